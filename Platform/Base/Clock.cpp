@@ -1,0 +1,229 @@
+#include "Platform/Base/Clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <list>
+
+namespace plat::clock {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct VirtualState {
+    std::mutex mutex;
+    std::atomic<bool> enabled{false};
+    std::atomic<Ticks> now{Seconds(1000)};
+    std::atomic<Ticks> pollStep{0};
+    std::atomic<int64_t> graceMicros{200};
+    std::list<detail::Waiter*> waiters;
+    std::atomic<uint64_t> generation{0};
+    int busy = 0;
+    // Wall clock at virtual tick `wallBaseTicks`.
+    std::time_t wallBase = 0;
+    Ticks wallBaseTicks = 0;
+};
+
+VirtualState& State()
+{
+    static VirtualState* s = new VirtualState; // lives as long as the process
+    return *s;
+}
+
+Ticks RealNow()
+{
+    static const Steady::time_point start = Steady::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start).count() / 100;
+}
+
+void WakeAllLocked(VirtualState& s)
+{
+    ++s.generation;
+    for (detail::Waiter* w : s.waiters)
+        w->notify(w->cv);
+}
+
+std::time_t DefaultVirtualWallBase()
+{
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 5;
+    t.tm_hour = 8;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+} // namespace
+
+Ticks Now() { return State().enabled ? State().now.load() : RealNow(); }
+
+Ticks PollNow()
+{
+    VirtualState& s = State();
+    if (!s.enabled)
+        return RealNow();
+    Ticks step = s.pollStep.load();
+    if (step > 0)
+        Advance(step);
+    return s.now.load();
+}
+
+Ticks DeadlineAfter(Ticks relative)
+{
+    Ticks now = Now();
+    if (relative >= kForever - now)
+        return kForever;
+    return now + relative;
+}
+
+void UseVirtualTime()
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.enabled)
+        return;
+    s.now = Seconds(1000);
+    s.wallBase = DefaultVirtualWallBase();
+    s.wallBaseTicks = s.now;
+    s.enabled = true;
+}
+
+void UseRealTime()
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.enabled = false;
+    s.pollStep = 0;
+    WakeAllLocked(s);
+}
+
+bool IsVirtual() { return State().enabled; }
+
+void Advance(Ticks delta)
+{
+    VirtualState& s = State();
+    if (!s.enabled || delta <= 0)
+        return;
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.now += delta;
+    WakeAllLocked(s);
+}
+
+void SetPollStep(Ticks step) { State().pollStep = step; }
+void SetIdleGrace(std::chrono::microseconds grace) { State().graceMicros = grace.count(); }
+
+BusyScope::BusyScope()
+{
+    std::lock_guard<std::mutex> g(State().mutex);
+    ++State().busy;
+}
+
+BusyScope::~BusyScope()
+{
+    std::lock_guard<std::mutex> g(State().mutex);
+    --State().busy;
+}
+
+void SleepUntil(Ticks deadline)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    WaitUntil(cv, lock, deadline, [] { return false; });
+}
+
+void SleepFor(Ticks duration) { SleepUntil(DeadlineAfter(duration)); }
+
+SYSTEMTIME LocalTime()
+{
+    VirtualState& s = State();
+    std::time_t seconds;
+    int millis;
+    if (s.enabled) {
+        std::lock_guard<std::mutex> g(s.mutex);
+        Ticks elapsed = s.now - s.wallBaseTicks;
+        seconds = s.wallBase + static_cast<std::time_t>(elapsed / kTicksPerSecond);
+        millis = static_cast<int>((elapsed % kTicksPerSecond) / kTicksPerMillisecond);
+    } else {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        seconds = static_cast<std::time_t>(ms / 1000);
+        millis = static_cast<int>(ms % 1000);
+    }
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(t.tm_year + 1900);
+    st.wMonth = static_cast<WORD>(t.tm_mon + 1);
+    st.wDayOfWeek = static_cast<WORD>(t.tm_wday);
+    st.wDay = static_cast<WORD>(t.tm_mday);
+    st.wHour = static_cast<WORD>(t.tm_hour);
+    st.wMinute = static_cast<WORD>(t.tm_min);
+    st.wSecond = static_cast<WORD>(t.tm_sec);
+    st.wMilliseconds = static_cast<WORD>(millis);
+    return st;
+}
+
+void SetVirtualLocalTime(const SYSTEMTIME& at)
+{
+    std::tm t{};
+    t.tm_year = at.wYear - 1900;
+    t.tm_mon = at.wMonth - 1;
+    t.tm_mday = at.wDay;
+    t.tm_hour = at.wHour;
+    t.tm_min = at.wMinute;
+    t.tm_sec = at.wSecond;
+    t.tm_isdst = -1;
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.wallBase = std::mktime(&t);
+    s.wallBaseTicks = s.now - at.wMilliseconds * kTicksPerMillisecond;
+}
+
+namespace detail {
+
+void Register(Waiter& w)
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    w.generation = s.generation;
+    s.waiters.push_back(&w);
+}
+
+void Observe(Waiter& w) { w.generation = State().generation.load(); }
+
+void Unregister(Waiter& w)
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.waiters.remove(&w);
+}
+
+void IdleAdvance(const Waiter& w)
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.enabled || s.busy > 0)
+        return;
+    if (s.generation != w.generation)
+        return; // time moved while this waiter slept; it looks again first
+    Ticks earliest = kForever;
+    for (const Waiter* other : s.waiters)
+        earliest = std::min(earliest, other->deadline);
+    if (earliest == kForever || earliest <= s.now)
+        return;
+    s.now = earliest;
+    WakeAllLocked(s);
+}
+
+std::chrono::microseconds IdleGrace() { return std::chrono::microseconds(State().graceMicros.load()); }
+
+Steady::time_point RealDeadline(Ticks deadline)
+{
+    Ticks remaining = deadline - RealNow();
+    return Steady::now() + std::chrono::nanoseconds(std::max<Ticks>(remaining, 0) * 100);
+}
+
+} // namespace detail
+} // namespace plat::clock

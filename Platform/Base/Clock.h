@@ -1,0 +1,116 @@
+// The one time source of the machine: tick counts, wall-clock time, sleeps
+// and waits with deadlines. Real time by default; tests switch to virtual
+// time, which only moves when a test advances it or when every waiter has
+// been idle for a short real grace period (then it jumps to the earliest
+// deadline), so multi-second time-outs fire in microseconds while the
+// simulation threads still get to run first.
+#pragma once
+
+#include "Platform/Base/WinTypes.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace plat::clock {
+
+// 100 ns units, the kernel's unit of time.
+using Ticks = int64_t;
+inline constexpr Ticks kTicksPerMicrosecond = 10;
+inline constexpr Ticks kTicksPerMillisecond = 10'000;
+inline constexpr Ticks kTicksPerSecond = 10'000'000;
+inline constexpr Ticks kForever = INT64_MAX;
+
+inline constexpr Ticks Milliseconds(int64_t ms) { return ms * kTicksPerMillisecond; }
+inline constexpr Ticks Seconds(int64_t s) { return s * kTicksPerSecond; }
+
+// Monotonic time since an arbitrary start.
+Ticks Now();
+// Now(), and in virtual time also moves time on by the poll step: a loop that
+// polls a silent device against a deadline then ends without real waiting.
+Ticks PollNow();
+// Adds a deadline relative to now, saturating at kForever.
+Ticks DeadlineAfter(Ticks relative);
+
+void UseVirtualTime();
+void UseRealTime();
+bool IsVirtual();
+
+// Virtual time only: move time forward and wake every waiter.
+void Advance(Ticks delta);
+// Virtual time only: how far a PollNow() moves time (0 by default).
+void SetPollStep(Ticks step);
+// Virtual time only: the real time every waiter must have been idle before
+// time jumps to the earliest deadline.
+void SetIdleGrace(std::chrono::microseconds grace);
+
+// A thread doing work that others wait for holds this; virtual time does not
+// jump while any is held (DPC, interrupt and simulation threads use it).
+class BusyScope {
+public:
+    BusyScope();
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+};
+
+void SleepUntil(Ticks deadline);
+void SleepFor(Ticks duration);
+
+// Wall clock: local time with milliseconds. In virtual time it starts at a
+// fixed moment (settable) and moves with the virtual tick count.
+SYSTEMTIME LocalTime();
+void SetVirtualLocalTime(const SYSTEMTIME& at);
+
+namespace detail {
+struct Waiter {
+    Ticks deadline;
+    void* cv;
+    void (*notify)(void*);
+    uint64_t generation;
+};
+void Register(Waiter& w);
+void Unregister(Waiter& w);
+// Notes the time generation at the start of an idle slice.
+void Observe(Waiter& w);
+// Called by an idle waiter: jumps to the earliest deadline unless time moved
+// since the waiter looked or a busy scope is held.
+void IdleAdvance(const Waiter& w);
+std::chrono::microseconds IdleGrace();
+std::chrono::steady_clock::time_point RealDeadline(Ticks deadline);
+template <class CV>
+void NotifyAll(void* cv) { static_cast<CV*>(cv)->notify_all(); }
+} // namespace detail
+
+// Waits on `cv` (with `lock` held) until `pred()` holds or `deadline` passes.
+// Returns pred(). Works in real and virtual time; the code that makes `pred`
+// true must notify `cv` as usual.
+template <class CV, class Lock, class Pred>
+bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
+{
+    if (!IsVirtual()) {
+        while (!pred()) {
+            if (deadline == kForever) {
+                cv.wait(lock);
+            } else if (cv.wait_until(lock, detail::RealDeadline(deadline)) == std::cv_status::timeout) {
+                return pred();
+            }
+        }
+        return true;
+    }
+    detail::Waiter w{deadline, &cv, &detail::NotifyAll<CV>, 0};
+    detail::Register(w);
+    bool done = false;
+    while (!(done = pred())) {
+        if (Now() >= deadline)
+            break;
+        detail::Observe(w);
+        if (cv.wait_for(lock, detail::IdleGrace()) == std::cv_status::timeout && !pred())
+            detail::IdleAdvance(w);
+    }
+    detail::Unregister(w);
+    return done;
+}
+
+} // namespace plat::clock

@@ -1,0 +1,61 @@
+#include "Platform/Base/SystemRoot.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace plat {
+namespace {
+
+fs::path DefaultRoot()
+{
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return fs::path(xdg) / "profibus-host";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "profibus-host";
+    return fs::temp_directory_path() / "profibus-host";
+}
+
+fs::path Ensure(fs::path p)
+{
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    return p;
+}
+
+} // namespace
+
+fs::path SystemRoot()
+{
+    const char* env = std::getenv(kSystemRootVariable);
+    return Ensure(env && *env ? fs::path(env) : DefaultRoot());
+}
+
+fs::path RegistryDatabasePath() { return SystemRoot() / "registry.db"; }
+fs::path FirmwareFolder() { return Ensure(SystemRoot() / "Firmware"); }
+fs::path LocalAppDataFolder() { return Ensure(SystemRoot() / "Users" / "Default" / "AppData" / "Local"); }
+fs::path ModulesFolder() { return Ensure(SystemRoot() / "Modules"); }
+
+fs::path MapWindowsPath(std::string_view windowsPath)
+{
+    std::string_view rest = windowsPath;
+    if (rest.size() >= 2 && rest[1] == ':')
+        rest.remove_prefix(2);
+    fs::path result = SystemRoot();
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find_first_of("\\/", pos);
+        if (end == std::string_view::npos)
+            end = rest.size();
+        std::string_view part = rest.substr(pos, end - pos);
+        if (part == "..")
+            return {};
+        if (!part.empty() && part != ".")
+            result /= std::string(part);
+        pos = end + 1;
+    }
+    return result;
+}
+
+} // namespace plat

@@ -1,0 +1,106 @@
+#include "Platform/Base/Clock.h"
+#include "Platform/Testing/TempSystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace plat::clock;
+
+class VirtualClockTest : public plat::testing::VirtualTimeTest {};
+
+TEST_F(VirtualClockTest, TwentyFiveSecondTimeoutFiresWithoutRealWait)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    Ticks start = Now();
+    auto realStart = std::chrono::steady_clock::now();
+    bool satisfied = WaitUntil(cv, lock, start + Seconds(25), [] { return false; });
+    EXPECT_FALSE(satisfied);
+    EXPECT_GE(Now() - start, Seconds(25));
+    // Generous bound: only guards against the wait having slept in real time.
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
+}
+
+TEST_F(VirtualClockTest, EarliestDeadlineFiresFirst)
+{
+    std::atomic<int> order{0};
+    int shortDone = 0, longDone = 0;
+    Ticks start = Now();
+    std::thread longer([&] { SleepUntil(start + Seconds(30)); longDone = ++order; });
+    std::thread shorter([&] { SleepUntil(start + Seconds(3)); shortDone = ++order; });
+    shorter.join();
+    longer.join();
+    EXPECT_EQ(shortDone, 1);
+    EXPECT_EQ(longDone, 2);
+    EXPECT_GE(Now() - start, Seconds(30));
+}
+
+TEST_F(VirtualClockTest, NotifiedWaitEndsBeforeDeadline)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    Ticks start = Now();
+    std::thread producer([&] {
+        std::lock_guard<std::mutex> g(m);
+        ready = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(WaitUntil(cv, lock, start + Seconds(60), [&] { return ready; }));
+    }
+    producer.join();
+    EXPECT_LT(Now() - start, Seconds(60));
+}
+
+TEST_F(VirtualClockTest, BusyScopeHoldsTimeStill)
+{
+    Ticks start = Now();
+    std::atomic<bool> released{false};
+    std::thread sleeper;
+    {
+        BusyScope busy;
+        sleeper = std::thread([&] { SleepUntil(start + Seconds(10)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(Now(), start);
+        released = true;
+    }
+    sleeper.join();
+    EXPECT_GE(Now(), start + Seconds(10));
+}
+
+TEST_F(VirtualClockTest, PollStepMovesTimeForPollingLoops)
+{
+    SetPollStep(Milliseconds(1));
+    Ticks start = Now();
+    int polls = 0;
+    while (PollNow() < start + Seconds(3))
+        ++polls;
+    EXPECT_EQ(polls, 2999);
+    SetPollStep(0);
+}
+
+TEST_F(VirtualClockTest, LocalTimeFollowsVirtualTicks)
+{
+    SYSTEMTIME at{2026, 3, 0, 31, 23, 59, 59, 500};
+    SetVirtualLocalTime(at);
+    Advance(Milliseconds(700));
+    SYSTEMTIME now = LocalTime();
+    EXPECT_EQ(now.wYear, 2026);
+    EXPECT_EQ(now.wMonth, 4);
+    EXPECT_EQ(now.wDay, 1);
+    EXPECT_EQ(now.wHour, 0);
+    EXPECT_EQ(now.wSecond, 0);
+    EXPECT_EQ(now.wMilliseconds, 200);
+}
+
+TEST(RealClockTest, DeadlineAfterSaturates)
+{
+    EXPECT_EQ(DeadlineAfter(kForever), kForever);
+    EXPECT_GT(DeadlineAfter(Seconds(1)), Now());
+}

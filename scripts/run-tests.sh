@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs the whole suite: fuzz targets briefly, the
+# concurrency tests under ThreadSanitizer, then every test under ASan+UBSan.
+# The last lines are CTest's summary of the full run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-machine.sh
+jobs=$(nproc)
+
+echo "== fuzz targets =="
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+for target in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  echo "-- $(basename "$target")"
+  "$target" -max_total_time="${PB_FUZZ_SECONDS:-5}" -print_final_stats=0 2>&1 | tail -n 1
+done
+
+echo "== concurrency tests under ThreadSanitizer =="
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target concurrency_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
+
+echo "== all tests under AddressSanitizer + UBSan =="
+cmake --preset asan >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure
