@@ -63,6 +63,15 @@ union LARGE_INTEGER {
 };
 static_assert(sizeof(LARGE_INTEGER) == 8);
 
+union ULARGE_INTEGER {
+    struct {
+        uint32_t LowPart;
+        uint32_t HighPart;
+    } u;
+    uint64_t QuadPart;
+};
+static_assert(sizeof(ULARGE_INTEGER) == 8);
+
 struct SYSTEMTIME {
     WORD wYear;
     WORD wMonth;
