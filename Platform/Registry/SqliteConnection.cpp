@@ -1,0 +1,154 @@
+#include "Platform/Registry/SqliteConnection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plat::registry {
+
+namespace {
+// How long one statement waits for another connection's write to finish
+// before the transaction is retried.
+constexpr int kBusyTimeoutMs = 5000;
+} // namespace
+
+Connection::~Connection()
+{
+    for (auto& [sql, cached] : statements_)
+        sqlite3_finalize(cached.stmt);
+    if (db_)
+        sqlite3_close_v2(db_);
+}
+
+bool Connection::Open(const std::string& path)
+{
+    path_ = path;
+    pid_ = getpid();
+    // One connection per thread, so SQLite's own per-connection mutex is not needed.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    return true;
+}
+
+void Connection::RememberFile()
+{
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+bool Connection::Matches(const std::string& path) const
+{
+    if (path != path_ || !OwnedByThisProcess())
+        return false;
+    struct stat st {};
+    return stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+bool Connection::OwnedByThisProcess() const { return pid_ == getpid(); }
+
+bool Connection::Check(int rc)
+{
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED)
+        busy_ = true;
+    return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+bool Connection::Exec(const char* sql)
+{
+    return Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::Changes() const { return sqlite3_changes(db_); }
+
+Statement::Statement(Connection& c, const char* sql) : c_(c)
+{
+    Connection::Cached& entry = c.statements_[sql];
+    if (!entry.stmt && sqlite3_prepare_v3(c.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.stmt, nullptr) != SQLITE_OK) {
+        entry.stmt = nullptr;
+        failed_ = true;
+        return;
+    }
+    if (!entry.inUse) {
+        entry.inUse = true;
+        cached_ = &entry;
+        stmt_ = entry.stmt;
+        return;
+    }
+    // Already in use further up the stack: a statement of its own.
+    if (sqlite3_prepare_v2(c.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        stmt_ = nullptr;
+        failed_ = true;
+    }
+}
+
+Statement::~Statement()
+{
+    if (!stmt_)
+        return;
+    if (cached_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        cached_->inUse = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
+
+Statement& Statement::Bind(int index, int64_t value)
+{
+    if (!failed_ && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        failed_ = true;
+    return *this;
+}
+
+Statement& Statement::Bind(int index, const std::string& bytes)
+{
+    return Bind(index, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Statement& Statement::Bind(int index, std::span<const uint8_t> bytes)
+{
+    if (failed_)
+        return *this;
+    // A null pointer would bind SQL NULL; an empty name or value is a
+    // zero-length blob.
+    int rc = bytes.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                           : sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        failed_ = true;
+    return *this;
+}
+
+StepResult Statement::Step()
+{
+    if (failed_)
+        return StepResult::Error;
+    int rc = sqlite3_step(stmt_);
+    c_.Check(rc);
+    if (rc == SQLITE_ROW)
+        return StepResult::Row;
+    if (rc == SQLITE_DONE)
+        return StepResult::Done;
+    failed_ = true;
+    return StepResult::Error;
+}
+
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::span<const uint8_t> Statement::Blob(int column) const
+{
+    const void* p = sqlite3_column_blob(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    if (!p || n <= 0)
+        return {};
+    return {static_cast<const uint8_t*>(p), static_cast<size_t>(n)};
+}
+
+} // namespace plat::registry

@@ -1,0 +1,114 @@
+// A thin layer over one SQLite connection for the registry store: cached
+// prepared statements with bound parameters only, and transactions that are
+// retried while another connection holds the database.
+#pragma once
+
+#include "Platform/Registry/RegistryStore.h"
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+namespace plat::registry {
+
+enum class StepResult { Row, Done, Error };
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Open(const std::string& path);
+    // Notes which file the connection has open, so a removed and re-created
+    // root is noticed.
+    void RememberFile();
+    // Same path, same file, same process.
+    bool Matches(const std::string& path) const;
+    bool OwnedByThisProcess() const;
+
+    bool Exec(const char* sql);
+    int64_t LastInsertId() const;
+    int Changes() const;
+
+    // Run `body` (returning Status) inside BEGIN / BEGIN IMMEDIATE and commit
+    // it; a failure rolls back. Retried when the database was busy.
+    template <class Body>
+    Status ReadTransaction(Body&& body) { return Transaction("BEGIN", body); }
+    template <class Body>
+    Status WriteTransaction(Body&& body) { return Transaction("BEGIN IMMEDIATE", body); }
+
+private:
+    friend class Statement;
+
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+
+    template <class Body>
+    Status Transaction(const char* begin, Body& body)
+    {
+        for (int attempt = 0;; ++attempt) {
+            busy_ = false;
+            Status s = Status::StoreFailed;
+            if (Exec(begin)) {
+                s = body();
+                if (s == Status::Success) {
+                    if (Exec("COMMIT"))
+                        return s;
+                    s = Status::StoreFailed;
+                }
+                Exec("ROLLBACK");
+            }
+            if (s != Status::StoreFailed || !busy_ || attempt >= kBusyRetries)
+                return s;
+        }
+    }
+
+    // Notes a result code; busy results make the transaction retry.
+    bool Check(int rc);
+
+    static constexpr int kBusyRetries = 20;
+
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    pid_t pid_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool busy_ = false;
+    std::unordered_map<const char*, Cached> statements_;
+};
+
+// One use of a prepared statement; it is reset when this goes.
+class Statement {
+public:
+    Statement(Connection& c, const char* sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int index, int64_t value);
+    Statement& Bind(int index, const std::string& bytes);
+    Statement& Bind(int index, std::span<const uint8_t> bytes);
+
+    StepResult Step();
+    // Step() of a statement that returns no rows.
+    bool Run() { return Step() == StepResult::Done; }
+
+    int64_t Int(int column) const;
+    std::span<const uint8_t> Blob(int column) const;
+
+private:
+    Connection& c_;
+    sqlite3_stmt* stmt_ = nullptr;
+    Connection::Cached* cached_ = nullptr;  // null for a statement of its own
+    bool failed_ = false;
+};
+
+} // namespace plat::registry
