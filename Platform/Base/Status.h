@@ -47,6 +47,37 @@ inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = NtStatus(0xC0000184);
 inline constexpr NTSTATUS STATUS_DEVICE_REMOVED = NtStatus(0xC00002B6);
 inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = NtStatus(0xC0000016);
 inline constexpr NTSTATUS STATUS_CONNECTION_REFUSED = NtStatus(0xC0000236);
+// Further statuses of the kernel layer and its drivers.
+inline constexpr NTSTATUS STATUS_WAIT_1 = 1;
+inline constexpr NTSTATUS STATUS_WAIT_63 = 0x3F;
+inline constexpr NTSTATUS STATUS_USER_APC = 0xC0;
+inline constexpr NTSTATUS STATUS_ALERTED = 0x101;
+inline constexpr NTSTATUS STATUS_REPARSE = 0x104;
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = 0x40000000;
+inline constexpr NTSTATUS STATUS_DEVICE_BUSY = NtStatus(0x80000011);
+inline constexpr NTSTATUS STATUS_ACCESS_VIOLATION = NtStatus(0xC0000005);
+inline constexpr NTSTATUS STATUS_MUTANT_NOT_OWNED = NtStatus(0xC0000046);
+inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = NtStatus(0xC000007A);
+inline constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = NtStatus(0xC000007B);
+inline constexpr NTSTATUS STATUS_SERVER_DISABLED = NtStatus(0xC0000080);
+inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = NtStatus(0xC00000BA);
+inline constexpr NTSTATUS STATUS_IMAGE_ALREADY_LOADED = NtStatus(0xC000010E);
+inline constexpr NTSTATUS STATUS_FILE_CLOSED = NtStatus(0xC0000128);
+inline constexpr NTSTATUS STATUS_DLL_NOT_FOUND = NtStatus(0xC0000135);
+inline constexpr NTSTATUS STATUS_INVALID_CONNECTION = NtStatus(0xC0000140);
+inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = NtStatus(0xC0000141);
+inline constexpr NTSTATUS STATUS_INVALID_LEVEL = NtStatus(0xC0000148);
+inline constexpr NTSTATUS STATUS_DEVICE_CONFIGURATION_ERROR = NtStatus(0xC0000182);
+inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = NtStatus(0xC0000185);
+inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = NtStatus(0xC0000206);
+inline constexpr NTSTATUS STATUS_CONNECTION_DISCONNECTED = NtStatus(0xC000020C);
+inline constexpr NTSTATUS STATUS_CONNECTION_RESET = NtStatus(0xC000020D);
+inline constexpr NTSTATUS STATUS_NOT_FOUND = NtStatus(0xC0000225);
+inline constexpr NTSTATUS STATUS_GRACEFUL_DISCONNECT = NtStatus(0xC0000237);
+inline constexpr NTSTATUS STATUS_ADDRESS_ALREADY_ASSOCIATED = NtStatus(0xC0000238);
+inline constexpr NTSTATUS STATUS_NETWORK_UNREACHABLE = NtStatus(0xC000023C);
+inline constexpr NTSTATUS STATUS_HOST_UNREACHABLE = NtStatus(0xC000023D);
+inline constexpr NTSTATUS STATUS_CONNECTION_ABORTED = NtStatus(0xC0000241);
 
 // Driver-defined statuses carry the customer bit; they reach user mode unchanged.
 inline constexpr uint32_t STATUS_CUSTOMER_BIT = 0x20000000u;
@@ -143,6 +174,33 @@ inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
+// Further errors the device I/O and service calls report.
+inline constexpr DWORD ERROR_INVALID_ACCESS = 12;
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_BAD_COMMAND = 22;
+inline constexpr DWORD ERROR_BAD_LENGTH = 24;
+inline constexpr DWORD ERROR_DEV_NOT_EXIST = 55;
+inline constexpr DWORD ERROR_UNEXP_NET_ERR = 59;
+inline constexpr DWORD ERROR_NETNAME_DELETED = 64;
+inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
+inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
+inline constexpr DWORD ERROR_BUSY = 170;
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr DWORD ERROR_NOT_OWNER = 288;
+inline constexpr DWORD ERROR_DELETE_PENDING = 303;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr DWORD ERROR_INVALID_SERVICE_LOCK = 1071;
+inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
+inline constexpr DWORD ERROR_IO_DEVICE = 1117;
+inline constexpr DWORD ERROR_CONNECTION_REFUSED = 1225;
+inline constexpr DWORD ERROR_GRACEFUL_DISCONNECT = 1226;
+inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
+inline constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
+inline constexpr DWORD ERROR_CONNECTION_ABORTED = 1236;
+inline constexpr DWORD ERROR_SERVER_DISABLED = 1341;
+inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
+inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // The value itself when not positive, else a FACILITY_WIN32 failure.
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)
