@@ -67,6 +67,12 @@ int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_)
 
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
+bool Connection::RunCached(const char* sql)
+{
+    Statement s(*this, sql);
+    return s.Run();
+}
+
 Statement::Statement(Connection& c, const char* sql) : c_(c)
 {
     Connection::Cached& entry = c.statements_[sql];

@@ -57,20 +57,22 @@ private:
         for (int attempt = 0;; ++attempt) {
             busy_ = false;
             Status s = Status::StoreFailed;
-            if (Exec(begin)) {
+            if (RunCached(begin)) {
                 s = body();
                 if (s == Status::Success) {
-                    if (Exec("COMMIT"))
+                    if (RunCached("COMMIT"))
                         return s;
                     s = Status::StoreFailed;
                 }
-                Exec("ROLLBACK");
+                RunCached("ROLLBACK");
             }
             if (s != Status::StoreFailed || !busy_ || attempt >= kBusyRetries)
                 return s;
         }
     }
 
+    // Runs a statement without parameters or rows through the statement cache.
+    bool RunCached(const char* sql);
     // Notes a result code; busy results make the transaction retry.
     bool Check(int rc);
 

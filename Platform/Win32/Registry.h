@@ -24,6 +24,7 @@
 // to the same number as well.
 #pragma once
 
+#include "Platform/Base/Status.h"
 #include "Platform/Base/WinTypes.h"
 #include "Platform/Registry/RegistryTypes.h"
 #include "Platform/Win32/Win32Types.h"
