@@ -116,6 +116,8 @@ constexpr FormatArg MakeFormatArg(const T& value)
         a.kind = FormatArg::Kind::NarrowText;
         a.narrow = value;
         a.size = format_detail::BoundedLength(a.narrow, std::extent_v<D>);
+    } else if constexpr (std::is_array_v<D>) {
+        return MakeFormatArg(static_cast<const std::remove_extent_t<D>*>(value));   // other arrays: their address
     } else if constexpr (std::is_null_pointer_v<D>) {
         a.kind = FormatArg::Kind::Pointer;
         a.p = nullptr;

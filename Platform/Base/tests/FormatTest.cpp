@@ -106,6 +106,8 @@ TEST(FormatTest, Pointers)
     ExpectWide(u"0000000000001234", u"%p", reinterpret_cast<void*>(0x1234));
     ExpectWide(u"0000000000000000|    00000000DEADBEEF|00000000000000FF  |", u"%p|%20p|%-18p|", nullptr,
                reinterpret_cast<const int*>(0xDEADBEEF), uintptr_t(0xFF));
+    const uint8_t bytes[4] = {};
+    EXPECT_EQ(plat::Format(u"%p", bytes).text, plat::Format(u"%p", static_cast<const void*>(bytes)).text);
 }
 
 TEST(FormatTest, FloatingPoint)
