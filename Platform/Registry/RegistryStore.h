@@ -33,7 +33,10 @@
 // reopened when the system root changes); every write is one transaction
 // (BEGIN IMMEDIATE, retried while another writer holds the database), so
 // writes from several threads and processes are atomic and none is lost.
-// All functions may be called from any thread.
+// All functions may be called from any thread. A child made by fork()
+// without exec() drops the connections it inherited and opens its own; as
+// SQLite requires, it should only use a store that the parent had not opened
+// before the fork.
 //
 // Access rights are not checked here: the Win32 and kernel layers check the
 // rights of their handles before calling in.
