@@ -23,3 +23,33 @@ std::u16string GuidToString(REFGUID g)
 }
 
 } // namespace plat
+
+int StringFromGUID2(REFGUID guid, LPWSTR buffer, int cchMax)
+{
+    const std::u16string text = plat::GuidToString(guid);
+    const int needed = static_cast<int>(text.size()) + 1;
+    if (!buffer || cchMax < needed)
+        return 0;
+    text.copy(buffer, text.size());
+    buffer[text.size()] = 0;
+    return needed;
+}
+
+namespace {
+
+HRESULT ParseOrNull(LPCWSTR text, GUID* out, HRESULT malformed)
+{
+    if (!out)
+        return E_INVALIDARG;
+    if (!text) {
+        *out = GUID_NULL;
+        return S_OK;
+    }
+    return plat::GuidFromString(text, *out) == S_OK ? S_OK : malformed;
+}
+
+} // namespace
+
+HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid) { return ParseOrNull(text, clsid, CO_E_CLASSSTRING); }
+
+HRESULT IIDFromString(LPCWSTR text, IID* iid) { return ParseOrNull(text, iid, E_INVALIDARG); }

@@ -1,9 +1,8 @@
 // GUIDs: the 16-byte value, comparison, hashing and the braced text form
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" that StringFromGUID2 writes and
-// CLSIDFromString reads (those COM calls, and IsEqualGUID, are in the COM
-// layer, Platform/Com/ComBase.h, built on these). Parsing accepts lower-case
-// hex digits as Windows does; the braces are required and nothing may follow
-// the closing one.
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of StringFromGUID2 and
+// CLSIDFromString. Parsing accepts lower-case hex digits as Windows does; the
+// braces are required and nothing may follow the closing one. There are no
+// ProgIDs.
 #pragma once
 
 #include "Platform/Base/Status.h"
@@ -47,6 +46,9 @@ constexpr bool operator==(const GUID& a, const GUID& b)
     }
     return true;
 }
+constexpr bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
+constexpr bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
+constexpr bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
 
 inline constexpr GUID GUID_NULL = {};
 inline constexpr GUID IID_NULL = {};
@@ -102,10 +104,9 @@ constexpr bool ParseBare(std::basic_string_view<C> s, GUID& out)
 } // namespace guid_detail
 
 // Parses the braced form; S_OK, or CO_E_CLASSSTRING with out unchanged.
-template <class C>
-constexpr HRESULT GuidFromString(std::basic_string_view<C> text, GUID& out)
+constexpr HRESULT GuidFromString(std::u16string_view text, GUID& out)
 {
-    if (text.size() != kGuidTextLength || text.front() != C('{') || text.back() != C('}'))
+    if (text.size() != kGuidTextLength || text.front() != u'{' || text.back() != u'}')
         return CO_E_CLASSSTRING;
     return guid_detail::ParseBare(text.substr(1, 36), out) ? S_OK : CO_E_CLASSSTRING;
 }
@@ -142,3 +143,12 @@ template <>
 struct std::hash<GUID> {
     size_t operator()(const GUID& g) const noexcept { return plat::GuidHash(g); }
 };
+
+// Writes the braced text and a NUL into buffer[cchMax]; returns 39, or 0 when
+// the buffer is too small.
+int StringFromGUID2(REFGUID guid, LPWSTR buffer, int cchMax);
+// Braced text to CLSID: S_OK, or CO_E_CLASSSTRING (clsid unchanged); a null
+// text gives CLSID_NULL; a null clsid gives E_INVALIDARG.
+HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid);
+// As CLSIDFromString, but malformed text gives E_INVALIDARG, as on Windows.
+HRESULT IIDFromString(LPCWSTR text, IID* iid);

@@ -26,7 +26,7 @@ TEST(GuidTest, RoundTrip)
         const std::u16string text = plat::GuidToString(g);
         ASSERT_EQ(text.size(), plat::kGuidTextLength);
         GUID back{};
-        EXPECT_EQ(plat::GuidFromString(std::u16string_view(text), back), S_OK);
+        EXPECT_EQ(plat::GuidFromString(text, back), S_OK);
         EXPECT_EQ(back, g);
     }
     EXPECT_EQ(plat::GuidToString(kSample), u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}");
@@ -60,6 +60,27 @@ TEST(GuidTest, ParsingAcceptsLowerCaseAndRefusesMalformedText)
         EXPECT_EQ(hr, c.ok ? S_OK : CO_E_CLASSSTRING) << testing::PrintToString(std::u16string(c.text));
         EXPECT_EQ(g, c.ok ? kSample : GUID_NULL);   // unchanged on failure
     }
+}
+
+TEST(GuidTest, WindowsTextCalls)
+{
+    char16_t buffer[39];
+    EXPECT_EQ(StringFromGUID2(kSample, buffer, 38), 0);   // no room for the NUL
+    ASSERT_EQ(StringFromGUID2(kSample, buffer, 39), 39);
+    EXPECT_EQ(std::u16string(buffer), u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}");
+
+    CLSID clsid = GUID_NULL;
+    EXPECT_EQ(CLSIDFromString(buffer, &clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, kSample));
+    EXPECT_EQ(CLSIDFromString(u"{}", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(clsid, kSample);
+    EXPECT_EQ(CLSIDFromString(nullptr, &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_NULL);
+
+    IID iid = GUID_NULL;
+    EXPECT_EQ(IIDFromString(u"{}", &iid), E_INVALIDARG);
+    EXPECT_EQ(IIDFromString(u"{12345678-9abc-def0-1234-56789abcdef0}", &iid), S_OK);
+    EXPECT_TRUE(IsEqualIID(iid, kSample));
 }
 
 TEST(GuidTest, HashIsTheXorOfTheFourWords)
