@@ -208,7 +208,7 @@ struct StationConfig {
 
 // A copy of one station's state, for tests and tools.
 struct StationSnapshot {
-    StationConfig config;   // as added; config.address is the current address
+    StationConfig config;   // as added, with the current address, answer mode and objects
     AnswerMode answer = AnswerMode::Normal;
     DpState state = DpState::WaitPrm;
     uint8_t owner = kNoMaster;

@@ -333,8 +333,6 @@ StationSnapshot Station::Snapshot() const
     s.config = config_;
     for (const auto& [key, object] : objects_)
         s.config.objects.push_back(object);
-    s.config.inputs = inputs_;
-    s.config.extDiag = extDiag_;
     s.answer = config_.answer;
     s.state = state_;
     s.owner = owner_;
