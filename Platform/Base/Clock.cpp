@@ -113,16 +113,41 @@ void Advance(Ticks delta)
 void SetPollStep(Ticks step) { State().pollStep = step; }
 void SetIdleGrace(std::chrono::microseconds grace) { State().graceMicros = grace.count(); }
 
-BusyScope::BusyScope()
+namespace {
+void AddBusy(int delta)
 {
     std::lock_guard<std::mutex> g(State().mutex);
-    ++State().busy;
+    State().busy += delta;
+}
+} // namespace
+
+BusyScope::BusyScope() { AddBusy(1); }
+BusyScope::~BusyScope() { AddBusy(-1); }
+
+BusyToken::BusyToken() { AddBusy(1); }
+
+BusyToken& BusyToken::operator=(BusyToken&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
 }
 
-BusyScope::~BusyScope()
+void BusyToken::Release()
+{
+    if (held_) {
+        held_ = false;
+        AddBusy(-1);
+    }
+}
+
+int WaiterCount()
 {
     std::lock_guard<std::mutex> g(State().mutex);
-    --State().busy;
+    return static_cast<int>(State().waiters.size());
 }
 
 void SleepUntil(Ticks deadline)

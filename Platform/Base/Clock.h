@@ -55,6 +55,27 @@ public:
     BusyScope& operator=(const BusyScope&) = delete;
 };
 
+// Work handed from one thread to another: taken by the producer when it queues
+// the work, released by the consumer when it has done it, so virtual time does
+// not jump while the consumer has yet to be scheduled.
+class BusyToken {
+public:
+    BusyToken();
+    ~BusyToken() { Release(); }
+    BusyToken(BusyToken&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    BusyToken& operator=(BusyToken&& other) noexcept;
+    BusyToken(const BusyToken&) = delete;
+    BusyToken& operator=(const BusyToken&) = delete;
+    void Release();
+
+private:
+    bool held_ = true;
+};
+
+// How many threads are waiting on a deadline now (for tests that must know
+// their waiters have started before time may move).
+int WaiterCount();
+
 void SleepUntil(Ticks deadline);
 void SleepFor(Ticks duration);
 

@@ -30,8 +30,15 @@ TEST_F(VirtualClockTest, EarliestDeadlineFiresFirst)
     std::atomic<int> order{0};
     int shortDone = 0, longDone = 0;
     Ticks start = Now();
-    std::thread longer([&] { SleepUntil(start + Seconds(30)); longDone = ++order; });
-    std::thread shorter([&] { SleepUntil(start + Seconds(3)); shortDone = ++order; });
+    std::thread longer, shorter;
+    {
+        // Time must not move before both sleepers have started.
+        BusyScope starting;
+        longer = std::thread([&] { SleepUntil(start + Seconds(30)); longDone = ++order; });
+        shorter = std::thread([&] { SleepUntil(start + Seconds(3)); shortDone = ++order; });
+        while (WaiterCount() < 2)
+            std::this_thread::yield();
+    }
     shorter.join();
     longer.join();
     EXPECT_EQ(shortDone, 1);
@@ -45,8 +52,10 @@ TEST_F(VirtualClockTest, NotifiedWaitEndsBeforeDeadline)
     std::condition_variable cv;
     bool ready = false;
     Ticks start = Now();
-    std::thread producer([&] {
+    BusyToken handOver; // the producer has work to do: time waits for it
+    std::thread producer([&, token = std::move(handOver)]() mutable {
         std::lock_guard<std::mutex> g(m);
+        token.Release();
         ready = true;
         cv.notify_all();
     });
