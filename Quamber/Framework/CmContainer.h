@@ -26,6 +26,12 @@ protected:
 // The container's side: newest iterator first.
 class CCmIteratorChain {
 public:
+    // An iterator on the stack is registered here and unregisters itself in
+    // its destructor; GCC cannot see the latter and warns.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     void Register(CCmIteratorLink* link)
     {
         link->m_prevIterator = nullptr;
@@ -34,6 +40,9 @@ public:
             m_first->m_prevIterator = link;
         m_first = link;
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
     void Unregister(CCmIteratorLink* link)
     {
