@@ -25,25 +25,37 @@ TEST_F(VirtualClockTest, TwentyFiveSecondTimeoutFiresWithoutRealWait)
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
 }
 
-TEST_F(VirtualClockTest, EarliestDeadlineFiresFirst)
+TEST_F(VirtualClockTest, EarliestDeadlineIsServedBeforeTimeMovesOn)
 {
-    std::atomic<int> order{0};
-    int shortDone = 0, longDone = 0;
+    // Both wait under one mutex: the short waiter's wake-up and its action
+    // happen before the long waiter can move time past it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool shortWoke = false;
+    bool longSawShort = false;
     Ticks start = Now();
+    Ticks longWokeAt = 0;
     std::thread longer, shorter;
     {
-        // Time must not move before both sleepers have started.
-        BusyScope starting;
-        longer = std::thread([&] { SleepUntil(start + Seconds(30)); longDone = ++order; });
-        shorter = std::thread([&] { SleepUntil(start + Seconds(3)); shortDone = ++order; });
+        BusyScope starting; // time must not move before both have started
+        longer = std::thread([&] {
+            std::unique_lock<std::mutex> lock(m);
+            longSawShort = WaitUntil(cv, lock, start + Seconds(30), [&] { return shortWoke; });
+            longWokeAt = Now();
+        });
+        shorter = std::thread([&] {
+            std::unique_lock<std::mutex> lock(m);
+            WaitUntil(cv, lock, start + Seconds(3), [] { return false; });
+            shortWoke = true;
+            cv.notify_all();
+        });
         while (WaiterCount() < 2)
             std::this_thread::yield();
     }
     shorter.join();
     longer.join();
-    EXPECT_EQ(shortDone, 1);
-    EXPECT_EQ(longDone, 2);
-    EXPECT_GE(Now() - start, Seconds(30));
+    EXPECT_TRUE(longSawShort);
+    EXPECT_EQ(longWokeAt, start + Seconds(3));
 }
 
 TEST_F(VirtualClockTest, NotifiedWaitEndsBeforeDeadline)
