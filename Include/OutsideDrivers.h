@@ -88,9 +88,3 @@ static_assert(sizeof(board_removal_notice) == 4);
 inline constexpr WCHAR KOLMA_MANAGEMENT_LINK_FORMAT[] = u"\\DosDevices\\PROFIBUS\\Board%u\\Pb%u\\Management";
 inline constexpr WCHAR KOLMA_NAME_MANAGEMENT[] = u"Management";
 
-// ---- Classic firmware of the DPRAM boards ----
-// The ready pattern: the host writes it at DPRAM offset 0 to start the
-// firmware (and to re-initialise it); the firmware answers with its 32-bit
-// complement at offset 32 once its header is filled.
-inline constexpr ULONG CMI_READY_PATTERN = 0x5AA5C33Cu;
-inline constexpr ULONG CMI_READY_ANSWER = ~CMI_READY_PATTERN;
