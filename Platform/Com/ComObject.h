@@ -64,7 +64,7 @@ protected:
 
     // Hook for answers that are not a plain base (test doubles, tear-offs):
     // set *ppv without adding a reference and return true.
-    virtual bool QueryOtherInterface(REFIID iid, void** ppv) { return false; }
+    virtual bool QueryOtherInterface(REFIID, void**) { return false; }
 
     IUnknown* Unknown() { return static_cast<First*>(this); }
 
