@@ -471,113 +471,68 @@ std::vector<LiveListEntry> Segment::LiveList(uint8_t master)
 
 // --- DP master services --------------------------------------------------------
 
-DpReply Segment::ReadDiagnosis(uint8_t master, uint8_t station)
+template <class Body>
+DpReply Segment::DpRequest(uint8_t master, uint8_t station, Service service, const Bytes& request, Body&& body)
 {
     Events events;
     DpReply reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Ticks now = Prepare();
-        if (Station* s = DpStation(station, reply.status, now)) {
-            s->NoteContact(master, now);
-            reply.data = s->Diagnosis(master);
-        }
-        Record(events, now, master, station, Service::SlaveDiag, reply.status, {}, reply.data);
+        if (Station* s = DpStation(station, reply.status, now))
+            body(*s, now, reply);
+        Record(events, now, master, station, service, reply.status, request, reply.data);
     }
     Publish(events);
     return reply;
+}
+
+DpReply Segment::ReadDiagnosis(uint8_t master, uint8_t station)
+{
+    return DpRequest(master, station, Service::SlaveDiag, {}, [&](Station& s, Ticks now, DpReply& reply) {
+        s.NoteContact(master, now);
+        reply.data = s.Diagnosis(master);
+    });
 }
 
 LinkStatus Segment::SetParameters(uint8_t master, uint8_t station, const Bytes& prm)
 {
-    Events events;
-    LinkStatus status;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        if (Station* s = DpStation(station, status, now))
-            s->SetParameters(master, prm, now);
-        Record(events, now, master, station, Service::SetPrm, status, prm, {});
-    }
-    Publish(events);
-    return status;
+    return DpRequest(master, station, Service::SetPrm, prm,
+                     [&](Station& s, Ticks now, DpReply&) { s.SetParameters(master, prm, now); })
+        .status;
 }
 
 LinkStatus Segment::CheckConfig(uint8_t master, uint8_t station, const Bytes& cfg)
 {
-    Events events;
-    LinkStatus status;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        if (Station* s = DpStation(station, status, now))
-            s->CheckConfig(master, cfg, now);
-        Record(events, now, master, station, Service::ChkCfg, status, cfg, {});
-    }
-    Publish(events);
-    return status;
+    return DpRequest(master, station, Service::ChkCfg, cfg,
+                     [&](Station& s, Ticks now, DpReply&) { s.CheckConfig(master, cfg, now); })
+        .status;
 }
 
 DpReply Segment::GetConfig(uint8_t master, uint8_t station)
 {
-    Events events;
-    DpReply reply;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        if (Station* s = DpStation(station, reply.status, now)) {
-            s->NoteContact(master, now);
-            reply.data = s->Config().config;
-        }
-        Record(events, now, master, station, Service::GetCfg, reply.status, {}, reply.data);
-    }
-    Publish(events);
-    return reply;
+    return DpRequest(master, station, Service::GetCfg, {}, [&](Station& s, Ticks now, DpReply& reply) {
+        s.NoteContact(master, now);
+        reply.data = s.Config().config;
+    });
 }
 
 DpReply Segment::DataExchange(uint8_t master, uint8_t station, const Bytes& outputs)
 {
-    Events events;
-    DpReply reply;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        if (Station* s = DpStation(station, reply.status, now))
-            reply = s->DataExchange(master, outputs, now);
-        Record(events, now, master, station, Service::DataExchange, reply.status, outputs, reply.data);
-    }
-    Publish(events);
-    return reply;
+    return DpRequest(master, station, Service::DataExchange, outputs,
+                     [&](Station& s, Ticks now, DpReply& reply) { reply = s.DataExchange(master, outputs, now); });
 }
 
 DpReply Segment::ReadInputs(uint8_t master, uint8_t station)
 {
-    Events events;
-    DpReply reply;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        if (Station* s = DpStation(station, reply.status, now))
-            reply.data = s->Inputs();
-        Record(events, now, master, station, Service::ReadInputs, reply.status, {}, reply.data);
-    }
-    Publish(events);
-    return reply;
+    return DpRequest(master, station, Service::ReadInputs, {},
+                     [](Station& s, Ticks, DpReply& reply) { reply.data = s.Inputs(); });
 }
 
 DpReply Segment::ReadOutputs(uint8_t master, uint8_t station)
 {
-    Events events;
-    DpReply reply;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        if (Station* s = DpStation(station, reply.status, now))
-            reply.data = s->Outputs();
-        Record(events, now, master, station, Service::ReadOutputs, reply.status, {}, reply.data);
-    }
-    Publish(events);
-    return reply;
+    return DpRequest(master, station, Service::ReadOutputs, {},
+                     [](Station& s, Ticks, DpReply& reply) { reply.data = s.Outputs(); });
 }
 
 LinkStatus Segment::GlobalControl(uint8_t master, uint8_t station, uint8_t command, uint8_t group)

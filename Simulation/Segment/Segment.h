@@ -126,6 +126,10 @@ private:
                              const Bytes& data);
     template <class F>
     bool WithStation(uint8_t address, F&& f);
+    // One DP request to one slave: `body` builds the reply from the reached
+    // station; the telegram is recorded and observers told outside the lock.
+    template <class Body>
+    DpReply DpRequest(uint8_t master, uint8_t station, Service service, const Bytes& request, Body&& body);
     void Record(Events& events, plat::clock::Ticks now, uint8_t master, uint8_t station, Service service,
                 LinkStatus status, Bytes request, Bytes response);
     void Publish(const Events& events);
