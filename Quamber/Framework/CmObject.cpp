@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 ULONG CCmObject::AddRef()
 {
@@ -26,6 +27,19 @@ ULONG CCmObject::Release()
     FinalRelease();
     delete this;
     return 0;
+}
+
+void* CCmObject::operator new(size_t size)
+{
+    void* block = ::operator new(size, std::nothrow);
+    if (!block)
+        throw CCmCodeException(E_OUTOFMEMORY);
+    return block;
+}
+
+void CCmObject::operator delete(void* block) noexcept
+{
+    ::operator delete(block);
 }
 
 void* CmAlloc(size_t bytes)

@@ -36,6 +36,14 @@ public:
     // reads 1 meanwhile, so a reference taken and dropped here is harmless.
     virtual void FinalRelease() {}
 
+    // Counted objects come from here: exhausted memory is thrown as
+    // CCmCodeException(E_OUTOFMEMORY), like every other framework failure,
+    // so it is handled wherever the DTM handles failures.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, void* place) noexcept { return place; }
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, void* place) noexcept {}
+
 protected:
     CCmObject() = default;
     // A copy is a new object: it starts without references.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
+class CCmBstr;
 class CCmError;
 class CCmString;
 
@@ -72,10 +73,17 @@ public:
     CCmString(LPCWSTR text);
     // count code units (zeros included); null with count > 0 throws E_POINTER.
     CCmString(LPCWSTR text, ULONG count);
+    // The held characters up to the first zero; an empty holder gives the
+    // empty string (CmBstr.h).
+    CCmString(const CCmBstr& text);
     ~CCmString();
 
     CCmString& operator=(const CCmString& other);
     CCmString& operator=(LPCWSTR text);
+    CCmString& operator=(const CCmBstr& text);
+
+    // A BSTR holding a copy of every character (CmBstr.h).
+    CCmBstr ToBstr() const;
 
     // ---- reading ----
     LPCWSTR c_str() const { return m_data->Text(); }
