@@ -36,6 +36,10 @@ pb_add_test(ristel_firmware_tests
   SOURCES tests/FirmwareContainerTest.cpp tests/FirmwareFileTest.cpp
   LIBS ristel_firmware_module sim_firmware pb_kernel_testing)
 
+# The parser alone: it needs no kernel, so the fuzz build (clang) does not
+# build the kernel layer.
 pb_add_fuzz(fuzz_firmware_container
-  SOURCES fuzz/FirmwareContainerFuzz.cpp
-  LIBS ristel_firmware_module)
+  SOURCES fuzz/FirmwareContainerFuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/FirmwareContainer.cpp)
+if(TARGET fuzz_firmware_container)
+  target_compile_definitions(fuzz_firmware_container PRIVATE DRIVER_MODULE_NAMESPACE=ristel)
+endif()
