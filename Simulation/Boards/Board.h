@@ -1,0 +1,111 @@
+// A simulated DPRAM board: its configuration registers (PCI family), one
+// DPRAM window and controller per channel, its interrupt line and the sim
+// thread for its time-driven work. One subclass per family turns host writes
+// of the family's control locations into reset, interrupt-enable and
+// doorbell changes of the controllers; they run synchronously in the writing
+// thread through the kernel's write hooks. Interrupts to the host go through
+// the kernel's simulated line, whose service routines run on the kernel's
+// interrupt thread.
+#pragma once
+
+#include "Include/OutsideDrivers.h"
+#include "Platform/Kernel/Simulation.h"
+#include "Simulation/Boards/ClassicFirmware.h"
+#include "Simulation/Boards/Controller.h"
+#include "Simulation/Boards/Family.h"
+#include "Simulation/Boards/InterruptLine.h"
+#include "Simulation/Boards/SimThread.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace sim::boards {
+
+struct ChannelSpec {
+    BootblockSpec bootblock;
+    ClassicFirmwareSpec firmware;
+};
+
+struct BoardSpec {
+    Family family = Family::Pci;
+    uint32_t serial = 0;
+    unsigned channels = 1;
+    uint16_t eeprom = 0x0303;         // PCI: capability word, low byte hardware channel 0
+    std::optional<USHORT> subType;    // reported sub type; the type code when not given
+    std::array<ChannelSpec, 2> channel;  // by hardware channel
+};
+
+// Where the board answers: physical addresses, interrupt and PCI location.
+struct BoardResources {
+    uint64_t registerAddress = 0;     // configuration registers (not PC Card)
+    std::array<uint64_t, 2> dpramAddress{};
+    ULONG vector = 0;
+    UCHAR level = 0;
+    ULONG pciBus = 0;
+    ULONG pciDevice = 0;
+};
+
+class Board {
+public:
+    // Registers the board's memory windows; throws std::runtime_error when
+    // the spec or the resources do not fit (bad channel count, overlap).
+    static std::unique_ptr<Board> Create(const BoardSpec& spec, const BoardResources& resources);
+    virtual ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    const BoardSpec& Spec() const { return spec_; }
+    const FamilyTraits& Traits() const { return traits_; }
+    const BoardResources& Resources() const { return resources_; }
+    unsigned ChannelCount() const { return static_cast<unsigned>(controllers_.size()); }
+    // By hardware channel (0: the DPRAM at the record's channel-0 address).
+    Controller& Channel(unsigned hardwareChannel) { return *controllers_.at(hardwareChannel); }
+    std::shared_ptr<plat::kernel::sim::MemoryWindow> Registers() const { return registers_; }
+    // What the PnP hardware driver reports for the board.
+    pnp_device_configuration Configuration() const;
+    // Whether the board drives its interrupt line now.
+    bool LineAsserted() const;
+
+    // ---- For the controllers and firmware ----
+    std::recursive_mutex& Mutex() const { return core_->mutex; }
+    SimThread& Thread() { return thread_; }
+    bool Alive() const { return core_->board != nullptr; }
+    void UpdateLineLocked();
+
+protected:
+    Board(const BoardSpec& spec, const BoardResources& resources);
+    // Creates the windows, controllers and hooks; called by Create.
+    void Start();
+    // Stops hooks and the sim thread; subclasses call it first in their destructor.
+    void Shutdown();
+
+    // A host write to the configuration registers.
+    virtual void RegisterWriteLocked(size_t offset, unsigned width) {}
+    // A host write to a channel's DPRAM, before its controller sees it.
+    virtual void DpramWriteLocked(Controller& controller, size_t offset, unsigned width) {}
+    uint32_t Register(size_t offset) const { return registers_->Read32(offset); }
+
+private:
+    struct Core {
+        std::recursive_mutex mutex;
+        Board* board = nullptr;
+    };
+    void Poll();
+
+    const BoardSpec spec_;
+    const FamilyTraits& traits_;
+    const BoardResources resources_;
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<plat::kernel::sim::MemoryWindow> registers_;
+    std::vector<std::shared_ptr<plat::kernel::sim::MemoryWindow>> dprams_;
+    std::vector<std::unique_ptr<Controller>> controllers_;
+    std::shared_ptr<InterruptLine> line_;
+    bool driving_ = false;
+    SimThread thread_;
+    bool shutDown_ = false;
+};
+
+} // namespace sim::boards

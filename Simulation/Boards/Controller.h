@@ -1,0 +1,119 @@
+// One channel's controller on a DPRAM board: its DPRAM window, reset and
+// interrupt-enable state as the family's registers set them, the bootblock
+// that runs after every release from reset, the firmware it hands over to,
+// and the controller-to-host interrupt handshake. The board's family code
+// drives it; tests and firmware use the public part.
+#pragma once
+
+#include "Platform/Base/Clock.h"
+#include "Platform/Kernel/Simulation.h"
+#include "Simulation/Boards/Family.h"
+#include "Simulation/Boards/Firmware.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim::boards {
+
+class Board;
+class ClassicFirmware;
+
+// What the bootblock writes after a release from reset.
+struct BootblockSpec {
+    bool present = true;               // false: the marker stays as the host left it
+    bool garbage = false;              // writes garbageMarker in place of "BOOT"
+    uint32_t garbageMarker = 0xFFFFFFFF;
+    std::string version = "260";       // three decimal digits
+    std::string firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V5.21";  // classic, at 192
+    std::string proVersionBlock = "PROFIBUS PRO FIRMWARE DP/FDL V2.10";  // PRO, 128 bytes at 192
+    std::string bootblockText = "BOOTBLOCK V2.60";   // PRO, at 120
+    uint32_t serialNumber = 0;         // PRO, at 104
+    uint16_t deviceId = 0;             // PRO, at 108
+    uint16_t hardwareRevision = 0x0100;  // PRO, at 110
+    plat::clock::Ticks bootDelay = 0;  // from the release to the marker
+};
+
+enum class Stage {
+    Reset,            // held in reset
+    Booting,          // released, bootblock not yet up
+    Bootblock,        // bootblock runs and waits for the host word
+    Firmware,         // the firmware runs
+    ClassicDownload,  // "PROG" written: the classic download block is served
+    ProFlash,         // "BOOT" written to a PRO board: flash commands are served
+    Dead,             // the bootblock did not come up
+};
+const char* StageName(Stage stage);
+
+class Controller {
+public:
+    Controller(Board& board, unsigned index, std::shared_ptr<plat::kernel::sim::MemoryWindow> dpram,
+               const BootblockSpec& bootblock);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    unsigned Index() const { return index_; }
+    const FamilyTraits& Traits() const;
+    plat::kernel::sim::MemoryWindow& Dpram() const { return *dpram_; }
+    std::shared_ptr<plat::kernel::sim::MemoryWindow> DpramWindow() const { return dpram_; }
+
+    Stage GetStage() const;
+    bool InReset() const { return GetStage() == Stage::Reset; }
+    bool InterruptsEnabled() const;
+    // Releases from reset so far (each runs the bootblock).
+    unsigned Boots() const;
+    // Command words found at the host's interrupts to the controller.
+    std::vector<uint16_t> Commands() const;
+
+    // Raises an interrupt to the host: waits on the sim thread until the
+    // controller-to-host word is 0, writes the type there (PC Card: also the
+    // flag byte) and asserts the line while interrupts are enabled. A reset
+    // drops interrupts not yet raised.
+    void RaiseInterrupt(uint16_t type);
+    // Interrupts raised and not yet written to the controller-to-host word.
+    size_t PendingInterrupts() const;
+
+    BootblockSpec Bootblock() const;
+    void UpdateBootblock(const std::function<void(BootblockSpec&)>& change);
+    // The running firmware; the classic one unless replaced.
+    void SetFirmware(std::unique_ptr<Firmware> firmware);
+    ClassicFirmware* Classic() const;
+
+    // Runs `action` on the sim thread after `delay` under the board's lock,
+    // unless the controller was reset meanwhile.
+    void Schedule(plat::clock::Ticks delay, std::function<void(Controller&)> action);
+
+    // ---- For the board's family code, with the board's lock held ----
+    void HostWriteLocked(size_t offset, unsigned width);
+    void SetResetLocked(bool held);
+    void SetInterruptsEnabledLocked(bool enabled);
+    void DoorbellLocked();
+    void DeliverPendingLocked();
+    // Whether this channel drives the interrupt line now.
+    bool InterruptConditionLocked() const;
+
+private:
+    void BootLocked();
+    void WriteBootblockLocked(const BootblockSpec& spec);
+    void HostWordLocked();
+    void WriteText(size_t offset, const std::string& text, size_t size);
+
+    Board& board_;
+    const unsigned index_;
+    std::shared_ptr<plat::kernel::sim::MemoryWindow> dpram_;
+    BootblockSpec bootblock_;
+    std::unique_ptr<Firmware> firmware_;
+    Stage stage_ = Stage::Reset;
+    bool interruptsEnabled_ = false;
+    unsigned epoch_ = 0;   // moves on at every reset and release
+    unsigned boots_ = 0;
+    std::deque<uint16_t> pending_;
+    std::vector<uint16_t> commands_;
+};
+
+} // namespace sim::boards
