@@ -1,0 +1,355 @@
+// The outside drivers as the system's drivers meet them: interface arrival
+// and removal per family, the configuration query through the interface's
+// link name (with its faults), the protocol driver's removal notice, and
+// clean unloads.
+#include "Include/OutsideDrivers.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Kernel/Kernel.h"
+#include "Platform/Kernel/testing/KernelTest.h"
+#include "Simulation/Drivers/Nesbor.h"
+#include "Simulation/Drivers/Sulmek.h"
+#include "Simulation/Drivers/UsbPublisher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace sim::drivers;
+
+namespace {
+
+// ---- A driver that watches the six interface classes ----
+struct Event {
+    bool arrival;
+    GUID interfaceClass;
+    std::u16string link;
+};
+
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Event> events;
+    std::vector<PVOID> registrations;
+};
+Watch* g_watch = nullptr;
+
+const GUID* const kClasses[] = {&INTERFACE_KOLMA_PCI,       &INTERFACE_KOLMA_PCI_PRO, &INTERFACE_KOLMA_PC104_PRO,
+                                &INTERFACE_KOLMA_PCI_E_PRO, &INTERFACE_KOLMA_CARD2,   &INTERFACE_KOLMAUSB};
+
+NTSTATUS OnNotify(PVOID notification, PVOID)
+{
+    auto* n = static_cast<DEVICE_INTERFACE_CHANGE_NOTIFICATION*>(notification);
+    Event e{n->Event == GUID_DEVICE_INTERFACE_ARRIVAL, n->InterfaceClassGuid,
+            std::u16string(n->SymbolicLinkName->Buffer, n->SymbolicLinkName->Length / sizeof(WCHAR))};
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    g_watch->events.push_back(e);
+    g_watch->cv.notify_all();
+    return STATUS_SUCCESS;
+}
+
+void WatchUnload(PDRIVER_OBJECT)
+{
+    for (PVOID entry : g_watch->registrations)
+        IoUnregisterPlugPlayNotification(entry);
+    g_watch->registrations.clear();
+}
+
+NTSTATUS WatchEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->DriverUnload = WatchUnload;
+    for (const GUID* cls : kClasses) {
+        PVOID entry = nullptr;
+        NTSTATUS status =
+            IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                           PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
+                                           const_cast<GUID*>(cls), driver, OnNotify, nullptr, &entry);
+        if (!NT_SUCCESS(status))
+            return status;
+        g_watch->registrations.push_back(entry);
+    }
+    return STATUS_SUCCESS;
+}
+
+class OutsideDriversTest : public plat::kernel::testing::KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        g_watch = &watch_;
+    }
+    void TearDown() override
+    {
+        KernelTest::TearDown();   // unloads every driver, reports what they left
+        g_watch = nullptr;
+    }
+
+    void StartWatching() { ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"SimWatch", WatchEntry), STATUS_SUCCESS); }
+
+    // The events once `count` came (or what came within a generous bound).
+    std::vector<Event> Events(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(watch_.mutex);
+        watch_.cv.wait_for(lock, std::chrono::seconds(20), [&] { return watch_.events.size() >= count; });
+        return watch_.events;
+    }
+
+    // The V5 driver's query: open by the link name, internal request, wait.
+    static NTSTATUS Query(const std::u16string& link, pnp_device_configuration* record,
+                          ULONG length = sizeof(pnp_device_configuration))
+    {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, link.c_str());
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+        NTSTATUS status = IoGetDeviceObjectPointer(&name, 0, &file, &device);
+        if (!NT_SUCCESS(status))
+            return status;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KOLMA_PNP_GET_CONFIGURATION, device, nullptr, 0, record,
+                                                 length, TRUE, &event, &iosb);
+        status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(iosb.Information, sizeof(pnp_device_configuration));
+        }
+        ObDereferenceObject(file);
+        return status;
+    }
+
+    static pnp_device_configuration Record(ULONG type)
+    {
+        pnp_device_configuration r{};
+        r.SubType = static_cast<USHORT>(type);
+        r.BoardType = type;
+        r.PciBus = 1;
+        r.PciDevice = 7;
+        r.CfgRegAddress = 0xD0000000;
+        r.DprAddress0 = 0xD0100000;
+        r.DprAddress1 = 0xD0180000;
+        r.CfgRegLength = 128;
+        r.DprLength0 = r.DprLength1 = 0x4000;
+        r.InterruptLevel = 12;
+        r.InterruptVector = 11;
+        r.InterruptAffinity = 1;
+        r.InterruptShareable = 1;
+        return r;
+    }
+
+    Watch watch_;
+};
+
+TEST_F(OutsideDriversTest, BoardArrivesAnswersTheQueryAndLeaves)
+{
+    ASSERT_EQ(sulmek::Load(), STATUS_SUCCESS);
+    StartWatching();
+    int id = 0;
+    const pnp_device_configuration sent = Record(64);
+    ASSERT_EQ(sulmek::Publish(INTERFACE_KOLMA_PCI, sent, &id), STATUS_SUCCESS);
+    const std::u16string link = sulmek::LinkName(id);
+    ASSERT_FALSE(link.empty());
+
+    std::vector<Event> events = Events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].arrival);
+    EXPECT_EQ(events[0].interfaceClass, INTERFACE_KOLMA_PCI);
+    EXPECT_EQ(events[0].link, link);
+
+    pnp_device_configuration got{};
+    ASSERT_EQ(Query(link, &got), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&got, &sent, sizeof got), 0);
+    EXPECT_EQ(sulmek::Queries(id), 1u);
+
+    ASSERT_EQ(sulmek::Withdraw(id), STATUS_SUCCESS);
+    events = Events(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(events[1].arrival);
+    EXPECT_EQ(events[1].link, link);
+    EXPECT_FALSE(NT_SUCCESS(Query(link, &got))) << "a withdrawn board cannot be queried";
+}
+
+TEST_F(OutsideDriversTest, EachFamilyArrivesUnderItsOwnInterface)
+{
+    ASSERT_EQ(sulmek::Load(), STATUS_SUCCESS);
+    ASSERT_EQ(usb::Load(), STATUS_SUCCESS);
+    // Published before anyone registers: reported as existing interfaces.
+    struct Case {
+        const GUID* cls;
+        ULONG type;
+    } cases[] = {{&INTERFACE_KOLMA_PCI, 64},       {&INTERFACE_KOLMA_PCI_PRO, 256}, {&INTERFACE_KOLMA_PC104_PRO, 512},
+                 {&INTERFACE_KOLMA_PCI_E_PRO, 1024}, {&INTERFACE_KOLMA_CARD2, 4}};
+    std::vector<std::u16string> links;
+    for (const Case& c : cases) {
+        int id = 0;
+        ASSERT_EQ(sulmek::Publish(*c.cls, Record(c.type), &id), STATUS_SUCCESS);
+        links.push_back(sulmek::LinkName(id));
+    }
+    int usbId = 0;
+    ASSERT_EQ(usb::Publish(&usbId), STATUS_SUCCESS);
+    StartWatching();
+    std::vector<Event> events = Events(6);
+    ASSERT_EQ(events.size(), 6u);
+    for (size_t i = 0; i < 5; ++i) {
+        auto it = std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.link == links[i]; });
+        ASSERT_NE(it, events.end()) << "board " << i;
+        EXPECT_EQ(it->interfaceClass, *cases[i].cls);
+        EXPECT_TRUE(it->arrival);
+    }
+    auto usbEvent = std::find_if(events.begin(), events.end(),
+                                 [&](const Event& e) { return e.interfaceClass == INTERFACE_KOLMAUSB; });
+    ASSERT_NE(usbEvent, events.end());
+    EXPECT_EQ(usbEvent->link, usb::LinkName(usbId));
+    ASSERT_EQ(usb::Withdraw(usbId), STATUS_SUCCESS);
+    events = Events(7);
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_FALSE(events.back().arrival);
+    EXPECT_EQ(events.back().interfaceClass, INTERFACE_KOLMAUSB);
+}
+
+struct FaultCase {
+    const char* name;
+    sulmek::FaultSpec fault;
+    std::vector<NTSTATUS> results;   // of successive queries
+    ULONG typeOfLast;                // the type the last successful query reported
+};
+
+class SulmekFaultTest : public OutsideDriversTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SulmekFaultTest, QueriesFailAsInjected)
+{
+    ASSERT_EQ(sulmek::Load(), STATUS_SUCCESS);
+    int id = 0;
+    ASSERT_EQ(sulmek::Publish(INTERFACE_KOLMA_PCI_PRO, Record(256), &id), STATUS_SUCCESS);
+    sulmek::SetFault(id, GetParam().fault);
+    ULONG lastType = 0;
+    for (size_t i = 0; i < GetParam().results.size(); ++i) {
+        pnp_device_configuration got{};
+        EXPECT_EQ(Query(sulmek::LinkName(id), &got), GetParam().results[i]) << "query " << i;
+        if (NT_SUCCESS(GetParam().results[i]))
+            lastType = got.BoardType;
+    }
+    EXPECT_EQ(lastType, GetParam().typeOfLast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SulmekFaultTest,
+    ::testing::Values(
+        FaultCase{"Missing", {sulmek::Fault::Missing}, {STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND}, 0},
+        FaultCase{"MissingOnce",
+                  {sulmek::Fault::Missing, STATUS_NO_SUCH_DEVICE, 0, 0, 1},
+                  {STATUS_NO_SUCH_DEVICE, STATUS_SUCCESS},
+                  256},
+        FaultCase{"QueryFails", {sulmek::Fault::QueryFails}, {STATUS_UNSUCCESSFUL}, 0},
+        FaultCase{"SecondQueryFails",
+                  {sulmek::Fault::QueryFails, STATUS_INSUFFICIENT_RESOURCES, 0, 1, 1},
+                  {STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS},
+                  256},
+        FaultCase{"WrongType", {sulmek::Fault::WrongType, 0, 64}, {STATUS_SUCCESS, STATUS_SUCCESS}, 64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutsideDriversTest, ShortOutputBufferIsRefused)
+{
+    ASSERT_EQ(sulmek::Load(), STATUS_SUCCESS);
+    int id = 0;
+    ASSERT_EQ(sulmek::Publish(INTERFACE_KOLMA_CARD2, Record(4), &id), STATUS_SUCCESS);
+    pnp_device_configuration got{};
+    EXPECT_EQ(Query(sulmek::LinkName(id), &got, 87), STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(OutsideDriversTest, UnloadWithdrawsEveryBoard)
+{
+    ASSERT_EQ(sulmek::Load(), STATUS_SUCCESS);
+    StartWatching();
+    int a = 0, b = 0;
+    ASSERT_EQ(sulmek::Publish(INTERFACE_KOLMA_PCI, Record(64), &a), STATUS_SUCCESS);
+    ASSERT_EQ(sulmek::Publish(INTERFACE_KOLMA_CARD2, Record(4), &b), STATUS_SUCCESS);
+    ASSERT_EQ(Events(2).size(), 2u);
+    EXPECT_EQ(plat::kernel::UnloadDriver(kSulmekService), plat::kernel::UnloadResult::Unloaded);
+    std::vector<Event> events = Events(4);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_FALSE(events[2].arrival);
+    EXPECT_FALSE(events[3].arrival);
+    EXPECT_FALSE(sulmek::Loaded());
+    int c = 0;
+    EXPECT_EQ(sulmek::Publish(INTERFACE_KOLMA_PCI, Record(64), &c), STATUS_NO_SUCH_DEVICE)
+        << "nothing is published while the driver is not running";
+}
+
+// ---- Protocol driver ----
+NTSTATUS SendRemoval(const void* input, ULONG length)
+{
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\PROFIBUS\\Protocol");
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KOLMA_BOARD_REMOVAL, device, const_cast<void*>(input), length,
+                                             nullptr, 0, TRUE, &event, &iosb);
+    status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    ObDereferenceObject(file);
+    return status;
+}
+
+TEST_F(OutsideDriversTest, ProtocolDriverRecordsRemovalNotices)
+{
+    ASSERT_EQ(nesbor::Load(), STATUS_SUCCESS);
+    board_removal_notice notice{7};
+    EXPECT_EQ(SendRemoval(&notice, sizeof notice), STATUS_SUCCESS);
+    notice.BoardNumber = 0;
+    EXPECT_EQ(SendRemoval(&notice, sizeof notice), STATUS_SUCCESS);
+    EXPECT_EQ(SendRemoval(&notice, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(nesbor::RemovalNotices(), (std::vector<ULONG>{7, 0}));
+    EXPECT_TRUE(plat::kernel::LogContains("Nesbor: board 7 removed"));
+}
+
+TEST_F(OutsideDriversTest, AbsentProtocolDriverHasNoDevice)
+{
+    board_removal_notice notice{1};
+    EXPECT_FALSE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Protocol"));
+    EXPECT_FALSE(NT_SUCCESS(SendRemoval(&notice, sizeof notice)));
+    EXPECT_TRUE(nesbor::RemovalNotices().empty());
+}
+
+TEST_F(OutsideDriversTest, ProtocolDriverSharesTheDirectoryWithTheBoardDriver)
+{
+    // The board driver made its directory first, as a permanent object.
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\PROFIBUS");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_PERMANENT | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE directory = nullptr;
+    ASSERT_EQ(ZwCreateDirectoryObject(&directory, DIRECTORY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+    ZwClose(directory);
+
+    ASSERT_EQ(nesbor::Load(), STATUS_SUCCESS);
+    EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Protocol"));
+    EXPECT_EQ(plat::kernel::UnloadDriver(kNesborService), plat::kernel::UnloadResult::Unloaded);
+    EXPECT_FALSE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Protocol"));
+    EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS")) << "the board driver's directory stays";
+}
+
+TEST_F(OutsideDriversTest, ProtocolDriverAloneLeavesNothingBehind)
+{
+    ASSERT_EQ(nesbor::Load(), STATUS_SUCCESS);
+    EXPECT_EQ(plat::kernel::UnloadDriver(kNesborService), plat::kernel::UnloadResult::Unloaded);
+    EXPECT_FALSE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS"));
+}
+
+} // namespace
