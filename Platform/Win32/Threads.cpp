@@ -50,7 +50,10 @@ void Finish(ThreadObject& thread, DWORD code)
     plat::win32::NotifyWaiters();
 }
 
-void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter)
+// discard: frees a parameter the layer allocated itself when the routine
+// never runs (terminated before it began); null for the caller's parameters.
+void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                void (*discard)(LPVOID))
 {
     t_threadId = self->id;
     t_self = self.get();
@@ -58,8 +61,11 @@ void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start
         // A thread created suspended waits here until resumed (or terminated).
         std::unique_lock lock(plat::win32::WaitMutex());
         plat::win32::WaitCondition().wait(lock, [&] { return self->suspendCount == 0 || self->ended; });
-        if (self->ended)
+        if (self->ended) {
+            if (discard)
+                discard(parameter);
             return;
+        }
     }
     const DWORD code = start(parameter);
     Finish(*self, code);
@@ -75,7 +81,8 @@ std::shared_ptr<ThreadObject> LookupThread(HANDLE thread)
 }
 
 // Starts a thread; null with the error code in *error (0: none known).
-HANDLE Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, DWORD* threadId, DWORD* error)
+HANDLE Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, DWORD* threadId, DWORD* error,
+             void (*discard)(LPVOID) = nullptr)
 {
     uint32_t injected = 0;
     if (plat::fault::ShouldFail(plat::fault::Point::ThreadStart, &injected)) {
@@ -85,7 +92,7 @@ HANDLE Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, DWORD*
     auto object = std::make_shared<ThreadObject>((flags & CREATE_SUSPENDED) ? 1 : 0);
     HANDLE handle = plat::win32::InsertHandle(object);
     try {
-        std::thread(ThreadMain, object, start, parameter).detach();
+        std::thread(ThreadMain, object, start, parameter, discard).detach();
     } catch (const std::system_error&) {
         plat::win32::RemoveHandle(handle);
         *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -100,6 +107,11 @@ struct CrtStart {
     unsigned (*start)(void*);
     void* argument;
 };
+
+void DiscardCrtStart(LPVOID parameter)
+{
+    delete static_cast<CrtStart*>(parameter);
+}
 
 DWORD CrtThreadMain(LPVOID parameter)
 {
@@ -138,7 +150,7 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned (*start)(void*), void* argume
     }
     DWORD id = 0;
     DWORD error = 0;
-    HANDLE handle = Start(CrtThreadMain, s, initFlag & CREATE_SUSPENDED, &id, &error);
+    HANDLE handle = Start(CrtThreadMain, s, initFlag & CREATE_SUSPENDED, &id, &error, DiscardCrtStart);
     if (!handle) {
         delete s;
         errno = EAGAIN;
