@@ -80,7 +80,10 @@ void Board::Start()
         if (traits_.pro && bootblock.deviceId == 0)
             bootblock.deviceId = ProDeviceId(spec_.family);
         controllers_.push_back(std::make_unique<Controller>(*this, ch, dpram, bootblock));
-        controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(spec_.channel[ch].firmware));
+        ClassicFirmwareSpec firmware = spec_.channel[ch].firmware;
+        if (firmware.serialNumber == 0)
+            firmware.serialNumber = spec_.serial;
+        controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(firmware));
     }
     line_ = InterruptLine::For(resources_.vector, traits_.interruptMode == PNP_INTERRUPT_LATCHED);
     thread_.SetPoller([this] { Poll(); });

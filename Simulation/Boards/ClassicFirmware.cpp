@@ -3,6 +3,8 @@
 #include "Simulation/Boards/AddressTranslation.h"
 #include "Simulation/Boards/Controller.h"
 
+#include <algorithm>
+
 namespace sim::boards {
 
 namespace {
@@ -103,7 +105,7 @@ void ClassicFirmware::Answer(Controller& controller)
     d.Write32(dpram::HDR_REQ_HEADER_ADDR, Address(spec, classic::kRequestHeader));
     d.Write32(dpram::HDR_REQ_DATA_ADDR, Address(spec, classic::kRequestData));
     d.Write16(dpram::HDR_REQ_DATA_LENGTH, spec.maxRequestLength);
-    d.Write8(classic::kDescriptorTable, 0);   // end mark: no data objects yet
+    PublishObjects(controller, spec);
     d.Write32(dpram::HDR_DESCRIPTOR_TABLE, Address(spec, classic::kDescriptorTable));
     d.Write32(dpram::HDR_ADDRESS_BASE, spec.addressBase);
     d.Write8(dpram::HDR_CONTROLLER_ID, spec.controllerId);
@@ -115,6 +117,23 @@ void ClassicFirmware::Answer(Controller& controller)
     answered_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     ++initialisations_;
+}
+
+void ClassicFirmware::PublishObjects(Controller& controller, const ClassicFirmwareSpec& spec)
+{
+    if (!objects_)
+        objects_ = std::make_unique<DataObjects>(controller.Dpram(), ClassicDataObjects());
+    objects_->Publish(classic::kDescriptorTable, [&spec](size_t offset) { return Address(spec, offset); });
+    std::string info = spec.boardInfo;
+    if (info.empty()) {
+        // The firmware's own version text: the classic text, or the PRO version block up to its end.
+        BootblockSpec bootblock = controller.Bootblock();
+        std::string text = controller.Traits().pro ? bootblock.proVersionBlock : bootblock.firmwareText;
+        text.resize(std::min(text.find('\0'), text.size()));
+        info = BoardInfoText(text, controller.Traits().name);
+    }
+    objects_->SetBoardInfo(info);
+    objects_->SetSerialNumber(spec.serialNumber);
 }
 
 void ClassicFirmware::ConfigurationRequest(Controller& controller)

@@ -9,11 +9,14 @@
 
 #include "Platform/Base/Clock.h"
 #include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/DataObjects.h"
 #include "Simulation/Boards/Firmware.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace sim::boards {
 
@@ -27,6 +30,9 @@ struct ClassicFirmwareSpec {
     bool configSilent = false;        // the configuration-mode request is ignored
     plat::clock::Ticks readyDelay = 0;
     plat::clock::Ticks configDelay = 0;
+    // Object 241; empty: built from the bootblock's firmware text (BoardInfoText).
+    std::string boardInfo;
+    uint32_t serialNumber = 0;        // object 242; the board fills in its serial
 };
 
 class ClassicFirmware : public Firmware {
@@ -46,10 +52,15 @@ public:
     // The controller address the firmware writes for a DPRAM offset.
     static uint32_t Address(const ClassicFirmwareSpec& spec, size_t offset);
 
+    // The data objects, once the firmware answered an initialisation (else
+    // null). Use with the board's lock held (Controller::Mutex()).
+    DataObjects* Objects() { return objects_.get(); }
+
 private:
     void HostWordWritten(Controller& controller);
     void Answer(Controller& controller);
     void ConfigurationRequest(Controller& controller);
+    void PublishObjects(Controller& controller, const ClassicFirmwareSpec& spec);
 
     mutable std::mutex mutex_;   // guards spec_ and initialisations_ for other threads
     ClassicFirmwareSpec spec_;
@@ -57,6 +68,7 @@ private:
     uint32_t lastHostWord_ = 0;
     bool answered_ = false;      // the current initialisation was answered
     unsigned attempt_ = 0;       // moves on with every initialisation
+    std::unique_ptr<DataObjects> objects_;
 };
 
 } // namespace sim::boards

@@ -42,6 +42,8 @@ Controller::~Controller() = default;
 
 const FamilyTraits& Controller::Traits() const { return board_.Traits(); }
 
+std::recursive_mutex& Controller::Mutex() const { return board_.Mutex(); }
+
 Stage Controller::GetStage() const
 {
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());

@@ -62,6 +62,9 @@ public:
     plat::kernel::sim::MemoryWindow& Dpram() const { return *dpram_; }
     std::shared_ptr<plat::kernel::sim::MemoryWindow> DpramWindow() const { return dpram_; }
 
+    // The board's lock, under which firmware runs (recursive).
+    std::recursive_mutex& Mutex() const;
+
     Stage GetStage() const;
     bool InReset() const { return GetStage() == Stage::Reset; }
     bool InterruptsEnabled() const;

@@ -33,7 +33,7 @@ TEST_P(HandshakeTest, FirstOpenReachesConfigurationMode)
         EXPECT_NE(h.R32(0, field), 0u) << "field " << field;
         EXPECT_LT(offset + classic::kAreaSize, h.Usable() - 12) << "field " << field;
     }
-    EXPECT_EQ(h.R8(0, Area(h, 0, 28)), 0) << "the descriptor table ends at once";
+    EXPECT_NE(h.R8(0, Area(h, 0, 28)), 0) << "the descriptor table lists the data objects";
     EXPECT_EQ(h.R8(0, 43), 0) << "not in configuration mode before the request";
     EXPECT_EQ(h.EnterConfigurationMode(0), 0);
     EXPECT_EQ(h.R8(0, 57), 0);
