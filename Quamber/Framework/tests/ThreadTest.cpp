@@ -220,22 +220,26 @@ TEST(ThreadTest, AThreadTerminatedBeforeItBeganNeverRunsAndLeavesNothingBehind)
 TEST(ThreadTest, TwoWaitersBothSeeTheEnd)
 {
     // In virtual time every wait registers with the clock, so the test knows
-    // when both the worker and the second waiter are waiting.
+    // when the worker and both waiters are waiting.
     plat::clock::UseVirtualTime();
     Gate gate;
     auto thread = ThreadRunning([&](CCmRef<CCmThread>) { gate.Pass(); });
     thread->Start();
-    std::atomic<ULONG> other{99};
-    CCmRef<CCmThread> waiter(new CCmThread);
-    waiter->SetWorker(new CCmThreadWorker_special<Body>(
-        new Body([&](CCmRef<CCmThread>) { other = thread->Wait(INFINITE); }), &Body::Run));
-    waiter->Start();
-    while (plat::clock::WaiterCount() < 2)
+    std::atomic<ULONG> results[2] = {99, 99};
+    CCmRef<CCmThread> waiters[2];
+    for (int i = 0; i < 2; ++i) {
+        waiters[i] = ThreadRunning([&, i](CCmRef<CCmThread>) { results[i] = thread->Wait(INFINITE); });
+        waiters[i]->Start();
+    }
+    while (plat::clock::WaiterCount() < 3)
         std::this_thread::yield();
     gate.Open();
-    EXPECT_EQ(CM_WAIT_ENDED, thread->Wait(INFINITE));
-    EXPECT_EQ(CM_WAIT_ENDED, waiter->Wait(INFINITE));
-    EXPECT_EQ(CM_WAIT_ENDED, other.load());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(CM_WAIT_ENDED, waiters[i]->Wait(INFINITE));
+        EXPECT_EQ(0u, waiters[i]->GetExitCode());
+        EXPECT_EQ(CM_WAIT_ENDED, results[i].load());
+    }
+    EXPECT_EQ(nullptr, thread->GetHandle());
     plat::clock::UseRealTime();
 }
 
