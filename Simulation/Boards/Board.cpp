@@ -83,11 +83,18 @@ void Board::Start()
         ClassicFirmwareSpec firmware = spec_.channel[ch].firmware;
         if (firmware.serialNumber == 0)
             firmware.serialNumber = spec_.serial;
-        controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(firmware));
+        if (NamesAnalyzer(bootblock.firmwareText) && !traits_.pro)
+            controllers_.back()->SetFirmware(std::make_unique<AnalyzerFirmware>(spec_.channel[ch].analyzer));
+        else
+            controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(firmware));
     }
     line_ = InterruptLine::For(resources_.vector, traits_.interruptMode == PNP_INTERRUPT_LATCHED);
     thread_.SetPoller([this] { Poll(); });
     core_->board = this;
+    {
+        std::lock_guard<std::mutex> post(core_->postMutex);
+        core_->thread = &thread_;
+    }
     // The hooks run under the window's hook lock and then take the board's
     // lock; registering them must not hold the board's lock.
     lock.unlock();
@@ -129,6 +136,10 @@ void Board::Shutdown()
         std::lock_guard<std::recursive_mutex> lock(core_->mutex);
         core_->board = nullptr;
     }
+    {
+        std::lock_guard<std::mutex> post(core_->postMutex);
+        core_->thread = nullptr;
+    }
     thread_.Stop();
     if (line_ && driving_)
         line_->Drive(this, false);
@@ -165,6 +176,24 @@ pnp_device_configuration Board::Configuration() const
     c.InterruptMode = traits_.interruptMode;
     c.InterruptShareable = traits_.shareable ? 1 : 0;
     return c;
+}
+
+Board::Post Board::Poster()
+{
+    std::shared_ptr<Core> core = core_;
+    return [core](plat::clock::Ticks delay, std::function<void(Board&)> action) {
+        std::lock_guard<std::mutex> post(core->postMutex);
+        // Shutdown clears the thread before stopping it.
+        if (!core->thread)
+            return;
+        core->thread->After(delay, [core, action = std::move(action)] {
+            std::lock_guard<std::recursive_mutex> lock(core->mutex);
+            if (!core->board)
+                return;
+            action(*core->board);
+            core->board->UpdateLineLocked();
+        });
+    };
 }
 
 bool Board::LineAsserted() const

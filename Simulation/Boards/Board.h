@@ -10,6 +10,7 @@
 
 #include "Include/OutsideDrivers.h"
 #include "Platform/Kernel/Simulation.h"
+#include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/Controller.h"
 #include "Simulation/Boards/Family.h"
@@ -27,6 +28,9 @@ namespace sim::boards {
 struct ChannelSpec {
     BootblockSpec bootblock;
     ClassicFirmwareSpec firmware;
+    // Used when the firmware text names the analyzer (at the start, or after
+    // a download of analyzer firmware).
+    AnalyzerSpec analyzer;
 };
 
 struct BoardSpec {
@@ -73,6 +77,11 @@ public:
     std::recursive_mutex& Mutex() const { return core_->mutex; }
     SimThread& Thread() { return thread_; }
     bool Alive() const { return core_->board != nullptr; }
+    // Runs an action on the sim thread after a delay with the board's lock
+    // held. Callable from any thread, also one holding another board's lock
+    // (it takes no board lock itself), and a no-op once the board shut down.
+    using Post = std::function<void(plat::clock::Ticks delay, std::function<void(Board&)> action)>;
+    Post Poster();
     void UpdateLineLocked();
 
 protected:
@@ -92,6 +101,8 @@ private:
     struct Core {
         std::recursive_mutex mutex;
         Board* board = nullptr;
+        std::mutex postMutex;   // guards thread, taken alone
+        SimThread* thread = nullptr;   // while work may be posted
     };
     void Poll();
 

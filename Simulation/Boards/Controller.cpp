@@ -1,8 +1,11 @@
 #include "Simulation/Boards/Controller.h"
 
+#include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/Board.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/Download.h"
+#include "Simulation/Boards/ProFlash.h"
 
 #include <algorithm>
 
@@ -36,6 +39,10 @@ Controller::Controller(Board& board, unsigned index, std::shared_ptr<plat::kerne
     : board_(board), index_(index), dpram_(std::move(dpram)), bootblock_(bootblock),
       firmware_(std::make_unique<ClassicFirmware>())
 {
+    if (board.Traits().pro)
+        flash_ = std::make_unique<ProFlash>();
+    else
+        download_ = std::make_unique<ClassicDownload>();
 }
 
 Controller::~Controller() = default;
@@ -108,6 +115,22 @@ ClassicFirmware* Controller::Classic() const
     return dynamic_cast<ClassicFirmware*>(firmware_.get());
 }
 
+AnalyzerFirmware* Controller::Analyzer() const
+{
+    std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
+    return dynamic_cast<AnalyzerFirmware*>(firmware_.get());
+}
+
+std::unique_ptr<Firmware> Controller::ExchangeFirmware(std::unique_ptr<Firmware> firmware)
+{
+    std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
+    ++epoch_;
+    std::swap(firmware_, firmware);
+    return firmware;
+}
+
+void Controller::FirmwareLoadedLocked() { stage_ = Stage::Bootblock; }
+
 void Controller::Schedule(plat::clock::Ticks delay, std::function<void(Controller&)> action)
 {
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
@@ -129,6 +152,10 @@ void Controller::HostWriteLocked(size_t offset, unsigned width)
     }
     if (stage_ == Stage::Firmware && firmware_)
         firmware_->HostWrite(*this, offset, width);
+    else if (stage_ == Stage::ClassicDownload && download_)
+        download_->HostWriteLocked(*this, offset, width);
+    else if (stage_ == Stage::ProFlash && flash_)
+        flash_->HostWriteLocked(*this, offset, width);
 }
 
 void Controller::SetResetLocked(bool held)
@@ -237,8 +264,12 @@ void Controller::HostWordLocked()
             firmware_->Start(*this);
     } else if (word == dpram::MARKER_PROG && !Traits().pro) {
         stage_ = Stage::ClassicDownload;
+        if (download_)
+            download_->BeginLocked(*this);
     } else if (word == dpram::MARKER_BOOT && Traits().pro) {
         stage_ = Stage::ProFlash;
+        if (flash_)
+            flash_->BeginLocked(*this);
     }
 }
 

@@ -21,7 +21,10 @@
 namespace sim::boards {
 
 class Board;
+class AnalyzerFirmware;
+class ClassicDownload;
 class ClassicFirmware;
+class ProFlash;
 
 // What the bootblock writes after a release from reset.
 struct BootblockSpec {
@@ -64,6 +67,7 @@ public:
 
     // The board's lock, under which firmware runs (recursive).
     std::recursive_mutex& Mutex() const;
+    Board& Owner() const { return board_; }
 
     Stage GetStage() const;
     bool InReset() const { return GetStage() == Stage::Reset; }
@@ -86,6 +90,16 @@ public:
     // The running firmware; the classic one unless replaced.
     void SetFirmware(std::unique_ptr<Firmware> firmware);
     ClassicFirmware* Classic() const;
+    AnalyzerFirmware* Analyzer() const;
+    // Puts `firmware` in place and hands back the one that ran (board lock held).
+    std::unique_ptr<Firmware> ExchangeFirmware(std::unique_ptr<Firmware> firmware);
+    // The bootblock's download services: classic boards have the record
+    // download, PRO boards the flash (the other is null).
+    ClassicDownload* Download() const { return download_.get(); }
+    ProFlash* Flash() const { return flash_.get(); }
+    // Freshly downloaded firmware took over from the bootblock: it waits for
+    // the host's ready pattern as after a boot (board lock held).
+    void FirmwareLoadedLocked();
 
     // Runs `action` on the sim thread after `delay` under the board's lock,
     // unless the controller was reset meanwhile.
@@ -111,6 +125,8 @@ private:
     std::shared_ptr<plat::kernel::sim::MemoryWindow> dpram_;
     BootblockSpec bootblock_;
     std::unique_ptr<Firmware> firmware_;
+    std::unique_ptr<ClassicDownload> download_;
+    std::unique_ptr<ProFlash> flash_;
     Stage stage_ = Stage::Reset;
     bool interruptsEnabled_ = false;
     unsigned epoch_ = 0;   // moves on at every reset and release
