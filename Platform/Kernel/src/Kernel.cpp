@@ -1,0 +1,64 @@
+// The kernel's lifetime: configuration, start on first use and reset.
+#include "Platform/Kernel/src/Internal.h"
+
+namespace plat::kernel {
+namespace {
+std::mutex g_kernelLock;
+KernelConfig g_config;
+std::vector<void (*)()> g_resetListeners;
+} // namespace
+
+void EnsureKernelStarted() { detail::EnsureNamespace(); }
+
+void Configure(const KernelConfig& config)
+{
+    std::lock_guard<std::mutex> guard(g_kernelLock);
+    g_config = config;
+    detail::SetDpcProcessors(config.dpcProcessors);
+}
+
+void AddResetListener(void (*listener)())
+{
+    std::lock_guard<std::mutex> guard(g_kernelLock);
+    for (auto l : g_resetListeners) {
+        if (l == listener)
+            return;
+    }
+    g_resetListeners.push_back(listener);
+}
+
+void ResetKernel()
+{
+    using namespace detail;
+    std::vector<void (*)()> listeners;
+    {
+        std::lock_guard<std::mutex> guard(g_kernelLock);
+        listeners = g_resetListeners;
+    }
+    ClearLogState();
+    for (auto listener : listeners)
+        listener();
+    UnloadAllDrivers();
+    WaitForIdle(std::chrono::seconds(5));
+    StopInterruptThread();
+    ClearInterruptLines();
+    StopTimerThread();
+    StopDpcThreads();
+    StopWorkers();
+    ClearPnp();
+    ClearHandles();
+    StopWorkers();
+    ForgetSystemThreads();
+    ResetNamespace();
+    ClearMemoryWindows();
+    ClearTcp();
+    FreeAllTracked();
+    ClearFaultRules();
+    ClearSystemRoutines();
+    SetPnpCallbackOverlap(false);
+    SetCancelHook(nullptr);
+    std::lock_guard<std::mutex> guard(g_kernelLock);
+    SetDpcProcessors(g_config.dpcProcessors);
+}
+
+} // namespace plat::kernel

@@ -1,0 +1,31 @@
+// Test support for code that runs on the kernel layer: every test gets a
+// fresh kernel (no drivers, an empty namespace, no simulated hardware), its
+// own system root and virtual time. At the end every driver unloads; what
+// unloading finds (leaked pool, a timer still set...) fails the test unless
+// the test said it expects it.
+#pragma once
+
+#include "Platform/Kernel/Control.h"
+#include "Platform/Testing/TempSystemRoot.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plat::kernel::testing {
+
+class KernelTest : public plat::testing::VirtualTimeTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The next unload problems are part of the test (it reads them itself).
+    void ExpectUnloadProblems() { expectProblems_ = true; }
+    // Loads a driver module as a service; fails the test when it does not load.
+    PDRIVER_OBJECT LoadDriverOrFail(const std::filesystem::path& module, std::u16string_view service);
+
+private:
+    bool expectProblems_ = false;
+};
+
+} // namespace plat::kernel::testing
