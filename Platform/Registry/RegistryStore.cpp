@@ -218,7 +218,7 @@ Status CreateChain(Connection& c, int64_t parent, const Names& names, int64_t& i
 // Creates the tables and the roots once per connection.
 bool Prepare(Connection& c)
 {
-    if (!c.Exec("PRAGMA journal_mode=WAL") || !c.Exec("PRAGMA synchronous=NORMAL"))
+    if (!c.ExecWhileBusy("PRAGMA journal_mode=WAL") || !c.Exec("PRAGMA synchronous=NORMAL"))
         return false;
     Status s = c.WriteTransaction([&] {
         if (!c.Exec(kSchema))

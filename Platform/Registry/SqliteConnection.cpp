@@ -1,5 +1,8 @@
 #include "Platform/Registry/SqliteConnection.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,23 @@ bool Connection::Check(int rc)
 bool Connection::Exec(const char* sql)
 {
     return Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+bool Connection::ExecWhileBusy(const char* sql)
+{
+    for (int attempt = 0;; ++attempt) {
+        busy_ = false;
+        if (Exec(sql))
+            return true;
+        if (!busy_ || attempt >= kBusyRetries)
+            return false;
+        BackOff(attempt);
+    }
+}
+
+void Connection::BackOff(int attempt)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
 }
 
 int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }

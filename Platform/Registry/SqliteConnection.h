@@ -33,6 +33,9 @@ public:
     bool OwnedByThisProcess() const;
 
     bool Exec(const char* sql);
+    // Exec, tried again while another connection holds the database (the
+    // journal-mode switch of a new store is not covered by the busy timeout).
+    bool ExecWhileBusy(const char* sql);
     int64_t LastInsertId() const;
     int Changes() const;
 
@@ -68,6 +71,7 @@ private:
             }
             if (s != Status::StoreFailed || !busy_ || attempt >= kBusyRetries)
                 return s;
+            BackOff(attempt);
         }
     }
 
@@ -77,6 +81,9 @@ private:
     bool Check(int rc);
 
     static constexpr int kBusyRetries = 20;
+    // A short real pause before a retry: SQLite refuses some lock upgrades at
+    // once rather than waiting, so an immediate retry would meet the same holder.
+    static void BackOff(int attempt);
 
     sqlite3* db_ = nullptr;
     std::string path_;

@@ -166,3 +166,21 @@ TEST_F(RegistryConcurrencyTest, ThreadsCreatingAndDeletingKeys)
 }
 
 } // namespace
+
+TEST(RegistryFirstUseTest, ThreadsOpeningAFreshStoreAtOnce)
+{
+    // The first calls on a new store create its file, journal and tables from
+    // several connections at once; none of them may fail.
+    constexpr int kRounds = 20;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        plat::testing::TempSystemRoot root;
+        std::vector<int> failures(kThreads, -1);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kThreads; ++w)
+            threads.emplace_back([w, &failures] { failures[w] = WriteValues(w, 1); });
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_EQ(failures, std::vector<int>(kThreads, 0)) << "round " << round;
+    }
+}
