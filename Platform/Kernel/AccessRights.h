@@ -1,5 +1,5 @@
-// Access rights of kernel objects and files, shared by the kernel layer, the
-// drivers and the Win32 calls that open devices.
+// Access rights of kernel objects and files, and file attributes, shared by
+// the kernel layer, the drivers and the Win32 calls that open devices and files.
 #pragma once
 
 #include "Platform/Base/WinTypes.h"
@@ -50,6 +50,11 @@ inline constexpr ULONG FILE_SHARE_READ = 0x1;
 inline constexpr ULONG FILE_SHARE_WRITE = 0x2;
 inline constexpr ULONG FILE_SHARE_DELETE = 0x4;
 inline constexpr ULONG FILE_SHARE_VALID_FLAGS = 0x7;
+
+// ---- File attributes ----
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001u;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010u;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080u;
 
 // ---- Object directories ----
 inline constexpr ACCESS_MASK DIRECTORY_QUERY = 0x0001;

@@ -97,8 +97,7 @@ struct KTIMER {
 };
 using PKTIMER = KTIMER*;
 
-inline constexpr ULONG THREAD_WAIT_OBJECTS = 3;
-inline constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
+inline constexpr ULONG THREAD_WAIT_OBJECTS = 3;   // more objects need a wait block array (at most 64)
 struct KWAIT_BLOCK {
     LIST_ENTRY WaitListEntry;
     PVOID Thread;

@@ -36,10 +36,11 @@ void CloseHandle(PFILE_OBJECT fileObject);
 // Starts a request. A synchronous file object waits for the end and returns
 // the final status; an asynchronous one returns STATUS_PENDING while the
 // request pends (the sink reports its end) or the final status. The sink is
-// called in every case where the request reached the driver; *information is
-// set when the request ended without pending. Access checks: read needs
-// FILE_READ_DATA, write FILE_WRITE_DATA, a control code its access bits
-// (STATUS_ACCESS_DENIED before the driver sees the request).
+// called exactly once in every case, also for a request refused before it
+// reached the driver; *information is set when the request ended without
+// pending. Access checks: read needs FILE_READ_DATA, write FILE_WRITE_DATA, a
+// control code its access bits (STATUS_ACCESS_DENIED before the driver sees
+// the request).
 NTSTATUS Read(PFILE_OBJECT fileObject, void* buffer, ULONG length, const LARGE_INTEGER* byteOffset,
               const RequestSink& sink, ULONG_PTR* information);
 NTSTATUS Write(PFILE_OBJECT fileObject, const void* buffer, ULONG length, const LARGE_INTEGER* byteOffset,

@@ -6,6 +6,7 @@
 
 #include "Platform/Base/Status.h"
 #include "Platform/Base/WinTypes.h"
+#include "Platform/Kernel/AccessRights.h"   // FILE_ATTRIBUTE_*
 #include "Platform/Win32/Win32Types.h"
 
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x001C;
@@ -14,9 +15,6 @@ inline constexpr int CSIDL_FLAG_MASK = 0xFF00;
 inline constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
-inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001u;
-inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010u;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080u;
 
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 // Longest path SHCreateDirectoryExW accepts, in characters.

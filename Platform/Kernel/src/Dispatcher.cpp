@@ -7,6 +7,8 @@
 namespace plat::kernel::detail {
 namespace {
 
+constexpr ULONG kMaximumWaitObjects = 64;
+
 std::mutex g_dispatcher;
 
 struct WaitContext {
@@ -253,12 +255,12 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON, KPROCESSOR_MODE,
                                   BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlockArray)
 {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
+    if (count == 0 || count > kMaximumWaitObjects)
         BugCheck("KeWaitForMultipleObjects with " + std::to_string(count) + " objects");
     if (count > THREAD_WAIT_OBJECTS && !waitBlockArray)
         BugCheck("KeWaitForMultipleObjects with " + std::to_string(count) +
                  " objects needs a wait block array");
-    DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+    DISPATCHER_HEADER* headers[kMaximumWaitObjects];
     for (ULONG i = 0; i < count; ++i)
         headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
     KWAIT_BLOCK local[THREAD_WAIT_OBJECTS];

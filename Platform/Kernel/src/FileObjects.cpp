@@ -156,6 +156,14 @@ struct Transfer {
     const LARGE_INTEGER* offset;
 };
 
+// A request refused before it reached the driver still ends through its sink.
+NTSTATUS Refuse(const io::RequestSink& sink, NTSTATUS status)
+{
+    if (sink.complete)
+        sink.complete(sink.context, status, 0);
+    return status;
+}
+
 NTSTATUS StartRequest(PFILE_OBJECT file, const Transfer& t, const io::RequestSink& sink, ULONG_PTR* information)
 {
     if (information)
@@ -163,11 +171,11 @@ NTSTATUS StartRequest(PFILE_OBJECT file, const Transfer& t, const io::RequestSin
     FileInfo* info = FileInfoOf(file);
     NTSTATUS status = CheckAccess(info, t.major, t.code);
     if (!NT_SUCCESS(status))
-        return status;
+        return Refuse(sink, status);
     if ((t.inputLength && !t.input) || (t.outputLength && !t.output))
-        return STATUS_ACCESS_VIOLATION;
+        return Refuse(sink, STATUS_ACCESS_VIOLATION);
     if (file->Flags & FO_CLEANUP_COMPLETE)
-        return STATUS_FILE_CLOSED;
+        return Refuse(sink, STATUS_FILE_CLOSED);
     PDEVICE_OBJECT device = file->DeviceObject;
     if (info->synchronous)
         WaitEventForever(&file->Lock);

@@ -38,6 +38,8 @@ void ResetKernel()
     ClearLogState();
     for (auto listener : listeners)
         listener();
+    // Closes moved to worker threads finish before the drivers go.
+    WaitForIdle(std::chrono::seconds(5));
     UnloadAllDrivers();
     WaitForIdle(std::chrono::seconds(5));
     StopInterruptThread();

@@ -66,12 +66,13 @@ void SystemThreadBody(ObjectHeader* h)
         }
         check.Verify("system thread");
     }
-    SignalThreadEnd(thread);
+    // Off the list of running threads before a waiter can see the end.
     {
         std::lock_guard<std::mutex> guard(g_threadsLock);
         g_systemThreads.remove(h);
     }
     info->running = false;
+    SignalThreadEnd(thread);
     t_current = nullptr;
     NotifyIdleWaiters();
     DereferenceHeader(h);
@@ -178,7 +179,9 @@ void QueueWorker(std::function<void()> work)
     std::lock_guard<std::mutex> guard(w.mutex);
     ActivityAcquire();
     w.queue.push_back(std::move(work));
-    if (w.idle == 0 && w.threads.size() < kMaxWorkers)
+    // Every queued item gets a worker of its own (up to the limit), so that
+    // items may run at the same time.
+    if (w.queue.size() > w.idle && w.threads.size() < kMaxWorkers)
         w.threads.emplace_back(WorkerLoop);
     w.cv.notify_one();
 }

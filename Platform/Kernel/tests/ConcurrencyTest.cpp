@@ -110,7 +110,9 @@ NTSTATUS Watch(PVOID, PVOID)
     int most = g_most;
     while (now > most && !g_most.compare_exchange_weak(most, now)) {
     }
-    for (int i = 0; i < 1000 && g_inside < 2; ++i)
+    // Stays until the other registration's callback has come in (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_inside < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     g_calls++;
     --g_inside;
@@ -132,6 +134,9 @@ NTSTATUS WatcherEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 TEST_F(ConcurrencyTest, CallbacksOfTwoRegistrationsCanRunAtOnce)
 {
+    g_inside = 0;
+    g_most = 0;
+    g_calls = 0;
     SetPnpCallbackOverlap(true);
     ASSERT_EQ(LoadBuiltinDriver(u"Watcher1", &WatcherEntry), STATUS_SUCCESS);
     ASSERT_EQ(LoadBuiltinDriver(u"Watcher2", &WatcherEntry), STATUS_SUCCESS);

@@ -269,6 +269,7 @@ TEST_F(IrpTest, DeviceObjectPointerSendsCleanupAtOnceAndCloseAtTheLastDereferenc
     UNICODE_STRING name = Us(kLowerDevice);
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
+    ASSERT_TRUE(WaitForIdle()) << "the test driver's own arrival callback opens the device too";
     ClearLog();
     ASSERT_EQ(IoGetDeviceObjectPointer(&name, GENERIC_READ, &file, &device), STATUS_SUCCESS);
     EXPECT_EQ(LogText(), "TestLower: create access 0x120089\nTestLower: cleanup\n");
