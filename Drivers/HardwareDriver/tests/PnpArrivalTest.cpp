@@ -72,6 +72,22 @@ TEST_F(PnpArrivalTest, BoardsPresentBeforeTheDriverAreReportedAtRegistration)
     EXPECT_EQ(Board(0)->Config.ChannelCapability, 1u);   // PRO boards are not read
 }
 
+TEST_F(PnpArrivalTest, OperationModeDefaultsWithoutTheValue)
+{
+    for (DWORD n : {0u, 1u}) {
+        SetBoardDword(n, BoardValue::TypeId, n == 0 ? TYPE_KOLMAPRO_PCI : TYPE_KOLMAPCI);
+        SetBoardString(n, BoardValue::Type, n == 0 ? u"KOLMA-PRO-PCI" : u"KOLMApci");
+    }
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+    Machine("pro-pci serial=1\npci serial=2 eeprom=0x0001");
+    ASSERT_NE(Board(0), nullptr);
+    ASSERT_NE(Board(1), nullptr);
+    EXPECT_EQ(Board(0)->Config.OperationMode, OPERATION_MODE_DP_MASTER);
+    EXPECT_EQ(Board(1)->Config.OperationMode, OPERATION_MODE_DP_FMS_MASTER);
+    EXPECT_EQ(Board(0)->Config.DpramSize, 0x20000u);
+    EXPECT_EQ(Board(0)->Config.PciCfgRegSize, 128u);
+}
+
 struct ChannelCase {
     const char* name;
     DWORD function0;                 // PciFunction of key 0
