@@ -78,9 +78,13 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
                      KWAIT_BLOCK* blocks, bool checkIrql, const char* what)
 {
     bool acquiresMutex = false;
-    for (ULONG i = 0; i < count; ++i) {
-        RequireInitialized(objects[i], what);
-        acquiresMutex = acquiresMutex || objects[i]->Type == kMutant;
+    {
+        // Other waiters change the wait lists under the dispatcher lock.
+        std::lock_guard<std::mutex> guard(g_dispatcher);
+        for (ULONG i = 0; i < count; ++i) {
+            RequireInitialized(objects[i], what);
+            acquiresMutex = acquiresMutex || objects[i]->Type == kMutant;
+        }
     }
     const bool mayBlock = !timeout || timeout->QuadPart != 0;
     if (checkIrql && CurrentIrql() >= DISPATCH_LEVEL) {
