@@ -300,6 +300,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
     AcquireBoardLock(c, &lock);
 
     NTSTATUS status = STATUS_SUCCESS;
+    bool gatewayClose = false;
     if (forwarded)
         RistelClose(c, e, irp);
     if (e->DeviceType == DEVICETYPE_ANALYZER && e->OpenCount == 1)
@@ -315,22 +316,27 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
     if (c->OpenCount == 0) {
         status = STATUS_UNSUCCESSFUL;
     } else if (--c->OpenCount == 0) {
-        if (forwarded) {
+        if (forwarded)
             RistelResetFlags(c);
-        } else if (IsGateway(c)) {
-            NTSTATUS closing = GatewayClose(c, irp);
-            if (closing == STATUS_PENDING)
-                status = STATUS_PENDING;
-        } else {
+        else if (IsGateway(c))
+            gatewayClose = true;
+        else
             startController(c, false, true);
-        }
     }
-    const bool lastOfBoard = status == STATUS_SUCCESS && c->OpenCount == 0;
+    const bool lastOfBoard = c->OpenCount == 0;
     const bool removeNow = c->Gone && c->OpenCount == 0;
-    if (status != STATUS_PENDING)
+    // The counts change under the board lock on every board; the gateway
+    // client closes its link outside it, and may keep the close pending.
+    if (!gatewayClose && status != STATUS_PENDING)
         CompleteRequest(irp, status, 0);
     ReleaseBoardLock(c, &lock);
-    if (lastOfBoard)
+    if (gatewayClose) {
+        NTSTATUS closing = GatewayClose(c, irp);
+        if (closing == STATUS_PENDING)
+            return STATUS_PENDING;
+        CompleteRequest(irp, status, 0);
+    }
+    if (status == STATUS_SUCCESS && lastOfBoard)
         RegistryDecrementOpenDeviceCounter();
     if (removeNow)
         RemoveGoneBoard(c);

@@ -344,6 +344,8 @@ NTSTATUS GatewayStart(CtrlExt* c);
 void GatewayStop(CtrlExt* c);
 bool GatewayLinkDown(CtrlExt* c);
 NTSTATUS GatewayOpen(CtrlExt* c, PIRP irp);
+// At the board's last close, without the board lock held; STATUS_PENDING when
+// the client completes the close request itself.
 NTSTATUS GatewayClose(CtrlExt* c, PIRP irp);
 void GatewayCleanup(CtrlExt* c, PFILE_OBJECT fileObject);
 
