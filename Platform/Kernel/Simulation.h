@@ -75,5 +75,7 @@ unsigned MappingsOf(const std::shared_ptr<MemoryWindow>& window);
 // to host:newPort instead (tests reach an unprivileged server on loopback).
 void SetTcpRemap(uint32_t address, uint16_t port, const std::string& host, uint16_t newPort);
 void ClearTcpRemaps();
+// Each receive delivers at most this many bytes (0: as many as are there).
+void SetTcpReceiveChunk(ULONG bytes);
 
 } // namespace plat::kernel::sim

@@ -263,6 +263,8 @@ void TrackAllocation(void* p, AllocationKind kind, ULONG tag, size_t size, uintp
                      const std::source_location& site, void (*deleter)(void*));
 // Stops when p is not tracked as `kind`.
 void UntrackAllocation(void* p, AllocationKind kind, const char* what);
+// Forgets p when it is tracked as `kind`; false when it is not.
+bool TryUntrackAllocation(void* p, AllocationKind kind);
 void ReportLeaks(uintptr_t module, const std::u16string& driverName);
 void FreeAllTracked();
 // Kernel-internal pool memory (not attributed to a driver).
@@ -309,5 +311,7 @@ bool RoutineWithdrawn(std::u16string_view name);
 void ClearFaultRules();
 void ClearLogState();
 void ClearTcp();
+// Loads the built-in TCP transport driver (\Device\Tcp).
+void StartTcp();
 
 } // namespace plat::kernel::detail

@@ -59,9 +59,24 @@ void CopyBack(PIRP irp, IrpPrivate* p)
         std::memcpy(p->shadowTarget, p->shadow, p->shadowLength);
 }
 
+// The I/O manager ends the MDLs of its requests, also those a driver attached.
+void FreeRequestMdls(PIRP irp, IrpPrivate* p)
+{
+    for (PMDL mdl = irp->MdlAddress, next; mdl; mdl = next) {
+        next = mdl->Next;
+        if (mdl == p->ownedMdl)
+            p->ownedMdl = nullptr;
+        mdl->Next = nullptr;
+        TryUntrackAllocation(mdl, AllocationKind::Mdl);
+        delete mdl;
+    }
+    irp->MdlAddress = nullptr;
+}
+
 void FinishThreaded(PIRP irp, IrpPrivate* p)
 {
     CopyBack(irp, p);
+    FreeRequestMdls(irp, p);
     ReleaseBuffers(p);
     if (irp->UserIosb)
         *irp->UserIosb = irp->IoStatus;

@@ -521,6 +521,7 @@ void BuildBaseNamespace()
     InsertPermanent(u"\\DosDevices", NewLink(u"\\GLOBAL??"));
     InsertPermanent(u"\\GLOBAL??\\Global", NewLink(u"\\GLOBAL??"));
     InsertPermanent(u"\\GLOBAL??\\C:", AllocateObject(ObjectKind::Drive, 16, nullptr, nullptr));
+    StartTcp();
 }
 } // namespace plat::kernel::detail
 

@@ -118,6 +118,16 @@ void UntrackAllocation(void* p, AllocationKind kind, const char* what)
     g_allocations.erase(it);
 }
 
+bool TryUntrackAllocation(void* p, AllocationKind kind)
+{
+    std::lock_guard<std::mutex> guard(g_allocLock);
+    auto it = g_allocations.find(p);
+    if (it == g_allocations.end() || it->second.kind != kind)
+        return false;
+    g_allocations.erase(it);
+    return true;
+}
+
 void ReportLeaks(uintptr_t module, const std::u16string& driverName)
 {
     std::vector<std::string> lines;

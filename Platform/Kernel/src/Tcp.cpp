@@ -1,9 +1,25 @@
-// The TCP transport for the gateway client.
+// The TCP transport \Device\Tcp: address and connection objects with the
+// transport driver interface's requests, over the host's sockets.
 #include "Platform/Kernel/Simulation.h"
+#include "Platform/Kernel/Tdi.h"
 #include "Platform/Kernel/src/Internal.h"
+
+#include "Platform/Base/Clock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
 
 namespace plat::kernel::detail {
 namespace {
+
 struct Remap {
     uint32_t address;
     uint16_t port;
@@ -12,12 +28,524 @@ struct Remap {
 };
 std::mutex g_remapLock;
 std::vector<Remap> g_remaps;
+std::atomic<ULONG> g_receiveChunk{0};
+
+enum class TcpKind { Control, Address, Connection };
+
+struct Connection {
+    PVOID context = nullptr;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int fd = -1;
+    bool connected = false;
+    bool aborted = false;
+    PFILE_OBJECT address = nullptr;
+    std::deque<PIRP> receives;
+    PIRP current = nullptr;
+    bool currentCancelled = false;
+    bool stopping = false;
+    std::thread receiver;
+};
+
+struct TcpFile {
+    TcpKind kind;
+    Connection* connection = nullptr;
+};
+
+PDEVICE_OBJECT g_device = nullptr;
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NETWORK_INCREMENT);
+    return status;
+}
+
+TcpFile* FileOf(PIO_STACK_LOCATION stack) { return static_cast<TcpFile*>(stack->FileObject->FsContext); }
+
+NTSTATUS StatusFromErrno(int error)
+{
+    switch (error) {
+    case ECONNREFUSED: return STATUS_CONNECTION_REFUSED;
+    case ENETUNREACH: return STATUS_NETWORK_UNREACHABLE;
+    case EHOSTUNREACH: return STATUS_HOST_UNREACHABLE;
+    case ECONNRESET:
+    case EPIPE: return STATUS_CONNECTION_RESET;
+    case ETIMEDOUT: return STATUS_IO_TIMEOUT;
+    default: return STATUS_UNSUCCESSFUL;
+    }
+}
+
+void CloseSocket(Connection* c)
+{
+    if (c->fd >= 0)
+        ::close(c->fd);
+    c->fd = -1;
+    c->connected = false;
+}
+
+// ---- Create: the extended attribute decides the kind of object ----
+NTSTATUS ParseCreate(PIRP irp, PIO_STACK_LOCATION stack, TcpFile** file)
+{
+    const ULONG length = stack->Parameters.Create.EaLength;
+    auto* ea = static_cast<PFILE_FULL_EA_INFORMATION>(irp->AssociatedIrp.SystemBuffer);
+    if (!ea || length == 0) {
+        *file = new TcpFile{TcpKind::Control};
+        return STATUS_SUCCESS;
+    }
+    const size_t header = offsetof(FILE_FULL_EA_INFORMATION, EaName);
+    if (length < header || length < header + ea->EaNameLength + 1u + ea->EaValueLength)
+        return STATUS_INVALID_PARAMETER;
+    const std::string_view name(ea->EaName, ea->EaNameLength);
+    const auto* value = reinterpret_cast<const uint8_t*>(ea->EaName) + ea->EaNameLength + 1;
+    if (name == TdiTransportAddress) {
+        if (ea->EaValueLength < offsetof(TRANSPORT_ADDRESS, Address) + offsetof(TA_ADDRESS, Address))
+            return STATUS_INVALID_ADDRESS;
+        TRANSPORT_ADDRESS address;
+        std::memcpy(&address, value, std::min<size_t>(sizeof(address), ea->EaValueLength));
+        if (address.TAAddressCount < 1 || address.Address[0].AddressType != TDI_ADDRESS_TYPE_IP)
+            return STATUS_INVALID_ADDRESS;
+        *file = new TcpFile{TcpKind::Address};
+        return STATUS_SUCCESS;
+    }
+    if (name == TdiConnectionContext) {
+        if (ea->EaValueLength != sizeof(PVOID))
+            return STATUS_INVALID_PARAMETER;
+        auto* connection = new Connection;
+        std::memcpy(&connection->context, value, sizeof(PVOID));
+        *file = new TcpFile{TcpKind::Connection, connection};
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+// ---- Receives: one thread per connection serves them in order ----
+void CancelReceive(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Connection* c = FileOf(IoGetCurrentIrpStackLocation(irp))->connection;
+    std::unique_lock<std::mutex> lock(c->mutex);
+    for (auto it = c->receives.begin(); it != c->receives.end(); ++it) {
+        if (*it == irp) {
+            c->receives.erase(it);
+            lock.unlock();
+            Complete(irp, STATUS_CANCELLED, 0);
+            return;
+        }
+    }
+    if (c->current == irp) {
+        c->currentCancelled = true;   // the receiving thread completes it
+        c->cv.notify_all();
+    }
+}
+
+// Waits until the socket has data or an end, the request is cancelled or
+// the connection stops. Not kernel work: virtual time may move meanwhile.
+bool WaitReadable(Connection* c, int fd)
+{
+    WaitSuspend suspend;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(c->mutex);
+            if (c->currentCancelled || c->stopping)
+                return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 10);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+void ServeReceive(Connection* c, PIRP irp)
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        fd = c->fd;
+    }
+    const bool readable = fd >= 0 && WaitReadable(c, fd);
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
+        // A cancel is under way: its routine marks the request; then it ends here.
+        std::unique_lock<std::mutex> lock(c->mutex);
+        c->cv.wait(lock, [&] { return c->currentCancelled; });
+        c->current = nullptr;
+        c->currentCancelled = false;
+        lock.unlock();
+        Complete(irp, STATUS_CANCELLED, 0);
+        return;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR received = 0;
+    bool aborted;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        aborted = c->aborted || c->stopping;
+    }
+    if (fd < 0 || aborted) {
+        status = STATUS_CONNECTION_ABORTED;
+    } else if (!readable) {
+        status = STATUS_CANCELLED;
+    } else {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        auto* p = reinterpret_cast<TDI_REQUEST_KERNEL_RECEIVE*>(&stack->Parameters);
+        ULONG length = std::min(p->ReceiveLength, irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0u);
+        if (const ULONG chunk = g_receiveChunk.load(); chunk && length > chunk)
+            length = chunk;
+        void* buffer = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
+        if (!buffer || length == 0) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            const ssize_t n = ::recv(fd, buffer, length, 0);
+            if (n > 0)
+                received = static_cast<ULONG_PTR>(n);
+            else if (n == 0)
+                status = STATUS_CONNECTION_DISCONNECTED;
+            else
+                status = StatusFromErrno(errno);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        c->current = nullptr;
+        c->currentCancelled = false;
+        c->cv.notify_all();
+    }
+    Complete(irp, status, received);
+}
+
+void ReceiverLoop(Connection* c)
+{
+    std::unique_lock<std::mutex> lock(c->mutex);
+    for (;;) {
+        c->cv.wait(lock, [&] { return c->stopping || !c->receives.empty(); });
+        if (c->stopping)
+            return;
+        PIRP irp = c->receives.front();
+        c->receives.pop_front();
+        c->current = irp;
+        lock.unlock();
+        {
+            ActiveScope active;
+            ServeReceive(c, irp);
+        }
+        lock.lock();
+    }
+}
+
+NTSTATUS Receive(Connection* c, PIRP irp)
+{
+    std::lock_guard<std::mutex> guard(c->mutex);
+    if (!c->connected)
+        return Complete(irp, STATUS_INVALID_CONNECTION, 0);
+    IoSetCancelRoutine(irp, &CancelReceive);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
+        return Complete(irp, STATUS_CANCELLED, 0);
+    IoMarkIrpPending(irp);
+    c->receives.push_back(irp);
+    if (!c->receiver.joinable())
+        c->receiver = std::thread(ReceiverLoop, c);
+    c->cv.notify_all();
+    return STATUS_PENDING;
+}
+
+// ---- Connect ----
+bool Resolve(uint32_t address, uint16_t port, sockaddr_in* out)
+{
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_addr.s_addr = htonl(address);
+    out->sin_port = htons(port);
+    std::lock_guard<std::mutex> guard(g_remapLock);
+    for (const Remap& r : g_remaps) {
+        if (r.address != address || r.port != port)
+            continue;
+        out->sin_port = htons(r.newPort);
+        if (inet_pton(AF_INET, r.host.c_str(), &out->sin_addr) == 1)
+            return true;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(r.host.c_str(), nullptr, &hints, &found) != 0 || !found)
+            return false;
+        out->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+        return true;
+    }
+    return true;
+}
+
+// Connects within the deadline (virtual time runs on while it waits).
+NTSTATUS ConnectSocket(const sockaddr_in& target, int64_t deadline, int* fdOut)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0 && errno != EINPROGRESS) {
+        const NTSTATUS status = StatusFromErrno(errno);
+        ::close(fd);
+        return status;
+    }
+    bool ready = false;
+    {
+        WaitSuspend suspend;
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> lock(m);
+        auto writable = [&] {
+            pollfd p{fd, POLLOUT, 0};
+            return ::poll(&p, 1, clock::IsVirtual() ? 0 : 10) > 0;
+        };
+        if (clock::IsVirtual()) {
+            ready = clock::WaitUntil(cv, lock, deadline, writable);
+        } else {
+            while (!(ready = writable()) && clock::Now() < deadline) {
+            }
+        }
+    }
+    if (!ready) {
+        ::close(fd);
+        return STATUS_IO_TIMEOUT;
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error) {
+        ::close(fd);
+        return StatusFromErrno(error);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    *fdOut = fd;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
+{
+    auto* p = reinterpret_cast<TDI_REQUEST_KERNEL*>(&stack->Parameters);
+    PTDI_CONNECTION_INFORMATION info = p->RequestConnectionInformation;
+    if (!info || !info->RemoteAddress || info->RemoteAddressLength < static_cast<LONG>(sizeof(TA_IP_ADDRESS)))
+        return Complete(irp, STATUS_INVALID_ADDRESS, 0);
+    TA_IP_ADDRESS remote;
+    std::memcpy(&remote, info->RemoteAddress, sizeof(remote));
+    if (remote.TAAddressCount < 1 || remote.Address[0].AddressType != TDI_ADDRESS_TYPE_IP)
+        return Complete(irp, STATUS_INVALID_ADDRESS, 0);
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        if (!c->address)
+            return Complete(irp, STATUS_INVALID_CONNECTION, 0);
+        if (c->connected)
+            return Complete(irp, STATUS_INVALID_CONNECTION, 0);
+    }
+    const uint32_t address = ntohl(remote.Address[0].Address[0].in_addr);
+    const uint16_t port = ntohs(remote.Address[0].Address[0].sin_port);
+    const auto* timeout = static_cast<PLARGE_INTEGER>(p->RequestSpecific);
+    const int64_t deadline = DeadlineFromTimeout(timeout);
+    IoMarkIrpPending(irp);
+    QueueWorker([c, irp, address, port, deadline] {
+        sockaddr_in target;
+        NTSTATUS status = Resolve(address, port, &target) ? STATUS_SUCCESS : STATUS_HOST_UNREACHABLE;
+        int fd = -1;
+        if (NT_SUCCESS(status))
+            status = ConnectSocket(target, deadline, &fd);
+        {
+            std::unique_lock<std::mutex> lock(c->mutex);
+            c->cv.wait(lock, [&] { return c->current == nullptr; });
+            CloseSocket(c);
+            if (NT_SUCCESS(status)) {
+                c->fd = fd;
+                c->connected = true;
+                c->aborted = false;
+            }
+        }
+        Complete(irp, status, 0);
+    });
+    return STATUS_PENDING;
+}
+
+NTSTATUS Send(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
+{
+    auto* p = reinterpret_cast<TDI_REQUEST_KERNEL_SEND*>(&stack->Parameters);
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        if (!c->connected)
+            return Complete(irp, STATUS_INVALID_CONNECTION, 0);
+        fd = c->fd;
+    }
+    const ULONG length = std::min(p->SendLength, irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0u);
+    const auto* data = static_cast<const char*>(
+        irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr);
+    if (length && !data)
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Complete(irp, StatusFromErrno(errno), sent);
+        sent += static_cast<size_t>(n);
+    }
+    return Complete(irp, STATUS_SUCCESS, sent);
+}
+
+NTSTATUS Disconnect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
+{
+    auto* p = reinterpret_cast<TDI_REQUEST_KERNEL*>(&stack->Parameters);
+    std::lock_guard<std::mutex> guard(c->mutex);
+    if (c->fd >= 0) {
+        if (p->RequestFlags & TDI_DISCONNECT_ABORT) {
+            const linger reset{1, 0};
+            ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            c->aborted = true;
+        }
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+    c->connected = false;
+    c->cv.notify_all();
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS Associate(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
+{
+    auto* p = reinterpret_cast<TDI_REQUEST_KERNEL_ASSOCIATE*>(&stack->Parameters);
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(p->AddressHandle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return Complete(irp, status, 0);
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    if (file->DeviceObject != g_device || static_cast<TcpFile*>(file->FsContext)->kind != TcpKind::Address) {
+        ObDereferenceObject(file);
+        return Complete(irp, STATUS_INVALID_HANDLE, 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        if (c->address) {
+            ObDereferenceObject(file);
+            return Complete(irp, STATUS_ADDRESS_ALREADY_ASSOCIATED, 0);
+        }
+        c->address = file;
+    }
+    p->AddressObject = file;
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+void Disassociate(Connection* c)
+{
+    PFILE_OBJECT address;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        address = c->address;
+        c->address = nullptr;
+    }
+    if (address)
+        ObDereferenceObject(address);
+}
+
+// Stops the receiving thread and ends what waits for it.
+void StopConnection(Connection* c)
+{
+    std::deque<PIRP> left;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        c->stopping = true;
+        if (c->fd >= 0)
+            ::shutdown(c->fd, SHUT_RDWR);
+        c->cv.notify_all();
+    }
+    if (c->receiver.joinable())
+        c->receiver.join();
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        left.swap(c->receives);
+        CloseSocket(c);
+    }
+    for (PIRP irp : left) {
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr)
+            Complete(irp, STATUS_CANCELLED, 0);
+    }
+}
+
+// ---- Dispatch ----
+NTSTATUS TcpDispatch(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE: {
+        TcpFile* file = nullptr;
+        const NTSTATUS status = ParseCreate(irp, stack, &file);
+        if (NT_SUCCESS(status))
+            stack->FileObject->FsContext = file;
+        return Complete(irp, status, 0);
+    }
+    case IRP_MJ_CLEANUP:
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLOSE: {
+        TcpFile* file = FileOf(stack);
+        if (file && file->connection) {
+            StopConnection(file->connection);
+            Disassociate(file->connection);
+            delete file->connection;
+        }
+        delete file;
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        break;
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+    TcpFile* file = FileOf(stack);
+    if (!file || file->kind != TcpKind::Connection)
+        return Complete(irp, STATUS_INVALID_HANDLE, 0);
+    Connection* c = file->connection;
+    switch (stack->MinorFunction) {
+    case TDI_ASSOCIATE_ADDRESS: return Associate(c, irp, stack);
+    case TDI_DISASSOCIATE_ADDRESS:
+        Disassociate(c);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case TDI_CONNECT: return Connect(c, irp, stack);
+    case TDI_SEND: return Send(c, irp, stack);
+    case TDI_RECEIVE: return Receive(c, irp);
+    case TDI_DISCONNECT: return Disconnect(c, irp, stack);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+void TcpUnload(PDRIVER_OBJECT)
+{
+    if (g_device)
+        IoDeleteDevice(g_device);
+    g_device = nullptr;
+}
+
+NTSTATUS TcpEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, DD_TCP_DEVICE_NAME);
+    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_NETWORK, 0, FALSE, &g_device);
+    if (!NT_SUCCESS(status))
+        return status;
+    for (auto& routine : driver->MajorFunction)
+        routine = &TcpDispatch;
+    driver->DriverUnload = &TcpUnload;
+    g_device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
 } // namespace
+
+void StartTcp() { plat::kernel::LoadBuiltinDriver(u"Tcpip", &TcpEntry); }
 
 void ClearTcp()
 {
     std::lock_guard<std::mutex> guard(g_remapLock);
     g_remaps.clear();
+    g_receiveChunk = 0;
 }
 
 } // namespace plat::kernel::detail
@@ -30,6 +558,12 @@ void SetTcpRemap(uint32_t address, uint16_t port, const std::string& host, uint1
     detail::g_remaps.push_back(detail::Remap{address, port, host, newPort});
 }
 
-void ClearTcpRemaps() { detail::ClearTcp(); }
+void ClearTcpRemaps()
+{
+    std::lock_guard<std::mutex> guard(detail::g_remapLock);
+    detail::g_remaps.clear();
+}
+
+void SetTcpReceiveChunk(ULONG bytes) { detail::g_receiveChunk = bytes; }
 
 } // namespace plat::kernel::sim
