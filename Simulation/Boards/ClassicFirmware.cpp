@@ -41,12 +41,14 @@ uint32_t ClassicFirmware::Address(const ClassicFirmwareSpec& spec, size_t offset
 
 void ClassicFirmware::Start(Controller& controller)
 {
+    controller_ = &controller;
     lastHostWord_ = 0;
     HostWordWritten(controller);
 }
 
 void ClassicFirmware::Reset(Controller&)
 {
+    engine_.reset();
     lastHostWord_ = 0;
     answered_ = false;
     ++attempt_;
@@ -60,10 +62,15 @@ void ClassicFirmware::HostWrite(Controller& controller, size_t offset, unsigned 
         ConfigurationRequest(controller);
 }
 
-void ClassicFirmware::Command(Controller& controller, uint16_t)
+void ClassicFirmware::Command(Controller& controller, uint16_t command)
 {
+    // A silent controller leaves the word as it is: each command costs the host its wait.
+    if (engine_ && faults_.Silent())
+        return;
     // Taken at once, so the host never waits for the command word.
     controller.Dpram().Write16(controller.Traits().command, 0);
+    if (engine_)
+        engine_->Command(command);
 }
 
 void ClassicFirmware::HostWordWritten(Controller& controller)
@@ -77,6 +84,7 @@ void ClassicFirmware::HostWordWritten(Controller& controller)
         return;
     ++attempt_;
     answered_ = false;
+    engine_.reset();
     controller.Dpram().Write8(dpram::HDR_CONTROLLER_STATE, 0);
     ClassicFirmwareSpec spec;
     {
@@ -107,6 +115,14 @@ void ClassicFirmware::Answer(Controller& controller)
     d.Write16(dpram::HDR_REQ_DATA_LENGTH, spec.maxRequestLength);
     PublishObjects(controller, spec);
     d.Write32(dpram::HDR_DESCRIPTOR_TABLE, Address(spec, classic::kDescriptorTable));
+    EngineSettings settings;
+    settings.segment = spec.segment;
+    settings.cyclePeriod = spec.cyclePeriod;
+    settings.maxOutstanding = spec.maxOutstanding;
+    settings.maxRequestLength = spec.maxRequestLength;
+    engine_ = std::make_unique<ServiceEngine>(controller, *objects_, settings, faults_);
+    // A restarted firmware owes no command: whatever a silent run left is dropped.
+    d.Write16(controller.Traits().command, 0);
     d.Write32(dpram::HDR_ADDRESS_BASE, spec.addressBase);
     d.Write8(dpram::HDR_CONTROLLER_ID, spec.controllerId);
     d.Write8(dpram::HDR_TRANSLATION_MODE, spec.translationMode);
@@ -156,6 +172,52 @@ void ClassicFirmware::ConfigurationRequest(Controller& controller)
         if (attempt_ == attempt)
             c.Dpram().Write8(dpram::HDR_CONTROLLER_STATE, dpram::STATE_CONFIG_MODE);
     });
+}
+
+} // namespace sim::boards
+
+namespace sim::boards {
+
+template <class F>
+bool ClassicFirmware::WithEngine(F&& f) const
+{
+    Controller* controller = controller_.load();
+    if (!controller)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(controller->Mutex());
+    if (!engine_)
+        return false;
+    f(*engine_);
+    return true;
+}
+
+bool ClassicFirmware::InjectFatal(uint32_t info1, uint16_t info2)
+{
+    return WithEngine([&](ServiceEngine& e) { e.InjectFatal(info1, info2); });
+}
+
+bool ClassicFirmware::InjectFallback()
+{
+    return WithEngine([](ServiceEngine& e) { e.InjectFallback(); });
+}
+
+bool ClassicFirmware::InjectBlock(const svc::Block& block)
+{
+    return WithEngine([&](ServiceEngine& e) { e.InjectBlock(block); });
+}
+
+std::optional<EngineStatus> ClassicFirmware::Status() const
+{
+    std::optional<EngineStatus> status;
+    WithEngine([&](ServiceEngine& e) { status = e.Status(); });
+    return status;
+}
+
+std::shared_ptr<segment::Segment> ClassicFirmware::Bus() const
+{
+    std::shared_ptr<segment::Segment> bus;
+    WithEngine([&](ServiceEngine& e) { bus = e.BusSegment(); });
+    return bus;
 }
 
 } // namespace sim::boards

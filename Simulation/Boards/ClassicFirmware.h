@@ -1,21 +1,27 @@
-// The classic firmware behind the DPRAM controller interface, as far as the
-// controller's start goes: the ready handshake (header filled, then the
-// complement of the pattern), the controller id, the address translation,
-// configuration mode on the host's request, and taking commands. The same
-// sequence is accepted again without a reset (re-initialisation). Faults
-// for tests: silent initialisations, a wrong controller id, an error byte or
-// silence at the configuration-mode request, and answer delays.
+// The classic firmware behind the DPRAM controller interface: the ready
+// handshake (header filled, data objects published, then the complement of
+// the pattern), the controller id, the address translation, configuration
+// mode on the host's request, and taking commands; once it answered, the
+// service engine (ServiceEngine.h) serves requests, confirmations, the DP
+// master and DP-slave mode over the segment. The same sequence is accepted
+// again without a reset (re-initialisation, a fresh engine). Faults for
+// tests: silent initialisations, a wrong controller id, an error byte or
+// silence at the configuration-mode request, answer delays, and the
+// engine's faults and injected events.
 #pragma once
 
 #include "Platform/Base/Clock.h"
 #include "Simulation/Boards/ClassicLayout.h"
 #include "Simulation/Boards/DataObjects.h"
 #include "Simulation/Boards/Firmware.h"
+#include "Simulation/Boards/ServiceEngine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sim::boards {
@@ -33,6 +39,10 @@ struct ClassicFirmwareSpec {
     // Object 241; empty: built from the bootblock's firmware text (BoardInfoText).
     std::string boardInfo;
     uint32_t serialNumber = 0;        // object 242; the board fills in its serial
+    // The PROFIBUS segment the board is wired to; null: an empty bus of its own.
+    std::shared_ptr<segment::Segment> segment;
+    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // bus cycle and periodic work
+    unsigned maxOutstanding = 16;     // requests and blocks in flight before refusal 22
 };
 
 class ClassicFirmware : public Firmware {
@@ -56,11 +66,30 @@ public:
     // null). Use with the board's lock held (Controller::Mutex()).
     DataObjects* Objects() { return objects_.get(); }
 
+    // ---- Service engine: faults and events for tests (any thread) ----
+    void UpdateFaults(const std::function<void(EngineFaults&)>& change) { faults_.Update(change); }
+    EngineFaults Faults() const { return faults_.Get(); }
+    // Each is false while no engine runs (before the first answer, after a reset).
+    // A fatal error: exception information at 672/676 and in object 240, the
+    // FMB_EXCEPTION indication with byte 57 = 255, interrupt 0xB0; requests
+    // are refused with 255 until the next initialisation.
+    bool InjectFatal(uint32_t info1, uint16_t info2);
+    // The DP master falls back to STOP (interrupt 0xD0).
+    bool InjectFallback();
+    // Any block (indication, stray confirmation, or error in place of a
+    // block with `error` set) queued for the host.
+    bool InjectBlock(const svc::Block& block);
+    std::optional<EngineStatus> Status() const;
+    // The segment the running engine uses (its own empty one when none was given).
+    std::shared_ptr<segment::Segment> Bus() const;
+
 private:
     void HostWordWritten(Controller& controller);
     void Answer(Controller& controller);
     void ConfigurationRequest(Controller& controller);
     void PublishObjects(Controller& controller, const ClassicFirmwareSpec& spec);
+    template <class F>
+    bool WithEngine(F&& f) const;
 
     mutable std::mutex mutex_;   // guards spec_ and initialisations_ for other threads
     ClassicFirmwareSpec spec_;
@@ -69,6 +98,9 @@ private:
     bool answered_ = false;      // the current initialisation was answered
     unsigned attempt_ = 0;       // moves on with every initialisation
     std::unique_ptr<DataObjects> objects_;
+    FaultPlan faults_;
+    std::unique_ptr<ServiceEngine> engine_;
+    std::atomic<Controller*> controller_{nullptr};
 };
 
 } // namespace sim::boards
