@@ -299,13 +299,11 @@ NTSTATUS InsertObject(std::u16string_view path, ObjectHeader* object, bool openI
     std::u16string_view name = path.substr(slash + 1);
     if (name.empty())
         return STATUS_OBJECT_NAME_INVALID;
-    std::u16string parentPath(path.substr(0, slash));
-    if (parentPath.empty())
-        parentPath = u"\\";
+    const std::u16string parentPath(path.substr(0, slash));
 
     EnsureNamespace();
     ObjectHeader* parent = nullptr;
-    if (parentPath == u"\\") {
+    if (parentPath.empty()) {
         std::lock_guard<std::mutex> guard(g_obLock);
         if (!g_root)
             return STATUS_OBJECT_PATH_NOT_FOUND;
