@@ -53,36 +53,6 @@ protected:
         EXPECT_EQ(reply.status, segment::LinkStatus::Ok);
         return reply.data;
     }
-
-    // The host's ring walk: entries from the read index up to the write
-    // index, each flags byte cleared; the read index is left to the firmware.
-    struct Ring {
-        uint16_t first, last, read, write;
-        uint32_t entries;
-    };
-    Ring RingOf(ServiceHost& host, unsigned ring)
-    {
-        HostView& h = host.View();
-        size_t table = host.Cmi().ObjectAt(*host.Cmi().FindObject(ID_DPS_BUFFER_TABLE)) + 4 + 12 * ring;
-        return {h.R16(0, table), h.R16(0, table + 2), h.R16(0, table + 4), h.R16(0, table + 6), h.R32(0, table + 8)};
-    }
-    std::vector<Bytes> TakeRing(ServiceHost& host)
-    {
-        HostView& h = host.View();
-        Ring r = RingOf(host, 0);
-        std::vector<Bytes> out;
-        for (uint16_t i = r.read; i != r.write; i = i == r.last ? r.first : i + 1) {
-            size_t at = r.entries + i * 250;
-            EXPECT_EQ(h.R8(0, at + 1), 0x38) << "readable, not delivered";
-            Bytes data;
-            for (size_t k = 0; k < h.R8(0, at); ++k)
-                data.push_back(h.R8(0, at + 2 + k));
-            out.push_back(data);
-            h.W8(0, at + 1, 0);
-        }
-        host.Command(dpram::CMD_DPS_OUTPUT_TAKEN);
-        return out;
-    }
 };
 
 TEST_F(DpSlaveTest, InputsAndOneOutputBuffer)
@@ -132,22 +102,22 @@ TEST_F(DpSlaveTest, InputsAndOneOutputBuffer)
 TEST_F(DpSlaveTest, RingsOfSeveralBuffers)
 {
     ServiceHost& host = Start(true);
-    Ring ring = RingOf(host, 0);
+    ServiceHost::Ring ring = host.DpsRing(0);
     EXPECT_EQ(ring.first, 0);
     EXPECT_EQ(ring.last, classic::kRingEntries - 1);
     EXPECT_EQ(ring.read, ring.write);
-    Ring second = RingOf(host, 1);
+    ServiceHost::Ring second = host.DpsRing(1);
     EXPECT_GE(second.entries, ring.entries + classic::kRingEntries * 250) << "the rings do not overlap";
     EXPECT_LE(second.entries + classic::kRingEntries * 250, host.View().Usable() - 12);
 
     for (uint8_t i = 0; i < 5; ++i)
         Exchange({i, static_cast<uint8_t>(i + 100)});
     ASSERT_TRUE(host.WaitCount(dpram::IRQ_DPS_OUTPUT, 1));
-    std::vector<Bytes> taken = TakeRing(host);
+    std::vector<Bytes> taken = host.TakeDpsRing();
     ASSERT_EQ(taken.size(), 5u);
     EXPECT_EQ(taken[4], (Bytes{4, 104}));
     host.Sleep(plat::clock::Milliseconds(30));
-    ring = RingOf(host, 0);
+    ring = host.DpsRing(0);
     EXPECT_EQ(ring.read, ring.write) << "the firmware moved its read index over the cleared entries";
     EXPECT_EQ(ring.read, 5);
 
@@ -156,12 +126,12 @@ TEST_F(DpSlaveTest, RingsOfSeveralBuffers)
         Exchange({i, i});
     host.Sleep(plat::clock::Milliseconds(30));
     EXPECT_EQ(Status().dpsLost, 20u - (classic::kRingEntries - 1));
-    taken = TakeRing(host);
+    taken = host.TakeDpsRing();
     ASSERT_EQ(taken.size(), classic::kRingEntries - 1);
     EXPECT_EQ(taken.front(), (Bytes{0, 0}));
     Exchange({0x77, 0x77});
     EXPECT_TRUE(host.WaitCount(dpram::IRQ_DPS_OUTPUT, 3));
-    taken = TakeRing(host);
+    taken = host.TakeDpsRing();
     ASSERT_EQ(taken.size(), 1u) << "room again after the host took the ring (wrapped)";
     EXPECT_EQ(taken[0], (Bytes{0x77, 0x77}));
     EXPECT_EQ(Status().dpsArrivals, 26u);

@@ -329,6 +329,40 @@ public:
         return state;
     }
 
+    // The DP-slave output rings (object 146): the host's walk takes the
+    // entries from the read index up to the write index and clears each
+    // flags byte; the read index is left to the firmware. Then 0x09.
+    struct Ring {
+        uint16_t first, last, read, write;
+        uint32_t entries;   // DPRAM offset, not translated
+    };
+    Ring DpsRing(unsigned ring)
+    {
+        std::lock_guard<std::recursive_mutex> lock(boardLock_);
+        HostView& h = View();
+        size_t table = cmi_.ObjectAt(*cmi_.FindObject(ID_DPS_BUFFER_TABLE)) + 4 + 12 * ring;
+        return {h.R16(0, table), h.R16(0, table + 2), h.R16(0, table + 4), h.R16(0, table + 6), h.R32(0, table + 8)};
+    }
+    std::vector<Bytes> TakeDpsRing()
+    {
+        std::lock_guard<std::recursive_mutex> lock(boardLock_);
+        HostView& h = View();
+        Ring r = DpsRing(0);
+        std::vector<Bytes> out;
+        unsigned guard = 0;
+        for (uint16_t i = r.read; i != r.write && guard <= r.last; i = i == r.last ? r.first : i + 1, ++guard) {
+            size_t at = r.entries + i * 250;
+            EXPECT_EQ(h.R8(0, at + 1), 0x38) << "readable, not delivered";
+            Bytes data;
+            for (size_t k = 0; k < h.R8(0, at); ++k)
+                data.push_back(h.R8(0, at + 2 + k));
+            out.push_back(data);
+            h.W8(0, at + 1, 0);
+        }
+        Command(0x09);
+        return out;
+    }
+
 private:
     // Gives up the hold on time for the length of a wait (only the thread that holds it).
     class Waiting {
