@@ -109,6 +109,7 @@ struct CtrlExt {
 
     // Firmware.
     ULONG FirmwareFlagMode;
+    ULONG FirmwareStatus;            // a firmware problem's board Status, kept at the end of creation
     UNICODE_STRING FirmwarePath[3];
 
     // Gateway client context (gateway boards only).
@@ -119,6 +120,7 @@ struct CtrlExt {
 
     // Analyzer.
     KSPIN_LOCK AnalyzerLock;
+    struct AnalyzerState* Analyzer;  // the host ring and its requests while the device is open
 
     // Locks: the board lock is BoardSpinLock, or BoardMutex on a forwarded board.
     KSPIN_LOCK BoardSpinLock;
@@ -259,6 +261,16 @@ NTSTATUS startController(CtrlExt* c, bool start, bool reset);
 ULONG cmi_init(CtrlExt* c);
 // Controller address -> DPRAM offset by the header's translation settings.
 ULONG cmi_translate(CtrlExt* c, ULONG address);
+// Request and confirmation blocks (8-byte service header + data) and data
+// objects; the result is an interface code (0 success), cmi_read gives 1 for
+// a delivered block.
+ULONG cmi_wait_for_controller(CtrlExt* c);
+ULONG cmi_write(CtrlExt* c, const UCHAR* block, ULONG length);
+ULONG cmi_read(CtrlExt* c, PUCHAR block, PULONG length, bool takeAnyway);
+ULONG cmi_get_data_descr(CtrlExt* c, ULONG entry, ULONG offset, PULONG length, PUCHAR out);
+ULONG cmi_set_data_descr(CtrlExt* c, ULONG entry, ULONG offset, ULONG length, const UCHAR* data);
+ULONG cmi_get_data(CtrlExt* c, UCHAR id, ULONG offset, PULONG length, PUCHAR buffer);
+ULONG cmi_set_data(CtrlExt* c, UCHAR id, ULONG offset, ULONG length, const UCHAR* data);
 // DPRAM access, one access of the width named.
 UCHAR DpramRead8(CtrlExt* c, ULONG offset);
 USHORT DpramRead16(CtrlExt* c, ULONG offset);
@@ -281,6 +293,8 @@ void PollPause();
 
 // ---- Bootblock and firmware ----
 bool CheckBootblock(CtrlExt* c, PULONG bootblockVersion);
+bool pb_pro_compare_firmware_version(CtrlExt* c);
+bool pb_pro_download_firmware(CtrlExt* c);
 void loadFirmware(CtrlExt* c, PCWSTR boardKeyPath);
 
 // ---- Dispatch and interrupt ----

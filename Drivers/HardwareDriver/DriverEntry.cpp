@@ -286,7 +286,8 @@ NTSTATUS Driver_CreateBoard(PDRIVER_OBJECT driver, PCUNICODE_STRING linkName, UL
         BindDeferredCalls(c);
     }
     MarkDevicesReady(c);
-    WriteStatus(c, BOARD_STATUS_OK);
+    // A firmware problem stays visible: creation goes on, but its Status is kept.
+    WriteStatus(c, c->FirmwareStatus ? c->FirmwareStatus : BOARD_STATUS_OK);
     DbgPrint("%d: Tavlon/Driver/Driver_CreateBoard() - leave - \n", boardNumber);
     return STATUS_SUCCESS;
 }

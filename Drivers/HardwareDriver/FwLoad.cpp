@@ -67,8 +67,4 @@ bool CheckBootblock(CtrlExt* c, PULONG bootblockVersion)
     return true;
 }
 
-// The firmware download itself comes with the firmware container reader;
-// until then a board keeps the firmware it holds.
-void loadFirmware(CtrlExt* c, PCWSTR boardKeyPath) {}
-
 } // namespace tavlon
