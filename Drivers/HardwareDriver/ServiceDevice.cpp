@@ -1,12 +1,35 @@
-// The Service device of a board that is not forwarded: its queues and the
-// 10 ms service timer. The service path itself (writes, reads, the service
-// deferred call) is not in place yet; its requests are refused.
-#include "Drivers/HardwareDriver/Driver.h"
+// The Service device of a board that is not forwarded: writes that go to the
+// controller at once or wait in the write queue, reads that take a waiting
+// block or wait in the read queue, the service deferred call driven by the
+// interrupts, the 10 ms service timer that expires waiting requests, and
+// cancelling. The DP data state follows the services that pass.
+#include "Drivers/HardwareDriver/ServicePath.h"
 
 namespace tavlon {
 namespace {
 
-void CountQueued(CtrlExt* c, ULONG word) { __atomic_fetch_add(&c->Statistics.Counter[word], 1u, __ATOMIC_SEQ_CST); }
+constexpr ULONG kHeader = 8;
+constexpr ULONG kTick = 10;
+constexpr ULONG kForever = 0xFFFFFFFFu;
+constexpr ULONG kExceptionBlock = 14;   // header, u32 and u16 of exception information
+constexpr ULONG kStationFlagBytes = 127;
+
+void Count(CtrlExt* c, ULONG word, ULONG n = 1) { __atomic_fetch_add(&c->Statistics.Counter[word], n, __ATOMIC_SEQ_CST); }
+void CountMax(CtrlExt* c, ULONG word, ULONG maxWord, ULONG now)
+{
+    Count(c, word);
+    if (c->Statistics.Counter[maxWord] < now)
+        c->Statistics.Counter[maxWord] = now;
+}
+
+PUCHAR UserBuffer(PIRP irp)
+{
+    return irp->MdlAddress ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                           : nullptr;
+}
+
+ULONG Remaining(PIRP irp) { return static_cast<ULONG>(irp->IoStatus.Information); }
+void SetRemaining(PIRP irp, ULONG ms) { irp->IoStatus.Information = ms; }
 
 // Moves the matching requests of one queue to `taken`. A request whose cancel
 // routine is already running stays: the cancel routine completes it.
@@ -25,6 +48,345 @@ ULONG TakeQueued(PLIST_ENTRY queue, PFILE_OBJECT fileObject, PLIST_ENTRY taken)
         ++count;
     }
     return count;
+}
+
+void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
+
+// Queues a request with its remaining time and the status it ends with when
+// it is cancelled. The caller holds the board lock.
+void Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS queuedStatus, bool atHead)
+{
+    SetRemaining(irp, remaining);
+    irp->IoStatus.Status = queuedStatus;
+    IoMarkIrpPending(irp);
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    if (atHead)
+        InsertHeadList(queue, &irp->Tail.Overlay.ListEntry);
+    else
+        InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
+    if (queue == &c->ReadQueue)
+        ++c->PendingReads;
+    else
+        ++c->QueuedWrites;
+    IoSetCancelRoutine(irp, CancelQueued);
+    const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
+    if (cancelled) {
+        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+        if (queue == &c->ReadQueue)
+            --c->PendingReads;
+        else
+            --c->QueuedWrites;
+    }
+    KeReleaseSpinLock(&c->QueueLock, irql);
+    if (cancelled)
+        CompleteRequest(irp, STATUS_CANCELLED, 0);
+}
+
+// The oldest request of a queue, out of it, or null.
+PIRP Dequeue(CtrlExt* c, PLIST_ENTRY queue)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    PIRP found = nullptr;
+    for (PLIST_ENTRY entry = queue->Flink; entry != queue; entry = entry->Flink) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (!IoSetCancelRoutine(irp, nullptr))
+            continue;   // its cancel routine completes it
+        RemoveEntryList(entry);
+        if (queue == &c->ReadQueue)
+            --c->PendingReads;
+        else
+            --c->QueuedWrites;
+        found = irp;
+        break;
+    }
+    KeReleaseSpinLock(&c->QueueLock, irql);
+    return found;
+}
+
+bool QueueEmpty(CtrlExt* c, PLIST_ENTRY queue)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    bool empty = IsListEmpty(queue);
+    KeReleaseSpinLock(&c->QueueLock, irql);
+    return empty;
+}
+
+void FreeImages(CtrlExt* c)
+{
+    for (PUCHAR* image : {&c->InputImage, &c->OutputImage, &c->StationFlags}) {
+        if (*image)
+            ExFreePoolWithTag(*image, DRIVER_POOL_TAG);
+        *image = nullptr;
+    }
+    c->StationFlagsLength = 0;
+}
+
+PUCHAR AllocateZeroed(ULONG size)
+{
+    auto* p = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size ? size : 1, DRIVER_POOL_TAG));
+    if (p)
+        RtlZeroMemory(p, size ? size : 1);
+    return p;
+}
+
+// The request check, on the driver's own copy of the block: the caller's
+// buffer is never written. A non-zero code refuses the request.
+ULONG CheckRequest(CtrlExt* c, PUCHAR block, ULONG length, PFILE_OBJECT fileObject)
+{
+    const UCHAR layer = block[2], service = block[3], primitive = block[4];
+    const ULONG mode = c->Config.OperationMode;
+    if ((mode == OPERATION_MODE_DP_FMS_MASTER || mode == OPERATION_MODE_DP_MASTER) && layer == LAYER_DP &&
+        service == DP_INIT_MASTER && primitive == 0 && length >= 48)
+        block[43] = 3;
+    if (mode == OPERATION_MODE_DP_SLAVE && layer == LAYER_DPS && primitive == 0) {
+        if (service == 1) {
+            // The start's output buffer settings are data bytes 18 and 19.
+            if (length < kHeader + 20)
+                return E_IF_INVALID_DATA_SIZE;
+            c->DpsDataFlag = 0;
+            const UCHAR settings = block[kHeader + 18], count = block[kHeader + 19];
+            if ((settings & 1) && count < 2)
+                return E_IF_INVALID_PARAMETER;
+            if (ULONG code = setupDpsOutputBuffers(c, (settings & 1) != 0, count))
+                return code;
+            DpsOutputOwner(c, fileObject);
+            block[kHeader + 19] = 0;
+        } else if (service == 2) {
+            c->DpsDataFlag = 0;
+            releaseDpsOutputBuffers(c);
+        }
+    }
+    return 0;
+}
+
+void AfterWrite(CtrlExt* c, const UCHAR* block, ULONG length)
+{
+    if (block[2] != LAYER_DP)
+        return;
+    if (block[3] == DP_INIT_MASTER || block[3] == DP_EXIT_MASTER) {
+        c->CurrentDpMode = 0;
+        FreeImages(c);
+    } else if (block[3] == DP_ACT_PARAM_LOC && length >= kHeader + 3 && block[kHeader + 1] == 0x80) {
+        switch (block[kHeader + 2]) {
+        case 0x00: c->RequestedDpMode = 0; break;
+        case 0x40: c->RequestedDpMode = 64; break;
+        case 0x80:
+        case 0x81: c->RequestedDpMode = 128; break;
+        case 0xC0:
+        case 0xC1: c->RequestedDpMode = 192; break;
+        default: break;
+        }
+    }
+}
+
+// Sends one write. STATUS_PENDING: it went back to the head of the write
+// queue for a retry; any other status: the caller completes it.
+NTSTATUS SendWrite(CtrlExt* c, PIRP irp)
+{
+    if (!c->Started)
+        return STATUS_UNSUCCESSFUL;
+    PUCHAR user = UserBuffer(irp);
+    const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    if (!user)
+        return STATUS_NO_MEMORY;
+    auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, DRIVER_POOL_TAG));
+    if (!block)
+        return STATUS_NO_MEMORY;
+    RtlCopyMemory(block, user, length);
+    ULONG code = CheckRequest(c, block, length, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (code == 0)
+        code = cmi_write(c, block, length);
+    NTSTATUS status;
+    if (code == 0) {
+        AfterWrite(c, block, length);
+        irp->IoStatus.Information = length;
+        status = STATUS_SUCCESS;
+    } else if ((code == E_IF_NO_PARALLEL_SERVICES || (code == E_IF_BUSY && block[2] == LAYER_DP)) &&
+               c->WriteTimeout != 0) {
+        Enqueue(c, &c->WriteQueue, irp, Remaining(irp), IfErrorStatus(code), true);
+        c->WriteRetry = 1;
+        status = STATUS_PENDING;
+    } else {
+        Count(c, STAT_SERVICE_WRITE_ERRORS);
+        DbgPrint("write_and_complete_request result=0x%x\n", code);
+        status = IfErrorStatus(code);
+    }
+    ExFreePoolWithTag(block, DRIVER_POOL_TAG);
+    return status;
+}
+
+// Sends a write taken out of the queue and completes it unless it was held again.
+void SendQueuedWrite(CtrlExt* c, PIRP irp)
+{
+    const ULONG remaining = Remaining(irp);
+    irp->IoStatus.Information = remaining;
+    NTSTATUS status = SendWrite(c, irp);
+    if (status != STATUS_PENDING)
+        CompleteRequest(irp, status, NT_SUCCESS(status) ? irp->IoStatus.Information : 0);
+}
+
+ULONG RestartController(CtrlExt* c, bool reset, PUCHAR block, PULONG length, ULONG room, ULONG code)
+{
+    if (NT_SUCCESS(startController(c, true, reset)))
+        return code;
+    c->ExceptionInfo.info1 = 0x01F0u | (ULONG(code & 0xFFFF) << 16);
+    c->ExceptionInfo.info2 = 0;
+    if (room >= kExceptionBlock) {
+        ULONG info1 = c->ExceptionInfo.info1;
+        USHORT info2 = 0;
+        RtlCopyMemory(block + kHeader, &info1, 4);
+        RtlCopyMemory(block + kHeader + 4, &info2, 2);
+        *length = kExceptionBlock;
+    }
+    return E_IF_FATAL_ERROR;
+}
+
+// Keeps the exception information of an indication that carries all of it.
+void KeepExceptionInfo(CtrlExt* c, const UCHAR* block, ULONG length, const char* format)
+{
+    if (length < kExceptionBlock)
+        return;
+    ULONG info1;
+    USHORT info2;
+    RtlCopyMemory(&info1, block + kHeader, 4);
+    RtlCopyMemory(&info2, block + kHeader + 4, 2);
+    c->ExceptionInfo.info1 = info1;
+    c->ExceptionInfo.info2 = info2;
+    DbgPrint(format, info1 & 0xFF, (info1 >> 8) & 0xFF, info1 >> 16, ULONG(info2));
+}
+
+void FetchLayout(CtrlExt* c)
+{
+    UCHAR layout[8] = {};
+    ULONG n = sizeof layout;
+    ULONG code = cmi_get_data(c, ID_DP_SLAVE_IO_CONFIG_IMAGE, 0, &n, layout);
+    if (code == 0 && n < sizeof layout)
+        code = E_IF_INVALID_DATA_SIZE;
+    if (code) {
+        DbgPrint("Tavlon/afterRead() - cmi_get_data ID_DP_SLAVE_IO_CONFIG_IMAGE failed result=0x%x\n", code);
+        RtlZeroMemory(layout, sizeof layout);
+    }
+    RtlCopyMemory(&c->InputOffset, layout, 2);
+    RtlCopyMemory(&c->OutputOffset, layout + 2, 2);
+    RtlCopyMemory(&c->InputLength, layout + 4, 2);
+    RtlCopyMemory(&c->OutputLength, layout + 6, 2);
+}
+
+void AdoptDpMode(CtrlExt* c, const UCHAR* block)
+{
+    const ULONG requested = c->RequestedDpMode;
+    c->RequestedDpMode = 0;
+    USHORT result;
+    RtlCopyMemory(&result, block + 6, 2);
+    if (requested == 0 || result != 0)
+        return;
+    if (requested == 64 && c->CurrentDpMode == 0) {
+        FetchLayout(c);
+        if (!c->InputImage)
+            c->InputImage = AllocateZeroed(c->InputLength);
+        if (!c->OutputImage)
+            c->OutputImage = AllocateZeroed(c->OutputLength);
+        if ((c->InputLength || c->OutputLength) && !c->StationFlags) {
+            c->StationFlags = AllocateZeroed(kStationFlagBytes);
+            c->StationFlagsLength = c->StationFlags ? kStationFlagBytes : 0;
+        }
+    }
+    c->CurrentDpMode = requested;
+}
+
+ULONG afterRead(CtrlExt* c, PUCHAR block, PULONG length, ULONG room, bool takeAnyway, ULONG code)
+{
+    if ((code != 1 && !takeAnyway) || *length < kHeader)
+        return code;
+    const UCHAR layer = block[2], service = block[3], primitive = block[4];
+    const bool confirmation = primitive == 1, indication = primitive == 2;
+    if (layer == LAYER_FMB_USR &&
+        ((confirmation && (service == 20 || service == FMB_EXIT)) || (indication && service == FMB_EXCEPTION))) {
+        if (indication)
+            KeepExceptionInfo(c, block, *length, "FMB_EXCEPTION.ind 0x%X 0x%X 0x%x 0x%x \n");
+        return RestartController(c, false, block, length, room, code);
+    }
+    if (layer == LAYER_DPS_USR && ((confirmation && service == 2) || (indication && service == DPS_EXCEPTION))) {
+        if (indication)
+            KeepExceptionInfo(c, block, *length, "DPS_EXCEPTION.ind 0x%X 0x%X 0x%X 0x%X");
+        return RestartController(c, true, block, length, room, code);
+    }
+    if (layer == LAYER_DP_USR && confirmation && service == DP_ACT_PARAM_LOC)
+        AdoptDpMode(c, block);
+    return code;
+}
+
+// Reads the waiting block into the request; the caller completes it.
+NTSTATUS ReadBlock(CtrlExt* c, PIRP irp, bool takeAnyway)
+{
+    irp->IoStatus.Information = 0;
+    if (!c->Started) {
+        DbgPrint("Tavlon/read_and_complete_request() controller not initialized\n");
+        return STATUS_UNSUCCESSFUL;
+    }
+    c->WriteRetry = 0;
+    PUCHAR buffer = UserBuffer(irp);
+    const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    if (!buffer)
+        return STATUS_NO_MEMORY;
+    ULONG length = room;
+    ULONG code = cmi_read(c, buffer, &length, takeAnyway);
+    code = afterRead(c, buffer, &length, room, takeAnyway, code);
+    if (code == 1) {
+        irp->IoStatus.Information = length;
+        return STATUS_SUCCESS;
+    }
+    if (code == 0)
+        return STATUS_SUCCESS;
+    if (code >= 0xC0000000u) {
+        DbgPrint("Tavlon/read_and_complete_request() NT_ERROR=0x%x\n", code);
+        return static_cast<NTSTATUS>(code);
+    }
+    DbgPrint("Tavlon/read_and_complete_request() SERVICE_ERROR=0x%x\n", code);
+    DbgPrint("Tavlon/read_and_complete_request() result=0x%x\n", code);
+    Count(c, STAT_SERVICE_READ_ERRORS);
+    if (code == E_IF_FATAL_ERROR && takeAnyway && length >= kHeader)
+        irp->IoStatus.Information = length;   // the fatal block goes with the code
+    return IfErrorStatus(code);
+}
+
+void CompleteRead(CtrlExt* c, PIRP irp, bool takeAnyway)
+{
+    NTSTATUS status = ReadBlock(c, irp, takeAnyway);
+    CompleteRequest(irp, status, irp->IoStatus.Information);
+}
+
+void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    CtrlExt* c = ControllerOf(device);
+    BoardLockState lock;
+    AcquireBoardLock(c, &lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    bool found = false, isRead = false;
+    for (PLIST_ENTRY queue : {&c->ReadQueue, &c->WriteQueue}) {
+        for (PLIST_ENTRY entry = queue->Flink; entry != queue && !found; entry = entry->Flink) {
+            if (entry != &irp->Tail.Overlay.ListEntry)
+                continue;
+            found = true;
+            isRead = queue == &c->ReadQueue;
+            if (!isRead && queue->Flink == entry)
+                c->WriteRetry = 0;
+            RemoveEntryList(entry);
+            if (isRead)
+                --c->PendingReads;
+            else
+                --c->QueuedWrites;
+        }
+    }
+    KeReleaseSpinLock(&c->QueueLock, irql);
+    ReleaseBoardLock(c, &lock);
+    if (found)
+        CompleteRequest(irp, isRead ? IfErrorStatus(E_IF_NO_CNTRL_RES) : irp->IoStatus.Status, 0);
 }
 
 } // namespace
@@ -46,19 +408,144 @@ void cancelAllQueued(CtrlExt* c, NTSTATUS status, PFILE_OBJECT fileObject)
         const bool isRead = list == &reads;
         while (!IsListEmpty(list)) {
             PIRP irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
-            CountQueued(c, isRead ? STAT_SERVICE_READ_ERRORS : STAT_SERVICE_WRITE_ERRORS);
+            Count(c, isRead ? STAT_SERVICE_READ_ERRORS : STAT_SERVICE_WRITE_ERRORS);
             CompleteRequest(irp, status, 0);
         }
     }
 }
 
-NTSTATUS ServiceRead(CtrlExt* c, PIRP irp) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS ServiceDeviceControl(CtrlExt* c, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const auto& p = stack->Parameters.DeviceIoControl;
+    auto* timeouts = static_cast<service_timeouts*>(irp->AssociatedIrp.SystemBuffer);
+    switch (p.IoControlCode) {
+    case IOCTL_KOLMA_GET_TIMEOUTS:
+        if (p.OutputBufferLength != sizeof(service_timeouts))
+            return STATUS_BUFFER_TOO_SMALL;
+        timeouts->read_timeout = c->ReadTimeout;
+        timeouts->write_timeout = c->WriteTimeout;
+        irp->IoStatus.Information = sizeof(service_timeouts);
+        return STATUS_SUCCESS;
+    case IOCTL_KOLMA_SET_TIMEOUTS:
+        if (p.InputBufferLength != sizeof(service_timeouts))
+            return STATUS_BUFFER_TOO_SMALL;
+        c->ReadTimeout = timeouts->read_timeout;
+        c->WriteTimeout = timeouts->write_timeout;
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
 
-NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
+{
+    SetRemaining(irp, c->WriteTimeout);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length < kHeader) {
+        Count(c, STAT_SERVICE_WRITE_ERRORS);
+        irp->IoStatus.Information = 0;
+        return IfErrorStatus(E_IF_INVALID_DATA_SIZE);
+    }
+    if (IsGateway(c) && GatewayLinkDown(c)) {
+        irp->IoStatus.Information = 0;
+        return IfErrorStatus(E_IF_NO_CONNECTION);
+    }
+    const bool free = InterlockedExchange(&c->ControllerFree, 0u) != 0;
+    if (c->WriteTimeout != 0) {
+        if (!free) {
+            DbgPrint("ServiceWrite Timeout!=0, Can not send :: E_IF_NO_CNTRL_RES\n");
+            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
+            CountMax(c, STAT_SERVICE_WRITES_QUEUED, STAT_SERVICE_WRITES_QUEUED_MAX, c->QueuedWrites);
+            return STATUS_PENDING;
+        }
+        if (!QueueEmpty(c, &c->WriteQueue)) {
+            DbgPrint("ServiceWrite Timeout!=0, write queue not empty (can send) :: E_IF_NO_CNTRL_RES\n");
+            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
+            if (c->WriteRetry) {
+                InterlockedExchange(&c->ControllerFree, 1u);
+            } else if (PIRP oldest = Dequeue(c, &c->WriteQueue)) {
+                SendQueuedWrite(c, oldest);
+            }
+            return STATUS_PENDING;
+        }
+    }
+    if (free) {
+        NTSTATUS status = SendWrite(c, irp);
+        if (!NT_SUCCESS(status))
+            irp->IoStatus.Information = 0;
+        return status;
+    }
+    DbgPrint("ServiceWrite Timeout=0, Can not send :: E_IF_NO_CNTRL_RES\n");
+    Count(c, STAT_SERVICE_WRITES_NO_CNTRL_RES);
+    irp->IoStatus.Information = 0;
+    return IfErrorStatus(E_IF_NO_CNTRL_RES);
+}
 
-NTSTATUS ServiceDeviceControl(CtrlExt* c, PIRP irp) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
+{
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length < kHeader) {
+        Count(c, STAT_SERVICE_READ_ERRORS);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (InterlockedExchange(&c->Fatal, 0u)) {
+        cancelAllQueued(c, IfErrorStatus(E_IF_NO_CNTRL_RES), nullptr);
+        return ReadBlock(c, irp, true);
+    }
+    const bool avail = InterlockedExchange(&c->ReadAvailable, 0u) != 0;
+    const bool linkDown = IsGateway(c) && GatewayLinkDown(c);
+    if (c->ReadTimeout != 0) {
+        if (avail && QueueEmpty(c, &c->ReadQueue))
+            return ReadBlock(c, irp, false);
+        if (linkDown)
+            return IfErrorStatus(E_IF_NO_CONNECTION);
+        Enqueue(c, &c->ReadQueue, irp, c->ReadTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
+        if (avail) {
+            if (PIRP oldest = Dequeue(c, &c->ReadQueue))
+                CompleteRead(c, oldest, false);
+        } else {
+            CountMax(c, STAT_SERVICE_READS_WAITING, STAT_SERVICE_READS_WAITING_MAX, c->PendingReads);
+        }
+        return STATUS_PENDING;
+    }
+    if (avail)
+        return ReadBlock(c, irp, false);
+    if (linkDown)
+        return IfErrorStatus(E_IF_NO_CONNECTION);
+    Count(c, STAT_SERVICE_READS_EMPTY);
+    return STATUS_SUCCESS;
+}
 
-void ServiceDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context) {}
+void ServiceDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    CtrlExt* c = ControllerExtension(static_cast<PCONTROLLER_OBJECT>(context));
+    if (!c)
+        return;
+    BoardLockState lock;
+    AcquireBoardLock(c, &lock);
+    if (InterlockedExchange(&c->Fatal, 0u)) {
+        if (PIRP oldest = Dequeue(c, &c->ReadQueue)) {
+            CompleteRead(c, oldest, true);
+            cancelAllQueued(c, IfErrorStatus(E_IF_NO_CNTRL_RES), nullptr);
+        } else {
+            InterlockedExchange(&c->Fatal, 1u);
+        }
+    }
+    if (InterlockedExchange(&c->ReadAvailable, 0u)) {
+        if (PIRP oldest = Dequeue(c, &c->ReadQueue))
+            CompleteRead(c, oldest, false);
+        else
+            InterlockedExchange(&c->ReadAvailable, 1u);
+    }
+    if (InterlockedExchange(&c->ControllerFree, 0u)) {
+        if (c->WriteRetry)
+            InterlockedExchange(&c->ControllerFree, 1u);
+        else if (PIRP oldest = Dequeue(c, &c->WriteQueue))
+            SendQueuedWrite(c, oldest);
+        else
+            InterlockedExchange(&c->ControllerFree, 1u);
+    }
+    ReleaseBoardLock(c, &lock);
+}
 
 // Every 10 ms while the controller runs: it is re-armed only while the board
 // is started, so a stopped controller leaves no timer behind.
@@ -67,12 +554,62 @@ void ServiceTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PV
     CtrlExt* c = ControllerExtension(static_cast<PCONTROLLER_OBJECT>(deferredContext));
     BoardLockState lock;
     AcquireBoardLock(c, &lock);
-    if (c->Started && !c->Gone) {
-        LARGE_INTEGER due;
-        due.QuadPart = -10 * 10'000;
-        KeSetTimer(&c->ServiceTimer, due, &c->ServiceTimerDpc);
-        c->Statistics.Counter[STAT_CONTROLLER_UPTIME_MS] += 10;
+    if (!c->Started || c->Gone) {
+        KeCancelTimer(&c->ServiceTimer);
+        ReleaseBoardLock(c, &lock);
+        return;
     }
+    // Periodic from here on: each tick is due 10 ms after the last one was
+    // due, however late this call ran.
+    if (c->ServiceTimer.Period == 0) {
+        LARGE_INTEGER due;
+        due.QuadPart = -LONGLONG(kTick) * 10'000;
+        KeSetTimerEx(&c->ServiceTimer, due, kTick, &c->ServiceTimerDpc);
+    }
+
+    LIST_ENTRY expiredReads, expiredWrites;
+    InitializeListHead(&expiredReads);
+    InitializeListHead(&expiredWrites);
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    for (PLIST_ENTRY queue : {&c->ReadQueue, &c->WriteQueue}) {
+        const bool isRead = queue == &c->ReadQueue;
+        for (PLIST_ENTRY entry = queue->Flink, next; entry != queue; entry = next) {
+            next = entry->Flink;
+            PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+            const ULONG left = Remaining(irp);
+            if (left == kForever)
+                continue;
+            if (left > kTick) {
+                SetRemaining(irp, left - kTick);
+                continue;
+            }
+            if (!IoSetCancelRoutine(irp, nullptr))
+                continue;
+            if (!isRead && queue->Flink == entry)
+                c->WriteRetry = 0;
+            RemoveEntryList(entry);
+            InsertTailList(isRead ? &expiredReads : &expiredWrites, entry);
+            if (isRead)
+                --c->PendingReads;
+            else
+                --c->QueuedWrites;
+        }
+    }
+    KeReleaseSpinLock(&c->QueueLock, irql);
+    const bool linkDown = IsGateway(c) && GatewayLinkDown(c);
+    while (!IsListEmpty(&expiredReads)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&expiredReads), IRP, Tail.Overlay.ListEntry);
+        Count(c, STAT_SERVICE_READS_EMPTY);
+        CompleteRequest(irp, linkDown ? IfErrorStatus(E_IF_NO_CONNECTION) : STATUS_SUCCESS, 0);
+    }
+    while (!IsListEmpty(&expiredWrites)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&expiredWrites), IRP, Tail.Overlay.ListEntry);
+        DbgPrint("ServiceTimerDpc::E_IF_NO_CNTRL_RES\n");
+        Count(c, STAT_SERVICE_WRITES_NO_CNTRL_RES);
+        CompleteRequest(irp, IfErrorStatus(linkDown ? E_IF_NO_CONNECTION : E_IF_NO_CNTRL_RES), 0);
+    }
+    Count(c, STAT_CONTROLLER_UPTIME_MS, kTick);
     ReleaseBoardLock(c, &lock);
 }
 

@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Board: 0 EXCEPTION.ind 0x1 0xF2 0x403 0x55\n"},
         InterruptCase{"DpSlaveOutput", 0x90, [](CtrlExt* c) { return c->Statistics.Counter[19] == 1 && c->DpsDataFlag; },
                       nullptr},
-        InterruptCase{"DpModeFallback", 0xD0, [](CtrlExt* c) { return c->DpModeFallback == 1; }, nullptr},
+        // The DP data call takes the flag and falls back to STOP.
+        InterruptCase{"DpModeFallback", 0xD0, [](CtrlExt* c) { return c->CurrentDpMode == 64; }, nullptr},
         InterruptCase{"Ignored", 0xC0, [](CtrlExt* c) { return c->ControllerFree == 0; }, nullptr},
         InterruptCase{"Unknown", 0x77, [](CtrlExt* c) { return c->ControllerFree == 0; },
                       "Board: 0 Tavlon/DriverIntServiceRoutine() - Unknown interrupt type received: 0x77\n"}),

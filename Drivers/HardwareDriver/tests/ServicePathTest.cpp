@@ -1,0 +1,430 @@
+// The service path through user-mode device I/O on the real driver and the
+// classic firmware's service engine: the start-up chain, time-outs, queues,
+// refusals, short reads, a fatal error with waiting requests, and the DP data
+// device around STOP.
+#include "Drivers/HardwareDriver/tests/TavlonFixture.h"
+
+#include "Simulation/Boards/ClassicFirmware.h"
+#include "Simulation/Boards/tests/EngineFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <vector>
+
+namespace tavlon::testing {
+namespace {
+
+using sim::boards::EngineFaults;
+using sim::boards::svc::Block;
+namespace eng = sim::boards::testing;
+
+std::vector<UCHAR> Encode(const Block& b)
+{
+    std::vector<UCHAR> bytes(8 + b.data.size());
+    std::memcpy(bytes.data(), &b.header, 8);
+    if (!b.data.empty())
+        std::memcpy(bytes.data() + 8, b.data.data(), b.data.size());
+    return bytes;
+}
+
+// A request left pending on an asynchronous handle, and how it ended.
+struct Pending {
+    std::atomic<bool> done{false};
+    std::atomic<NTSTATUS> status{0};
+    std::atomic<ULONG_PTR> bytes{0};
+    std::vector<UCHAR> buffer;
+    static void Complete(void* context, NTSTATUS status, ULONG_PTR information)
+    {
+        auto* p = static_cast<Pending*>(context);
+        p->status = status;
+        p->bytes = information;
+        p->done = true;
+    }
+    plat::kernel::io::RequestSink Sink() { return {&Pending::Complete, this}; }
+};
+
+class ServicePathTest : public TavlonTest {
+protected:
+    void SetUp() override
+    {
+        TavlonTest::SetUp();
+        Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+        Machine("pci serial=1 eeprom=0x0303");
+        ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+        BeforeOpen();
+        ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_READ_DATA | FILE_WRITE_DATA, &reader_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_WRITE_DATA, &writer_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (PFILE_OBJECT f : {reader_, writer_})
+            if (f)
+                Close(f);
+        Settle();
+        TavlonTest::TearDown();
+    }
+    virtual void BeforeOpen() {}
+    NTSTATUS OpenAsync(const std::u16string& name, ACCESS_MASK access, PFILE_OBJECT* file)
+    {
+        return plat::kernel::io::OpenFile(u"\\??\\" + name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, file);
+    }
+    sim::boards::ClassicFirmware& Firmware() { return *TheMachine().Board(0).Channel(0).Classic(); }
+    void SetTimeouts(ULONG read, ULONG write)
+    {
+        service_timeouts t{read, write};
+        ASSERT_EQ(Control(reader_, IOCTL_KOLMA_SET_TIMEOUTS, &t, sizeof t), STATUS_SUCCESS);
+    }
+    // Starts a write; it may end at once or stay pending.
+    void StartWrite(PFILE_OBJECT file, const Block& block, Pending& p)
+    {
+        p.buffer = Encode(block);
+        ULONG_PTR info = 0;
+        NTSTATUS s = plat::kernel::io::Write(file, p.buffer.data(), ULONG(p.buffer.size()), nullptr, p.Sink(), &info);
+        (void)s;
+    }
+    void StartRead(ULONG room, Pending& p)
+    {
+        p.buffer.assign(room, 0);
+        ULONG_PTR info = 0;
+        plat::kernel::io::Read(reader_, p.buffer.data(), room, nullptr, p.Sink(), &info);
+    }
+    bool Ended(Pending& p) { return WaitFor([&] { return p.done.load(); }); }
+    NTSTATUS Write(const Block& block)
+    {
+        Pending p;
+        StartWrite(writer_, block, p);
+        EXPECT_TRUE(Ended(p));
+        return p.status;
+    }
+    // Reads one block (the read time-out must let it wait).
+    Block Read(NTSTATUS* status = nullptr, ULONG room = 300)
+    {
+        Pending p;
+        StartRead(room, p);
+        EXPECT_TRUE(Ended(p));
+        if (status)
+            *status = p.status;
+        Block b;
+        if (p.bytes >= 8) {
+            std::memcpy(&b.header, p.buffer.data(), 8);
+            b.data.assign(p.buffer.begin() + 8, p.buffer.begin() + p.bytes);
+        }
+        return b;
+    }
+    Block Call(const Block& request)
+    {
+        EXPECT_EQ(Write(request), STATUS_SUCCESS);
+        return Read();
+    }
+    void StartMaster()
+    {
+        SetTimeouts(1000, 1000);
+        ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+        ASSERT_EQ(Call(eng::FmbSetBusParameter(1)).header.result, 0);
+        ASSERT_EQ(Call(eng::DpInitMaster(1)).header.result, 0);
+    }
+    NTSTATUS DpDataRead(ULONG offset, ULONG length, ULONG_PTR* bytes)
+    {
+        PFILE_OBJECT f;
+        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", FILE_READ_DATA, &f), STATUS_SUCCESS);
+        std::vector<UCHAR> buffer(length ? length : 1);
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        NTSTATUS s = plat::kernel::io::Read(f, buffer.data(), length, &at, {}, bytes);
+        Close(f);
+        return s;
+    }
+
+    // One round trip, after which no interrupt of the start-up is still on its way.
+    void Quiet()
+    {
+        Settle();
+        WaitFor([this] { return Firmware().Status() && !Firmware().Status()->blockPresented; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Settle();
+    }
+
+    PFILE_OBJECT reader_ = nullptr;
+    PFILE_OBJECT writer_ = nullptr;
+};
+
+TEST_F(ServicePathTest, StartUpChainConfirmsEveryStep)
+{
+    StartMaster();
+    Block stop = Call(eng::DpActParamLoc(0x40));
+    EXPECT_EQ(stop.header.layer, LAYER_DP_USR);
+    EXPECT_EQ(stop.header.service, DP_ACT_PARAM_LOC);
+    EXPECT_EQ(Board(0)->CurrentDpMode, 64u);
+    Block operate = Call(eng::DpActParamLoc(0xC0));
+    EXPECT_EQ(operate.header.result, 0);
+    EXPECT_EQ(Board(0)->CurrentDpMode, 192u);
+    // DP_EXIT_MASTER returns the DP state to OFFLINE.
+    EXPECT_EQ(Call(eng::Request(LAYER_DP, DP_EXIT_MASTER)).header.service, DP_EXIT_MASTER);
+    EXPECT_EQ(Board(0)->CurrentDpMode, 0u);
+}
+
+// Two DP slaves on the board's segment, downloaded and brought to STOP.
+class DpDataTest : public ServicePathTest {
+protected:
+    void BeforeOpen() override
+    {
+        ASSERT_TRUE(bus_->Load("3 dp ident=0x1234 in=4 out=2\n4 dp ident=0x0815 cfg=11,21\n"));
+        Firmware().Update([this](sim::boards::ClassicFirmwareSpec& s) { s.segment = bus_; });
+    }
+    void Download(uint8_t station, uint16_t ident)
+    {
+        eng::Bytes set = eng::SlaveParameterSet(eng::Prm(ident), bus_->Snapshot(station)->config.config);
+        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadBegin(station))), 0);
+        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadPiece(station, 0, set))), 0);
+        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadEnd(station))), 0);
+    }
+    void ToStop()
+    {
+        StartMaster();
+        Download(3, 0x1234);
+        Download(4, 0x0815);
+        ASSERT_EQ(Call(eng::DpActParamLoc(0x40)).header.result, 0);
+    }
+    NTSTATUS DpDataIo(bool write, ULONG offset, std::vector<UCHAR>& buffer, ULONG_PTR* bytes)
+    {
+        PFILE_OBJECT f;
+        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", write ? FILE_WRITE_DATA : FILE_READ_DATA, &f), STATUS_SUCCESS);
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        NTSTATUS s = write ? plat::kernel::io::Write(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes)
+                           : plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes);
+        Close(f);
+        return s;
+    }
+    std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
+};
+
+TEST_F(DpDataTest, StopThenOperateExchangesTheProcessImage)
+{
+    ToStop();
+    CtrlExt* c = Board(0);
+    ASSERT_EQ(c->CurrentDpMode, 64u);
+    ASSERT_EQ(c->InputLength, 6);
+    ASSERT_EQ(c->OutputLength, 4);
+    const ULONG out = c->OutputOffset;
+
+    // STOP: inputs come back with "not available", outputs reach object 128 at once.
+    std::vector<UCHAR> in(6);
+    ULONG_PTR bytes = 0;
+    EXPECT_EQ(DpDataIo(false, c->InputOffset, in, &bytes), IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE));
+    std::vector<UCHAR> outputs{0xA1, 0xA2, 0xB1, 0x00};
+    EXPECT_EQ(DpDataIo(true, out, outputs, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 4u);
+    // A write that starts 2 bytes before the end of the area is cut there.
+    std::vector<UCHAR> tail(10, 0xB2);
+    EXPECT_EQ(DpDataIo(true, out + 2 + 1, tail, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 1u);
+    // Outside both areas.
+    EXPECT_EQ(DpDataIo(false, 4000, in, &bytes), STATUS_UNSUCCESSFUL);
+
+    // OPERATE: the data cycles carry inputs in and outputs out.
+    ASSERT_EQ(Call(eng::DpActParamLoc(0xC0)).header.result, 0);
+    EXPECT_EQ(c->CurrentDpMode, 192u);
+    ASSERT_TRUE(bus_->SetInputs(3, {1, 2, 3, 4}));
+    ASSERT_TRUE(bus_->SetInputs(4, {5, 6}));
+    EXPECT_TRUE(WaitFor([&] {
+        std::vector<UCHAR> now(6);
+        ULONG_PTR n = 0;
+        return DpDataIo(false, c->InputOffset, now, &n) == STATUS_SUCCESS && now == std::vector<UCHAR>{1, 2, 3, 4, 5, 6};
+    }));
+    EXPECT_TRUE(WaitFor([&] {
+        return bus_->Snapshot(3)->outputs == eng::Bytes{0xA1, 0xA2} && bus_->Snapshot(4)->outputs == eng::Bytes{0xB1, 0xB2};
+    }));
+
+    // Bit set and clear on the output image.
+    output_bit_request bit{static_cast<USHORT>(out), 0x04};
+    PFILE_OBJECT f;
+    ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", FILE_WRITE_DATA, &f), STATUS_SUCCESS);
+    EXPECT_EQ(Control(f, IOCTL_KOLMA_SET_OUTPUT_BIT, &bit, sizeof bit), STATUS_SUCCESS);
+    EXPECT_EQ(c->OutputImage[0], 0xA5);
+    EXPECT_EQ(Control(f, IOCTL_KOLMA_CLEAR_OUTPUT_BIT, &bit, sizeof bit), STATUS_SUCCESS);
+    EXPECT_EQ(c->OutputImage[0], 0xA1);
+    Close(f);
+
+    // DP_EXIT_MASTER frees the images.
+    Call(eng::Request(LAYER_DP, DP_EXIT_MASTER));
+    EXPECT_EQ(c->CurrentDpMode, 0u);
+    EXPECT_EQ(c->InputImage, nullptr);
+}
+
+TEST_F(ServicePathTest, DpDataBeforeStopIsNotAvailable)
+{
+    StartMaster();
+    ULONG_PTR bytes = 99;
+    EXPECT_EQ(DpDataRead(0, 10, &bytes), IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE));
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(ServicePathTest, TimeoutsRoundTripAndWrongSizesAreRefused)
+{
+    SetTimeouts(20, 50);
+    service_timeouts got{};
+    ASSERT_EQ(Control(reader_, IOCTL_KOLMA_GET_TIMEOUTS, nullptr, 0, &got, sizeof got), STATUS_SUCCESS);
+    EXPECT_EQ(got.read_timeout, 20u);
+    EXPECT_EQ(got.write_timeout, 50u);
+    UCHAR twelve[12] = {};
+    EXPECT_EQ(Control(reader_, IOCTL_KOLMA_SET_TIMEOUTS, twelve, sizeof twelve), STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(Control(reader_, IOCTL_KOLMA_GET_TIMEOUTS, nullptr, 0, &got, sizeof got), STATUS_SUCCESS);
+    EXPECT_EQ(got.write_timeout, 50u);
+}
+
+struct ReadCase {
+    const char* name;
+    ULONG readTimeout;
+    ULONG room;
+    bool blockWaits;
+    NTSTATUS status;
+    ULONG bytes;
+};
+
+class ServiceReadTest : public ServicePathTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ServiceReadTest, ReadOutcome)
+{
+    const ReadCase& c = GetParam();
+    SetTimeouts(c.readTimeout, 1000);
+    if (c.blockWaits) {
+        Block event;
+        event.header.layer = LAYER_FMB_USR;
+        event.header.service = 19;
+        event.header.primitive = 2;
+        event.data = {2, 0, 0, 0, 0, 0};
+        ASSERT_TRUE(Firmware().InjectBlock(event));
+        ASSERT_TRUE(WaitFor([&] { return Board(0)->ReadAvailable != 0; }));
+    }
+    Pending p;
+    StartRead(c.room, p);
+    ASSERT_TRUE(Ended(p));
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.bytes, c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceReadTest,
+    ::testing::Values(ReadCase{"TimeoutZeroNothingWaits", 0, 100, false, STATUS_SUCCESS, 0},
+                      ReadCase{"TimeoutExpiresWithNoBytes", 30, 100, false, STATUS_SUCCESS, 0},
+                      ReadCase{"BlockWaits", 0, 100, true, STATUS_SUCCESS, 14},
+                      ReadCase{"ShortBufferDropsTheBlock", 0, 13, true, IfErrorStatus(E_IF_INVALID_DATA_SIZE), 0},
+                      ReadCase{"BelowHeader", 0, 7, true, STATUS_BUFFER_TOO_SMALL, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServicePathTest, WriteTimeoutZeroAgainstABusyController)
+{
+    SetTimeouts(1000, 0);
+    Quiet();
+    Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(100); });
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    EXPECT_EQ(Write(eng::FmbSetConfiguration()), IfErrorStatus(E_IF_NO_CNTRL_RES));
+}
+
+TEST_F(ServicePathTest, QueuedWriteExpiresAtTheFifthTick)
+{
+    SetTimeouts(1000, 50);
+    Quiet();
+    Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(200); });
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    const auto queuedAt = plat::clock::Now();
+    Pending p;
+    StartWrite(writer_, eng::FmbSetConfiguration(), p);
+    ASSERT_TRUE(Ended(p));
+    EXPECT_EQ(p.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
+    const auto waited = plat::clock::Now() - queuedAt;
+    EXPECT_GE(waited, plat::clock::Milliseconds(40));
+    EXPECT_LE(waited, plat::clock::Milliseconds(60));
+}
+
+TEST_F(ServicePathTest, RefusalTwentyTwo)
+{
+    // Time-out 0: the refusal is the write's result.
+    SetTimeouts(1000, 0);
+    Firmware().UpdateFaults([](EngineFaults& f) { f.refuseCode = 22; f.refuseTimes = 1; });
+    EXPECT_EQ(Write(eng::FmbSetConfiguration()), IfErrorStatus(E_IF_NO_PARALLEL_SERVICES));
+
+    // With a time-out the write is held and sent again after a confirmation is read.
+    SetTimeouts(1000, 5000);
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    Firmware().UpdateFaults([](EngineFaults& f) { f.refuseCode = 22; f.refuseTimes = 1; });
+    Pending held;
+    StartWrite(writer_, eng::FmbSetBusParameter(1), held);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->WriteRetry != 0; }));
+    EXPECT_FALSE(held.done);
+    EXPECT_EQ(Read().header.service, FMB_SET_CONFIGURATION);
+    ASSERT_TRUE(Ended(held));
+    EXPECT_EQ(held.status, STATUS_SUCCESS);
+    EXPECT_EQ(Read().header.service, FMB_SET_BUSPARAMETER);
+}
+
+TEST_F(ServicePathTest, TwoWaitingReadsTheOlderGetsTheBlock)
+{
+    SetTimeouts(0xFFFFFFFFu, 1000);
+    Pending first, second;
+    StartRead(100, first);
+    StartRead(100, second);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->PendingReads == 2; }));
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    ASSERT_TRUE(Ended(first));
+    EXPECT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_EQ(first.bytes, 8u);
+    EXPECT_FALSE(second.done);
+    // The infinite read ends when its handle closes.
+    Close(reader_);
+    reader_ = nullptr;
+    ASSERT_TRUE(Ended(second));
+    EXPECT_EQ(second.status, STATUS_CANCELLED);
+}
+
+TEST_F(ServicePathTest, FatalErrorWithAWaitingReadAndQueuedWrites)
+{
+    SetTimeouts(0xFFFFFFFFu, 0xFFFFFFFFu);
+    Quiet();
+    Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Seconds(100); });
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    // Take the confirmation first so only the fatal indication waits later.
+    EXPECT_EQ(Read().header.service, FMB_SET_CONFIGURATION);
+    Pending read, w1, w2;
+    StartRead(100, read);
+    StartWrite(writer_, eng::FmbSetBusParameter(1), w1);
+    StartWrite(writer_, eng::FmbSetBusParameter(1), w2);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->QueuedWrites == 2 && Board(0)->PendingReads == 1; }));
+    ASSERT_TRUE(Firmware().InjectFatal(0x11223344, 0x5566));
+    ASSERT_TRUE(Ended(read));
+    ASSERT_TRUE(Ended(w1));
+    ASSERT_TRUE(Ended(w2));
+    EXPECT_EQ(read.status, IfErrorStatus(E_IF_FATAL_ERROR));
+    EXPECT_EQ(w1.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
+    EXPECT_EQ(w2.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
+    EXPECT_EQ(Board(0)->ExceptionInfo.info1, 0x11223344u);
+}
+
+TEST_F(ServicePathTest, DriverNeverWritesIntoTheCallersBlock)
+{
+    SetTimeouts(1000, 1000);
+    Block init = eng::DpInitMaster(1);
+    init.data[35] = 0;
+    Pending p;
+    StartWrite(writer_, init, p);
+    ASSERT_TRUE(Ended(p));
+    EXPECT_EQ(p.status, STATUS_SUCCESS);
+    EXPECT_EQ(p.buffer[43], 0) << "the caller's buffer is left as it was";
+}
+
+TEST_F(ServicePathTest, ShortWriteIsRefused)
+{
+    UCHAR seven[7] = {};
+    Pending p;
+    ULONG_PTR info = 0;
+    plat::kernel::io::Write(writer_, seven, sizeof seven, nullptr, p.Sink(), &info);
+    ASSERT_TRUE(Ended(p));
+    EXPECT_EQ(p.status, IfErrorStatus(E_IF_INVALID_DATA_SIZE));
+}
+
+} // namespace
+} // namespace tavlon::testing
