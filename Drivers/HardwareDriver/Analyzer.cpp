@@ -2,21 +2,9 @@
 // controller reports into a host ring at once; applications read the records
 // one by one, send requests and get answers, with a time-out kept by the
 // 1 s I/O timer.
-#include "Drivers/HardwareDriver/Driver.h"
+#include "Drivers/HardwareDriver/Analyzer.h"
 
 namespace tavlon {
-
-struct AnalyzerState {
-    PUCHAR Ring;
-    volatile ULONG ReadIndex;
-    volatile ULONG WriteIndex;
-    volatile ULONG RingFull;
-    volatile ULONG AnswerWaiting;
-    ULONG Timeout;
-    ULONG Elapsed;
-    PIRP volatile OutstandingRead;
-    PIRP volatile OutstandingSend;
-};
 
 namespace {
 

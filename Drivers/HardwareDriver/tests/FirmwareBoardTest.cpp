@@ -2,6 +2,8 @@
 // device and the analyzer device, against the simulated boards.
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
+#include "Drivers/HardwareDriver/Analyzer.h"
+
 #include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/Download.h"
@@ -439,6 +441,33 @@ TEST_F(AnalyzerDeviceTest, EchoRequestGetsItsAnswer)
     std::memcpy(&kind, out + 8, 4);
     EXPECT_EQ(kind, 51u);
     EXPECT_GT(bytes, 12u);
+}
+
+// More records than the ring holds: the ring fills (the board keeps its
+// record), reads free room, and every record arrives once, in order, across
+// the ring's wrap.
+TEST_F(AnalyzerDeviceTest, FullRingRecoversAndWrapsInOrder)
+{
+    ASSERT_EQ(Restart(), STATUS_SUCCESS);
+    auto* firmware = Ctl().Analyzer();
+    ASSERT_NE(firmware, nullptr);
+    constexpr ULONG kRecords = 1400;   // about 1.4 MB of entries
+    for (ULONG i = 0; i < kRecords; ++i) {
+        std::vector<UCHAR> data(1000, UCHAR(i));
+        std::memcpy(data.data(), &i, 4);
+        firmware->Emit(sim::boards::AnalyzerRecord{111, data});
+    }
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->Analyzer && Board(0)->Analyzer->RingFull; }));
+    std::vector<UCHAR> out(2048);
+    for (ULONG i = 0; i < kRecords; ++i) {
+        ULONG_PTR bytes;
+        ASSERT_EQ(Io(analyzer_, IOCTL_KOLMA_ANALYZER_READ, nullptr, 0, out.data(), ULONG(out.size()), &bytes),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(bytes, 1012u) << i;
+        ULONG sequence;
+        std::memcpy(&sequence, out.data() + 12, 4);
+        ASSERT_EQ(sequence, i);
+    }
 }
 
 } // namespace
