@@ -162,9 +162,12 @@ TEST_F(DpSlaveTest, StartRefused)
         const char* what;
         Block request;
     };
-    for (const Case& c : {Case{"no configuration", DpsStart(kSlave, {}, false)}, Case{"short block", shortBlock},
-                          Case{"diagnosis past the block", diagPastEnd}, Case{"address 126", DpsStart(126, kConfig, false)},
-                          Case{"address taken", DpsStart(3, kConfig, false)}, Case{"bad configuration", badConfig}}) {
+    for (const Case& c : {Case{"no configuration", DpsStart(kSlave, {}, false)},
+                          Case{"short block", shortBlock},
+                          Case{"diagnosis past the block", diagPastEnd},
+                          Case{"address 126", DpsStart(126, kConfig, false)},
+                          Case{"address taken", DpsStart(3, kConfig, false)},
+                          Case{"bad configuration", badConfig}}) {
         Block con = host.Call(c.request);
         EXPECT_EQ(con.header.result, svc::kNegative) << c.what;
         EXPECT_EQ(StatusOf(con), svc::kStatusInvalid) << c.what;

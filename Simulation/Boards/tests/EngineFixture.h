@@ -56,7 +56,10 @@ inline Block DpInitMaster(uint8_t master)
     d[35] = 0x03;
     return Request(LAYER_DP, DP_INIT_MASTER, d);
 }
-inline Block DpActParamLoc(uint8_t value, uint8_t area = 0x80) { return Request(LAYER_DP, DP_ACT_PARAM_LOC, {0, area, value, 0}); }
+inline Block DpActParamLoc(uint8_t value, uint8_t area = 0x80)
+{
+    return Request(LAYER_DP, DP_ACT_PARAM_LOC, {0, area, value, 0});
+}
 inline Block DpSlaveDiag(uint8_t station) { return Request(LAYER_DP, DP_SLAVE_DIAG, {station, 0}); }
 inline Block DpInitiate(uint8_t cr, uint8_t station, uint16_t sendTimeout = 4000)
 {
@@ -105,8 +108,14 @@ inline Bytes SlaveParameterSet(const Bytes& prm, const Bytes& cfg, bool active =
     return b;
 }
 // Parameters that lock the slave for the master (no watchdog).
-inline Bytes Prm(uint16_t ident) { return {0x80, 1, 1, 11, static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident), 0}; }
-inline Block DownloadBegin(uint8_t station) { return Request(LAYER_DP, svc::dp::DP_DOWNLOAD_BEGIN, {0, station, 0, 0}); }
+inline Bytes Prm(uint16_t ident)
+{
+    return {0x80, 1, 1, 11, static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident), 0};
+}
+inline Block DownloadBegin(uint8_t station)
+{
+    return Request(LAYER_DP, svc::dp::DP_DOWNLOAD_BEGIN, {0, station, 0, 0});
+}
 inline Block DownloadPiece(uint8_t station, uint16_t offset, const Bytes& piece)
 {
     Bytes d(6, 0);
