@@ -99,6 +99,28 @@ TEST_F(EngineTest, ErrorInPlaceOfABlock)
     EXPECT_EQ(host.View().R8(0, 57), 0);
 }
 
+TEST_F(EngineTest, InjectedIndicationsArriveAsTheyAre)
+{
+    ServiceHost& host = Open();
+    Block event;
+    event.header.layer = LAYER_FMB_USR;
+    event.header.service = svc::fmb::FMB_FM2_EVENT;
+    event.header.primitive = PRIMITIVE_IND;
+    event.data = {2, 0};   // FAULT_PHY
+    Block act;
+    act.header.layer = LAYER_DP_USR;
+    act.header.service = DP_ACT_PARAM_LOC;
+    act.header.primitive = PRIMITIVE_IND;
+    act.header.user_tag = 9;
+    act.data = {0, 0x80, 0x40, 0};
+    ASSERT_TRUE(Firmware().InjectBlock(event));
+    ASSERT_TRUE(Firmware().InjectBlock(act));
+    EXPECT_EQ(host.Expect(LAYER_FMB_USR, svc::fmb::FMB_FM2_EVENT, PRIMITIVE_IND).data, (Bytes{2, 0}));
+    Block got = host.Expect(LAYER_DP_USR, DP_ACT_PARAM_LOC, PRIMITIVE_IND);
+    EXPECT_EQ(got.data, act.data);
+    EXPECT_EQ(got.header.user_tag, 9);
+}
+
 TEST_F(EngineTest, WaitingErrorCodeIsNeverTheResultOfANewRequest)
 {
     ServiceHost& host = Open();
