@@ -190,15 +190,17 @@ NTSTATUS SendWrite(CtrlExt* c, PIRP irp)
         return STATUS_UNSUCCESSFUL;
     PUCHAR user = UserBuffer(irp);
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
-    if (!user)
+    auto* block = user ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, DRIVER_POOL_TAG)) : nullptr;
+    if (!block) {
+        InterlockedExchange(&c->ControllerFree, 1u);
         return STATUS_NO_MEMORY;
-    auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, DRIVER_POOL_TAG));
-    if (!block)
-        return STATUS_NO_MEMORY;
+    }
     RtlCopyMemory(block, user, length);
     ULONG code = CheckRequest(c, block, length, IoGetCurrentIrpStackLocation(irp)->FileObject);
     if (code == 0)
         code = cmi_write(c, block, length);
+    else
+        InterlockedExchange(&c->ControllerFree, 1u);   // nothing went out: no 0x0F will come
     NTSTATUS status;
     if (code == 0) {
         AfterWrite(c, block, length);

@@ -34,12 +34,14 @@ struct Pending {
     std::atomic<bool> done{false};
     std::atomic<NTSTATUS> status{0};
     std::atomic<ULONG_PTR> bytes{0};
+    std::atomic<plat::clock::Ticks> endedAt{0};
     std::vector<UCHAR> buffer;
     static void Complete(void* context, NTSTATUS status, ULONG_PTR information)
     {
         auto* p = static_cast<Pending*>(context);
         p->status = status;
         p->bytes = information;
+        p->endedAt = plat::clock::Now();
         p->done = true;
     }
     plat::kernel::io::RequestSink Sink() { return {&Pending::Complete, this}; }
@@ -50,7 +52,7 @@ protected:
     void SetUp() override
     {
         TavlonTest::SetUp();
-        Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+        Declare(0, TYPE_KOLMAPCI, Mode());
         Machine("pci serial=1 eeprom=0x0303");
         ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
         BeforeOpen();
@@ -67,6 +69,7 @@ protected:
         TavlonTest::TearDown();
     }
     virtual void BeforeOpen() {}
+    virtual DWORD Mode() { return OPERATION_MODE_DP_FMS_MASTER; }
     NTSTATUS OpenAsync(const std::u16string& name, ACCESS_MASK access, PFILE_OBJECT* file)
     {
         return plat::kernel::io::OpenFile(u"\\??\\" + name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, file);
@@ -255,6 +258,93 @@ TEST_F(DpDataTest, StopThenOperateExchangesTheProcessImage)
     EXPECT_EQ(c->InputImage, nullptr);
 }
 
+// Mode 2: the board is a DP slave on a segment with a master of its own.
+class DpSlaveModeTest : public ServicePathTest {
+protected:
+    static constexpr uint8_t kSlave = 7, kMaster = 2;
+    static constexpr uint16_t kIdent = 0x0B0B;
+    DWORD Mode() override { return OPERATION_MODE_DP_SLAVE; }
+    void BeforeOpen() override
+    {
+        Firmware().Update([this](sim::boards::ClassicFirmwareSpec& s) { s.segment = bus_; });
+    }
+    Block DpsStart(UCHAR count)
+    {
+        eng::Bytes d(268, 0);
+        d[0] = kSlave;
+        d[2] = kIdent >> 8;
+        d[3] = kIdent & 0xFF;
+        d[18] = 1;
+        d[19] = count;
+        d[22] = 2;
+        d[24] = 0x11;
+        d[25] = 0x21;
+        return eng::Request(LAYER_DPS, 1, d);
+    }
+    NTSTATUS ReadOutputs(std::vector<UCHAR>& buffer, ULONG_PTR* bytes)
+    {
+        PFILE_OBJECT f;
+        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveOutputData", FILE_READ_DATA, &f), STATUS_SUCCESS);
+        NTSTATUS s = plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), nullptr, {}, bytes);
+        Close(f);
+        return s;
+    }
+    std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
+};
+
+TEST_F(DpSlaveModeTest, StartInputsRingOverrunAndCleanup)
+{
+    SetTimeouts(1000, 1000);
+    // A start too short for its buffer settings is refused before it is read.
+    Block shortStart = eng::Request(LAYER_DPS, 1, eng::Bytes(4, 0));
+    EXPECT_EQ(Write(shortStart), IfErrorStatus(E_IF_INVALID_DATA_SIZE));
+    // Several buffers need at least two.
+    EXPECT_EQ(Write(DpsStart(1)), IfErrorStatus(E_IF_INVALID_PARAMETER));
+
+    Pending start;
+    StartWrite(writer_, DpsStart(2), start);
+    ASSERT_TRUE(Ended(start));
+    ASSERT_EQ(start.status, STATUS_SUCCESS);
+    EXPECT_EQ(start.buffer[8 + 19], 2) << "the caller's count stays";
+    ASSERT_EQ(Read().header.result, 0);
+    ASSERT_NE(Board(0)->DpsOutputRing, nullptr);
+
+    ASSERT_TRUE(bus_->AttachMaster({.ownAddress = kMaster}));
+    ASSERT_EQ(bus_->SetParameters(kMaster, kSlave, eng::Prm(kIdent)), sim::segment::LinkStatus::Ok);
+    ASSERT_EQ(bus_->CheckConfig(kMaster, kSlave, {0x11, 0x21}), sim::segment::LinkStatus::Ok);
+
+    // Input data: the length must match the object's.
+    PFILE_OBJECT input;
+    ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveInputData", FILE_WRITE_DATA | FILE_READ_DATA, &input),
+              STATUS_SUCCESS);
+    UCHAR one[1] = {9}, two[2] = {0x12, 0x34}, state = 0xFF;
+    EXPECT_EQ(Control(input, IOCTL_KOLMA_SET_DPS_INPUT_DATA, one, 1, &state, 1), IfErrorStatus(E_IF_INVALID_DATA_SIZE));
+    EXPECT_EQ(Control(input, IOCTL_KOLMA_SET_DPS_INPUT_DATA, two, 2, &state, 1), STATUS_SUCCESS);
+    Close(input);
+
+    // Another Service handle's cleanup leaves the ring alone.
+    PFILE_OBJECT monitor;
+    ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_WRITE_DATA, &monitor), STATUS_SUCCESS);
+    Close(monitor);
+    Settle();
+    ASSERT_NE(Board(0)->DpsOutputRing, nullptr);
+
+    // Output data arrive in the ring; a 1-byte buffer cannot take an entry.
+    for (int i = 0; i < 20; ++i) {
+        sim::segment::DpReply reply = bus_->DataExchange(kMaster, kSlave, {UCHAR(i), UCHAR(i >> 8)});
+        ASSERT_EQ(reply.status, sim::segment::LinkStatus::Ok);
+        Settle();
+    }
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_TRANSFERS] > 0; }));
+    std::vector<UCHAR> tiny(1);
+    ULONG_PTR bytes = 0;
+    EXPECT_EQ(ReadOutputs(tiny, &bytes), IfErrorStatus(E_IF_INVALID_DATA_SIZE));
+    std::vector<UCHAR> all(4096);
+    ASSERT_EQ(ReadOutputs(all, &bytes), STATUS_SUCCESS);
+    ASSERT_GE(bytes, 4u);
+    EXPECT_EQ(all[0], 2) << "u8 length, the data, u8 flags";
+}
+
 TEST_F(ServicePathTest, DpDataBeforeStopIsNotAvailable)
 {
     StartMaster();
@@ -336,7 +426,7 @@ TEST_F(ServicePathTest, QueuedWriteExpiresAtTheFifthTick)
     StartWrite(writer_, eng::FmbSetConfiguration(), p);
     ASSERT_TRUE(Ended(p));
     EXPECT_EQ(p.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
-    const auto waited = plat::clock::Now() - queuedAt;
+    const auto waited = p.endedAt - queuedAt;
     EXPECT_GE(waited, plat::clock::Milliseconds(40));
     EXPECT_LE(waited, plat::clock::Milliseconds(60));
 }
