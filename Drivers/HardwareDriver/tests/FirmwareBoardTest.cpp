@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace tavlon::testing {
 namespace {
@@ -143,6 +144,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   BOARD_STATUS_FIRMWARE_NOT_FOUND, 0},
                       ClassicCase{"MissingFileAlwaysFails", 1, kOldText, true, false,
                                   BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bootblock that refuses or never answers: Status 15, the board keeps its
+// firmware and stays held in reset until its first open.
+struct BootblockFault {
+    const char* name;
+    std::function<void(sim::boards::ClassicDownloadSpec&)> fault;
+};
+class BootblockFaultTest : public FirmwareBoardTest, public ::testing::WithParamInterface<BootblockFault> {};
+
+TEST_P(BootblockFaultTest, DownloadFails)
+{
+    fw::ClassicFirmware spec;
+    spec.versionText = kNewText;
+    ClassicFiles(spec);
+    Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+    SetBoardDword(0, u"FirmwareFlag", 1);
+    Machine(std::string("pci serial=1 eeprom=0x0303 firmware=\"") + kOldText + "\"", false);
+    Ctl().Download()->Update(GetParam().fault);
+    ASSERT_EQ(TheMachine().PlugInAll(), STATUS_SUCCESS);
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+    EXPECT_EQ(Status(0), BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR);
+    EXPECT_EQ(Ctl().Download()->Completed(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BootblockFaultTest,
+    ::testing::Values(BootblockFault{"BadAcknowledge", [](auto& s) { s.badAckAt = 1; }},
+                      BootblockFault{"SumMismatch", [](auto& s) { s.wrongSumAt = 0; }},
+                      BootblockFault{"SilentBootblock", [](auto& s) { s.silentAt = 1; }},
+                      BootblockFault{"StartRefused", [](auto& s) { s.refuseStart = true; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareBoardTest, NameWithAPathIsRefused)
