@@ -14,9 +14,12 @@ void SimThread::At(Ticks due, std::function<void()> action)
     if (stop_)
         return;
     auto entry = actions_.emplace(due, Entry{std::move(action), plat::clock::BusyToken()});
-    // Work for later must not hold time still until then.
-    if (due > plat::clock::Now())
+    // Work for later must not hold time still until then, only until the
+    // thread waits for its new deadline (else time could jump past it).
+    if (due > plat::clock::Now()) {
         entry->second.token.Release();
+        changeTokens_.emplace_back();
+    }
     changed_ = true;
     cv_.notify_all();
 }
@@ -54,6 +57,7 @@ void SimThread::Stop()
     std::lock_guard<std::mutex> lock(mutex_);
     actions_.clear();
     wakeTokens_.clear();
+    changeTokens_.clear();
 }
 
 bool SimThread::Ready() const
@@ -64,6 +68,9 @@ bool SimThread::Ready() const
 void SimThread::Run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    // Held while the thread is not waiting: time must not jump while it has
+    // yet to look at its queue again.
+    plat::clock::BusyToken awake;
     while (!stop_) {
         changed_ = false;
         if (!actions_.empty() && actions_.begin()->first <= plat::clock::Now()) {
@@ -94,7 +101,13 @@ void SimThread::Run()
             continue;
         }
         Ticks deadline = actions_.empty() ? plat::clock::kForever : actions_.begin()->first;
-        plat::clock::WaitUntil(cv_, lock, deadline, [this] { return Ready(); });
+        // The predicate runs once the wait counts as a waiter with its deadline.
+        plat::clock::WaitUntil(cv_, lock, deadline, [this, &awake] {
+            awake.Release();
+            changeTokens_.clear();
+            return Ready();
+        });
+        awake = plat::clock::BusyToken();
     }
 }
 

@@ -45,6 +45,7 @@ private:
     std::condition_variable cv_;
     std::multimap<plat::clock::Ticks, Entry> actions_;
     std::vector<plat::clock::BusyToken> wakeTokens_;
+    std::vector<plat::clock::BusyToken> changeTokens_;   // new deadlines not yet waited for
     std::function<void()> poller_;
     bool wake_ = false;
     bool changed_ = false;

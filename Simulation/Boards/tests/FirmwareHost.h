@@ -355,7 +355,7 @@ public:
     std::optional<HostRecord> Read(plat::clock::Ticks timeout = plat::clock::Seconds(3))
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!plat::clock::WaitUntil(cv_, lock, plat::clock::DeadlineAfter(timeout), [&] { return !ring_.empty(); }))
+        if (!WaitFor(lock, timeout, [&] { return !ring_.empty(); }))
             return std::nullopt;
         HostRecord record = std::move(ring_.front());
         ring_.pop_front();
@@ -384,7 +384,7 @@ public:
             h_.W8(0, dataOffset + i, data[i]);
         KeSynchronizeExecution(interrupt_, &AnalyzerHost::ToggleRequest, this);
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!plat::clock::WaitUntil(cv_, lock, plat::clock::DeadlineAfter(timeout), [&] { return answerWaiting_; }))
+        if (!WaitFor(lock, timeout, [&] { return answerWaiting_; }))
             return std::nullopt;
         answerWaiting_ = false;
         HostAnswer a;
@@ -416,6 +416,22 @@ public:
     }
 
 private:
+    // Waits in slices of 1 ms: should virtual time jump while the board's
+    // thread is still on its way to the work it was woken for, it jumps one
+    // slice, not the whole time-out.
+    template <class Pred>
+    bool WaitFor(std::unique_lock<std::mutex>& lock, plat::clock::Ticks timeout, Pred pred)
+    {
+        plat::clock::Ticks deadline = plat::clock::DeadlineAfter(timeout);
+        while (!pred()) {
+            if (plat::clock::Now() >= deadline)
+                return false;
+            plat::clock::Ticks slice = std::min(deadline, plat::clock::DeadlineAfter(plat::clock::Milliseconds(1)));
+            plat::clock::WaitUntil(cv_, lock, slice, pred);
+        }
+        return true;
+    }
+
     static BOOLEAN Isr(PKINTERRUPT, PVOID context)
     {
         auto* self = static_cast<AnalyzerHost*>(context);
