@@ -84,7 +84,7 @@ void Board::Start()
         if (firmware.serialNumber == 0)
             firmware.serialNumber = spec_.serial;
         if (NamesAnalyzer(bootblock.firmwareText) && !traits_.pro)
-            controllers_.back()->SetFirmware(std::make_unique<AnalyzerFirmware>(spec_.channel[ch].analyzer));
+            controllers_.back()->SetFirmware(std::make_unique<AnalyzerFirmware>(spec_.channel[ch].AnalyzerSettings()));
         else
             controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(firmware));
     }

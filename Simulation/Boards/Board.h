@@ -31,6 +31,16 @@ struct ChannelSpec {
     // Used when the firmware text names the analyzer (at the start, or after
     // a download of analyzer firmware).
     AnalyzerSpec analyzer;
+
+    // The analyzer's settings; it listens to the classic firmware's segment
+    // unless given one of its own.
+    AnalyzerSpec AnalyzerSettings() const
+    {
+        AnalyzerSpec spec = analyzer;
+        if (!spec.segment)
+            spec.segment = firmware.segment;
+        return spec;
+    }
 };
 
 struct BoardSpec {

@@ -187,7 +187,7 @@ void ClassicDownload::SelectFirmware(Controller& controller, bool analyzer)
     if (!next) {
         const ChannelSpec& channel = controller.Owner().Spec().channel.at(controller.Index());
         if (analyzer)
-            next = std::make_unique<AnalyzerFirmware>(channel.analyzer);
+            next = std::make_unique<AnalyzerFirmware>(channel.AnalyzerSettings());
         else {
             ClassicFirmwareSpec spec = channel.firmware;
             if (spec.serialNumber == 0)

@@ -249,6 +249,22 @@ TEST_F(AnalyzerTest, RecordsOnlyWhileRunning)
     EXPECT_EQ(host.Read(plat::clock::Milliseconds(100)), std::nullopt);
 }
 
+TEST_F(AnalyzerTest, ListensToTheSegmentTheBoardIsWiredTo)
+{
+    ASSERT_TRUE(segment_->AddStation(seg::MakeDpSlave(3, 0x1234, 4, 2)));
+    BoardSpec spec = Spec(Family::Pci);
+    spec.channel[0].bootblock.firmwareText = kAnalyzerText;
+    spec.channel[0].firmware.segment = segment_;   // no segment of the analyzer's own
+    Board& board = Make(spec);
+    HostView& h = View(board);
+    AnalyzerHost host(board, h);
+    ASSERT_TRUE(host.Restart());
+    segment_->ReadDiagnosis(2, 3);
+    std::optional<HostRecord> r = host.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, 110u);
+}
+
 TEST_F(AnalyzerTest, AnalyzerGoneWhileTrafficGoesOn)
 {
     ASSERT_TRUE(segment_->AddStation(seg::MakeDpSlave(3, 0x1234, 4, 2)));
