@@ -599,8 +599,10 @@ Dpv1Result Segment::ObjectRequest(Station& s, Dpv1Operation op, uint8_t slot, ui
     return s.WriteObject(slot, index, data);
 }
 
-Dpv1Result Segment::ReadC1(uint8_t master, uint8_t station, uint8_t slot, uint8_t index, uint8_t length)
+Dpv1Result Segment::C1Request(uint8_t master, uint8_t station, Dpv1Operation op, uint8_t slot, uint8_t index,
+                              uint8_t length, const Bytes& data)
 {
+    const bool read = op == Dpv1Operation::Read;
     Events events;
     Dpv1Result r;
     {
@@ -614,37 +616,28 @@ Dpv1Result Segment::ReadC1(uint8_t master, uint8_t station, uint8_t slot, uint8_
             r = LinkFailure(LinkStatus::NotActivated);
         else {
             s->NoteContact(master, now);
-            r = ObjectRequest(*s, Dpv1Operation::Read, slot, index, length, {});
+            r = ObjectRequest(*s, op, slot, index, length, data);
         }
-        Record(events, now, master, station, Service::Dpv1Read, Dpv1Status(r), {slot, index, length}, r.data);
+        Bytes request{slot, index};
+        if (read)
+            request.push_back(length);
+        else
+            request.insert(request.end(), data.begin(), data.end());
+        Record(events, now, master, station, read ? Service::Dpv1Read : Service::Dpv1Write, Dpv1Status(r),
+               std::move(request), read ? r.data : Bytes{});
     }
     Publish(events);
     return r;
 }
 
+Dpv1Result Segment::ReadC1(uint8_t master, uint8_t station, uint8_t slot, uint8_t index, uint8_t length)
+{
+    return C1Request(master, station, Dpv1Operation::Read, slot, index, length, {});
+}
+
 Dpv1Result Segment::WriteC1(uint8_t master, uint8_t station, uint8_t slot, uint8_t index, const Bytes& data)
 {
-    Events events;
-    Dpv1Result r;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Ticks now = Prepare();
-        LinkStatus status;
-        Station* s = DpStation(station, status, now);
-        if (!s)
-            r = LinkFailure(status);
-        else if (!s->Config().dpv1 || !s->InDataExchangeWith(master))
-            r = LinkFailure(LinkStatus::NotActivated);
-        else {
-            s->NoteContact(master, now);
-            r = ObjectRequest(*s, Dpv1Operation::Write, slot, index, 0, data);
-        }
-        Bytes request{slot, index};
-        request.insert(request.end(), data.begin(), data.end());
-        Record(events, now, master, station, Service::Dpv1Write, Dpv1Status(r), std::move(request), {});
-    }
-    Publish(events);
-    return r;
+    return C1Request(master, station, Dpv1Operation::Write, slot, index, 0, data);
 }
 
 Dpv1Result Segment::Initiate(uint8_t master, uint8_t station)

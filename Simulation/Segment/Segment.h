@@ -128,6 +128,9 @@ private:
     bool WithStation(uint8_t address, F&& f);
     // One DP request to one slave: `body` builds the reply from the reached
     // station; the telegram is recorded and observers told outside the lock.
+    // A class-1 DPV1 read or write: only to a DPV1 slave in data exchange with `master`.
+    Dpv1Result C1Request(uint8_t master, uint8_t station, Dpv1Operation op, uint8_t slot, uint8_t index,
+                         uint8_t length, const Bytes& data);
     template <class Body>
     DpReply DpRequest(uint8_t master, uint8_t station, Service service, const Bytes& request, Body&& body);
     void Record(Events& events, plat::clock::Ticks now, uint8_t master, uint8_t station, Service service,
