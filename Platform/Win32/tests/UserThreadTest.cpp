@@ -17,23 +17,28 @@ namespace {
 struct Gate {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> ran{false};
     DWORD result = 0;
     ~Gate()
     {
         CloseHandle(go);
         CloseHandle(reached);
+        CloseHandle(finished);
     }
 };
 
-// Signals `reached`, waits for `go`, returns the gate's result.
+// Signals `reached`, waits for `go`, returns the gate's result. `finished`
+// is its last touch of the gate, for tests that have no handle to wait on.
 DWORD WINAPI_GatedWorker(LPVOID p)
 {
     auto* g = static_cast<Gate*>(p);
     g->ran = true;
     SetEvent(g->reached);
     WaitForSingleObject(g->go, INFINITE);
-    return g->result;
+    const DWORD result = g->result;
+    SetEvent(g->finished);
+    return result;
 }
 
 DWORD Return42(LPVOID) { return 42; }
@@ -78,6 +83,7 @@ TEST(Thread, ClosingTheHandleDoesNotStopTheThread)
     ASSERT_TRUE(CloseHandle(h));
     EXPECT_EQ(WaitForSingleObject(g.reached, INFINITE), WAIT_OBJECT_0);
     SetEvent(g.go);
+    EXPECT_EQ(WaitForSingleObject(g.finished, INFINITE), WAIT_OBJECT_0);
 }
 
 TEST(Thread, CreatedSuspendedRunsOnlyWhenResumed)
@@ -163,6 +169,7 @@ TEST(Thread, TerminateMarksTheThreadEndedAndAbandonsIt)
     GetExitCodeThread(h, &code);
     EXPECT_EQ(code, 0xFFFFFFFFu);
     SetEvent(g.go);   // the abandoned thread returns 99, which is ignored
+    EXPECT_EQ(WaitForSingleObject(g.finished, INFINITE), WAIT_OBJECT_0);
     GetExitCodeThread(h, &code);
     EXPECT_EQ(code, 0xFFFFFFFFu);
     CloseHandle(h);
