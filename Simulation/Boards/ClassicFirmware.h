@@ -43,6 +43,9 @@ struct ClassicFirmwareSpec {
     std::shared_ptr<segment::Segment> segment;
     plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // bus cycle and periodic work
     unsigned maxOutstanding = 16;     // requests and blocks in flight before refusal 22
+    // DP-slave output data held back while ring 0 is full, instead of being
+    // dropped; lets a test make the board deliver more than the host's ring holds.
+    size_t dpsBacklog = 0;
 };
 
 class ClassicFirmware : public Firmware {

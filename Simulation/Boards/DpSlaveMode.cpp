@@ -85,6 +85,7 @@ void DpSlaveMode::Start(const Block& request)
     outputs_ = io->outputs;
     read_ = write_ = 0;
     fresh_ = announced_ = false;
+    backlog_.clear();
     DataObjects& objects = ctx_.Objects();
     Bytes zero(classic::kDpsSlotSize, 0);
     zero[0] = static_cast<uint8_t>(inputs_);
@@ -122,6 +123,7 @@ void DpSlaveMode::Shutdown()
     if (!started_)
         return;
     started_ = false;
+    backlog_.clear();
     ctx_.Watch(std::nullopt);
     ctx_.Bus().RemoveStation(address_);
 }
@@ -143,22 +145,40 @@ void DpSlaveMode::OnArrivals(const std::vector<Bytes>& outputs)
             continue;
         }
         AdvanceRead();
-        uint16_t next = static_cast<uint16_t>((write_ + 1) % classic::kRingEntries);
-        if (next == read_) {
-            ++lost_;   // ring full: the host has not taken the older entries
+        // Behind data already held back, so the host sees them in order.
+        if (backlog_.empty() && Place(data))
             continue;
-        }
-        // The entry, its flags last; then the table's write index.
-        size_t at = EntryAt(write_);
-        n = std::min(n, classic::kRingEntrySize - kEntryData);
-        plat::kernel::sim::MemoryWindow& d = ctx_.Dpram();
-        d.WriteBytes(at + kEntryData, data.data(), n);
-        d.Write8(at, static_cast<uint8_t>(n));
-        d.Write8(at + kEntryFlags, dps::kFlagReadable | dps::kFlagNew);
-        write_ = next;
-        WriteTable();
+        if (backlog_.size() < backlogLimit_)
+            backlog_.push_back(data);
+        else
+            ++lost_;   // ring full: the host has not taken the older entries
     }
     Announce();
+}
+
+// The entry, its flags last; then the table's write index. False when ring 0 is full.
+bool DpSlaveMode::Place(const Bytes& data)
+{
+    uint16_t next = static_cast<uint16_t>((write_ + 1) % classic::kRingEntries);
+    if (next == read_)
+        return false;
+    size_t at = EntryAt(write_);
+    size_t n = std::min({data.size(), segment::kMaxDpLength, classic::kRingEntrySize - kEntryData});
+    plat::kernel::sim::MemoryWindow& d = ctx_.Dpram();
+    d.WriteBytes(at + kEntryData, data.data(), n);
+    d.Write8(at, static_cast<uint8_t>(n));
+    d.Write8(at + kEntryFlags, dps::kFlagReadable | dps::kFlagNew);
+    write_ = next;
+    WriteTable();
+    return true;
+}
+
+// Moves held-back data into the room the host made.
+void DpSlaveMode::Drain()
+{
+    AdvanceRead();
+    while (!backlog_.empty() && Place(backlog_.front()))
+        backlog_.pop_front();
 }
 
 void DpSlaveMode::AdvanceRead()
@@ -173,11 +193,18 @@ void DpSlaveMode::AdvanceRead()
         WriteTable();
 }
 
-bool DpSlaveMode::Waiting() const { return ring_ ? read_ != write_ : fresh_; }
+bool DpSlaveMode::Unannounced() const { return ring_ ? read_ != write_ : fresh_; }
+
+size_t DpSlaveMode::Waiting() const
+{
+    if (!ring_)
+        return fresh_ ? 1 : 0;
+    return (write_ + classic::kRingEntries - read_) % classic::kRingEntries + backlog_.size();
+}
 
 void DpSlaveMode::Announce()
 {
-    if (announced_ || !Waiting())
+    if (announced_ || !Unannounced())
         return;
     announced_ = true;
     fresh_ = false;
@@ -190,7 +217,7 @@ void DpSlaveMode::OutputTaken()
     if (!started_)
         return;
     if (ring_)
-        AdvanceRead();
+        Drain();
     Announce();
 }
 
@@ -215,7 +242,7 @@ void DpSlaveMode::Tick()
     if (!started_)
         return;
     if (ring_)
-        AdvanceRead();
+        Drain();
     std::optional<segment::StationSnapshot> snapshot = ctx_.Bus().Snapshot(address_);
     bool exchanging = snapshot && snapshot->state == segment::DpState::DataExchange;
     DataObjects& objects = ctx_.Objects();

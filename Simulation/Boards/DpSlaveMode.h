@@ -4,19 +4,23 @@
 // the master sends go to object 145 (one buffer) or to the rings of object
 // 146 (several buffers) and are announced with interrupt 0x90 until the host
 // answers 0x09. The firmware moves the rings' read index itself as the host
-// clears the entries' flags. Runs with the board's lock held.
+// clears the entries' flags. A full ring drops the newest data, or keeps up
+// to `backlog` of them waiting for room (a test setting, so a host sees every
+// arrival). Runs with the board's lock held.
 #pragma once
 
 #include "Simulation/Boards/EngineContext.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace sim::boards {
 
 class DpSlaveMode {
 public:
-    explicit DpSlaveMode(EngineContext& context) : ctx_(context) {}
+    DpSlaveMode(EngineContext& context, size_t backlog) : ctx_(context), backlogLimit_(backlog) {}
     DpSlaveMode(const DpSlaveMode&) = delete;
     DpSlaveMode& operator=(const DpSlaveMode&) = delete;
 
@@ -33,16 +37,22 @@ public:
     bool Started() const { return started_; }
     uint64_t Arrivals() const { return arrivals_; }
     uint64_t Lost() const { return lost_; }
+    // Output data in ring 0 the host has not taken, plus those held back.
+    size_t Waiting() const;
 
 private:
     void Start(const svc::Block& request);
     void WriteTable();
     size_t EntryAt(uint16_t index) const;
     void AdvanceRead();
-    bool Waiting() const;
+    bool Place(const svc::Bytes& data);
+    void Drain();
+    bool Unannounced() const;
     void Announce();
 
     EngineContext& ctx_;
+    const size_t backlogLimit_;
+    std::deque<svc::Bytes> backlog_;   // arrivals waiting for room in ring 0, oldest first
     bool started_ = false;
     uint8_t address_ = 0;
     bool ring_ = false;

@@ -131,7 +131,8 @@ struct ServiceEngine::Inbox : segment::SegmentObserver {
 ServiceEngine::ServiceEngine(Controller& controller, DataObjects& objects, EngineSettings settings,
                              FaultPlan& faults)
     : controller_(controller), objects_(objects), settings_(std::move(settings)), faults_(faults),
-      alive_(std::make_shared<int>(0)), inbox_(std::make_shared<Inbox>()), master_(*this), slave_(*this)
+      alive_(std::make_shared<int>(0)), inbox_(std::make_shared<Inbox>()), master_(*this),
+      slave_(*this, settings_.dpsBacklog)
 {
     if (!settings_.segment)
         settings_.segment = std::make_shared<segment::Segment>();
@@ -380,6 +381,7 @@ EngineStatus ServiceEngine::Status() const
     s.dpsStarted = slave_.Started();
     s.dpsArrivals = slave_.Arrivals();
     s.dpsLost = slave_.Lost();
+    s.dpsWaiting = slave_.Waiting();
     s.requests = requests_;
     s.refused = refused_;
     s.blocksWaiting = queue_.size();

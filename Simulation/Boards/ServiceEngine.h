@@ -79,6 +79,7 @@ struct EngineSettings {
     plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);
     unsigned maxOutstanding = 16;                // requests and blocks in flight before refusal 22
     uint16_t maxRequestLength = 0;
+    size_t dpsBacklog = 0;                       // DP-slave output data held while ring 0 is full; 0: dropped
 };
 
 struct EngineStatus {
@@ -91,6 +92,7 @@ struct EngineStatus {
     bool dpsStarted = false;
     uint64_t dpsArrivals = 0;
     uint64_t dpsLost = 0;
+    size_t dpsWaiting = 0;                       // in ring 0 and not taken by the host, or held back
     uint64_t requests = 0;                       // requests taken
     uint64_t refused = 0;
     size_t blocksWaiting = 0;                    // queued, not yet presented

@@ -35,9 +35,11 @@ Block DpsStart(uint8_t address, const Bytes& cfg, bool severalBuffers, const Byt
 
 class DpSlaveTest : public EngineTest {
 protected:
-    ServiceHost& Start(bool severalBuffers)
+    ServiceHost& Start(bool severalBuffers, size_t backlog = 0)
     {
-        ServiceHost& host = Open();
+        BoardSpec spec = Spec(Family::Pci);
+        spec.channel[0].firmware.dpsBacklog = backlog;
+        ServiceHost& host = Open(spec);
         Block con = host.Call(DpsStart(kSlave, kConfig, severalBuffers, {0xE1, 0xE2}));
         EXPECT_EQ(con.header.result, 0);
         EXPECT_TRUE(bus_->HasStation(kSlave));
@@ -135,6 +137,33 @@ TEST_F(DpSlaveTest, RingsOfSeveralBuffers)
     ASSERT_EQ(taken.size(), 1u) << "room again after the host took the ring (wrapped)";
     EXPECT_EQ(taken[0], (Bytes{0x77, 0x77}));
     EXPECT_EQ(Status().dpsArrivals, 26u);
+}
+
+TEST_F(DpSlaveTest, BacklogKeepsWhatAFullRingCannotTakeInOrder)
+{
+    constexpr size_t kBacklog = 40;
+    ServiceHost& host = Start(true, kBacklog);
+    const size_t ringRoom = classic::kRingEntries - 1;
+    const unsigned sent = static_cast<unsigned>(ringRoom + kBacklog + 5);
+    for (unsigned i = 0; i < sent; ++i)
+        Exchange({static_cast<uint8_t>(i), 0x5A});
+    host.Sleep(plat::clock::Milliseconds(30));
+    EXPECT_EQ(Status().dpsLost, 5u) << "only what the backlog could not hold";
+    EXPECT_EQ(Status().dpsWaiting, ringRoom + kBacklog);
+
+    // Each time the host takes the ring the held data move in behind.
+    std::vector<Bytes> taken;
+    for (unsigned round = 1; taken.size() < ringRoom + kBacklog && round < 10; ++round) {
+        ASSERT_TRUE(host.WaitCount(dpram::IRQ_DPS_OUTPUT, round));
+        std::vector<Bytes> part = host.TakeDpsRing();
+        taken.insert(taken.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(taken.size(), ringRoom + kBacklog);
+    for (size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(taken[i], (Bytes{static_cast<uint8_t>(i), 0x5A})) << i;
+    host.Sleep(plat::clock::Milliseconds(30));
+    EXPECT_EQ(Status().dpsWaiting, 0u);
+    EXPECT_EQ(Status().dpsArrivals, sent);
 }
 
 TEST_F(DpSlaveTest, StopTakesTheBoardOffTheBus)
