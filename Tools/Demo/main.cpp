@@ -1,21 +1,53 @@
-// The system's demo. Until the drivers and the API library are in place it
-// reports what this build of the system offers.
-#include "Platform/Base/SystemRoot.h"
+// The system's demo: a DP master on a simulated machine, run through the API
+// library Kravel and the tool library Dremic. See --help.
+#include "Tools/Demo/DpMaster.h"
+#include "Tools/Demo/Options.h"
+#include "Tools/DemoMachine/DemoMachine.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("PROFIBUS host software\n");
-    std::printf("system root: %s\n", plat::SystemRoot().c_str());
-    std::printf("built so far:\n"
-                "  platform layers: base, registry store, kernel layer, Win32 (registry, device I/O,\n"
-                "    services, threads, code pages, files), COM/Automation\n"
-                "  V5 board driver Tavlon: DPRAM boards (PC Card, PCI, PRO), firmware download,\n"
-                "    board, service, DP data, DP-slave data and analyzer devices\n"
-                "  API library Kravel and tool library Dremic\n"
-                "  DTM foundation framework\n"
-                "  simulation: PROFIBUS segment, DPRAM boards with classic firmware, outside drivers\n"
-                "run the tests with: bash scripts/run-tests.sh\n");
+    // Line by line also into a pipe, so progress and failures keep their order.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string error;
+    std::optional<demo::Options> options = demo::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+    if (!options) {
+        std::fprintf(stderr, "pb_demo: %s\n", error.c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(demo::HelpText().c_str(), stdout);
+        return 0;
+    }
+
+    std::printf("PROFIBUS host software demo: %s board, %s, %u s of cyclic data\n", options->family->name,
+                options->baud.name, options->seconds);
+    demo::DemoMachine machine({.family = options->family, .keepRoot = options->keepRoot});
+    if (!machine.Start()) {
+        std::fprintf(stderr, "pb_demo: %s\n", machine.Error().c_str());
+        machine.Stop();
+        return 1;
+    }
+    std::printf("machine ready in %s: board 0 (%s) in DP-master mode, firmware \"%s\", drivers loaded\n",
+                machine.Root().c_str(), machine.Family().description, machine.FirmwareText().c_str());
+    std::fflush(stdout);
+
+    demo::DpMasterSession session({.board = demo::kBoard, .baudCode = options->baud.code, .seconds = options->seconds});
+    const bool ran = session.Run();
+    const bool stopped = machine.Stop();
+    if (!ran) {
+        std::fprintf(stderr, "pb_demo: %s\n", session.Error().c_str());
+        return 1;
+    }
+    if (!stopped) {
+        std::fprintf(stderr, "pb_demo: %s\n", machine.Error().c_str());
+        return 1;
+    }
+    std::printf("drivers stopped%s\n", options->keepRoot ? (", system root kept at " + machine.Root().string()).c_str()
+                                                         : ", system root removed");
+    std::printf("demo finished\n");
     return 0;
 }

@@ -1,0 +1,58 @@
+// The application side of the demo: a DP master run through the API library
+// Kravel and the tool library Dremic only.
+#pragma once
+
+#include "Include/V5Interface.h"
+#include "Tools/DemoMachine/DemoMachine.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+struct SessionOptions {
+    UCHAR board = kBoard;
+    UCHAR baudCode = 6;
+    unsigned seconds = 5;
+    std::FILE* out = stdout;
+};
+
+// Runs the whole sequence; false with Error() naming the step and its code.
+// The board is always ended (kravel_end) before it returns.
+class DpMasterSession {
+public:
+    explicit DpMasterSession(const SessionOptions& options) : o_(options) {}
+    bool Run();
+    const std::string& Error() const { return error_; }
+
+private:
+    struct Block {
+        service_descr header{};
+        std::vector<UCHAR> data;
+    };
+    bool Open();
+    bool StartMaster();
+    bool Scan();
+    bool Download();
+    bool Exchange();
+    bool ReadDpv1();
+    bool StopMaster();
+
+    // One request and its confirmation; a negative confirmation fails the step.
+    bool Call(const char* step, UCHAR layer, UCHAR service, std::vector<UCHAR> data, Block* confirmation = nullptr,
+              UCHAR commRef = 0, bool acceptNegative = false);
+    bool Send(const char* step, UCHAR layer, UCHAR service, std::vector<UCHAR> data, UCHAR commRef = 0);
+    bool Receive(const char* step, UCHAR layer, UCHAR service, Block* confirmation);
+    bool DownloadBlock(UCHAR station, const std::vector<UCHAR>& block);
+    bool ReadImage(std::vector<UCHAR>& inputs);
+    bool Fail(const std::string& step, const std::string& detail);
+    bool FailCode(const std::string& step, USHORT code);
+
+    SessionOptions o_;
+    std::string error_;
+    bool open_ = false;
+    std::vector<UCHAR> found_;   // stations that answered the scan
+};
+
+} // namespace demo

@@ -1,0 +1,417 @@
+#include "Tools/DemoMachine/DemoMachine.h"
+
+#include "ControlPanel/BoardRecord.h"
+#include "Platform/Base/Clock.h"
+#include "Platform/Base/LastError.h"
+#include "Platform/Base/SystemRoot.h"
+#include "Platform/Base/WideString.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Win32/Registry.h"
+#include "Platform/Win32/ServiceControl.h"
+#include "Simulation/Drivers/Nesbor.h"
+#include "Simulation/Drivers/Sulmek.h"
+#include "Simulation/Drivers/UsbPublisher.h"
+#include "Simulation/Firmware/FirmwareFiles.h"
+#include "Simulation/Machine/Machine.h"
+#include "Simulation/Segment/DpConfig.h"
+#include "Simulation/Segment/PaDevice.h"
+#include "Simulation/Segment/Segment.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#ifndef DEMO_TAVLON_MODULE
+#error "DEMO_TAVLON_MODULE names the V5 driver module"
+#endif
+
+namespace demo {
+namespace {
+
+namespace fw = sim::firmware;
+
+// Firmware the board leaves the factory with, and the newer package installed
+// on the machine: the driver brings the board up to date at its arrival.
+constexpr char kClassicBoardText[] = "PROFIBUS FIRMWARE V5.10 DP/FMS";
+constexpr char kClassicPackageText[] = "PROFIBUS FIRMWARE V5.20 DP/FMS";
+constexpr char kProBoardText[] = "PROFIBUS PRO FIRMWARE DP/FDL V2.00";
+constexpr char kProPackageText[] = "PROFIBUS PRO FIRMWARE DP/FDL V2.10";
+
+// How the driver finds the firmware package of a family.
+struct FamilyPackage {
+    const char16_t* installationKey;   // below SOFTWARE\Corvane\PROFIBUS\RTS
+    const char* machineName;           // in machine descriptions
+};
+
+FamilyPackage PackageOf(DWORD typeId)
+{
+    switch (typeId) {
+    case TYPE_KOLMACARD_2: return {u"KOLMAcard-2", "pccard"};
+    case TYPE_KOLMAPRO_PCI: return {u"KolmaProPci", "pro-pci"};
+    case TYPE_KOLMAPRO_PC104: return {u"KolmaProPc104", "pro-pc104"};
+    case TYPE_KOLMAPRO_PCI_E: return {u"KolmaProPciE", "pro-pcie"};
+    default: return {u"KOLMApci", "pci"};
+    }
+}
+
+// The outside drivers, started before the board driver and stopped after it.
+struct OutsideDriver {
+    const char16_t* service;
+    PDRIVER_INITIALIZE entry;
+};
+const OutsideDriver kOutsideDrivers[] = {
+    {sim::drivers::kSulmekService, sim::drivers::SulmekDriverEntry},
+    {sim::drivers::kUsbService, sim::drivers::UsbDriverEntry},
+    {sim::drivers::kNesborService, sim::drivers::NesborDriverEntry},
+};
+constexpr char16_t kTavlonService[] = u"Tavlon";
+
+std::string Hex(ULONG value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+bool SetString(const std::u16string& key, const char16_t* name, const std::u16string& value)
+{
+    HKEY h = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) != 0)
+        return false;
+    // Stored without a terminator, as the installer writes it.
+    const bool ok = RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
+                                   static_cast<DWORD>(value.size() * sizeof(char16_t))) == 0;
+    RegCloseKey(h);
+    return ok;
+}
+
+std::optional<DWORD> ReadDword(const std::u16string& key, const char16_t* name)
+{
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != 0)
+        return std::nullopt;
+    DWORD value = 0, size = sizeof(value), type = 0;
+    LONG result = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(h);
+    if (result != 0 || type != REG_DWORD || size != sizeof(value))
+        return std::nullopt;
+    return value;
+}
+
+// A float in the PA profile's byte order (big-endian) followed by its status.
+void PutPaValue(sim::segment::Bytes& bytes, float value)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(bits >> (24 - 8 * i));
+    bytes[4] = 0x80;   // good
+}
+
+// The process around the plant: a counter, a walking bit pattern, slowly
+// moving analog values and a temperature. Runs on its own thread in real time.
+sim::segment::Bytes ProcessInputs(const PlantStation& s, uint32_t step)
+{
+    sim::segment::Bytes in(s.inputs, 0);
+    if (s.pa) {
+        PutPaValue(in, 21.5f + 3.0f * std::sin(static_cast<float>(step) / 20.0f));
+        return in;
+    }
+    for (size_t i = 0; i < in.size(); ++i) {
+        switch (s.address % 3) {
+        case 0:   // counter, big-endian
+            in[i] = static_cast<uint8_t>((step + 1) >> (8 * (in.size() - 1 - i)));
+            break;
+        case 1:   // walking bit
+            in[i] = static_cast<uint8_t>(1u << ((step + i) % 8));
+            break;
+        default:  // analog channels
+            in[i] = static_cast<uint8_t>(128 + 100 * std::sin(static_cast<double>(step + 8 * i) / 10.0));
+            break;
+        }
+    }
+    return in;
+}
+
+} // namespace
+
+const std::vector<FamilyInfo>& Families()
+{
+    static const std::vector<FamilyInfo> families = {
+        {"pci", "PCI board, classic firmware", TYPE_KOLMAPCI, false},
+        {"pccard", "PC Card, classic firmware", TYPE_KOLMACARD_2, false},
+        {"pro-pci", "PRO PCI board, flash firmware", TYPE_KOLMAPRO_PCI, true},
+        {"pro-pc104", "PRO PC/104-Plus board, flash firmware", TYPE_KOLMAPRO_PC104, true},
+        {"pro-pcie", "PRO PCIe board, flash firmware", TYPE_KOLMAPRO_PCI_E, true},
+    };
+    return families;
+}
+
+const FamilyInfo* FindFamily(std::string_view name)
+{
+    for (const FamilyInfo& f : Families()) {
+        if (name == f.name)
+            return &f;
+    }
+    return nullptr;
+}
+
+const std::vector<PlantStation>& Plant()
+{
+    static const std::vector<PlantStation> plant = {
+        {3, "counter module", 0x1234, {0x11, 0x20}, 2, 1, false},
+        {4, "digital I/O", 0x0815, {0x13, 0x23}, 4, 4, false},
+        {5, "analog input", 0x4711, {0x17, 0x21}, 8, 2, false},
+        {8, "PA temperature", sim::segment::kPaProfileIdent, {0x94}, 5, 0, true},
+    };
+    return plant;
+}
+
+struct DemoMachine::Impl {
+    std::shared_ptr<sim::segment::Segment> bus = std::make_shared<sim::segment::Segment>();
+    std::unique_ptr<sim::machine::Machine> machine;
+    SC_HANDLE manager = nullptr;
+    std::vector<SC_HANDLE> started;   // in start order
+    bool kernelUsed = false;
+
+    std::thread process;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopProcess = false;
+
+    void RunProcess()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (uint32_t step = 0; !stopProcess; ++step) {
+            guard.unlock();
+            for (const PlantStation& s : Plant())
+                bus->SetInputs(s.address, ProcessInputs(s, step));
+            guard.lock();
+            plat::clock::WaitUntil(wake, guard, plat::clock::DeadlineAfter(plat::clock::Milliseconds(50)),
+                                   [this] { return stopProcess; });
+        }
+    }
+    void StopProcess()
+    {
+        if (!process.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopProcess = true;
+        }
+        wake.notify_all();
+        process.join();
+    }
+};
+
+DemoMachine::DemoMachine(const MachineOptions& options)
+    : options_(options), family_(options.family ? options.family : &Families().front()), impl_(std::make_unique<Impl>())
+{
+}
+
+DemoMachine::~DemoMachine() { Stop(); }
+
+bool DemoMachine::Fail(std::string_view step, const std::string& detail)
+{
+    error_ = std::string(step) + " failed: " + detail;
+    return false;
+}
+
+std::string DemoMachine::FirmwareText() const { return family_->pro ? kProPackageText : kClassicPackageText; }
+
+bool DemoMachine::Start()
+{
+    return MakeRoot() && DeclareBoard() && WriteFirmware() && BuildMachine() && LoadDrivers() && WaitForBoard();
+}
+
+bool DemoMachine::MakeRoot()
+{
+    // A root of its own, so the demo never touches the user's machine state.
+    std::string pattern = (std::filesystem::temp_directory_path() / "profibus-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        return Fail("creating the system root", std::strerror(errno));
+    root_ = pattern;
+    ownRoot_ = true;
+    setenv(plat::kSystemRootVariable, root_.c_str(), 1);
+    plat::clock::UseRealTime();
+    impl_->kernelUsed = true;
+    plat::kernel::ResetKernel();
+    return true;
+}
+
+bool DemoMachine::DeclareBoard()
+{
+    olvane::BoardRecord record = olvane::MakeBoardRecord(kBoard, family_->typeId, OPERATION_MODE_DP_MASTER);
+    if (!olvane::WriteBoardRecord(record))
+        return Fail("declaring board 0", "registry write refused");
+    return true;
+}
+
+bool DemoMachine::WriteFirmware()
+{
+    const FamilyPackage package = PackageOf(family_->typeId);
+    const std::u16string key = std::u16string(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\") + package.installationKey;
+    try {
+        if (family_->pro) {
+            fw::WriteFirmwareFile("pbprodp.bin", fw::BuildProFlashImage(kProPackageText, 5000));
+            if (!SetString(key, u"DpFdlFirmware", u"pbprodp.bin"))
+                return Fail("installing the firmware", "registry write refused");
+            return true;
+        }
+        fw::ClassicFirmware spec;
+        spec.versionText = kClassicPackageText;
+        fw::WriteFirmwareFile("pbboot.sbn", fw::BuildMemoryImage(0x1000, fw::Pattern(300, 1)));
+        fw::WriteFirmwareFile("pbload.sbn", fw::BuildMemoryImage(0x80000 + 0x1800, fw::Pattern(200, 2)));
+        fw::WriteFirmwareFile("pbdpfms.sbn", fw::BuildClassicFirmware(spec));
+    } catch (const std::exception& e) {
+        return Fail("writing the firmware files", e.what());
+    }
+    if (!SetString(key, u"Boot", u"pbboot.sbn") || !SetString(key, u"UpdateLoader", u"pbload.sbn") ||
+        !SetString(key, u"Firmware", u"pbdpfms.sbn"))
+        return Fail("installing the firmware", "registry write refused");
+    return true;
+}
+
+bool DemoMachine::BuildMachine()
+{
+    for (const PlantStation& s : Plant()) {
+        sim::segment::StationConfig c;
+        if (s.pa) {
+            sim::segment::PaDeviceInfo info;
+            info.deviceId = "TT 3144";
+            info.tag = kPaTag;
+            info.descriptor = "reactor inlet temperature";
+            c = sim::segment::MakePaDevice(s.address, s.ident, info);
+        } else {
+            c = sim::segment::MakeDpSlave(s.address, s.ident, s.inputs, s.outputs);
+        }
+        c.config = s.config;
+        std::string why;
+        if (!impl_->bus->AddStation(c, &why))
+            return Fail("building the segment", "station " + std::to_string(s.address) + ": " + why);
+    }
+    impl_->machine = std::make_unique<sim::machine::Machine>();
+    const std::string boardText = family_->pro ? kProBoardText : kClassicBoardText;
+    std::string description = std::string(PackageOf(family_->typeId).machineName) + " serial=4711 firmware=\"" +
+                              boardText + "\"";
+    std::string error;
+    if (!impl_->machine->Load(description, &error))
+        return Fail("building the machine", error);
+    // The board's connector goes to the plant's segment.
+    sim::boards::ClassicFirmware* firmware = impl_->machine->Board(0).Channel(0).Classic();
+    if (!firmware)
+        return Fail("building the machine", "the board runs no DP firmware");
+    firmware->Update([this](sim::boards::ClassicFirmwareSpec& spec) { spec.segment = impl_->bus; });
+    impl_->process = std::thread([this] { impl_->RunProcess(); });
+    return true;
+}
+
+bool DemoMachine::LoadDrivers()
+{
+    impl_->manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!impl_->manager)
+        return Fail("opening the service control manager", "error " + std::to_string(GetLastError()));
+    auto start = [this](const char16_t* name) {
+        SC_HANDLE service = CreateServiceW(impl_->manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"", nullptr, nullptr, nullptr,
+                                           nullptr, nullptr);
+        const std::string what = "starting driver " + plat::Utf16ToUtf8(name);
+        if (!service)
+            return Fail(what, "CreateService error " + std::to_string(GetLastError()));
+        impl_->started.push_back(service);
+        if (!StartServiceW(service, 0, nullptr))
+            return Fail(what, "StartService error " + std::to_string(GetLastError()));
+        return true;
+    };
+    for (const OutsideDriver& d : kOutsideDrivers) {
+        plat::kernel::RegisterBuiltinDriver(d.service, d.entry);
+        if (!start(d.service))
+            return false;
+    }
+    // The boards are in the machine when the board driver comes up.
+    if (NTSTATUS status = impl_->machine->PlugInAll(); !NT_SUCCESS(status))
+        return Fail("plugging in the board", "status " + Hex(static_cast<ULONG>(status)));
+    if (!plat::win32::InstallDriverModule(kTavlonService, DEMO_TAVLON_MODULE))
+        return Fail("installing driver Tavlon", std::string("no module at ") + DEMO_TAVLON_MODULE);
+    return start(kTavlonService);
+}
+
+bool DemoMachine::WaitForBoard()
+{
+    // Arrival (firmware step included) runs on the kernel's worker threads.
+    const std::u16string key = olvane::V5BoardKeyPath(kBoard);
+    const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(plat::clock::Seconds(60));
+    std::optional<DWORD> status;
+    while (plat::clock::Now() < deadline) {
+        plat::kernel::WaitForIdle(std::chrono::milliseconds(200));
+        status = ReadDword(key, BoardValue::Status);
+        if (status && *status != BOARD_STATUS_NOT_FOUND)
+            break;
+        plat::clock::SleepFor(plat::clock::Milliseconds(20));
+    }
+    // The status can come before the board's creation has finished.
+    plat::kernel::WaitForIdle(std::chrono::seconds(30));
+    status = ReadDword(key, BoardValue::Status);
+    if (!status)
+        return Fail("waiting for board 0", "the driver reported no status");
+    if (*status != BOARD_STATUS_OK)
+        return Fail("waiting for board 0", "board status " + std::to_string(*status));
+    return true;
+}
+
+bool DemoMachine::StopService(SC_HANDLE service)
+{
+    SERVICE_STATUS status{};
+    bool ok = true;
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) {
+        ok = ControlService(service, SERVICE_CONTROL_STOP, &status) && status.dwCurrentState == SERVICE_STOPPED;
+        if (!ok && error_.empty())
+            Fail("stopping the drivers", "a driver is still in state " + std::to_string(status.dwCurrentState));
+    }
+    CloseServiceHandle(service);
+    return ok;
+}
+
+bool DemoMachine::Stop()
+{
+    bool ok = true;
+    std::vector<SC_HANDLE>& started = impl_->started;
+    // The board driver first; then the boards leave, before the PnP driver
+    // that published them; then the outside drivers.
+    if (started.size() > std::size(kOutsideDrivers)) {
+        ok = StopService(started.back()) && ok;
+        started.pop_back();
+    }
+    impl_->StopProcess();
+    if (impl_->machine) {
+        for (size_t i = 0; i < impl_->machine->BoardCount(); ++i)
+            impl_->machine->Unplug(i);
+        plat::kernel::WaitForIdle(std::chrono::seconds(5));
+    }
+    while (!started.empty()) {
+        ok = StopService(started.back()) && ok;
+        started.pop_back();
+    }
+    if (impl_->manager) {
+        CloseServiceHandle(impl_->manager);
+        impl_->manager = nullptr;
+    }
+    if (impl_->kernelUsed) {
+        impl_->machine.reset();
+        plat::kernel::ResetKernel();
+        impl_->kernelUsed = false;
+    }
+    if (ownRoot_ && !options_.keepRoot) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+        ownRoot_ = false;
+    }
+    return ok;
+}
+
+} // namespace demo

@@ -1,0 +1,104 @@
+// The simulated machine the demo and the example run on: a fresh system root,
+// one board declared in DP-master mode as the applet declares it, the
+// firmware package of its family, a PROFIBUS segment with three DP slaves and
+// one PA device whose inputs follow a small simulated process, and the
+// drivers loaded through the service control manager.
+//
+// Everything here is the world around the application; the application
+// itself talks to the board only through Kravel and Dremic.
+#pragma once
+
+#include "Platform/Base/WinTypes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SC_HANDLE__;
+
+namespace demo {
+
+// A DPRAM board family the V5 driver drives.
+struct FamilyInfo {
+    const char* name;         // as the user types it: "pci"
+    const char* description;  // "PCI board (classic firmware)"
+    DWORD typeId;             // TypeId of the board key
+    bool pro;                 // PRO boards flash their firmware, classic boards load it
+};
+const std::vector<FamilyInfo>& Families();
+const FamilyInfo* FindFamily(std::string_view name);
+
+// One station of the plant, as the plant's project lists it: what the
+// application downloads to the master (ident, configuration) and how the
+// demo names it.
+struct PlantStation {
+    UCHAR address;
+    const char* name;
+    USHORT ident;
+    std::vector<UCHAR> config;   // configuration identifiers
+    USHORT inputs;               // input bytes
+    USHORT outputs;              // output bytes
+    bool pa;                     // a PA device (DPV1 objects)
+};
+const std::vector<PlantStation>& Plant();
+
+// The board number the demo declares.
+inline constexpr UCHAR kBoard = 0;
+// The master's own address on the segment.
+inline constexpr UCHAR kMasterAddress = 1;
+// The PA device's tag, readable as a DPV1 object of its physical block.
+inline constexpr char kPaTag[] = "TT-101 REACTOR INLET";
+inline constexpr UCHAR kPaTagSlot = 0;
+inline constexpr UCHAR kPaTagIndex = 18;   // physical block (index 16), TAG_DESC (relative 2)
+inline constexpr UCHAR kPaTagLength = 32;
+
+struct MachineOptions {
+    const FamilyInfo* family = nullptr;   // null: PCI
+    bool keepRoot = false;                // leave the system root on disk at the end
+};
+
+// Sets the machine up in Start() and takes it down in Stop() (or the
+// destructor). A failed step leaves a one-line message naming the step and
+// its code in Error(); Stop() is always safe.
+class DemoMachine {
+public:
+    explicit DemoMachine(const MachineOptions& options = {});
+    ~DemoMachine();
+    DemoMachine(const DemoMachine&) = delete;
+    DemoMachine& operator=(const DemoMachine&) = delete;
+
+    bool Start();
+    // Stops the drivers through the service control manager, ends the kernel
+    // and removes the system root unless told to keep it. False when a driver
+    // did not stop (Error() says which).
+    bool Stop();
+
+    const std::string& Error() const { return error_; }
+    const std::filesystem::path& Root() const { return root_; }
+    const FamilyInfo& Family() const { return *family_; }
+    // The firmware text the board runs after its firmware step.
+    std::string FirmwareText() const;
+
+private:
+    struct Impl;
+    bool Fail(std::string_view step, const std::string& detail);
+    bool MakeRoot();
+    bool DeclareBoard();
+    bool WriteFirmware();
+    bool BuildMachine();
+    bool LoadDrivers();
+    bool WaitForBoard();
+    bool StopService(SC_HANDLE__* service);
+
+    MachineOptions options_;
+    const FamilyInfo* family_;
+    std::filesystem::path root_;
+    bool ownRoot_ = false;
+    std::string error_;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace demo
