@@ -248,7 +248,9 @@ void ServiceEngine::RequestAreaFree()
     freePending_ = true;
     Later(delay, [this] {
         freePending_ = false;
-        Interrupt(dpram::IRQ_REQUEST_FREE);
+        // A controller that failed meanwhile frees nothing: the host fails what waits.
+        if (!fatal_)
+            Interrupt(dpram::IRQ_REQUEST_FREE);
     });
 }
 

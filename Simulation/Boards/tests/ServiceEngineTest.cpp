@@ -182,6 +182,18 @@ TEST_F(EngineTest, BusyRequestAreaFreesAfterTheDelay)
     EXPECT_GE(plat::clock::Now() - start, plat::clock::Milliseconds(100));
 }
 
+TEST_F(EngineTest, ControllerThatFailedWhileBusyNeverFreesTheArea)
+{
+    ServiceHost& host = Open();
+    Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(100); });
+    const unsigned free = host.Count(0x0F);
+    ASSERT_EQ(host.Send(FmbSetConfiguration()), 0);
+    ASSERT_TRUE(Firmware().InjectFatal(1, 2));
+    ASSERT_TRUE(host.TakeFatal());
+    host.Sleep(plat::clock::Milliseconds(300));
+    EXPECT_EQ(host.Count(0x0F), free) << "no 0x0F from before the failure";
+}
+
 TEST_F(EngineTest, SilentControllerLeavesRequestAndCommandWord)
 {
     ServiceHost& host = Open();
