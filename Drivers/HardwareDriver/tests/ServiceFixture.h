@@ -1,0 +1,171 @@
+// The service path's test fixture: a PCI board in DP/FMS master mode (or the
+// mode a test asks for) on the classic firmware's service engine, a reader
+// and a writer handle on its Service device opened asynchronously, and the
+// request and read helpers that go through the kernel's user-mode I/O calls.
+#pragma once
+
+#include "Drivers/HardwareDriver/tests/TavlonFixture.h"
+
+#include "Simulation/Boards/Board.h"
+#include "Simulation/Boards/ClassicFirmware.h"
+#include "Simulation/Boards/tests/EngineFixture.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tavlon::testing {
+
+using sim::boards::EngineFaults;
+using sim::boards::svc::Block;
+namespace eng = sim::boards::testing;
+
+inline std::vector<UCHAR> Encode(const Block& b)
+{
+    std::vector<UCHAR> bytes(8 + b.data.size());
+    std::memcpy(bytes.data(), &b.header, 8);
+    if (!b.data.empty())
+        std::memcpy(bytes.data() + 8, b.data.data(), b.data.size());
+    return bytes;
+}
+
+// A request left pending on an asynchronous handle, and how it ended.
+struct Pending {
+    std::atomic<bool> done{false};
+    std::atomic<NTSTATUS> status{0};
+    std::atomic<ULONG_PTR> bytes{0};
+    std::atomic<plat::clock::Ticks> endedAt{0};
+    std::atomic<int> completions{0};   // a request must end exactly once
+    std::vector<UCHAR> buffer;
+    static void Complete(void* context, NTSTATUS status, ULONG_PTR information)
+    {
+        auto* p = static_cast<Pending*>(context);
+        p->status = status;
+        p->bytes = information;
+        p->endedAt = plat::clock::Now();
+        ++p->completions;
+        p->done = true;
+    }
+    plat::kernel::io::RequestSink Sink() { return {&Pending::Complete, this}; }
+};
+
+class ServicePathTest : public TavlonTest {
+protected:
+    void SetUp() override
+    {
+        TavlonTest::SetUp();
+        Declare(0, TYPE_KOLMAPCI, Mode());
+        Machine("pci serial=1 eeprom=0x0303");
+        ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+        BeforeOpen();
+        ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_READ_DATA | FILE_WRITE_DATA, &reader_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_WRITE_DATA, &writer_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (PFILE_OBJECT f : {reader_, writer_})
+            if (f)
+                Close(f);
+        Settle();
+        TavlonTest::TearDown();
+    }
+    virtual void BeforeOpen() {}
+    virtual DWORD Mode() { return OPERATION_MODE_DP_FMS_MASTER; }
+    NTSTATUS OpenAsync(const std::u16string& name, ACCESS_MASK access, PFILE_OBJECT* file)
+    {
+        return plat::kernel::io::OpenFile(u"\\??\\" + name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, file);
+    }
+    sim::boards::ClassicFirmware& Firmware() { return *TheMachine().Board(0).Channel(0).Classic(); }
+    void SetTimeouts(ULONG read, ULONG write)
+    {
+        service_timeouts t{read, write};
+        ASSERT_EQ(Control(reader_, IOCTL_KOLMA_SET_TIMEOUTS, &t, sizeof t), STATUS_SUCCESS);
+    }
+    // Starts a write; it may end at once or stay pending.
+    void StartWrite(PFILE_OBJECT file, const Block& block, Pending& p)
+    {
+        p.buffer = Encode(block);
+        ULONG_PTR info = 0;
+        NTSTATUS s = plat::kernel::io::Write(file, p.buffer.data(), ULONG(p.buffer.size()), nullptr, p.Sink(), &info);
+        (void)s;
+    }
+    void StartRead(ULONG room, Pending& p)
+    {
+        p.buffer.assign(room, 0);
+        ULONG_PTR info = 0;
+        plat::kernel::io::Read(reader_, p.buffer.data(), room, nullptr, p.Sink(), &info);
+    }
+    bool Ended(Pending& p) { return WaitFor([&] { return p.done.load(); }); }
+    NTSTATUS Write(const Block& block)
+    {
+        Pending p;
+        StartWrite(writer_, block, p);
+        EXPECT_TRUE(Ended(p));
+        return p.status;
+    }
+    // Reads one block (the read time-out must let it wait).
+    Block Read(NTSTATUS* status = nullptr, ULONG room = 300)
+    {
+        Pending p;
+        StartRead(room, p);
+        EXPECT_TRUE(Ended(p));
+        if (status)
+            *status = p.status;
+        Block b;
+        if (p.bytes >= 8) {
+            std::memcpy(&b.header, p.buffer.data(), 8);
+            b.data.assign(p.buffer.begin() + 8, p.buffer.begin() + p.bytes);
+        }
+        return b;
+    }
+    Block Call(const Block& request)
+    {
+        EXPECT_EQ(Write(request), STATUS_SUCCESS);
+        return Read();
+    }
+    void StartMaster()
+    {
+        SetTimeouts(1000, 1000);
+        ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+        ASSERT_EQ(Call(eng::FmbSetBusParameter(1)).header.result, 0);
+        ASSERT_EQ(Call(eng::DpInitMaster(1)).header.result, 0);
+    }
+    NTSTATUS DpDataRead(ULONG offset, ULONG length, ULONG_PTR* bytes)
+    {
+        PFILE_OBJECT f;
+        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", FILE_READ_DATA, &f), STATUS_SUCCESS);
+        std::vector<UCHAR> buffer(length ? length : 1);
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        NTSTATUS s = plat::kernel::io::Read(f, buffer.data(), length, &at, {}, bytes);
+        Close(f);
+        return s;
+    }
+
+    // Waits until no block waits and every interrupt the board raised has
+    // been taken by the host: a round trip raises 0x0F twice (request taken,
+    // confirmation taken), and a late one would free the request area under
+    // a test that wants it busy.
+    void Quiet()
+    {
+        ASSERT_TRUE(WaitFor([&] {
+            std::optional<sim::boards::EngineStatus> s = Firmware().Status();
+            return s && !s->blockPresented && s->blocksWaiting == 0 && InterruptsTaken();
+        }));
+    }
+    // Every interrupt the board raised has been taken by the host's routine.
+    bool InterruptsTaken()
+    {
+        sim::boards::Controller& board = TheMachine().Board(0).Channel(0);
+        std::lock_guard<std::recursive_mutex> lock(board.Mutex());
+        return board.PendingInterrupts() == 0 && board.Dpram().Read16(board.Traits().c2h) == 0;
+    }
+
+    PFILE_OBJECT reader_ = nullptr;
+    PFILE_OBJECT writer_ = nullptr;
+};
+
+} // namespace tavlon::testing
