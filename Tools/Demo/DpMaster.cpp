@@ -30,6 +30,11 @@ constexpr UCHAR kDownloadEnd = 228;
 constexpr UCHAR kMasterRecordStation = 127;
 constexpr size_t kMaxPiece = 240;
 
+// Diagnosis byte 0: not existent, not ready, configuration fault, parameter
+// fault, locked by another master; byte 1: parameters requested.
+constexpr UCHAR kDiagFaults = 0x01 | 0x02 | 0x04 | 0x40 | 0x80;
+constexpr UCHAR kDiagPrmRequest = 0x01;
+
 // The communication reference of the DPV1 connection.
 constexpr UCHAR kDpv1Ref = 1;
 
@@ -297,6 +302,31 @@ bool DpMasterSession::Download()
         !Call("DP_ACT_PARAM_LOC (OPERATE)", LAYER_DP, DP_ACT_PARAM_LOC, {0, kMasterArea, kOperate, 0}))
         return false;
     std::fprintf(o_.out, "parameter sets of %zu slaves downloaded; master in OPERATE\n", Plant().size());
+    return WaitForDataExchange();
+}
+
+// A slave is in data exchange once its diagnosis shows it parameterised by
+// this master with no fault and no parameter request.
+bool DpMasterSession::WaitForDataExchange()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const PlantStation& s : Plant()) {
+        while (true) {
+            Block con;
+            if (!Call("DP_SLAVE_DIAG", LAYER_DP, DP_SLAVE_DIAG, {s.address, 0}, &con))
+                return false;
+            if (con.data.size() >= 12) {
+                const UCHAR* d = con.data.data() + 6;
+                if ((d[0] & kDiagFaults) == 0 && (d[1] & kDiagPrmRequest) == 0 && d[3] == kMasterAddress)
+                    break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return Fail("waiting for data exchange", "station " + std::to_string(s.address) + " diagnosis " +
+                                                             HexBytes(con.data.data() + 6, std::min<size_t>(6, con.data.size() - 6)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::fprintf(o_.out, "all %zu slaves in data exchange\n", Plant().size());
     return true;
 }
 

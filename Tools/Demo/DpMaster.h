@@ -35,6 +35,7 @@ private:
     bool StartMaster();
     bool Scan();
     bool Download();
+    bool WaitForDataExchange();
     bool Exchange();
     bool ReadDpv1();
     bool StopMaster();

@@ -37,8 +37,8 @@ namespace fw = sim::firmware;
 
 // Firmware the board leaves the factory with, and the newer package installed
 // on the machine: the driver brings the board up to date at its arrival.
-constexpr char kClassicBoardText[] = "PROFIBUS FIRMWARE V5.10 DP/FMS";
-constexpr char kClassicPackageText[] = "PROFIBUS FIRMWARE V5.20 DP/FMS";
+constexpr char kClassicBoardText[] = "PROFIBUS FIRMWARE DP/FMS V5.10";
+constexpr char kClassicPackageText[] = "PROFIBUS FIRMWARE DP/FMS V5.20";
 constexpr char kProBoardText[] = "PROFIBUS PRO FIRMWARE DP/FDL V2.00";
 constexpr char kProPackageText[] = "PROFIBUS PRO FIRMWARE DP/FDL V2.10";
 
@@ -232,7 +232,11 @@ bool DemoMachine::Start()
 bool DemoMachine::MakeRoot()
 {
     // A root of its own, so the demo never touches the user's machine state.
-    std::string pattern = (std::filesystem::temp_directory_path() / "profibus-demo-XXXXXX").string();
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return Fail("creating the system root", ec.message());
+    std::string pattern = (temp / "profibus-demo-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         return Fail("creating the system root", std::strerror(errno));
     root_ = pattern;
