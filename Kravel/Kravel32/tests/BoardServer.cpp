@@ -1,26 +1,48 @@
 #include "Kravel/Kravel32/tests/BoardServer.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
+#include "Drivers/HardwareDriver/DpramLayout.h"
+#include "Drivers/HardwareDriver/DriverEntry.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Win32/Registry.h"
+#include "Simulation/Boards/ClassicFirmware.h"
+#include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Drivers/Nesbor.h"
+#include "Simulation/Machine/Machine.h"
+#include "Simulation/Segment/Segment.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
 
 namespace kravel::testing {
 namespace {
 
+namespace nesbor = sim::drivers::nesbor;
+
+// A DP master of the segment that is not a board of this machine.
+constexpr UCHAR kOtherMaster = 2;
+
+// ---- The double ----
+
 class DoubleBoardServer : public BoardServer {
 public:
+    explicit DoubleBoardServer(bool confirms) : confirms_(confirms) {}
+
     std::string Name() const override { return "Double"; }
 
     void Start() override
     {
         ASSERT_EQ(v5double::Load(), STATUS_SUCCESS);
-        ASSERT_EQ(managementdouble::Load(), STATUS_SUCCESS);
+        ASSERT_EQ(nesbor::Load(), STATUS_SUCCESS);
     }
 
     void Stop() override
     {
-        managementdouble::Unload();
+        plat::kernel::UnloadDriver(sim::drivers::kNesborService);
         v5double::Unload();
     }
 
@@ -28,12 +50,17 @@ public:
     {
         ASSERT_TRUE(olvane::testing::DeclareBoard(board, typeId, operationMode));
         ASSERT_EQ(v5double::AddBoard(board, operationMode), STATUS_SUCCESS);
-        ASSERT_EQ(managementdouble::AddBoard(board), STATUS_SUCCESS);
+        ASSERT_EQ(nesbor::ServeBoard(board), STATUS_SUCCESS);
+        v5double::SetEcho(board, confirms_);
     }
 
-    std::vector<Bytes> ServiceWrites(UCHAR board) override { return v5double::ServiceWrites(board); }
+    Bytes LastRequest(UCHAR board) override
+    {
+        const std::vector<Bytes> writes = v5double::ServiceWrites(board);
+        return writes.empty() ? Bytes{} : writes.back();
+    }
 
-    void Answer(UCHAR board, const Bytes& block) override { v5double::QueueServiceBlock(board, block); }
+    void Indicate(UCHAR board, const Bytes& block) override { v5double::QueueServiceBlock(board, block); }
 
     void SetControllerResponsive(UCHAR board, bool responsive) override
     {
@@ -42,18 +69,168 @@ public:
 
     void SetBoardInfo(UCHAR board, const std::string& text) override { v5double::SetBoardInfo(board, text); }
 
-    void SetProcessImage(UCHAR board, const Bytes& image) override { v5double::SetProcessImage(board, image); }
-
-    void SetDpsOutput(UCHAR board, const Bytes& data, UCHAR state) override
+    void AddDpSlave(UCHAR board, const DpSlave&, const Bytes& inputs) override
     {
-        v5double::SetDpsOutput(board, data, state);
+        v5double::SetProcessImage(board, inputs);
     }
+
+    UCHAR SendDpsOutput(UCHAR board, const DpSlave&, const Bytes& outputs) override
+    {
+        constexpr UCHAR kState = 0x38;
+        v5double::SetDpsOutput(board, outputs, kState);
+        return kState;
+    }
+
+private:
+    const bool confirms_;
+};
+
+// ---- The real driver ----
+
+std::string Hex(const Bytes& bytes)
+{
+    std::string text;
+    char part[4];
+    for (UCHAR b : bytes) {
+        std::snprintf(part, sizeof part, "%s%02x", text.empty() ? "" : ",", b);
+        text += part;
+    }
+    return text;
+}
+
+class TavlonBoardServer : public BoardServer {
+public:
+    std::string Name() const override { return "Tavlon"; }
+
+    void Start() override
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  0);
+        RegCloseKey(key);
+        machine_ = std::make_unique<sim::machine::Machine>();
+        ASSERT_EQ(machine_->StartOutsideDrivers(true), STATUS_SUCCESS);
+        ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
+        loaded_ = true;
+        ASSERT_TRUE(plat::kernel::WaitForIdle());
+    }
+
+    void Stop() override
+    {
+        plat::kernel::WaitForIdle();
+        if (loaded_)
+            EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+        loaded_ = false;
+        machine_.reset();
+        boards_.clear();
+    }
+
+    // A PCI board with the classic firmware on a segment of its own; the
+    // driver takes the first free key of its type, so boards are added in
+    // number order.
+    void AddBoard(UCHAR board, ULONG typeId, ULONG operationMode) override
+    {
+        ASSERT_EQ(typeId, TYPE_KOLMAPCI) << "the server places PCI boards";
+        ASSERT_TRUE(olvane::testing::DeclareBoard(board, typeId, operationMode));
+        const size_t before = machine_->BoardCount();
+        std::string error;
+        ASSERT_TRUE(machine_->Load("pci serial=" + std::to_string(100 + board) + " eeprom=0x0303", &error)) << error;
+        Slot slot{before, std::make_shared<sim::segment::Segment>()};
+        Firmware(slot).Update([&](sim::boards::ClassicFirmwareSpec& s) { s.segment = slot.bus; });
+        boards_[board] = slot;
+        ASSERT_EQ(machine_->PlugIn(slot.index), STATUS_SUCCESS);
+        ASSERT_TRUE(plat::kernel::WaitForIdle());
+        ASSERT_EQ(nesbor::ServeBoard(board), STATUS_SUCCESS);
+    }
+
+    // The request area keeps the last request the driver placed there.
+    Bytes LastRequest(UCHAR board) override
+    {
+        sim::boards::Controller& controller = Controller(board);
+        std::lock_guard lock(controller.Mutex());
+        const auto status = Firmware(boards_.at(board)).Status();
+        if (!status || status->requests == 0)
+            return {};
+        plat::kernel::sim::MemoryWindow& dpram = controller.Dpram();
+        const size_t length = dpram.Read16(dpram::HDR_REQ_DATA_LENGTH);
+        Bytes block(SERVICE_DESCR_SIZE + std::min(length, sim::boards::classic::kAreaSize));
+        dpram.ReadBytes(sim::boards::classic::kRequestHeader, block.data(), SERVICE_DESCR_SIZE);
+        dpram.ReadBytes(sim::boards::classic::kRequestData, block.data() + SERVICE_DESCR_SIZE,
+                        block.size() - SERVICE_DESCR_SIZE);
+        return block;
+    }
+
+    void Indicate(UCHAR board, const Bytes& block) override
+    {
+        ASSERT_GE(block.size(), SERVICE_DESCR_SIZE);
+        sim::boards::svc::Block b;
+        std::memcpy(&b.header, block.data(), SERVICE_DESCR_SIZE);
+        b.data.assign(block.begin() + SERVICE_DESCR_SIZE, block.end());
+        ASSERT_TRUE(Firmware(boards_.at(board)).InjectBlock(b));
+    }
+
+    void SetControllerResponsive(UCHAR board, bool responsive) override
+    {
+        Firmware(boards_.at(board)).UpdateFaults([responsive](sim::boards::EngineFaults& f) { f.silent = !responsive; });
+    }
+
+    void SetBoardInfo(UCHAR board, const std::string& text) override
+    {
+        Firmware(boards_.at(board)).Update([&text](sim::boards::ClassicFirmwareSpec& s) { s.boardInfo = text; });
+    }
+
+    void AddDpSlave(UCHAR board, const DpSlave& slave, const Bytes& inputs) override
+    {
+        char ident[8];
+        std::snprintf(ident, sizeof ident, "0x%04x", slave.ident);
+        const std::string line =
+            std::to_string(slave.station) + " dp ident=" + ident + " cfg=" + Hex(slave.config);
+        sim::segment::Segment& bus = *boards_.at(board).bus;
+        std::string why;
+        ASSERT_TRUE(bus.Load(line, &why)) << why;
+        ASSERT_TRUE(bus.SetInputs(slave.station, inputs));
+    }
+
+    UCHAR SendDpsOutput(UCHAR board, const DpSlave& slave, const Bytes& outputs) override
+    {
+        sim::segment::Segment& bus = *boards_.at(board).bus;
+        if (!bus.MasterParameters(kOtherMaster))
+            EXPECT_TRUE(bus.AttachMaster({.ownAddress = kOtherMaster}));
+        const Bytes prm{0x80, 1, 1, 11, static_cast<UCHAR>(slave.ident >> 8), static_cast<UCHAR>(slave.ident), 0};
+        EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, prm), sim::segment::LinkStatus::Ok);
+        EXPECT_EQ(bus.CheckConfig(kOtherMaster, slave.station, slave.config), sim::segment::LinkStatus::Ok);
+        EXPECT_EQ(bus.DataExchange(kOtherMaster, slave.station, outputs).status, sim::segment::LinkStatus::Ok);
+        return sim::boards::svc::dps::kFlagReadable | sim::boards::svc::dps::kFlagNew;
+    }
+
+private:
+    struct Slot {
+        size_t index = 0;
+        std::shared_ptr<sim::segment::Segment> bus;
+    };
+
+    sim::boards::ClassicFirmware& Firmware(const Slot& slot)
+    {
+        return *machine_->Board(slot.index).Channel(0).Classic();
+    }
+    sim::boards::Controller& Controller(UCHAR board) { return machine_->Board(boards_.at(board).index).Channel(0); }
+
+    std::unique_ptr<sim::machine::Machine> machine_;
+    std::map<UCHAR, Slot> boards_;
+    bool loaded_ = false;
 };
 
 } // namespace
 
-std::shared_ptr<BoardServer> DoubleServer() { return std::make_shared<DoubleBoardServer>(); }
+std::shared_ptr<BoardServer> DoubleServer() { return std::make_shared<DoubleBoardServer>(false); }
 
-std::vector<std::shared_ptr<BoardServer>> BoardServers() { return {DoubleServer()}; }
+std::shared_ptr<BoardServer> TavlonServer() { return std::make_shared<TavlonBoardServer>(); }
+
+// The double confirms every service here, as a board does.
+std::vector<std::shared_ptr<BoardServer>> BoardServers()
+{
+    return {std::make_shared<DoubleBoardServer>(true), TavlonServer()};
+}
 
 } // namespace kravel::testing

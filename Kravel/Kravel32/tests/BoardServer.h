@@ -1,7 +1,11 @@
 // Which driver serves the boards an API-library test opens. The scenario
-// tests talk to a board only through this interface, so that a later
-// server (the real V5 driver with a simulated board) can run them too; the
-// tests of misbehaving drivers use the double directly.
+// tests talk to a board only through this interface, so they run against the
+// V5 driver double and against the real V5 driver with a simulated board
+// whose classic firmware answers from a simulated segment. What a server
+// offers is what a board and its bus can do: services are confirmed by the
+// board itself (the double echoes them), indications and slaves are put on
+// the board or its segment. Tests of misbehaving drivers use the double
+// directly.
 #pragma once
 
 #include "Kravel/Kravel32/tests/V5DriverDouble.h"
@@ -12,6 +16,13 @@
 
 namespace kravel::testing {
 
+// A DP slave on a segment: address, ident number and configuration bytes.
+struct DpSlave {
+    UCHAR station;
+    USHORT ident;
+    Bytes config;
+};
+
 class BoardServer {
 public:
     virtual ~BoardServer() = default;
@@ -21,26 +32,37 @@ public:
     virtual void Start() = 0;
     virtual void Stop() = 0;
 
-    // A board declared in the registry as the applet does, and served.
+    // A board declared in the registry as the applet does, served, and known
+    // to the protocol driver (its Management devices).
     virtual void AddBoard(UCHAR board, ULONG typeId, ULONG operationMode) = 0;
 
-    // Blocks the board's Service device has taken, oldest first.
-    virtual std::vector<Bytes> ServiceWrites(UCHAR board) = 0;
-    // The controller's answer to the last request: the next block a read gets.
-    virtual void Answer(UCHAR board, const Bytes& block) = 0;
-    // A controller that stops answering refuses every service.
+    // The last service request the board's controller took, header and data
+    // as they reached it; empty when it took none.
+    virtual Bytes LastRequest(UCHAR board) = 0;
+    // A block the controller presents on its own (an indication), exactly as given.
+    virtual void Indicate(UCHAR board, const Bytes& block) = 0;
+    // A controller that stops answering takes no further request: the send
+    // after the one that finds it silent is refused.
     virtual void SetControllerResponsive(UCHAR board, bool responsive) = 0;
-    // What the board offers: its information text, the process image, the
-    // DP-slave output data with its state byte.
+    // The board's information text (data object 241); shown from the board's
+    // next open on, when its controller starts.
     virtual void SetBoardInfo(UCHAR board, const std::string& text) = 0;
-    virtual void SetProcessImage(UCHAR board, const Bytes& image) = 0;
-    virtual void SetDpsOutput(UCHAR board, const Bytes& data, UCHAR state) = 0;
+
+    // A DP slave on the segment of a DP-master board, sending these inputs
+    // once it exchanges data. The master's process image holds them at
+    // offset 0 when it is the board's only slave.
+    virtual void AddDpSlave(UCHAR board, const DpSlave& slave, const Bytes& inputs) = 0;
+    // Another DP master on the segment of a DP-slave board sends `outputs`
+    // to the board's slave; returns the state byte the board reports with them.
+    virtual UCHAR SendDpsOutput(UCHAR board, const DpSlave& slave, const Bytes& outputs) = 0;
 };
 
 // The servers the parameterised tests run against.
 std::vector<std::shared_ptr<BoardServer>> BoardServers();
 
-// The test doubles of V5DriverDouble.h as a server.
+// The V5 driver double of V5DriverDouble.h with the simulated protocol driver.
 std::shared_ptr<BoardServer> DoubleServer();
+// The V5 driver Tavlon, boards of the simulated machine, the simulated outside drivers.
+std::shared_ptr<BoardServer> TavlonServer();
 
 } // namespace kravel::testing

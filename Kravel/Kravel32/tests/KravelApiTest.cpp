@@ -376,14 +376,14 @@ TEST_F(KravelHandleTest, OpenByKindAsksTheManagementDevice)
 {
     for (ULONG kind : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
         SCOPED_TRACE(kind);
-        managementdouble::SetDeviceName(0, kind, kind % 2 != 0 ? "\\\\.\\PROFIBUS\\Board0\\Pb0\\Channel1"
+        nesbor::SetDeviceName(0, kind, kind % 2 != 0 ? "\\\\.\\PROFIBUS\\Board0\\Pb0\\Channel1"
                                                                : "\\\\.\\profibus\\board0\\pb0\\channel2");
         const HANDLE channel = kolma_open(management_, kind, 100 + kind, GENERIC_READ);
         ASSERT_NE(channel, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(kolma_close(channel));
     }
-    EXPECT_THAT(managementdouble::NameQueryValues(0), ElementsAre(101, 102, 103, 104, 105, 106, 107, 109));
-    EXPECT_THAT(managementdouble::ChannelCreateAccess(0),
+    EXPECT_THAT(nesbor::NameQueryValues(0), ElementsAre(101, 102, 103, 104, 105, 106, 107, 109));
+    EXPECT_THAT(nesbor::ChannelCreateAccess(0),
                 ::testing::Each(AllOf(HasAccess(FILE_GENERIC_READ), LacksAccess(FILE_WRITE_DATA))));
 }
 
@@ -394,7 +394,7 @@ TEST_F(KravelHandleTest, OpenOfAnUnknownKindIsRefused)
         EXPECT_EQ(kolma_open(management_, kind, 0, GENERIC_READ), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
-    EXPECT_TRUE(managementdouble::NameQueryValues(0).empty());
+    EXPECT_TRUE(nesbor::NameQueryValues(0).empty());
 }
 
 TEST_F(KravelHandleTest, NamesOutsideTheDeviceNamespaceAreRefused)
@@ -413,18 +413,18 @@ TEST_F(KravelHandleTest, NamesOutsideTheDeviceNamespaceAreRefused)
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        managementdouble::SetDeviceName(0, 1, name);
+        nesbor::SetDeviceName(0, 1, name);
         SetLastError(0);
         EXPECT_EQ(kolma_open(management_, 1, 0, GENERIC_READ | GENERIC_WRITE), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
     }
-    EXPECT_TRUE(managementdouble::ChannelCreateAccess(0).empty());
+    EXPECT_TRUE(nesbor::ChannelCreateAccess(0).empty());
     EXPECT_FALSE(std::filesystem::exists(root_.Path() / "kravel.txt"));
 }
 
 TEST_F(KravelHandleTest, OpenAlwaysNeverCreatesADevice)
 {
-    managementdouble::SetDeviceName(0, 1, "\\\\.\\PROFIBUS\\Board0\\Pb0\\NoSuchDevice");
+    nesbor::SetDeviceName(0, 1, "\\\\.\\PROFIBUS\\Board0\\Pb0\\NoSuchDevice");
     EXPECT_EQ(kolma_open(management_, 1, 0, GENERIC_READ), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(kolma_open(management_, 1, 0, GENERIC_READ), INVALID_HANDLE_VALUE);
@@ -437,28 +437,30 @@ TEST_F(KravelHandleTest, TheNameEndsAtTheReturnedLength)
     // character short.
     const std::string device = "\\\\.\\PROFIBUS\\Board0\\Pb0\\Channel1";
     const std::string rest = "\\" + std::string(128 - device.size() - 1, 'q');
-    managementdouble::SetDeviceName(0, 1, device + rest);
+    nesbor::SetDeviceName(0, 1, device + rest);
     HANDLE channel = kolma_open(management_, 1, 0, GENERIC_READ);
     ASSERT_NE(channel, INVALID_HANDLE_VALUE);
     kolma_close(channel);
-    managementdouble::SetDeviceName(0, 1, device);
+    nesbor::SetDeviceName(0, 1, device);
     channel = kolma_open(management_, 1, 0, GENERIC_READ);
     ASSERT_NE(channel, INVALID_HANDLE_VALUE);
     kolma_close(channel);
     const std::u16string cut(rest.begin(), rest.end() - 1);
-    EXPECT_THAT(managementdouble::ChannelCreateNames(0), ElementsAre(cut, u""));
+    EXPECT_THAT(nesbor::ChannelCreateNames(0), ElementsAre(cut, u""));
 }
 
 TEST_F(KravelHandleTest, QueueSizeAndOverrunCount)
 {
     const HANDLE channel = kolma_open(management_, 1, 0, GENERIC_READ | GENERIC_WRITE);
     ASSERT_NE(channel, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(kolma_set_queue_size(channel, 64));
-    EXPECT_EQ(managementdouble::QueueSize(0), 64u);
+    EXPECT_TRUE(kolma_set_queue_size(channel, 2));
+    EXPECT_EQ(nesbor::QueueSize(0), 2u);
     ULONG value = 0;
     EXPECT_TRUE(kolma_get_queue_size(channel, &value));
-    EXPECT_EQ(value, 64u);
-    managementdouble::SetOverrunCount(0, 5);
+    EXPECT_EQ(value, 2u);
+    // Blocks posted to a full queue are dropped and counted.
+    for (int i = 0; i < 7; ++i)
+        nesbor::Post(0, Block(Header(LAYER_DP_USR, 3, PRIMITIVE_IND)));
     EXPECT_TRUE(kolma_get_overrun_count(channel, &value));
     EXPECT_EQ(value, 5u);
     // The V5 driver's devices do not serve them.
@@ -475,7 +477,7 @@ TEST_F(KravelHandleTest, ReadMultiSplitsTheAnswerOfTheFirstHandlesServer)
     HANDLE handles[2] = {kolma_open(management_, 1, 0, GENERIC_READ), kolma_open(management_, 2, 0, GENERIC_READ)};
     ASSERT_NE(handles[0], INVALID_HANDLE_VALUE);
     ASSERT_NE(handles[1], INVALID_HANDLE_VALUE);
-    managementdouble::QueueReadMultiBlock(0, Block(Header(LAYER_FDLIF_USR, 7, PRIMITIVE_IND, 0x9911), {5, 6}));
+    nesbor::Post(0, Block(Header(LAYER_FDLIF_USR, 7, PRIMITIVE_IND, 0x9911), {5, 6}));
 
     service_descr header{};
     UCHAR data[16] = {};
@@ -484,14 +486,14 @@ TEST_F(KravelHandleTest, ReadMultiSplitsTheAnswerOfTheFirstHandlesServer)
     EXPECT_EQ(header.comm_ref, 0x0011);
     EXPECT_EQ(header.layer, LAYER_FDLIF_USR);
     EXPECT_THAT(Bytes(data, data + length), ElementsAre(5, 6));
-    EXPECT_THAT(managementdouble::ReadMultiHandles(0),
+    EXPECT_THAT(nesbor::ReadMultiHandles(0),
                 ElementsAre(reinterpret_cast<uintptr_t>(handles[0]), reinterpret_cast<uintptr_t>(handles[1])));
 
     length = sizeof(data);
     EXPECT_EQ(kolma_read_multi(&header, data, &length, 2, handles), KRAVEL_NO_BLOCK);
     EXPECT_EQ(length, 0);
 
-    managementdouble::QueueReadMultiBlock(0, Bytes(3, 1));
+    nesbor::Post(0, Bytes(3, 1));
     length = sizeof(data);
     EXPECT_EQ(kolma_read_multi(&header, data, &length, 2, handles), API_ERR_GENERAL);
     EXPECT_EQ(length, 0);

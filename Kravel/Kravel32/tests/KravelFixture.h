@@ -10,6 +10,7 @@
 #include "Platform/Base/LastError.h"
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Platform/Win32/DeviceIo.h"
+#include "Simulation/Drivers/Nesbor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <memory>
 
 namespace kravel::testing {
+
+namespace nesbor = sim::drivers::nesbor;
 
 class KravelTestBase : public plat::kernel::testing::KernelTest {
 protected:

@@ -153,14 +153,14 @@ TEST_F(KravelLibraryTest, ThirtyTwoBitProcessesWidenTheReadMultiHandles)
     LibraryCopy copy(root_.Path());
     g_wow64 = FALSE;
     auto* readMulti = copy.Function<decltype(kolma_read_multi)>("kolma_read_multi");
-    managementdouble::QueueReadMultiBlock(0, Block(Header(LAYER_DP_USR, 3, PRIMITIVE_CON, 0x0102), {4}));
+    nesbor::Post(0, Block(Header(LAYER_DP_USR, 3, PRIMITIVE_CON, 0x0102), {4}));
     service_descr header{};
     UCHAR data[4];
     USHORT length = sizeof(data);
     ASSERT_EQ(readMulti(&header, data, &length, 2, handles), KRAVEL_BLOCK);
     EXPECT_EQ(length, 1);
     EXPECT_EQ(header.comm_ref, 0x0002);
-    EXPECT_THAT(managementdouble::ReadMultiHandles(0),
+    EXPECT_THAT(nesbor::ReadMultiHandles(0),
                 ::testing::ElementsAre(reinterpret_cast<uintptr_t>(handles[0]), reinterpret_cast<uintptr_t>(handles[1])));
 
     kolma_close(handles[0]);

@@ -1,8 +1,11 @@
 // An application's whole use of the library, through the exported functions,
-// the Win32 device calls and the kernel layer to the driver serving the boards.
+// the Win32 device calls and the kernel layer to the driver serving the
+// boards: the V5 driver double, and the real V5 driver with simulated boards
+// whose firmware talks to a simulated segment.
 #include "Kravel/Kravel32/tests/KravelFixture.h"
 
 #include "Kravel/Kravel32/Dremic.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/Status.h"
 
 #include <gmock/gmock.h>
@@ -15,16 +18,109 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-class KravelScenarioTest : public KravelServerTest {};
+// Service numbers of the master's parameter download.
+constexpr UCHAR kDownloadPiece = 225;
+constexpr UCHAR kDownloadBegin = 227;
+constexpr UCHAR kDownloadEnd = 228;
+
+// Data of FMB_SET_CONFIGURATION as a DP master application sends it.
+Bytes MasterConfiguration()
+{
+    Bytes d(46, 0);
+    d[1] = 0xFF;
+    d[4] = 0x08;
+    d[6] = 0xFF;
+    d[33] = 0x06;
+    d[36] = 0x42;
+    d[38] = 0x20;
+    return d;
+}
+
+// A slave's parameter set for the download (lengths big-endian):
+// 16 bytes of flags, then parameters, configuration, address table, user data.
+Bytes SlaveParameterSet(const DpSlave& slave)
+{
+    const Bytes prm{0x80, 1, 1, 11, static_cast<UCHAR>(slave.ident >> 8), static_cast<UCHAR>(slave.ident), 0};
+    Bytes set(16, 0);
+    set[2] = 0x80;   // active
+    for (const Bytes& part : {prm, slave.config, Bytes{}, Bytes{}}) {
+        const size_t n = part.size() + 2;
+        set.push_back(static_cast<UCHAR>(n >> 8));
+        set.push_back(static_cast<UCHAR>(n));
+        set.insert(set.end(), part.begin(), part.end());
+    }
+    set[0] = static_cast<UCHAR>(set.size() >> 8);
+    set[1] = static_cast<UCHAR>(set.size());
+    return set;
+}
+
+Bytes DownloadPiece(UCHAR station, const Bytes& piece)
+{
+    Bytes d{static_cast<UCHAR>(piece.size()), static_cast<UCHAR>(piece.size() >> 8), 0, station, 0, 0};
+    d.insert(d.end(), piece.begin(), piece.end());
+    return d;
+}
+
+// The start of a DP slave with one output buffer and no diagnosis.
+Bytes DpSlaveStart(const DpSlave& slave)
+{
+    Bytes d(268, 0);
+    d[0] = slave.station;
+    d[2] = static_cast<UCHAR>(slave.ident >> 8);
+    d[3] = static_cast<UCHAR>(slave.ident);
+    d[22] = static_cast<UCHAR>(slave.config.size());
+    std::copy(slave.config.begin(), slave.config.end(), d.begin() + 24);
+    return d;
+}
+
+class KravelScenarioTest : public KravelServerTest {
+protected:
+    // Sends a request on the board and receives its confirmation.
+    service_descr Call(UCHAR board, UCHAR layer, UCHAR service, Bytes data, USHORT commRef = 0)
+    {
+        service_descr request = Header(layer, service, PRIMITIVE_REQ, commRef);
+        EXPECT_EQ(kravel_snd_req_res(board, &request, data.data()), API_OK) << int{service};
+        service_descr confirmation{};
+        UCHAR answer[512];
+        USHORT length = sizeof(answer);
+        EXPECT_EQ(kravel_rcv_con_ind(board, &confirmation, answer, &length), KRAVEL_BLOCK) << int{service};
+        EXPECT_EQ(confirmation.service, service);
+        EXPECT_EQ(confirmation.primitive, PRIMITIVE_CON);
+        return confirmation;
+    }
+
+    // Polls in virtual time until `done` holds (bus cycles and driver work run meanwhile).
+    template <class F>
+    bool Eventually(F done)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (done())
+                return true;
+            plat::clock::SleepFor(plat::clock::Milliseconds(10));
+        }
+        return done();
+    }
+};
 
 TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
 {
-    // 1. Board 0 is a DP master, board 1 a DP slave.
+    // 1. Board 0 is a DP master with one slave on its bus, board 1 a DP slave.
     AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
     AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE);
+    const DpSlave slave{3, 0x1234, {0x13, 0x21}};   // 4 input bytes, 2 output bytes
+    const Bytes inputs{0xC1, 0xC2, 0xC3, 0xC4};
+    server_->AddDpSlave(0, slave, inputs);
+    server_->SetBoardInfo(0, std::string("KOLMApci\nFirmware 5.47\n") + '\0');
 
-    // 2. Open board 0 as the current board.
+    // 2. Open board 0 as the current board; the master gets its configuration
+    // and default bus parameters.
     ASSERT_EQ(kolma_init(0, 1000, 1000), API_OK);
+    EXPECT_EQ(Call(0, LAYER_FMB, FMB_SET_CONFIGURATION, MasterConfiguration()).result, 0);
+    fdl_bus_param masterBus{};
+    ASSERT_EQ(dmtl_get_fmb_def_bus_param(BAUDRATE_1M5, 1, 0, 1, &masterBus), DMTL_FILLED);
+    Bytes masterBusBytes(sizeof(masterBus));
+    std::memcpy(masterBusBytes.data(), &masterBus, sizeof(masterBus));
+    EXPECT_EQ(Call(0, LAYER_FMB, FMB_SET_BUSPARAMETER, masterBusBytes).result, 0);
 
     // 4. A receive thread waits for the confirmation while the main thread sends.
     service_descr confirmation{};
@@ -33,51 +129,71 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     USHORT received = 0xFFFF;
     std::thread receiver([&] { received = kolma_rcv_con_ind(&confirmation, confirmationData, &confirmationLength); });
 
-    // 3. DP_INIT_MASTER: 40 data bytes, one 48-byte write.
-    UCHAR initData[40];
-    for (unsigned i = 0; i < sizeof(initData); ++i)
-        initData[i] = static_cast<UCHAR>(i + 1);
+    // 3. DP_INIT_MASTER: 40 data bytes, one 48-byte write with byte 1 of the header cleared.
+    UCHAR initData[40] = {1, 0xFF};
+    std::memcpy(initData + 2, "KRAVEL SCENARIO", 15);
     service_descr request = Header(LAYER_DP, DP_INIT_MASTER, PRIMITIVE_REQ, 0x0307);
-    ASSERT_EQ(kolma_snd_req_res(&request, initData), API_OK);
-    const std::vector<Bytes> writes = server_->ServiceWrites(0);
-    ASSERT_EQ(writes.size(), 1u);
-    ASSERT_EQ(writes[0].size(), 48u);
-    EXPECT_EQ(HeaderOf(writes[0]).comm_ref, 0x0007);
-    EXPECT_EQ(HeaderOf(writes[0]).service, DP_INIT_MASTER);
-
-    server_->Answer(0, Block(Header(LAYER_DP_USR, DP_INIT_MASTER, PRIMITIVE_CON, 0xAB07), {1, 2, 3, 4}));
+    EXPECT_EQ(kolma_snd_req_res(&request, initData), API_OK);
     receiver.join();
-    EXPECT_EQ(received, KRAVEL_BLOCK);
-    EXPECT_EQ(confirmation.comm_ref, 0x0007) << "byte 1 of the header is cleared";
-    EXPECT_EQ(confirmation.layer, LAYER_DP_USR);
-    EXPECT_EQ(confirmation.primitive, PRIMITIVE_CON);
-    EXPECT_EQ(confirmation.user_tag, 0x5A);
-    ASSERT_EQ(confirmationLength, 4);
-    EXPECT_THAT(Bytes(confirmationData, confirmationData + 4), ElementsAreArray({1, 2, 3, 4}));
+    const Bytes written = server_->LastRequest(0);
+    ASSERT_EQ(written.size(), 48u);
+    EXPECT_EQ(HeaderOf(written).comm_ref, 0x0007);
+    EXPECT_EQ(HeaderOf(written).service, DP_INIT_MASTER);
+    EXPECT_EQ(std::memcmp(written.data() + 8, initData, 35), 0);
 
-    // 5. The process image.
-    Bytes image(64);
-    for (unsigned i = 0; i < image.size(); ++i)
-        image[i] = static_cast<UCHAR>(0xC0 + i);
-    server_->SetProcessImage(0, image);
-    UCHAR imageBytes[16] = {};
-    USHORT imageLength = sizeof(imageBytes);
-    ASSERT_EQ(kolma_get_data(ID_DP_PROCESS_IMAGE, 8, &imageLength, imageBytes), API_OK);
-    ASSERT_EQ(imageLength, 16);
-    EXPECT_THAT(Bytes(imageBytes, imageBytes + 16), ElementsAreArray(image.begin() + 8, image.begin() + 24));
+    EXPECT_EQ(received, KRAVEL_BLOCK);
+    EXPECT_EQ(confirmation.comm_ref, 0x0007);
+    EXPECT_EQ(confirmation.layer, LAYER_DP_USR);
+    EXPECT_EQ(confirmation.service, DP_INIT_MASTER);
+    EXPECT_EQ(confirmation.primitive, PRIMITIVE_CON);
+    EXPECT_EQ(confirmation.result, 0);
+    EXPECT_EQ(confirmation.user_tag, 0x5A);
+
+    // A block the board presents on its own reaches the caller with byte 1 of
+    // its header cleared.
+    server_->Indicate(0, Block(Header(LAYER_FDLIF_USR, 7, PRIMITIVE_IND, 0xAB07), {1, 2, 3, 4}));
+    service_descr indication{};
+    UCHAR indicationData[16] = {};
+    USHORT indicationLength = sizeof(indicationData);
+    ASSERT_EQ(kolma_rcv_con_ind(&indication, indicationData, &indicationLength), KRAVEL_BLOCK);
+    EXPECT_EQ(indication.comm_ref, 0x0007);
+    EXPECT_EQ(indication.primitive, PRIMITIVE_IND);
+    ASSERT_EQ(indicationLength, 4);
+    EXPECT_THAT(Bytes(indicationData, indicationData + 4), ElementsAreArray({1, 2, 3, 4}));
+
+    // The slave's parameters, then STOP and OPERATE.
+    const Bytes set = SlaveParameterSet(slave);
+    EXPECT_EQ(Call(0, LAYER_DP, kDownloadBegin, {0, slave.station, 0, 0}).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, kDownloadPiece, DownloadPiece(slave.station, set)).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, kDownloadEnd, {0, slave.station}).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0x40, 0}).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0xC0, 0}).result, 0);
+
+    // 5. The process image: the slave's inputs, once the bus cycles carry them.
+    UCHAR image[4] = {};
+    EXPECT_TRUE(Eventually([&] {
+        USHORT length = sizeof(image);
+        return kolma_get_data(ID_DP_PROCESS_IMAGE, 0, &length, image) == API_OK && length == sizeof(image) &&
+               Bytes(image, image + sizeof(image)) == inputs;
+    })) << "image " << int{image[0]} << "," << int{image[1]} << "," << int{image[2]} << "," << int{image[3]};
 
     // 6. Versions: the library's own text and the controller's on one line.
-    server_->SetBoardInfo(0, std::string("KOLMApci\nFirmware 5.47\n") + '\0');
     char apiText[KRAVEL_TEXT_SIZE];
     char controllerText[KRAVEL_TEXT_SIZE];
     ASSERT_EQ(kolma_get_versions(apiText, controllerText), API_OK);
     EXPECT_STREQ(apiText, "PROFIBUS Windows API 5.47.0.2019 (Build 2019) Dec 21 2018");
     EXPECT_STREQ(controllerText, "KOLMApci Firmware 5.47 ");
 
-    // 7. A controller that stops answering: the driver's code reaches the caller.
+    // 7. A controller that stops answering: the driver's code reaches the
+    // caller (the first request may still be placed in its area).
     server_->SetControllerResponsive(0, false);
     service_descr exitRequest = Header(LAYER_DP, DP_EXIT_MASTER, PRIMITIVE_REQ);
-    EXPECT_EQ(kolma_snd_req_res(&exitRequest, nullptr), E_IF_NO_CNTRL_RES);
+    USHORT result = kolma_snd_req_res(&exitRequest, nullptr);
+    if (result == API_OK) {
+        exitRequest = Header(LAYER_DP, DP_EXIT_MASTER, PRIMITIVE_REQ);
+        result = kolma_snd_req_res(&exitRequest, nullptr);
+    }
+    EXPECT_EQ(result, E_IF_NO_CNTRL_RES);
     EXPECT_EQ(kolma_get_last_error(), 0xE000000Au);
     EXPECT_EQ(kravel_get_last_error(), 0xE000000Au);
     server_->SetControllerResponsive(0, true);
@@ -87,26 +203,69 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     service_descr afterEnd = Header(LAYER_DP, DP_EXIT_MASTER, PRIMITIVE_REQ);
     EXPECT_EQ(kolma_snd_req_res(&afterEnd, nullptr), E_IF_NOT_OPEN);
 
-    // 9. Board 1: DP-slave output data and the state byte.
-    ASSERT_EQ(kravel_init(1, 0, 0), API_OK);
-    server_->SetDpsOutput(1, {0x11, 0x22, 0x33}, 0x80);
+    // 9. Board 1 starts its DP slave; a master on its bus sends outputs, which
+    // come back with the state byte.
+    ASSERT_EQ(kravel_init(1, 1000, 1000), API_OK);
+    const DpSlave own{7, 0x0B0B, {0x11, 0x21}};
+    EXPECT_EQ(Call(1, LAYER_DPS, DPS_START, DpSlaveStart(own)).result, 0);
+    const UCHAR expectedState = server_->SendDpsOutput(1, own, {0xA1, 0xB2});
     UCHAR output[16] = {};
-    UCHAR outputLength = sizeof(output);
+    UCHAR outputLength = 0;
     UCHAR state = 0;
-    ASSERT_EQ(kravel_get_dps_output_data(1, output, &outputLength, &state), API_OK);
-    ASSERT_EQ(outputLength, 3);
-    EXPECT_THAT(Bytes(output, output + 3), ElementsAreArray({0x11, 0x22, 0x33}));
-    EXPECT_EQ(state, 0x80);
+    EXPECT_TRUE(Eventually([&] {
+        outputLength = sizeof(output);
+        return kravel_get_dps_output_data(1, output, &outputLength, &state) == API_OK && outputLength == 2;
+    }));
+    ASSERT_EQ(outputLength, 2);
+    EXPECT_THAT(Bytes(output, output + 2), ElementsAreArray({0xA1, 0xB2}));
+    EXPECT_EQ(state, expectedState);
 
     // 10. Default bus parameters for 12 Mbit/s as FMB_SET_BUSPARAMETER: a 28-byte write.
     fdl_bus_param busParameters{};
-    ASSERT_EQ(dmtl_get_fmb_def_bus_param(BAUDRATE_12M, 2, 0, 1, &busParameters), DMTL_FILLED);
+    ASSERT_EQ(dmtl_get_fmb_def_bus_param(BAUDRATE_12M, 5, 0, 1, &busParameters), DMTL_FILLED);
     service_descr setBus = Header(LAYER_FMB, FMB_SET_BUSPARAMETER, PRIMITIVE_REQ);
     ASSERT_EQ(kravel_snd_req_res(1, &setBus, reinterpret_cast<UCHAR*>(&busParameters)), API_OK);
-    const std::vector<Bytes> slaveWrites = server_->ServiceWrites(1);
-    ASSERT_EQ(slaveWrites.size(), 1u);
-    ASSERT_EQ(slaveWrites[0].size(), 28u);
-    EXPECT_EQ(std::memcmp(slaveWrites[0].data() + 8, &busParameters, 20), 0);
+    const Bytes slaveWrite = server_->LastRequest(1);
+    ASSERT_EQ(slaveWrite.size(), 28u);
+    EXPECT_EQ(HeaderOf(slaveWrite).service, FMB_SET_BUSPARAMETER);
+    EXPECT_EQ(std::memcmp(slaveWrite.data() + 8, &busParameters, 20), 0);
+}
+
+// The protocol driver's Management devices beside the board's devices:
+// opening by kind and reading from several handles at once.
+TEST_P(KravelScenarioTest, ManagementDevicesOfTheProtocolDriver)
+{
+    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+    const HANDLE management = kolma_open_basic_management(0, 0, GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(management, INVALID_HANDLE_VALUE);
+    HANDLE channels[2] = {kolma_open(management, 1, 7, GENERIC_READ), kolma_open(management, 2, 8, GENERIC_READ)};
+    ASSERT_NE(channels[0], INVALID_HANDLE_VALUE);
+    ASSERT_NE(channels[1], INVALID_HANDLE_VALUE);
+    EXPECT_THAT(nesbor::NameQueryValues(0), ElementsAreArray({7u, 8u}));
+    EXPECT_TRUE(kolma_set_queue_size(channels[0], 1));
+
+    nesbor::Post(0, Block(Header(LAYER_DP_USR, DP_INIT_MASTER, PRIMITIVE_CON, 0x1205), {9}));
+    nesbor::Post(0, Block(Header(LAYER_DP_USR, DP_EXIT_MASTER, PRIMITIVE_CON)));
+    ULONG overruns = 0;
+    EXPECT_TRUE(kolma_get_overrun_count(channels[1], &overruns));
+    EXPECT_EQ(overruns, 1u);
+
+    service_descr header{};
+    UCHAR data[16] = {};
+    USHORT length = sizeof(data);
+    ASSERT_EQ(kolma_read_multi(&header, data, &length, 2, channels), KRAVEL_BLOCK);
+    EXPECT_EQ(header.comm_ref, 0x0005);
+    EXPECT_EQ(header.service, DP_INIT_MASTER);
+    ASSERT_EQ(length, 1);
+    EXPECT_EQ(data[0], 9);
+    length = sizeof(data);
+    EXPECT_EQ(kolma_read_multi(&header, data, &length, 2, channels), KRAVEL_NO_BLOCK);
+
+    // The board's own devices are still free for the application.
+    EXPECT_EQ(kravel_init(0, 0, 0), API_OK);
+    for (HANDLE h : channels)
+        EXPECT_TRUE(kolma_close(h));
+    EXPECT_TRUE(kolma_close(management));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, KravelScenarioTest, ::testing::ValuesIn(BoardServers()), ServerName);

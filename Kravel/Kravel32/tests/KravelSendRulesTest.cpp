@@ -82,11 +82,11 @@ protected:
         for (const auto& [offset, value] : row.data)
             data[offset] = value;
         service_descr header = Header(layer, service, row.primitive, 0x1234, row.result);
-        const size_t before = server_->ServiceWrites(0).size();
+        const size_t before = v5double::ServiceWrites(0).size();
 
         ASSERT_EQ(kravel_snd_req_res(0, &header, data.data()), row.code);
 
-        const std::vector<Bytes> writes = server_->ServiceWrites(0);
+        const std::vector<Bytes> writes = v5double::ServiceWrites(0);
         if (row.code != API_OK) {
             EXPECT_EQ(writes.size(), before) << "a refused service is never written";
             return;
@@ -321,10 +321,10 @@ TEST_F(KravelSendRulesTest, CallerHeaderIsPreparedEvenWhenRefused)
     // A request with result 5 is sent with result 0; a response keeps its result.
     service_descr request = Header(LAYER_DP, 2, PRIMITIVE_REQ, 0, 5);
     ASSERT_EQ(kravel_snd_req_res(0, &request, data), API_OK);
-    EXPECT_EQ(HeaderOf(server_->ServiceWrites(0).back()).result, 0);
+    EXPECT_EQ(HeaderOf(v5double::ServiceWrites(0).back()).result, 0);
     service_descr response = Header(LAYER_DP, 104, PRIMITIVE_RES, 0, 5);
     ASSERT_EQ(kravel_snd_req_res(0, &response, data), API_OK);
-    EXPECT_EQ(HeaderOf(server_->ServiceWrites(0).back()).result, 5);
+    EXPECT_EQ(HeaderOf(v5double::ServiceWrites(0).back()).result, 5);
 }
 
 TEST_F(KravelSendRulesTest, SetConfigurationClearsBitZeroOfByteThreeInTheCallersData)
@@ -335,7 +335,7 @@ TEST_F(KravelSendRulesTest, SetConfigurationClearsBitZeroOfByteThreeInTheCallers
     ASSERT_EQ(kravel_snd_req_res(0, &header, data), API_OK);
     EXPECT_EQ(data[3], 0xFE);
     EXPECT_EQ(data[2], 0xFF);
-    const Bytes block = server_->ServiceWrites(0).back();
+    const Bytes block = v5double::ServiceWrites(0).back();
     ASSERT_EQ(block.size(), 54u);
     EXPECT_EQ(block[8 + 3], 0xFE);
 }

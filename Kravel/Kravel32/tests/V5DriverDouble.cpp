@@ -1,5 +1,5 @@
-// The two test doubles: kernel-layer drivers with one dispatch routine each
-// and all of their state in one table behind a mutex. Requests are completed
+// The V5 driver double: a kernel-layer driver with one dispatch routine and
+// all of its state in one table behind a mutex. Requests are completed
 // outside the mutex.
 #include "Kravel/Kravel32/tests/V5DriverDouble.h"
 
@@ -416,10 +416,9 @@ NTSTATUS ServiceWrite(V5Board& b, PIRP irp, ULONG length, std::optional<Completi
     } else {
         const auto* bytes = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
         Bytes block(bytes, bytes + length);
+        b.serviceWrites.push_back(block);
         if (b.echo)
-            Echo(b, block, more);
-        else
-            b.serviceWrites.push_back(std::move(block));
+            Echo(b, std::move(block), more);
         *done = Completion{irp, STATUS_SUCCESS, length};
     }
     return (*done)->status;
@@ -637,174 +636,11 @@ NTSTATUS V5Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-// =====================================================================
-// Management device double (protocol driver)
-// =====================================================================
-
-enum ManagementKind : unsigned { kManagement, kChannel1, kChannel2, kManagementKinds };
-
-struct ManagementBoard {
-    bool present = false;
-    std::array<CreatedDevice, kManagementKinds> devices;
-    std::vector<HANDLE> directories;
-    std::map<ULONG, std::string> names;
-    std::vector<ULONG> nameValues;
-    std::vector<ACCESS_MASK> channelAccess;
-    std::vector<std::u16string> channelNames;
-    ULONG queueSize = 0;
-    ULONG overrunCount = 0;
-    std::deque<Bytes> readMultiBlocks;
-    std::vector<ULONG64> readMultiHandles;
-};
-
-struct ManagementDouble {
-    std::mutex mutex;
-    PDRIVER_OBJECT driver = nullptr;
-    std::array<ManagementBoard, 256> boards;
-};
-
-ManagementDouble& Mgmt()
-{
-    static ManagementDouble* state = new ManagementDouble;
-    return *state;
-}
-
-std::string DefaultDeviceName(UCHAR board) { return "\\\\.\\PROFIBUS\\Board" + std::to_string(board) + "\\Pb0\\Channel1"; }
-
-bool NameQuery(ULONG code)
-{
-    return (code >= IOCTL_KOLMA_GET_DEVICE_NAME_1 && code <= IOCTL_KOLMA_GET_DEVICE_NAME_7 &&
-            (code - IOCTL_KOLMA_GET_DEVICE_NAME_1) % 4 == 0) ||
-           code == IOCTL_KOLMA_GET_DEVICE_NAME_9;
-}
-
-ULONG KindOfCode(ULONG code)
-{
-    return code == IOCTL_KOLMA_GET_DEVICE_NAME_9 ? 9 : (code - IOCTL_KOLMA_GET_DEVICE_NAME_1) / 4 + 1;
-}
-
-Completion ManagementControl(ManagementBoard& m, UCHAR board, PIRP irp, PIO_STACK_LOCATION stack)
-{
-    const auto& p = stack->Parameters.DeviceIoControl;
-    void* buffer = irp->AssociatedIrp.SystemBuffer;
-    if (!NameQuery(p.IoControlCode))
-        return {irp, STATUS_INVALID_DEVICE_REQUEST, 0};
-    if (p.InputBufferLength != sizeof(ULONG))
-        return {irp, STATUS_INVALID_PARAMETER, 0};
-    ULONG value = 0;
-    std::memcpy(&value, buffer, sizeof(value));
-    m.nameValues.push_back(value);
-    const auto it = m.names.find(KindOfCode(p.IoControlCode));
-    const std::string name = it != m.names.end() ? it->second : DefaultDeviceName(board);
-    if (name.size() > p.OutputBufferLength)
-        return {irp, STATUS_BUFFER_TOO_SMALL, 0};
-    std::memcpy(buffer, name.data(), name.size());
-    return {irp, STATUS_SUCCESS, name.size()};
-}
-
-Completion ChannelControl(ManagementBoard& m, PIRP irp, PIO_STACK_LOCATION stack)
-{
-    const auto& p = stack->Parameters.DeviceIoControl;
-    void* buffer = irp->AssociatedIrp.SystemBuffer;
-    switch (p.IoControlCode) {
-    case IOCTL_KOLMA_SET_QUEUE_SIZE:
-        if (p.InputBufferLength != sizeof(ULONG))
-            return {irp, STATUS_INVALID_PARAMETER, 0};
-        std::memcpy(&m.queueSize, buffer, sizeof(ULONG));
-        return {irp, STATUS_SUCCESS, 0};
-    case IOCTL_KOLMA_GET_QUEUE_SIZE:
-    case IOCTL_KOLMA_GET_OVERRUN_COUNT: {
-        if (p.OutputBufferLength < sizeof(ULONG))
-            return {irp, STATUS_BUFFER_TOO_SMALL, 0};
-        const ULONG value = p.IoControlCode == IOCTL_KOLMA_GET_QUEUE_SIZE ? m.queueSize : m.overrunCount;
-        std::memcpy(buffer, &value, sizeof(value));
-        return {irp, STATUS_SUCCESS, sizeof(value)};
-    }
-    case IOCTL_KOLMA_READ_MULTI: {
-        m.readMultiHandles.assign(p.InputBufferLength / sizeof(ULONG64), 0);
-        std::memcpy(m.readMultiHandles.data(), buffer, m.readMultiHandles.size() * sizeof(ULONG64));
-        if (m.readMultiBlocks.empty())
-            return {irp, STATUS_SUCCESS, 0};
-        Bytes block = std::move(m.readMultiBlocks.front());
-        m.readMultiBlocks.pop_front();
-        if (block.size() > p.OutputBufferLength)
-            return {irp, IfErrorStatus(E_IF_INVALID_DATA_SIZE), 0};
-        std::memcpy(buffer, block.data(), block.size());
-        return {irp, STATUS_SUCCESS, block.size()};
-    }
-    default:
-        return {irp, STATUS_INVALID_DEVICE_REQUEST, 0};
-    }
-}
-
-NTSTATUS ManagementDispatch(PDEVICE_OBJECT device, PIRP irp)
-{
-    const auto* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    Completion done{irp, STATUS_SUCCESS, 0};
-    {
-        std::lock_guard lock(Mgmt().mutex);
-        ManagementBoard& m = Mgmt().boards[extension->board];
-        switch (stack->MajorFunction) {
-        case IRP_MJ_CREATE:
-            if (extension->kind != kManagement) {
-                const UNICODE_STRING& name = stack->FileObject->FileName;
-                m.channelAccess.push_back(DesiredAccess(stack));
-                m.channelNames.emplace_back(name.Buffer, name.Buffer + name.Length / sizeof(WCHAR));
-            }
-            break;
-        case IRP_MJ_CLEANUP:
-        case IRP_MJ_CLOSE:
-            break;
-        case IRP_MJ_DEVICE_CONTROL:
-            done = extension->kind == kManagement ? ManagementControl(m, extension->board, irp, stack)
-                                                  : ChannelControl(m, irp, stack);
-            break;
-        default:
-            done.status = STATUS_INVALID_DEVICE_REQUEST;
-            break;
-        }
-    }
-    Complete(done.irp, done.status, done.information);
-    return done.status;
-}
-
-void ManagementUnload(PDRIVER_OBJECT)
-{
-    std::lock_guard lock(Mgmt().mutex);
-    for (ManagementBoard& m : Mgmt().boards) {
-        if (!m.present)
-            continue;
-        for (CreatedDevice& created : m.devices)
-            DeleteNamedDevice(created);
-        CloseDirectories(m.directories);
-        m = ManagementBoard{};
-    }
-    Mgmt().driver = nullptr;
-}
-
-NTSTATUS ManagementEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL})
-        driver->MajorFunction[major] = ManagementDispatch;
-    driver->DriverUnload = ManagementUnload;
-    std::lock_guard lock(Mgmt().mutex);
-    Mgmt().driver = driver;
-    return STATUS_SUCCESS;
-}
-
 template <class F>
 auto WithBoard(UCHAR board, F f)
 {
     std::lock_guard lock(V5().mutex);
     return f(V5().boards[board]);
-}
-
-template <class F>
-auto WithManagement(UCHAR board, F f)
-{
-    std::lock_guard lock(Mgmt().mutex);
-    return f(Mgmt().boards[board]);
 }
 
 } // namespace
@@ -961,73 +797,5 @@ void SetDpsInput(UCHAR board, const Bytes& data, UCHAR state)
 }
 
 } // namespace v5double
-
-// ---- Management double ----
-namespace managementdouble {
-
-NTSTATUS Load() { return plat::kernel::LoadBuiltinDriver(kManagementDoubleService, ManagementEntry); }
-
-void Unload() { plat::kernel::UnloadDriver(kManagementDoubleService); }
-
-NTSTATUS AddBoard(UCHAR board)
-{
-    std::lock_guard lock(Mgmt().mutex);
-    ManagementBoard& m = Mgmt().boards[board];
-    if (Mgmt().driver == nullptr || m.present)
-        return STATUS_INVALID_DEVICE_STATE;
-    m.present = true;
-    m.directories = CreateBoardDirectories(board);
-    const char16_t* leaves[kManagementKinds] = {KOLMA_NAME_MANAGEMENT, u"Channel1", u"Channel2"};
-    for (unsigned kind = 0; kind < kManagementKinds; ++kind) {
-        const auto [deviceName, linkName] = BoardDeviceNames(board, leaves[kind], true);
-        const NTSTATUS status =
-            CreateNamedDevice(Mgmt().driver, deviceName, linkName, kind, board, &m.devices[kind]);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    return STATUS_SUCCESS;
-}
-
-void SetDeviceName(UCHAR board, ULONG kind, const std::string& name)
-{
-    WithManagement(board, [kind, &name](ManagementBoard& m) { m.names[kind] = name; });
-}
-
-std::vector<ULONG> NameQueryValues(UCHAR board)
-{
-    return WithManagement(board, [](ManagementBoard& m) { return m.nameValues; });
-}
-
-std::vector<ACCESS_MASK> ChannelCreateAccess(UCHAR board)
-{
-    return WithManagement(board, [](ManagementBoard& m) { return m.channelAccess; });
-}
-
-std::vector<std::u16string> ChannelCreateNames(UCHAR board)
-{
-    return WithManagement(board, [](ManagementBoard& m) { return m.channelNames; });
-}
-
-void SetOverrunCount(UCHAR board, ULONG count)
-{
-    WithManagement(board, [count](ManagementBoard& m) { m.overrunCount = count; });
-}
-
-ULONG QueueSize(UCHAR board)
-{
-    return WithManagement(board, [](ManagementBoard& m) { return m.queueSize; });
-}
-
-void QueueReadMultiBlock(UCHAR board, const Bytes& block)
-{
-    WithManagement(board, [&block](ManagementBoard& m) { m.readMultiBlocks.push_back(block); });
-}
-
-std::vector<ULONG64> ReadMultiHandles(UCHAR board)
-{
-    return WithManagement(board, [](ManagementBoard& m) { return m.readMultiHandles; });
-}
-
-} // namespace managementdouble
 
 } // namespace kravel::testing

@@ -1,15 +1,15 @@
-// Test doubles for the API library's tests: a stand-in for the V5 board
-// driver and one for the protocol driver's Management devices, both small
-// drivers of the kernel layer. They are NOT the real drivers: they create the
-// user-visible device names of a board, keep the drivers' open rules, record
-// what the library writes and answer its reads and control codes from what a
-// test puts in. Everything a test sets is kept per board.
+// Test double for the API library's tests: a stand-in for the V5 board
+// driver, a small driver of the kernel layer. It is NOT the real driver: it
+// creates the user-visible device names of a board, keeps the driver's open
+// rules, records what the library writes and answers its reads and control
+// codes from what a test puts in, including answers the real driver never
+// gives. Everything a test sets is kept per board. The protocol driver's
+// Management devices are the simulation's (Simulation/Drivers/Nesbor.h).
 #pragma once
 
 #include "Include/V5Interface.h"
 #include "Platform/Base/WinTypes.h"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +18,8 @@ namespace kravel::testing {
 
 using Bytes = std::vector<UCHAR>;
 
-// Service names the doubles load under.
+// Service name the double loads under.
 inline constexpr char16_t kV5DoubleService[] = u"TavlonDouble";
-inline constexpr char16_t kManagementDoubleService[] = u"NesborDouble";
 
 // The user-visible devices of a board, as the double counts them.
 enum class V5Device { Board, Service, DpData, DpsInput, DpsOutput };
@@ -59,8 +58,8 @@ std::vector<std::pair<UCHAR, USHORT>> DataRequests(UCHAR board);
 // at once, else waits for one. Any length, also one a real driver would
 // never return.
 void QueueServiceBlock(UCHAR board, const Bytes& block);
-// Every block written on Service comes back as its confirmation (the layer's
-// _USR code, primitive 1, the same data) instead of being recorded.
+// Every block written on Service also comes back as its confirmation (the
+// layer's _USR code, primitive 1, the same data).
 void SetEcho(UCHAR board, bool on);
 // Every write on Service fails with this status (0: writes succeed).
 void SetServiceWriteStatus(UCHAR board, NTSTATUS status);
@@ -84,34 +83,5 @@ void SetDpsOutput(UCHAR board, const Bytes& data, UCHAR state);
 void SetDpsInput(UCHAR board, const Bytes& data, UCHAR state);
 
 } // namespace v5double
-
-namespace managementdouble {
-
-NTSTATUS Load();
-void Unload();
-
-// Creates \\.\PROFIBUS\Board<n>\Pb0\Management and two channel devices,
-// \\.\PROFIBUS\Board<n>\Pb0\Channel1 and Channel2, which serve the queue,
-// overrun and read-multi requests.
-NTSTATUS AddBoard(UCHAR board);
-
-// The name the Management device gives for a kind (default: Channel1 of the
-// board), returned with exactly these bytes.
-void SetDeviceName(UCHAR board, ULONG kind, const std::string& name);
-// The u32 values the name queries carried, in order.
-std::vector<ULONG> NameQueryValues(UCHAR board);
-// Access masks that reached the channel devices' create requests, and the
-// rest of each opened name after the device's own.
-std::vector<ACCESS_MASK> ChannelCreateAccess(UCHAR board);
-std::vector<std::u16string> ChannelCreateNames(UCHAR board);
-
-void SetOverrunCount(UCHAR board, ULONG count);
-ULONG QueueSize(UCHAR board);
-// The next answer of IOCTL_KOLMA_READ_MULTI on a channel (none: 0 bytes).
-void QueueReadMultiBlock(UCHAR board, const Bytes& block);
-// The input of the last IOCTL_KOLMA_READ_MULTI: its 8-byte handle values.
-std::vector<ULONG64> ReadMultiHandles(UCHAR board);
-
-} // namespace managementdouble
 
 } // namespace kravel::testing

@@ -3,8 +3,10 @@
 // link name (with its faults), the protocol driver's removal notice, and
 // clean unloads.
 #include "Include/OutsideDrivers.h"
+#include "Include/V5Interface.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Kernel/Kernel.h"
+#include "Platform/Kernel/UserIo.h"
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Simulation/Drivers/Nesbor.h"
 #include "Simulation/Drivers/Sulmek.h"
@@ -350,6 +352,134 @@ TEST_F(OutsideDriversTest, ProtocolDriverAloneLeavesNothingBehind)
     ASSERT_EQ(nesbor::Load(), STATUS_SUCCESS);
     EXPECT_EQ(plat::kernel::UnloadDriver(kNesborService), plat::kernel::UnloadResult::Unloaded);
     EXPECT_FALSE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS"));
+}
+
+} // namespace
+
+// ---- The protocol driver's Management and channel devices ----
+namespace {
+
+class ManagementDevicesTest : public OutsideDriversTest {
+protected:
+    void SetUp() override
+    {
+        OutsideDriversTest::SetUp();
+        ASSERT_EQ(nesbor::Load(), STATUS_SUCCESS);
+        ASSERT_EQ(nesbor::ServeBoard(3), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (PFILE_OBJECT f : files_)
+            plat::kernel::io::CloseHandle(f);
+        OutsideDriversTest::TearDown();
+    }
+    PFILE_OBJECT Open(const std::u16string& leaf, ACCESS_MASK access = FILE_READ_DATA)
+    {
+        PFILE_OBJECT file = nullptr;
+        EXPECT_EQ(plat::kernel::io::OpenFile(u"\\??\\PROFIBUS\\Board3\\Pb0\\" + leaf, access,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT, &file),
+                  STATUS_SUCCESS);
+        if (file)
+            files_.push_back(file);
+        return file;
+    }
+    NTSTATUS Control(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                     ULONG_PTR* information)
+    {
+        *information = 0;
+        return plat::kernel::io::DeviceControl(file, code, in, inLength, out, outLength, {}, information);
+    }
+    std::string Name(PFILE_OBJECT management, ULONG code, ULONG value, NTSTATUS* status)
+    {
+        char text[KOLMA_DEVICE_NAME_MAX] = {};
+        ULONG_PTR n = 0;
+        *status = Control(management, code, &value, sizeof value, text, sizeof text, &n);
+        return std::string(text, n);
+    }
+    ULONG Value(PFILE_OBJECT channel, ULONG code)
+    {
+        ULONG value = 0xFFFFFFFF;
+        ULONG_PTR n = 0;
+        EXPECT_EQ(Control(channel, code, nullptr, 0, &value, sizeof value, &n), STATUS_SUCCESS);
+        EXPECT_EQ(n, sizeof value);
+        return value;
+    }
+    std::vector<PFILE_OBJECT> files_;
+};
+
+TEST_F(ManagementDevicesTest, NameQueriesNameTheChannelDevices)
+{
+    PFILE_OBJECT management = Open(u"Management");
+    ASSERT_NE(management, nullptr);
+    const struct {
+        ULONG code;
+        NTSTATUS status;
+        std::string name;
+    } cases[] = {
+        {IOCTL_KOLMA_GET_DEVICE_NAME_1, STATUS_SUCCESS, "\\\\.\\PROFIBUS\\Board3\\Pb0\\Channel1"},
+        {IOCTL_KOLMA_GET_DEVICE_NAME_1 + 4, STATUS_SUCCESS, "\\\\.\\PROFIBUS\\Board3\\Pb0\\Channel2"},
+        {IOCTL_KOLMA_GET_DEVICE_NAME_7, STATUS_SUCCESS, "\\\\.\\PROFIBUS\\Board3\\Pb0\\Channel1"},
+        {IOCTL_KOLMA_GET_DEVICE_NAME_9, STATUS_SUCCESS, "\\\\.\\PROFIBUS\\Board3\\Pb0\\Channel1"},
+        {IOCTL_KOLMA_GET_DEVICE_NAME_1 + 8 + 1, STATUS_INVALID_DEVICE_REQUEST, ""},
+        {IOCTL_KOLMA_READ_MULTI, STATUS_INVALID_DEVICE_REQUEST, ""},
+    };
+    for (const auto& c : cases) {
+        NTSTATUS status = 0;
+        EXPECT_EQ(Name(management, c.code, 0x42, &status), c.name) << std::hex << c.code;
+        EXPECT_EQ(status, c.status) << std::hex << c.code;
+    }
+    EXPECT_EQ(nesbor::NameQueryValues(3), (std::vector<ULONG>{0x42, 0x42, 0x42, 0x42}));
+
+    // The input is one u32; a name longer than the room is refused whole.
+    UCHAR two[2] = {};
+    char text[8];
+    ULONG_PTR n = 0;
+    EXPECT_EQ(Control(management, IOCTL_KOLMA_GET_DEVICE_NAME_1, two, sizeof two, text, sizeof text, &n),
+              STATUS_INVALID_PARAMETER);
+    ULONG value = 1;
+    EXPECT_EQ(Control(management, IOCTL_KOLMA_GET_DEVICE_NAME_1, &value, sizeof value, text, sizeof text, &n),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(ManagementDevicesTest, QueueSizeBoundsThePostedBlocksAndCountsOverruns)
+{
+    PFILE_OBJECT channel = Open(u"Channel1", FILE_READ_DATA | FILE_WRITE_DATA);
+    ASSERT_NE(channel, nullptr);
+    ULONG size = 2;
+    ULONG_PTR n = 0;
+    ASSERT_EQ(Control(channel, IOCTL_KOLMA_SET_QUEUE_SIZE, &size, sizeof size, nullptr, 0, &n), STATUS_SUCCESS);
+    EXPECT_EQ(Value(channel, IOCTL_KOLMA_GET_QUEUE_SIZE), 2u);
+    for (UCHAR i = 1; i <= 5; ++i)
+        nesbor::Post(3, nesbor::Bytes(8 + i, i));
+    EXPECT_EQ(Value(channel, IOCTL_KOLMA_GET_OVERRUN_COUNT), 3u);
+
+    // READ_MULTI: the oldest block; a block too long for the room is dropped.
+    const ULONG64 handles[2] = {0x1111, 0x2222};
+    UCHAR out[16] = {};
+    EXPECT_EQ(Control(channel, IOCTL_KOLMA_READ_MULTI, handles, sizeof handles, out, 9, &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(nesbor::ReadMultiHandles(3), (std::vector<ULONG64>{0x1111, 0x2222}));
+    EXPECT_EQ(Control(channel, IOCTL_KOLMA_READ_MULTI, handles, sizeof handles, out, 9, &n),
+              IfErrorStatus(E_IF_INVALID_DATA_SIZE));
+    EXPECT_EQ(Control(channel, IOCTL_KOLMA_READ_MULTI, handles, sizeof handles, out, sizeof out, &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, 0u) << "nothing waits";
+    // The handle values come as whole u64s.
+    EXPECT_EQ(Control(channel, IOCTL_KOLMA_READ_MULTI, handles, 12, out, sizeof out, &n), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Control(channel, IOCTL_KOLMA_READ_MULTI, handles, 0, out, sizeof out, &n), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ManagementDevicesTest, BoardsAreServedOnceAndGoWithTheDriver)
+{
+    EXPECT_EQ(nesbor::ServeBoard(3), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(nesbor::ServeBoard(256), STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(nesbor::ServeBoard(0), STATUS_SUCCESS);
+    EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Board0\\Pb0\\Management"));
+    EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Board3\\Pb0\\Channel2"));
+    EXPECT_EQ(plat::kernel::UnloadDriver(kNesborService), plat::kernel::UnloadResult::Unloaded);
+    EXPECT_FALSE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS")) << "no board directory stays behind";
+    EXPECT_EQ(nesbor::ServeBoard(3), STATUS_INVALID_DEVICE_STATE) << "not running";
 }
 
 } // namespace
