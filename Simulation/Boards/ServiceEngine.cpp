@@ -294,7 +294,9 @@ void ServiceEngine::Present(uint16_t interrupt)
     d.Write8(dpram::HDR_CONTROLLER_ERROR, b.error);
     d.Write8(dpram::HDR_CON_AVAILABLE, 1);
     presented_ = true;
-    Interrupt(interrupt);
+    // The exception indication always comes with 0xB0, also when it had to
+    // wait behind another block: the host takes it anyway and starts again.
+    Interrupt(b.error == dpram::REQUEST_RESULT_FATAL ? dpram::IRQ_FATAL : interrupt);
 }
 
 void ServiceEngine::ConfirmationTaken()
