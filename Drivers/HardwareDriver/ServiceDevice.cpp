@@ -355,6 +355,16 @@ NTSTATUS ReadBlock(CtrlExt* c, PIRP irp, bool takeAnyway)
     return IfErrorStatus(code);
 }
 
+// The read after a fatal error takes whatever block waits, and with it the
+// announcement of that block: a flag left set would let a later read take the
+// exception indication without take-anyway, and the controller would never
+// be started again.
+NTSTATUS ReadAfterFatal(CtrlExt* c, PIRP irp)
+{
+    InterlockedExchange(&c->ReadAvailable, 0u);
+    return ReadBlock(c, irp, true);
+}
+
 void CompleteRead(CtrlExt* c, PIRP irp, bool takeAnyway)
 {
     NTSTATUS status = ReadBlock(c, irp, takeAnyway);
@@ -491,7 +501,7 @@ NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
     }
     if (InterlockedExchange(&c->Fatal, 0u)) {
         cancelAllQueued(c, IfErrorStatus(E_IF_NO_CNTRL_RES), nullptr);
-        return ReadBlock(c, irp, true);
+        return ReadAfterFatal(c, irp);
     }
     const bool avail = InterlockedExchange(&c->ReadAvailable, 0u) != 0;
     const bool linkDown = IsGateway(c) && GatewayLinkDown(c);
@@ -526,7 +536,7 @@ void ServiceDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
     AcquireBoardLock(c, &lock);
     if (InterlockedExchange(&c->Fatal, 0u)) {
         if (PIRP oldest = Dequeue(c, &c->ReadQueue)) {
-            CompleteRead(c, oldest, true);
+            CompleteRequest(oldest, ReadAfterFatal(c, oldest), oldest->IoStatus.Information);
             cancelAllQueued(c, IfErrorStatus(E_IF_NO_CNTRL_RES), nullptr);
         } else {
             InterlockedExchange(&c->Fatal, 1u);

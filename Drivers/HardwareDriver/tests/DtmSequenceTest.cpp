@@ -183,12 +183,14 @@ TEST_F(DtmSequenceTest, DiagnosisDpv1ExitAndRestart)
 }
 
 // A fatal controller error in OPERATE while a DPV1 read is under way on the
-// controller. Every waiting request ends once: the oldest waiting read with
-// the exception indication and E_IF_FATAL_ERROR (at once, or at the
-// application's next read), every queued write with E_IF_NO_CNTRL_RES; the
+// controller (or its confirmation already waits). Every waiting request ends
+// once: a confirmation that waited is still read, the oldest waiting read
+// then gets the exception indication with E_IF_FATAL_ERROR (at once, or at
+// the application's next read), every queued write E_IF_NO_CNTRL_RES; the
 // driver starts the controller again and the chain runs anew.
 struct FatalCase {
     const char* name;
+    bool confirmationWaits;
     bool readWaits;
     int queuedWrites;
 };
@@ -204,15 +206,18 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
 
     // The controller takes the read and neither answers it nor frees the request area.
     Quiet();
-    Firmware().UpdateFaults([](EngineFaults& f) {
+    Firmware().UpdateFaults([&](EngineFaults& f) {
         f.freeDelay = plat::clock::Seconds(100);
         ServiceFault lost;
         lost.service = DP_READ;
         lost.kind = ServiceFault::Kind::NoAnswer;
         lost.times = 1;
-        f.services.push_back(lost);
+        if (!c.confirmationWaits)
+            f.services.push_back(lost);
     });
     ASSERT_EQ(Write(eng::DpRead(5, 0, 1)), STATUS_SUCCESS);
+    if (c.confirmationWaits)
+        ASSERT_TRUE(WaitFor([&] { return Board(0)->ReadAvailable != 0 && InterruptsTaken(); }));
     Pending read;
     if (c.readWaits)
         StartRead(300, read);
@@ -229,8 +234,16 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
         ASSERT_TRUE(WaitFor([&] { return Board(0)->Fatal != 0 && InterruptsTaken(); }));
         for (Pending& w : writes)
             EXPECT_FALSE(w.done);
-        StartRead(300, read);
     }
+    if (c.confirmationWaits) {
+        NTSTATUS status = 0;
+        Block con = Read(&status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(con.header.service, DP_READ);
+        EXPECT_EQ(con.header.result, 0) << "the confirmation that waited is not lost";
+    }
+    if (!c.readWaits)
+        StartRead(300, read);
     ASSERT_TRUE(Ended(read));
     EXPECT_EQ(read.status, IfErrorStatus(E_IF_FATAL_ERROR));
     EXPECT_EQ(read.buffer[2], LAYER_FMB_USR);
@@ -258,9 +271,10 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatalErrorTest,
-                         ::testing::Values(FatalCase{"ReadWaitsTwoWritesQueued", true, 2},
-                                           FatalCase{"ReadWaitsNoWriteQueued", true, 0},
-                                           FatalCase{"NoReadWaitsTwoWritesQueued", false, 2}),
+                         ::testing::Values(FatalCase{"ReadWaitsTwoWritesQueued", false, true, 2},
+                                           FatalCase{"ReadWaitsNoWriteQueued", false, true, 0},
+                                           FatalCase{"NoReadWaitsTwoWritesQueued", false, false, 2},
+                                           FatalCase{"ConfirmationWaitsTwoWritesQueued", true, false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Mode 2 with two output buffers: the host ring holds 2 x 255 entries. The
