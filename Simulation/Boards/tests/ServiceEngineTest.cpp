@@ -272,6 +272,8 @@ TEST_F(EngineTest, FatalErrorWhileAConfirmationWaits)
     ASSERT_TRUE(Firmware().InjectFatal(7, 8));
     ASSERT_TRUE(host.TakeFatal());
     EXPECT_EQ(host.Read(1024, true).block.header.service, FMB_SET_CONFIGURATION) << "the waiting block first";
+    EXPECT_TRUE(host.WaitCount(0xB0, 2)) << "the exception indication comes with 0xB0 again";
+    EXPECT_EQ(host.Count(0xF0), 1u);
     ServiceHost::ReadResult r = host.Receive();
     EXPECT_EQ(r.code, 7) << "then the exception, read without take-anyway";
     EXPECT_TRUE(r.block.data.empty());
