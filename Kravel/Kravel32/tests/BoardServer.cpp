@@ -51,7 +51,7 @@ public:
         ASSERT_TRUE(olvane::testing::DeclareBoard(board, typeId, operationMode));
         ASSERT_EQ(v5double::AddBoard(board, operationMode), STATUS_SUCCESS);
         ASSERT_EQ(nesbor::ServeBoard(board), STATUS_SUCCESS);
-        v5double::SetEcho(board, confirms_);
+        v5double::SetEcho(board, confirms_, true);
     }
 
     Bytes LastRequest(UCHAR board) override

@@ -231,6 +231,52 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     EXPECT_EQ(std::memcmp(slaveWrite.data() + 8, &busParameters, 20), 0);
 }
 
+// The driver's open rules and the library's open state as an application meets them.
+TEST_P(KravelScenarioTest, OpenStateAndTheDriversOpenRules)
+{
+    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+    AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+
+    // Another reader of the Service device keeps the board from opening.
+    const HANDLE reader = CreateFileW(u"\\\\.\\PROFIBUS\\Board0\\Pb0\\Service", GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kolma_init(0, 0, 0), API_ERR_GENERAL);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    // Time-outs belong to a handle with read access.
+    const HANDLE writer =
+        CreateFileW(u"\\\\.\\PROFIBUS\\Board0\\Pb0\\Service", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(kolma_set_timeout(writer, 5, 6));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(kolma_set_timeout(reader, 5, 6));
+    ULONG readTimeout = 0;
+    ULONG writeTimeout = 0;
+    EXPECT_TRUE(kolma_get_timeout(reader, &readTimeout, &writeTimeout));
+    EXPECT_EQ(readTimeout, 5u);
+    EXPECT_EQ(writeTimeout, 6u);
+    EXPECT_TRUE(kolma_close(writer));
+    EXPECT_TRUE(kolma_close(reader));
+
+    // Opened once, a board stays open; another board cannot become current meanwhile.
+    ASSERT_EQ(kolma_init(0, 0, 0), API_OK);
+    EXPECT_EQ(kravel_init(0, 0, 0), API_OK);
+    ASSERT_EQ(kravel_init(1, 0, 0), API_OK);
+    EXPECT_EQ(kolma_set_default(1, 0, 0, 0), E_IF_INVALID_STATE);
+    // With a read time-out of 0, nothing waiting is no block.
+    service_descr header{};
+    UCHAR data[16];
+    USHORT length = sizeof(data);
+    EXPECT_EQ(kolma_rcv_con_ind(&header, data, &length), KRAVEL_NO_BLOCK);
+    EXPECT_EQ(length, 0);
+
+    // kolma_end closes the current board only; it opens again.
+    EXPECT_EQ(kolma_end(), API_OK);
+    EXPECT_EQ(kolma_rcv_con_ind(&header, data, &length), E_IF_NOT_OPEN);
+    EXPECT_EQ(kolma_set_default(1, 0, 0, 0), E_IF_INVALID_STATE) << "board 1 is still open";
+    EXPECT_EQ(kolma_init(0, 0, 0), API_OK);
+}
+
 // The protocol driver's Management devices beside the board's devices:
 // opening by kind and reading from several handles at once.
 TEST_P(KravelScenarioTest, ManagementDevicesOfTheProtocolDriver)

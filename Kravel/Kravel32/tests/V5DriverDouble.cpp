@@ -176,6 +176,7 @@ struct V5Board {
     NTSTATUS writeStatus = STATUS_SUCCESS;
     NTSTATUS readStatus = STATUS_SUCCESS;
     bool echo = false;
+    bool recordEchoed = false;
 
     // Board device.
     Bytes boardInfo;
@@ -416,7 +417,8 @@ NTSTATUS ServiceWrite(V5Board& b, PIRP irp, ULONG length, std::optional<Completi
     } else {
         const auto* bytes = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
         Bytes block(bytes, bytes + length);
-        b.serviceWrites.push_back(block);
+        if (!b.echo || b.recordEchoed)
+            b.serviceWrites.push_back(block);
         if (b.echo)
             Echo(b, std::move(block), more);
         *done = Completion{irp, STATUS_SUCCESS, length};
@@ -735,9 +737,12 @@ void SetServiceWriteStatus(UCHAR board, NTSTATUS status)
     WithBoard(board, [status](V5Board& b) { b.writeStatus = status; });
 }
 
-void SetEcho(UCHAR board, bool on)
+void SetEcho(UCHAR board, bool on, bool record)
 {
-    WithBoard(board, [on](V5Board& b) { b.echo = on; });
+    WithBoard(board, [on, record](V5Board& b) {
+        b.echo = on;
+        b.recordEchoed = record;
+    });
 }
 
 void SetServiceReadStatus(UCHAR board, NTSTATUS status)

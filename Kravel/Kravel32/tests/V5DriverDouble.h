@@ -58,9 +58,10 @@ std::vector<std::pair<UCHAR, USHORT>> DataRequests(UCHAR board);
 // at once, else waits for one. Any length, also one a real driver would
 // never return.
 void QueueServiceBlock(UCHAR board, const Bytes& block);
-// Every block written on Service also comes back as its confirmation (the
-// layer's _USR code, primitive 1, the same data).
-void SetEcho(UCHAR board, bool on);
+// Every block written on Service comes back as its confirmation (the layer's
+// _USR code, primitive 1, the same data), recorded as well only with `record`
+// (a benchmark's endless writes are not kept).
+void SetEcho(UCHAR board, bool on, bool record = false);
 // Every write on Service fails with this status (0: writes succeed).
 void SetServiceWriteStatus(UCHAR board, NTSTATUS status);
 // Every read on Service fails with this status (0: reads are served).
