@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the normal configuration and runs the demo.
+# Sets up the machine, builds the demo and runs it; arguments go to the demo
+# (--help lists them). The demo builds in its own directory, build/demo, so the
+# cache of the normal configuration (build/default) is left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-machine.sh
-cmake --preset default -DPB_BUILD_TESTS=OFF -DPB_BUILD_BENCH=OFF >/dev/null
-cmake --build build/default --target pb_demo
-./build/default/Tools/Demo/pb_demo "$@"
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPB_BUILD_TESTS=OFF -DPB_BUILD_BENCH=OFF >/dev/null
+cmake --build build/demo --target pb_demo
+exec ./build/demo/Tools/Demo/pb_demo "$@"

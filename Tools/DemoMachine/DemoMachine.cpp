@@ -128,7 +128,7 @@ sim::segment::Bytes ProcessInputs(const PlantStation& s, uint32_t step)
             in[i] = static_cast<uint8_t>((step + 1) >> (8 * (in.size() - 1 - i)));
             break;
         case 1:   // walking bit
-            in[i] = static_cast<uint8_t>(1u << ((step + i) % 8));
+            in[i] = static_cast<uint8_t>(1u << ((step / 3 + i) % 8));
             break;
         default:  // analog channels
             in[i] = static_cast<uint8_t>(128 + 100 * std::sin(static_cast<double>(step + 8 * i) / 10.0));
