@@ -44,10 +44,28 @@ protected:
         ASSERT_EQ(eng::StatusOf(Call(eng::DownloadPiece(station, 0, set))), 0);
         ASSERT_EQ(eng::StatusOf(Call(eng::DownloadEnd(station))), 0);
     }
-    // Chain, parameters of the three slaves, STOP (layout from object 130), OPERATE.
+    // A data byte of the request the controller took last.
+    UCHAR RequestDataOnBoard(size_t at)
+    {
+        sim::boards::Controller& board = TheMachine().Board(0).Channel(0);
+        std::lock_guard<std::recursive_mutex> lock(board.Mutex());
+        return board.Dpram().Read8(sim::boards::classic::kRequestData + at);
+    }
+    // Chain (DP_INIT_MASTER's byte 35 set by the driver on the way), parameters
+    // of the three slaves, STOP (layout from object 130), OPERATE.
     void ToOperate()
     {
-        StartMaster();
+        ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+        ASSERT_EQ(Call(eng::FmbSetBusParameter(kMaster)).header.result, 0);
+        Block init = eng::DpInitMaster(kMaster);
+        init.data[35] = 0;
+        Pending sent;
+        StartWrite(writer_, init, sent);
+        ASSERT_TRUE(Ended(sent));
+        ASSERT_EQ(sent.status, STATUS_SUCCESS);
+        EXPECT_EQ(RequestDataOnBoard(35), 3);
+        EXPECT_EQ(sent.buffer[8 + 35], 0) << "the caller's block stays as it was";
+        ASSERT_EQ(Read().header.result, 0);
         Download(3, 0x1234);
         Download(4, 0x0815);
         Download(5, 0x4711);
