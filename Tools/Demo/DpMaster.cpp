@@ -42,6 +42,8 @@ constexpr UCHAR kDpv1Ref = 1;
 constexpr ULONG kReadTimeout = 1000;
 constexpr ULONG kWriteTimeout = 1000;
 constexpr auto kConfirmationWait = std::chrono::seconds(10);
+// Slaves reach data exchange within a few bus cycles; the margin is for a busy machine.
+constexpr auto kDataExchangeWait = std::chrono::seconds(10);
 
 USHORT Get16(const std::vector<UCHAR>& d, size_t at)
 {
@@ -309,7 +311,7 @@ bool DpMasterSession::Download()
 // this master with no fault and no parameter request.
 bool DpMasterSession::WaitForDataExchange()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kDataExchangeWait;
     for (const PlantStation& s : Plant()) {
         while (true) {
             Block con;
@@ -352,7 +354,7 @@ bool DpMasterSession::Exchange()
     std::vector<UCHAR> first(inputBytes), now(inputBytes);
     std::vector<bool> changed(Plant().size(), false);
     // Slaves come into data exchange within a few bus cycles.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto settle = std::chrono::steady_clock::now() + kDataExchangeWait;
     while (true) {
         USHORT length = static_cast<USHORT>(first.size());
         USHORT result = kravel_get_data(o_.board, ID_DP_PROCESS_IMAGE, kInputArea, &length, first.data());
