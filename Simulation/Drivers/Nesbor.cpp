@@ -302,17 +302,21 @@ void CloseDirectory()
 
 void Unload(PDRIVER_OBJECT)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_notices.clear();
-    for (auto& [number, board] : g_boards)
+    std::map<ULONG, std::unique_ptr<BoardState>> boards;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_notices.clear();
+        boards.swap(g_boards);
+        g_driver = nullptr;
+    }
+    // Outside the lock: a request still in a dispatch routine may need it.
+    for (auto& [number, board] : boards)
         DeleteBoard(*board);
-    g_boards.clear();
     if (g_device) {
         IoDeleteDevice(g_device);
         g_device = nullptr;
     }
     CloseDirectory();
-    g_driver = nullptr;
 }
 
 template <class T, class F>
