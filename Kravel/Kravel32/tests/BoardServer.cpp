@@ -74,11 +74,18 @@ public:
         v5double::SetProcessImage(board, inputs);
     }
 
-    UCHAR SendDpsOutput(UCHAR board, const DpSlave&, const Bytes& outputs) override
+    Bytes SlaveOutputs(UCHAR board, UCHAR) override
+    {
+        const std::vector<DpDataWrite> writes = v5double::DpDataWrites(board);
+        return writes.empty() ? Bytes{} : writes.back().bytes;
+    }
+
+    DpsExchange ExchangeWithDpSlave(UCHAR board, const DpSlave&, const Bytes& outputs) override
     {
         constexpr UCHAR kState = 0x38;
         v5double::SetDpsOutput(board, outputs, kState);
-        return kState;
+        const std::vector<Bytes> inputs = v5double::DpsInputWrites(board);
+        return {kState, inputs.empty() ? Bytes{} : inputs.back()};
     }
 
 private:
@@ -192,7 +199,13 @@ public:
         ASSERT_TRUE(bus.SetInputs(slave.station, inputs));
     }
 
-    UCHAR SendDpsOutput(UCHAR board, const DpSlave& slave, const Bytes& outputs) override
+    Bytes SlaveOutputs(UCHAR board, UCHAR station) override
+    {
+        const auto snapshot = boards_.at(board).bus->Snapshot(station);
+        return snapshot ? snapshot->outputs : Bytes{};
+    }
+
+    DpsExchange ExchangeWithDpSlave(UCHAR board, const DpSlave& slave, const Bytes& outputs) override
     {
         sim::segment::Segment& bus = *boards_.at(board).bus;
         if (!bus.MasterParameters(kOtherMaster))
@@ -200,8 +213,9 @@ public:
         const Bytes prm{0x80, 1, 1, 11, static_cast<UCHAR>(slave.ident >> 8), static_cast<UCHAR>(slave.ident), 0};
         EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, prm), sim::segment::LinkStatus::Ok);
         EXPECT_EQ(bus.CheckConfig(kOtherMaster, slave.station, slave.config), sim::segment::LinkStatus::Ok);
-        EXPECT_EQ(bus.DataExchange(kOtherMaster, slave.station, outputs).status, sim::segment::LinkStatus::Ok);
-        return sim::boards::svc::dps::kFlagReadable | sim::boards::svc::dps::kFlagNew;
+        const sim::segment::DpReply reply = bus.DataExchange(kOtherMaster, slave.station, outputs);
+        EXPECT_EQ(reply.status, sim::segment::LinkStatus::Ok);
+        return {sim::boards::svc::dps::kFlagReadable | sim::boards::svc::dps::kFlagNew, reply.data};
     }
 
 private:

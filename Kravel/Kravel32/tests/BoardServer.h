@@ -52,9 +52,19 @@ public:
     // once it exchanges data. The master's process image holds them at
     // offset 0 when it is the board's only slave.
     virtual void AddDpSlave(UCHAR board, const DpSlave& slave, const Bytes& inputs) = 0;
-    // Another DP master on the segment of a DP-slave board sends `outputs`
-    // to the board's slave; returns the state byte the board reports with them.
-    virtual UCHAR SendDpsOutput(UCHAR board, const DpSlave& slave, const Bytes& outputs) = 0;
+    // The outputs that slave works with (the double: the last bytes written
+    // to the process image, it has no bus).
+    virtual Bytes SlaveOutputs(UCHAR board, UCHAR station) = 0;
+
+    // Another DP master on the segment of a DP-slave board exchanges data
+    // with the board's slave: it sends `outputs` and gets the slave's inputs
+    // (the double: the last DP-slave input data written). `state` is the
+    // byte the board reports with the outputs.
+    struct DpsExchange {
+        UCHAR state = 0;
+        Bytes inputs;
+    };
+    virtual DpsExchange ExchangeWithDpSlave(UCHAR board, const DpSlave& slave, const Bytes& outputs) = 0;
 };
 
 // The servers the parameterised tests run against.

@@ -22,6 +22,8 @@ using ::testing::ElementsAreArray;
 constexpr UCHAR kDownloadPiece = 225;
 constexpr UCHAR kDownloadBegin = 227;
 constexpr UCHAR kDownloadEnd = 228;
+// Where a DP master's outputs start in its process image (inputs start at 0).
+constexpr USHORT kOutputImage = 1024;
 
 // Data of FMB_SET_CONFIGURATION as a DP master application sends it.
 Bytes MasterConfiguration()
@@ -176,6 +178,10 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
         return kolma_get_data(ID_DP_PROCESS_IMAGE, 0, &length, image) == API_OK && length == sizeof(image) &&
                Bytes(image, image + sizeof(image)) == inputs;
     })) << "image " << int{image[0]} << "," << int{image[1]} << "," << int{image[2]} << "," << int{image[3]};
+    // Outputs written to the image reach the slave.
+    const Bytes outputs{0xD1, 0xD2};
+    ASSERT_EQ(kolma_set_data(0, kOutputImage, static_cast<USHORT>(outputs.size()), outputs.data()), API_OK);
+    EXPECT_TRUE(Eventually([&] { return server_->SlaveOutputs(0, slave.station) == outputs; }));
 
     // 6. Versions: the library's own text and the controller's on one line.
     char apiText[KRAVEL_TEXT_SIZE];
@@ -203,12 +209,16 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     service_descr afterEnd = Header(LAYER_DP, DP_EXIT_MASTER, PRIMITIVE_REQ);
     EXPECT_EQ(kolma_snd_req_res(&afterEnd, nullptr), E_IF_NOT_OPEN);
 
-    // 9. Board 1 starts its DP slave; a master on its bus sends outputs, which
-    // come back with the state byte.
+    // 9. Board 1 starts its DP slave; a master on its bus gets the slave's
+    // inputs and sends outputs, which come back with the state byte.
     ASSERT_EQ(kravel_init(1, 1000, 1000), API_OK);
     const DpSlave own{7, 0x0B0B, {0x11, 0x21}};
     EXPECT_EQ(Call(1, LAYER_DPS, DPS_START, DpSlaveStart(own)).result, 0);
-    const UCHAR expectedState = server_->SendDpsOutput(1, own, {0xA1, 0xB2});
+    UCHAR inputState = 0;
+    const UCHAR ownInputs[2] = {0x55, 0x66};
+    EXPECT_EQ(kravel_set_dps_input_data(1, ownInputs, sizeof(ownInputs), &inputState), API_OK);
+    const BoardServer::DpsExchange exchange = server_->ExchangeWithDpSlave(1, own, {0xA1, 0xB2});
+    EXPECT_THAT(exchange.inputs, ElementsAreArray(ownInputs));
     UCHAR output[16] = {};
     UCHAR outputLength = 0;
     UCHAR state = 0;
@@ -218,7 +228,7 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     }));
     ASSERT_EQ(outputLength, 2);
     EXPECT_THAT(Bytes(output, output + 2), ElementsAreArray({0xA1, 0xB2}));
-    EXPECT_EQ(state, expectedState);
+    EXPECT_EQ(state, exchange.state);
 
     // 10. Default bus parameters for 12 Mbit/s as FMB_SET_BUSPARAMETER: a 28-byte write.
     fdl_bus_param busParameters{};
