@@ -7,6 +7,7 @@
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,7 +224,9 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
     ASSERT_EQ(Call(eng::DpInitiate(5, kDpv1Station)).header.result, 0);
 
     // The controller takes the read and neither answers it nor frees the request area.
+    // Time stands still until the error, so the busy area cannot free itself.
     Quiet();
+    std::optional<plat::clock::BusyScope> still(std::in_place);
     Firmware().UpdateFaults([&](EngineFaults& f) {
         f.freeDelay = plat::clock::Seconds(100);
         ServiceFault lost;
@@ -247,6 +250,7 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
     }));
 
     ASSERT_TRUE(Firmware().InjectFatal(0x11223344, 0x5566));
+    still.reset();
     if (!c.readWaits) {
         // Nobody reads: the error is kept for the next read, the writes wait on.
         ASSERT_TRUE(WaitFor([&] { return Board(0)->Fatal != 0 && InterruptsTaken(); }));

@@ -5,6 +5,7 @@
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace tavlon::testing {
@@ -275,15 +276,21 @@ TEST_F(ServicePathTest, QueuedWriteExpiresAtTheFifthTick)
 {
     SetTimeouts(1000, 50);
     Quiet();
+    // Time stands still until the second write is queued, so the test
+    // thread's own pace cannot eat into its 50 ms.
+    std::optional<plat::clock::BusyScope> still(std::in_place);
     Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(200); });
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     const auto queuedAt = plat::clock::Now();
     Pending p;
     StartWrite(writer_, eng::FmbSetConfiguration(), p);
+    ASSERT_EQ(Board(0)->QueuedWrites, 1u);
+    still.reset();
     ASSERT_TRUE(Ended(p));
     EXPECT_EQ(p.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
     const auto waited = p.endedAt - queuedAt;
-    EXPECT_GE(waited, plat::clock::Milliseconds(40));
+    // A tick that fell due as the write was queued may run just after it.
+    EXPECT_GE(waited, plat::clock::Milliseconds(40) - plat::clock::Milliseconds(1));
     EXPECT_LE(waited, plat::clock::Milliseconds(60));
 }
 
@@ -331,6 +338,8 @@ TEST_F(ServicePathTest, FatalErrorWithAWaitingReadAndQueuedWrites)
 {
     SetTimeouts(0xFFFFFFFFu, 0xFFFFFFFFu);
     Quiet();
+    // Time stands still until the error, so the busy area cannot free itself.
+    std::optional<plat::clock::BusyScope> still(std::in_place);
     Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Seconds(100); });
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     // Take the confirmation first so only the fatal indication waits later.
@@ -341,6 +350,7 @@ TEST_F(ServicePathTest, FatalErrorWithAWaitingReadAndQueuedWrites)
     StartWrite(writer_, eng::FmbSetBusParameter(1), w2);
     ASSERT_TRUE(WaitFor([&] { return Board(0)->QueuedWrites == 2 && Board(0)->PendingReads == 1; }));
     ASSERT_TRUE(Firmware().InjectFatal(0x11223344, 0x5566));
+    still.reset();
     ASSERT_TRUE(Ended(read));
     ASSERT_TRUE(Ended(w1));
     ASSERT_TRUE(Ended(w2));
