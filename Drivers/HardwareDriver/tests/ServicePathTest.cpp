@@ -267,6 +267,9 @@ TEST_F(ServicePathTest, WriteTimeoutZeroAgainstABusyController)
 {
     SetTimeouts(1000, 0);
     Quiet();
+    // Time stands still between the writes, so the area's 100 ms cannot pass
+    // while the test thread runs.
+    plat::clock::BusyScope still;
     Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(100); });
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     EXPECT_EQ(Write(eng::FmbSetConfiguration()), IfErrorStatus(E_IF_NO_CNTRL_RES));

@@ -16,6 +16,10 @@ struct TimerEngine {
     std::thread thread;
     bool stopping = false;
     bool started = false;
+    // Virtual time stays still from the moment the timer thread has to look
+    // at its list again until it waits on the new earliest due time, so time
+    // never jumps past a tick nobody is waiting for.
+    bool holdsTime = false;
 
     TimerEngine() { InitializeListHead(&list); }
 };
@@ -28,6 +32,22 @@ TimerEngine& Engine()
 
 int64_t DueOf(PKTIMER timer) { return static_cast<int64_t>(timer->DueTime.QuadPart); }
 
+void HoldTime(TimerEngine& e)
+{
+    if (!e.holdsTime) {
+        ActivityAcquire();
+        e.holdsTime = true;
+    }
+}
+
+void ReleaseTime(TimerEngine& e)
+{
+    if (e.holdsTime) {
+        e.holdsTime = false;
+        ActivityRelease();
+    }
+}
+
 void InsertSorted(TimerEngine& e, PKTIMER timer)
 {
     PLIST_ENTRY pos = e.list.Flink;
@@ -36,6 +56,8 @@ void InsertSorted(TimerEngine& e, PKTIMER timer)
     InsertTailList(pos, &timer->TimerListEntry);   // before pos
     timer->Header.Inserted = 1;
     ++e.generation;
+    if (e.started && !e.stopping)
+        HoldTime(e);
     e.cv.notify_all();
 }
 
@@ -68,20 +90,20 @@ void TimerLoop()
         const int64_t due =
             IsListEmpty(&e.list) ? clock::kForever : DueOf(CONTAINING_RECORD(e.list.Flink, KTIMER, TimerListEntry));
         const uint64_t seen = e.generation;
-        bool active = false;
         clock::WaitUntil(e.cv, lock, due, [&] {
-            if (e.stopping || e.generation != seen)
+            if (e.stopping)
                 return true;
-            if (due != clock::kForever && clock::Now() >= due) {
-                // Keep virtual time still until the DPCs are queued.
-                if (!active) {
-                    ActivityAcquire();
-                    active = true;
-                }
+            if (e.generation != seen || (due != clock::kForever && clock::Now() >= due)) {
+                // Held until the DPCs are queued and the next wait has begun.
+                HoldTime(e);
                 return true;
             }
+            // Registered with the list's earliest due time: time may move.
+            ReleaseTime(e);
             return false;
         });
+        // Also when the wait ended on its deadline without the check above.
+        HoldTime(e);
         std::vector<PKTIMER> expired;
         const int64_t now = clock::Now();
         while (!IsListEmpty(&e.list)) {
@@ -98,9 +120,8 @@ void TimerLoop()
         }
         for (PKTIMER timer : expired)
             Expire(timer);
-        if (active)
-            ActivityRelease();
     }
+    ReleaseTime(e);
 }
 
 bool InModule(uintptr_t module, const void* address) { return address && ModuleOf(address) == module; }
