@@ -40,11 +40,12 @@ void CloseHandle(PFILE_OBJECT fileObject);
 // reached the driver; *information is set when the request ended without
 // pending. Access checks: read needs FILE_READ_DATA, write FILE_WRITE_DATA, a
 // control code its access bits (STATUS_ACCESS_DENIED before the driver sees
-// the request).
+// the request). A read or write carries the caller's 32-bit key to the driver,
+// as the native read and write calls do.
 NTSTATUS Read(PFILE_OBJECT fileObject, void* buffer, ULONG length, const LARGE_INTEGER* byteOffset,
-              const RequestSink& sink, ULONG_PTR* information);
+              const RequestSink& sink, ULONG_PTR* information, ULONG key = 0);
 NTSTATUS Write(PFILE_OBJECT fileObject, const void* buffer, ULONG length, const LARGE_INTEGER* byteOffset,
-               const RequestSink& sink, ULONG_PTR* information);
+               const RequestSink& sink, ULONG_PTR* information, ULONG key = 0);
 NTSTATUS DeviceControl(PFILE_OBJECT fileObject, ULONG ioControlCode, const void* inputBuffer, ULONG inputLength,
                        void* outputBuffer, ULONG outputLength, const RequestSink& sink, ULONG_PTR* information);
 

@@ -48,14 +48,14 @@ protected:
         Download(4, 0x0815);
         ASSERT_EQ(Call(eng::DpActParamLoc(0x40)).header.result, 0);
     }
-    NTSTATUS DpDataIo(bool write, ULONG offset, std::vector<UCHAR>& buffer, ULONG_PTR* bytes)
+    NTSTATUS DpDataIo(bool write, ULONG offset, std::vector<UCHAR>& buffer, ULONG_PTR* bytes, ULONG key = 0)
     {
         PFILE_OBJECT f;
         EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", write ? FILE_WRITE_DATA : FILE_READ_DATA, &f), STATUS_SUCCESS);
         LARGE_INTEGER at;
         at.QuadPart = offset;
-        NTSTATUS s = write ? plat::kernel::io::Write(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes)
-                           : plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes);
+        NTSTATUS s = write ? plat::kernel::io::Write(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes, key)
+                           : plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes, key);
         Close(f);
         return s;
     }
@@ -113,6 +113,43 @@ TEST_F(DpDataTest, StopThenOperateExchangesTheProcessImage)
     Call(eng::Request(LAYER_DP, DP_EXIT_MASTER));
     EXPECT_EQ(c->CurrentDpMode, 0u);
     EXPECT_EQ(c->InputImage, nullptr);
+}
+
+// A key with bit 31 names a station: its status byte from the last data
+// cycle turns the result into a flag code, and the bytes are copied anyway
+// (the caller sees no byte count with an error code).
+TEST_F(DpDataTest, StationKeyReportsTheStationsStatus)
+{
+    ToStop();
+    ASSERT_EQ(Call(eng::DpActParamLoc(0xC0)).header.result, 0);
+    CtrlExt* c = Board(0);
+    ASSERT_TRUE(bus_->SetInputs(3, {1, 2, 3, 4}));
+    ASSERT_TRUE(bus_->SetStaticDiagnosis(4, true));
+    auto station = [](ULONG address) { return 0x80000000u | address; };
+    std::vector<UCHAR> in(6);
+    ULONG_PTR bytes = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        std::fill(in.begin(), in.end(), 0);
+        return DpDataIo(false, c->InputOffset, in, &bytes, station(4)) == IfErrorStatus(E_IF_DP_DATA_FLAG2) &&
+               in[0] == 1;
+    }));
+    EXPECT_EQ(DpDataIo(false, c->InputOffset, in, &bytes, station(3)), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 6u);
+    // Without bit 31 the key names no station.
+    EXPECT_EQ(DpDataIo(false, c->InputOffset, in, &bytes, 4), STATUS_SUCCESS);
+
+    // A station that stops answering drops out of data exchange: bit 0.
+    ASSERT_TRUE(bus_->SetAnswerMode(3, sim::segment::AnswerMode::Silent));
+    ASSERT_TRUE(WaitFor(
+        [&] { return DpDataIo(false, c->InputOffset, in, &bytes, station(3)) == IfErrorStatus(E_IF_DP_DATA_FLAG1); }));
+    std::vector<UCHAR> out{0x11};
+    EXPECT_EQ(DpDataIo(true, c->OutputOffset, out, &bytes, station(3)), IfErrorStatus(E_IF_DP_DATA_FLAG1));
+    EXPECT_EQ(c->OutputImage[0], 0x11);
+
+    // Station addresses end at 126; nothing is copied.
+    out[0] = 0x22;
+    EXPECT_EQ(DpDataIo(true, c->OutputOffset, out, &bytes, station(127)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(c->OutputImage[0], 0x11);
 }
 
 // Mode 2: the board is a DP slave on a segment with a master of its own.

@@ -154,6 +154,7 @@ struct Transfer {
     void* output;
     ULONG outputLength;
     const LARGE_INTEGER* offset;
+    ULONG key = 0;
 };
 
 // A request refused before it reached the driver still ends through its sink.
@@ -195,6 +196,7 @@ NTSTATUS StartRequest(PFILE_OBJECT file, const Transfer& t, const io::RequestSin
         stack->Parameters.Read.Length = length;
         stack->Parameters.Read.ByteOffset.QuadPart =
             t.offset ? t.offset->QuadPart : (info->synchronous ? file->CurrentByteOffset.QuadPart : 0);
+        stack->Parameters.Read.Key = t.key;
         p->informationLimit = length;
         SetUpTransfer(irp, p, device, read, read ? t.output : const_cast<void*>(t.input), length);
     }
@@ -391,18 +393,18 @@ void CloseHandle(PFILE_OBJECT fileObject)
 }
 
 NTSTATUS Read(PFILE_OBJECT fileObject, void* buffer, ULONG length, const LARGE_INTEGER* byteOffset,
-              const RequestSink& sink, ULONG_PTR* information)
+              const RequestSink& sink, ULONG_PTR* information, ULONG key)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "ReadFile");
-    return StartRequest(fileObject, Transfer{IRP_MJ_READ, 0, nullptr, 0, buffer, length, byteOffset}, sink,
+    return StartRequest(fileObject, Transfer{IRP_MJ_READ, 0, nullptr, 0, buffer, length, byteOffset, key}, sink,
                         information);
 }
 
 NTSTATUS Write(PFILE_OBJECT fileObject, const void* buffer, ULONG length, const LARGE_INTEGER* byteOffset,
-               const RequestSink& sink, ULONG_PTR* information)
+               const RequestSink& sink, ULONG_PTR* information, ULONG key)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "WriteFile");
-    return StartRequest(fileObject, Transfer{IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, byteOffset}, sink,
+    return StartRequest(fileObject, Transfer{IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, byteOffset, key}, sink,
                         information);
 }
 
