@@ -12,6 +12,7 @@
 #include "Kravel/Kravel32/Kravel.h"
 #include "Kravel/Kravel32/tests/V5DriverDouble.h"
 #include "Platform/Kernel/Control.h"
+#include "Simulation/Boards/RequestBlocks.h"
 #include "bench/BenchSupport.h"
 #include "bench/SimulatedBoard.h"
 
@@ -196,7 +197,7 @@ void BM_Tavlon_KolmaServiceRoundTrip(benchmark::State& state)
 {
     if (!Usable(state, Tavlon()))
         return;
-    ServiceBlock request = bench::SlaveDiagRequest(bench::kDiagStation);
+    ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
     int64_t stray = 0;
     size_t bytes = 0;
     const auto start = std::chrono::steady_clock::now();

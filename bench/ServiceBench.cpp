@@ -10,6 +10,7 @@
 
 #include "Include/V5Interface.h"
 #include "Platform/Win32/DeviceIo.h"
+#include "Simulation/Boards/RequestBlocks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -106,7 +107,7 @@ DriverBoard& Board()
 size_t DiagBytes()
 {
     static const size_t bytes = [] {
-        ServiceBlock request = bench::SlaveDiagRequest(bench::kDiagStation);
+        ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
         std::optional<ServiceBlock> answer = Board().Ready() ? Board().Call(request) : std::nullopt;
         return bench::Encode(request).size() + (answer ? bench::Encode(*answer).size() : SERVICE_DESCR_SIZE);
     }();
@@ -119,7 +120,7 @@ void BM_Driver_ServiceRoundTrip(benchmark::State& state)
         state.SkipWithError(Board().Problem().c_str());
         return;
     }
-    const ServiceBlock request = bench::SlaveDiagRequest(bench::kDiagStation);
+    const ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
     int64_t stray = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {

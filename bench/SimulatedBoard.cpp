@@ -3,13 +3,12 @@
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/HardwareDriver/DriverEntry.h"
 #include "Include/BoardRegistry.h"
-#include "Include/BusParameters.h"
 #include "Platform/Base/Clock.h"
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/ClassicFirmware.h"
-#include "Simulation/Boards/ServiceBlocks.h"
+#include "Simulation/Boards/RequestBlocks.h"
 
 #include <chrono>
 #include <cstdio>
@@ -34,79 +33,9 @@ constexpr char kSegment[] = "3 dp ident=0x1234 in=244 out=4\n"
                             "4 dp ident=0x0815 in=244 out=4\n"
                             "5 dp ident=0x0B0B in=24 out=4\n";
 
-void Put16(std::vector<UCHAR>& b, size_t at, USHORT v)
-{
-    b[at] = static_cast<UCHAR>(v);
-    b[at + 1] = static_cast<UCHAR>(v >> 8);
-}
-
-ServiceBlock FmbSetConfiguration()
-{
-    std::vector<UCHAR> d(46, 0);
-    d[1] = 0xFF;
-    Put16(d, 4, 0x0008);
-    Put16(d, 6, 0x00FF);
-    Put16(d, 32, 0x0600);
-    Put16(d, 36, 0x0042);
-    Put16(d, 38, 0x0020);
-    return MakeRequest(LAYER_FMB, FMB_SET_CONFIGURATION, d);
-}
-
-ServiceBlock FmbSetBusParameter()
-{
-    fdl_bus_param f{};
-    f.station = kMasterStation;
-    f.reserved_ff = 0xFF;
-    f.baud_rate = BAUDRATE_1M5;
-    f.tsl = 300;
-    f.min_tsdr = 11;
-    f.max_tsdr = 150;
-    f.tset = 1;
-    f.ttr = 25000;
-    f.g = 10;
-    f.flag = 0xFF;
-    f.hsa = 126;
-    f.retry_limit = 1;
-    std::vector<UCHAR> d(sizeof f);
-    std::memcpy(d.data(), &f, sizeof f);
-    return MakeRequest(LAYER_FMB, FMB_SET_BUSPARAMETER, d);
-}
-
-ServiceBlock DpInitMaster()
-{
-    std::vector<UCHAR> d(DP_INIT_MASTER_DATA_LENGTH, 0);
-    d[0] = kMasterStation;
-    d[1] = 0xFF;
-    std::memcpy(d.data() + 2, "CORVANE                         ", 32);
-    d[DP_INIT_MASTER_MODE_BYTE] = 0x03;
-    return MakeRequest(LAYER_DP, DP_INIT_MASTER, d);
-}
-
-ServiceBlock DpActParamLoc(UCHAR mode) { return MakeRequest(LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, mode, 0}); }
-
-// A slave's parameter set as the download carries it: big-endian part lengths.
-std::vector<UCHAR> SlaveParameterSet(USHORT ident, const std::vector<UCHAR>& config)
-{
-    const std::vector<UCHAR> prm{0x80, 1, 1, 11, static_cast<UCHAR>(ident >> 8), static_cast<UCHAR>(ident), 0};
-    std::vector<UCHAR> b(16, 0);
-    b[2] = 0x80;
-    auto part = [&b](const std::vector<UCHAR>& p) {
-        const size_t n = p.size() + 2;
-        b.push_back(static_cast<UCHAR>(n >> 8));
-        b.push_back(static_cast<UCHAR>(n));
-        b.insert(b.end(), p.begin(), p.end());
-    };
-    part(prm);
-    part(config);
-    part({});   // address table
-    part({});   // user data
-    b[0] = static_cast<UCHAR>(b.size() >> 8);
-    b[1] = static_cast<UCHAR>(b.size());
-    return b;
-}
-
-// The status word of a DP confirmation (0: done).
-USHORT StatusOf(const ServiceBlock& b) { return b.data.size() < 2 ? 0xFFFF : USHORT(b.data[0] | b.data[1] << 8); }
+// The status word of a DP confirmation is 0 when done; a block too short to
+// carry one is no confirmation of success.
+bool Done(const ServiceBlock& b) { return b.data.size() >= 2 && sim::boards::StatusOf(b) == 0; }
 
 bool Confirmed(const ServiceCall& call, ServiceBlock request)
 {
@@ -117,7 +46,7 @@ bool Confirmed(const ServiceCall& call, ServiceBlock request)
 bool ConfirmedOk(const ServiceCall& call, ServiceBlock request)
 {
     std::optional<ServiceBlock> answer = call(request);
-    return answer && answer->header.result == 0 && StatusOf(*answer) == 0;
+    return answer && answer->header.result == 0 && Done(*answer);
 }
 
 std::vector<UCHAR> InputsOf(const Slave& s)
@@ -212,14 +141,10 @@ bool SimulatedBoardMachine::Download(const ServiceCall& call, UCHAR station)
     std::optional<sim::segment::StationSnapshot> snapshot = bus_->Snapshot(station);
     if (!slave || !snapshot)
         return false;
-    const std::vector<UCHAR> set = SlaveParameterSet(slave->ident, snapshot->config.config);
-    std::vector<UCHAR> piece(6, 0);
-    Put16(piece, 0, static_cast<USHORT>(set.size()));
-    piece[3] = station;
-    piece.insert(piece.end(), set.begin(), set.end());
-    return ConfirmedOk(call, MakeRequest(LAYER_DP, sim::boards::svc::dp::DP_DOWNLOAD_BEGIN, {0, station, 0, 0})) &&
-           ConfirmedOk(call, MakeRequest(LAYER_DP, sim::boards::svc::dp::DP_DOWNLOAD_PIECE, piece)) &&
-           ConfirmedOk(call, MakeRequest(LAYER_DP, sim::boards::svc::dp::DP_DOWNLOAD_END, {0, station}));
+    using namespace sim::boards;
+    const std::vector<UCHAR> set = SlaveParameterSet(Prm(slave->ident), snapshot->config.config);
+    return ConfirmedOk(call, DownloadBegin(station)) && ConfirmedOk(call, DownloadPiece(station, 0, set)) &&
+           ConfirmedOk(call, DownloadEnd(station));
 }
 
 bool SimulatedBoardMachine::StartMaster(const ServiceCall& call,
@@ -227,8 +152,9 @@ bool SimulatedBoardMachine::StartMaster(const ServiceCall& call,
 {
     if (!Ready())
         return false;
-    if (!Confirmed(call, FmbSetConfiguration()) || !Confirmed(call, FmbSetBusParameter()) ||
-        !Confirmed(call, DpInitMaster())) {
+    using namespace sim::boards;
+    if (!Confirmed(call, FmbSetConfiguration()) || !Confirmed(call, FmbSetBusParameter(kMasterStation)) ||
+        !Confirmed(call, DpInitMaster(kMasterStation))) {
         Fail("the master did not start");
         return false;
     }
@@ -237,7 +163,7 @@ bool SimulatedBoardMachine::StartMaster(const ServiceCall& call,
             Fail("parameter download refused");
             return false;
         }
-    if (!Confirmed(call, DpActParamLoc(0x40)) || !Confirmed(call, DpActParamLoc(0xC0))) {
+    if (!Confirmed(call, DpActParamLoc(svc::dp::kStateStop)) || !Confirmed(call, DpActParamLoc(svc::dp::kStateOperate))) {
         Fail("the master did not reach OPERATE");
         return false;
     }
@@ -258,18 +184,6 @@ bool SimulatedBoardMachine::StartMaster(const ServiceCall& call,
     }
     return true;
 }
-
-ServiceBlock MakeRequest(UCHAR layer, UCHAR service, std::vector<UCHAR> data)
-{
-    ServiceBlock b;
-    b.header.layer = layer;
-    b.header.service = service;
-    b.header.primitive = PRIMITIVE_REQ;
-    b.data = std::move(data);
-    return b;
-}
-
-ServiceBlock SlaveDiagRequest(UCHAR station) { return MakeRequest(LAYER_DP, DP_SLAVE_DIAG, {station, 0}); }
 
 std::vector<UCHAR> Encode(const ServiceBlock& block)
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Include/V5Interface.h"
+#include "Simulation/Boards/ServiceBlocks.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
 
@@ -33,10 +34,7 @@ private:
 };
 
 // One service block: the 8-byte header and its data.
-struct ServiceBlock {
-    service_descr header{};
-    std::vector<UCHAR> data;
-};
+using ServiceBlock = sim::boards::svc::Block;
 
 // Sends a request and returns its confirmation, or nothing on a failure.
 using ServiceCall = std::function<std::optional<ServiceBlock>(ServiceBlock&)>;
@@ -75,10 +73,6 @@ private:
     bool driverLoaded_ = false;
     std::string problem_;
 };
-
-// Request blocks.
-ServiceBlock MakeRequest(UCHAR layer, UCHAR service, std::vector<UCHAR> data = {});
-ServiceBlock SlaveDiagRequest(UCHAR station);
 
 // Block <-> bytes as the Service device takes and gives them.
 std::vector<UCHAR> Encode(const ServiceBlock& block);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "Include/V5Interface.h"
+#include "Simulation/Boards/RequestBlocks.h"
 #include "Simulation/Boards/ServiceBlocks.h"
 #include "Simulation/Boards/tests/HostProtocol.h"
 
@@ -26,17 +27,7 @@ namespace sim::boards::testing {
 
 using svc::Block;
 using svc::Bytes;
-
-inline Block Request(uint8_t layer, uint8_t service, Bytes data = {}, uint16_t cr = 0)
-{
-    Block b;
-    b.header.comm_ref = cr;
-    b.header.layer = layer;
-    b.header.service = service;
-    b.header.primitive = PRIMITIVE_REQ;
-    b.data = std::move(data);
-    return b;
-}
+using boards::Request;
 
 class ServiceHost {
 public:

@@ -1,0 +1,152 @@
+// Request blocks as the communication DTM builds them, for whoever drives the
+// simulated classic firmware without the DTM: tests, benchmarks, the demo.
+// Layouts are the ones in ServiceBlocks.h.
+#pragma once
+
+#include "Include/BusParameters.h"
+#include "Include/V5Interface.h"
+#include "Simulation/Boards/ServiceBlocks.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace sim::boards {
+
+// A request of `layer` and `service` on communication reference `cr`.
+inline svc::Block Request(uint8_t layer, uint8_t service, svc::Bytes data = {}, uint16_t cr = 0)
+{
+    svc::Block b;
+    b.header.comm_ref = cr;
+    b.header.layer = layer;
+    b.header.service = service;
+    b.header.primitive = PRIMITIVE_REQ;
+    b.data = std::move(data);
+    return b;
+}
+
+// ---- FMB ----
+inline svc::Block FmbSetConfiguration()
+{
+    svc::Bytes d(svc::fmb::kConfigurationLength, 0);
+    d[1] = 0xFF;
+    svc::Put16(d, 4, 0x0008);
+    svc::Put16(d, 6, 0x00FF);
+    svc::Put16(d, 32, 0x0600);
+    svc::Put16(d, 36, 0x0042);
+    svc::Put16(d, 38, 0x0020);
+    return Request(LAYER_FMB, FMB_SET_CONFIGURATION, d);
+}
+inline svc::Block FmbSetBusParameter(uint8_t master, uint8_t hsa = 126)
+{
+    fdl_bus_param f{};
+    f.station = master;
+    f.reserved_ff = 0xFF;
+    f.baud_rate = BAUDRATE_1M5;
+    f.tsl = 300;
+    f.min_tsdr = 11;
+    f.max_tsdr = 150;
+    f.tqui = 0;
+    f.tset = 1;
+    f.ttr = 25000;
+    f.g = 10;
+    f.flag = 0xFF;
+    f.hsa = hsa;
+    f.retry_limit = 1;
+    svc::Bytes d(sizeof f);
+    std::memcpy(d.data(), &f, sizeof f);
+    return Request(LAYER_FMB, FMB_SET_BUSPARAMETER, d);
+}
+
+// ---- DP master ----
+inline svc::Block DpInitMaster(uint8_t master)
+{
+    svc::Bytes d(DP_INIT_MASTER_DATA_LENGTH, 0);
+    d[0] = master;
+    d[1] = 0xFF;
+    std::memcpy(d.data() + 2, "CORVANE                         ", 32);
+    d[DP_INIT_MASTER_MODE_BYTE] = 0x03;
+    return Request(LAYER_DP, DP_INIT_MASTER, d);
+}
+inline svc::Block DpActParamLoc(uint8_t value, uint8_t area = svc::dp::kAreaMaster)
+{
+    return Request(LAYER_DP, DP_ACT_PARAM_LOC, {0, area, value, 0});
+}
+inline svc::Block DpSlaveDiag(uint8_t station) { return Request(LAYER_DP, DP_SLAVE_DIAG, {station, 0}); }
+inline svc::Block DpSetSlaveAdd(uint8_t old, uint8_t now, uint16_t ident)
+{
+    return Request(LAYER_DP, DP_SET_SLAVE_ADD,
+                   {old, 0, 0, 0, now, static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident), 0});
+}
+
+// ---- DPV1 on a communication reference ----
+inline svc::Block DpInitiate(uint8_t cr, uint8_t station, uint16_t sendTimeout = 4000)
+{
+    svc::Bytes d(20, 0);
+    d[0] = station;
+    svc::Put16(d, 4, sendTimeout);
+    d[6] = 1;
+    d[13] = 2;   // S_Len
+    d[15] = 2;   // D_Len
+    return Request(LAYER_DP, DP_INITIATE, d, cr);
+}
+inline svc::Block DpRead(uint8_t cr, uint8_t slot, uint8_t index, uint8_t length = 240)
+{
+    return Request(LAYER_DP, DP_READ, {0, slot, index, length}, cr);
+}
+inline svc::Block DpWrite(uint8_t cr, uint8_t slot, uint8_t index, const svc::Bytes& data)
+{
+    svc::Bytes d{0, slot, index, static_cast<uint8_t>(data.size())};
+    d.insert(d.end(), data.begin(), data.end());
+    return Request(LAYER_DP, DP_WRITE, d, cr);
+}
+inline svc::Block DpAbort(uint8_t cr) { return Request(LAYER_DP, DP_ABORT, {0, 0}, cr); }
+
+// ---- Parameter download ----
+// A slave's parameter set for the download: big-endian lengths.
+inline svc::Bytes SlaveParameterSet(const svc::Bytes& prm, const svc::Bytes& cfg, bool active = true)
+{
+    svc::Bytes b(svc::dp::kSlavePrm, 0);
+    b[svc::dp::kSlaveFlags] = active ? svc::dp::kSlaveActive : 0;
+    auto part = [&](const svc::Bytes& p) {
+        size_t n = p.size() + 2;
+        b.push_back(static_cast<uint8_t>(n >> 8));
+        b.push_back(static_cast<uint8_t>(n));
+        b.insert(b.end(), p.begin(), p.end());
+    };
+    part(prm);
+    part(cfg);
+    part({});   // address table
+    part({});   // user data
+    b[0] = static_cast<uint8_t>(b.size() >> 8);
+    b[1] = static_cast<uint8_t>(b.size());
+    return b;
+}
+// Parameters that lock the slave for the master (no watchdog).
+inline svc::Bytes Prm(uint16_t ident)
+{
+    return {0x80, 1, 1, 11, static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident), 0};
+}
+inline svc::Block DownloadBegin(uint8_t station)
+{
+    return Request(LAYER_DP, svc::dp::DP_DOWNLOAD_BEGIN, {0, station, 0, 0});
+}
+inline svc::Block DownloadPiece(uint8_t station, uint16_t offset, const svc::Bytes& piece)
+{
+    svc::Bytes d(svc::dp::kPieceData, 0);
+    svc::Put16(d, svc::dp::kPieceLength, static_cast<uint16_t>(piece.size()));
+    d[svc::dp::kPieceStation] = station;
+    svc::Put16(d, svc::dp::kPieceOffset, offset);
+    d.insert(d.end(), piece.begin(), piece.end());
+    return Request(LAYER_DP, svc::dp::DP_DOWNLOAD_PIECE, d);
+}
+inline svc::Block DownloadEnd(uint8_t station)
+{
+    return Request(LAYER_DP, svc::dp::DP_DOWNLOAD_END, {0, station});
+}
+
+// The status word at the start of a confirmation (0 done; 0 also when the
+// block is too short to hold one).
+inline uint16_t StatusOf(const svc::Block& b) { return svc::Get16(b.data, 0); }
+
+} // namespace sim::boards
