@@ -4,6 +4,7 @@
 // request and read helpers that go through the kernel's user-mode I/O calls.
 #pragma once
 
+#include "Drivers/HardwareDriver/tests/PendingRequest.h"
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
 #include "Simulation/Boards/Board.h"
@@ -30,26 +31,6 @@ inline std::vector<UCHAR> Encode(const Block& b)
         std::memcpy(bytes.data() + 8, b.data.data(), b.data.size());
     return bytes;
 }
-
-// A request left pending on an asynchronous handle, and how it ended.
-struct Pending {
-    std::atomic<bool> done{false};
-    std::atomic<NTSTATUS> status{0};
-    std::atomic<ULONG_PTR> bytes{0};
-    std::atomic<plat::clock::Ticks> endedAt{0};
-    std::atomic<int> completions{0};   // a request must end exactly once
-    std::vector<UCHAR> buffer;
-    static void Complete(void* context, NTSTATUS status, ULONG_PTR information)
-    {
-        auto* p = static_cast<Pending*>(context);
-        p->status = status;
-        p->bytes = information;
-        p->endedAt = plat::clock::Now();
-        ++p->completions;
-        p->done = true;
-    }
-    plat::kernel::io::RequestSink Sink() { return {&Pending::Complete, this}; }
-};
 
 class ServicePathTest : public TavlonTest {
 protected:
