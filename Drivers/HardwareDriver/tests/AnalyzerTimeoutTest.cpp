@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace tavlon::testing {
@@ -40,6 +41,7 @@ class AnalyzerTimeoutFixture : public TavlonTest {
 protected:
     void TearDown() override
     {
+        still_.reset();   // a test that stopped early must not hold time
         if (analyzer_)
             Close(analyzer_);
         TavlonTest::TearDown();
