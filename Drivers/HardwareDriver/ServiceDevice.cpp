@@ -536,7 +536,9 @@ void ServiceDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
     AcquireBoardLock(c, &lock);
     if (InterlockedExchange(&c->Fatal, 0u)) {
         if (PIRP oldest = Dequeue(c, &c->ReadQueue)) {
-            CompleteRequest(oldest, ReadAfterFatal(c, oldest), oldest->IoStatus.Information);
+            // The read sets the byte count: take it only after the read ran.
+            const NTSTATUS status = ReadAfterFatal(c, oldest);
+            CompleteRequest(oldest, status, oldest->IoStatus.Information);
             cancelAllQueued(c, IfErrorStatus(E_IF_NO_CNTRL_RES), nullptr);
         } else {
             InterlockedExchange(&c->Fatal, 1u);
