@@ -322,9 +322,13 @@ bool DpMasterSession::WaitForDataExchange()
                 if ((d[0] & kDiagFaults) == 0 && (d[1] & kDiagPrmRequest) == 0 && d[3] == kMasterAddress)
                     break;
             }
-            if (std::chrono::steady_clock::now() > deadline)
-                return Fail("waiting for data exchange", "station " + std::to_string(s.address) + " diagnosis " +
-                                                             HexBytes(con.data.data() + 6, std::min<size_t>(6, con.data.size() - 6)));
+            if (std::chrono::steady_clock::now() > deadline) {
+                // A short confirmation has no diagnosis bytes behind its 6-byte head.
+                const size_t shown = con.data.size() > 6 ? std::min<size_t>(6, con.data.size() - 6) : 0;
+                const UCHAR* diag = shown != 0 ? con.data.data() + 6 : nullptr;
+                return Fail("waiting for data exchange",
+                            "station " + std::to_string(s.address) + " diagnosis " + HexBytes(diag, shown));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -390,7 +394,10 @@ bool DpMasterSession::Exchange()
         }
         const auto t = std::chrono::steady_clock::now();
         if (t >= nextShow || t >= end) {
-            const double seconds = std::chrono::duration<double>(t - start).count();
+            // Each table is labelled with the time it was due, so a late pass on a busy
+            // machine still shows the run's own seconds.
+            const auto due = t >= end ? end : nextShow;
+            const double seconds = std::chrono::duration<double>(due - start).count();
             std::fprintf(o_.out, "  t=%4.1f s\n", seconds);
             at = 0;
             for (const PlantStation& s : Plant()) {

@@ -5,7 +5,7 @@
 // Run:    <build dir>/Tools/Example/pb_example
 //
 // The program runs against a simulated machine (one PCI board in DP-master
-// mode); the two demo::DemoMachine lines set it up and take it down. On a
+// mode); the DemoMachine set-up and teardown in main provide it. On a
 // machine with a real board they are not needed.
 #include "Kravel/Kravel32/Kravel.h"
 #include "Tools/DemoMachine/DemoMachine.h"

@@ -104,6 +104,7 @@ TEST(DemoTest, HelpExplainsTheOptions)
 }
 
 struct BadCase {
+    const char* name;
     const char* args;
     const char* message;
 };
@@ -121,16 +122,19 @@ TEST_P(DemoBadOptionTest, IsRefusedWithOneClearLine)
 INSTANTIATE_TEST_SUITE_P(
     Options, DemoBadOptionTest,
     ::testing::Values(
-        BadCase{"--baud 5", "baud rate \"5\" is not supported (choose one of: 9.6k, 19.2k, 45.45k, 93.75k, 187.5k, "
-                            "500k, 1.5M, 3M, 6M, 12M)"},
-        BadCase{"--baud 2M", "baud rate \"2M\" is not supported (choose one of: 9.6k, 19.2k, 45.45k, 93.75k, 187.5k, "
-                             "500k, 1.5M, 3M, 6M, 12M)"},
-        BadCase{"--family isa",
+        BadCase{"BaudUnknown", "--baud 5",
+                "baud rate \"5\" is not supported (choose one of: 9.6k, 19.2k, 45.45k, 93.75k, 187.5k, "
+                "500k, 1.5M, 3M, 6M, 12M)"},
+        BadCase{"BaudNotOnTheList", "--baud 2M",
+                "baud rate \"2M\" is not supported (choose one of: 9.6k, 19.2k, 45.45k, 93.75k, 187.5k, "
+                "500k, 1.5M, 3M, 6M, 12M)"},
+        BadCase{"FamilyUnknown", "--family isa",
                 "unknown board family \"isa\" (choose one of: pci, pccard, pro-pci, pro-pc104, pro-pcie)"},
-        BadCase{"--seconds 0", "--seconds takes a whole number from 1 to 3600, not \"0\""},
-        BadCase{"--seconds 2x", "--seconds takes a whole number from 1 to 3600, not \"2x\""},
-        BadCase{"--baud", "option --baud needs a value (see --help)"},
-        BadCase{"--verbose", "unknown option \"--verbose\" (see --help)"}));
+        BadCase{"SecondsZero", "--seconds 0", "--seconds takes a whole number from 1 to 3600, not \"0\""},
+        BadCase{"SecondsNotANumber", "--seconds 2x", "--seconds takes a whole number from 1 to 3600, not \"2x\""},
+        BadCase{"ValueMissing", "--baud", "option --baud needs a value (see --help)"},
+        BadCase{"OptionUnknown", "--verbose", "unknown option \"--verbose\" (see --help)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoTest, FailedStepIsNamedWithItsCause)
 {
