@@ -8,6 +8,7 @@
 #include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/RequestBlocks.h"
 #include "Simulation/Drivers/Nesbor.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
@@ -210,8 +211,8 @@ public:
         sim::segment::Segment& bus = *boards_.at(board).bus;
         if (!bus.MasterParameters(kOtherMaster))
             EXPECT_TRUE(bus.AttachMaster({.ownAddress = kOtherMaster}));
-        const Bytes prm{0x80, 1, 1, 11, static_cast<UCHAR>(slave.ident >> 8), static_cast<UCHAR>(slave.ident), 0};
-        EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, prm), sim::segment::LinkStatus::Ok);
+        EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, sim::boards::Prm(slave.ident)),
+                  sim::segment::LinkStatus::Ok);
         EXPECT_EQ(bus.CheckConfig(kOtherMaster, slave.station, slave.config), sim::segment::LinkStatus::Ok);
         const sim::segment::DpReply reply = bus.DataExchange(kOtherMaster, slave.station, outputs);
         EXPECT_EQ(reply.status, sim::segment::LinkStatus::Ok);

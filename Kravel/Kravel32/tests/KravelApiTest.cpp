@@ -24,8 +24,8 @@ protected:
     void SetUp() override
     {
         KravelTest::SetUp();
-        AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
-        AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE);
+        ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
+        ASSERT_NO_FATAL_FAILURE(AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE));
     }
 
     static USHORT SendExit(UCHAR board)

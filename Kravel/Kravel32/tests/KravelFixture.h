@@ -39,6 +39,8 @@ protected:
         plat::kernel::testing::KernelTest::TearDown();
     }
 
+    // Call sites wrap this in ASSERT_NO_FATAL_FAILURE: the server's checks
+    // only leave the helper, and a test must not run on a half-added board.
     void AddBoard(UCHAR board, ULONG typeId, ULONG mode) { server_->AddBoard(board, typeId, mode); }
 
     std::shared_ptr<BoardServer> server_;
@@ -51,7 +53,7 @@ protected:
     void SetUp() override
     {
         KravelTestBase::SetUp();
-        StartServer(DoubleServer());
+        ASSERT_NO_FATAL_FAILURE(StartServer(DoubleServer()));
     }
 };
 
@@ -62,7 +64,7 @@ protected:
     void SetUp() override
     {
         KravelTestBase::SetUp();
-        StartServer(GetParam());
+        ASSERT_NO_FATAL_FAILURE(StartServer(GetParam()));
     }
 };
 

@@ -110,8 +110,8 @@ protected:
 
 TEST_F(KravelLibraryTest, UnloadClosesTheCurrentBoardOnly)
 {
-    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
-    AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+    ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
+    ASSERT_NO_FATAL_FAILURE(AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
     {
         LibraryCopy copy(root_.Path());
         ASSERT_EQ(copy.KolmaInit(0), API_OK);
@@ -142,7 +142,7 @@ TEST_F(KravelLibraryTest, UnloadClosesTheCurrentBoardOnly)
 
 TEST_F(KravelLibraryTest, ThirtyTwoBitProcessesWidenTheReadMultiHandles)
 {
-    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+    ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
     const HANDLE management = kolma_open_basic_management(0, 0, GENERIC_READ);
     ASSERT_NE(management, INVALID_HANDLE_VALUE);
     HANDLE handles[2] = {kolma_open(management, 1, 0, GENERIC_READ), kolma_open(management, 2, 0, GENERIC_READ)};

@@ -7,6 +7,7 @@
 #include "Kravel/Kravel32/Dremic.h"
 #include "Platform/Base/Clock.h"
 #include "Platform/Base/Status.h"
+#include "Simulation/Boards/RequestBlocks.h"
 
 #include <gmock/gmock.h>
 
@@ -18,50 +19,11 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// Service numbers of the master's parameter download.
-constexpr UCHAR kDownloadPiece = 225;
-constexpr UCHAR kDownloadBegin = 227;
-constexpr UCHAR kDownloadEnd = 228;
+namespace blocks = sim::boards;
+namespace dp = sim::boards::svc::dp;
+
 // Where a DP master's outputs start in its process image (inputs start at 0).
 constexpr USHORT kOutputImage = 1024;
-
-// Data of FMB_SET_CONFIGURATION as a DP master application sends it.
-Bytes MasterConfiguration()
-{
-    Bytes d(46, 0);
-    d[1] = 0xFF;
-    d[4] = 0x08;
-    d[6] = 0xFF;
-    d[33] = 0x06;
-    d[36] = 0x42;
-    d[38] = 0x20;
-    return d;
-}
-
-// A slave's parameter set for the download (lengths big-endian):
-// 16 bytes of flags, then parameters, configuration, address table, user data.
-Bytes SlaveParameterSet(const DpSlave& slave)
-{
-    const Bytes prm{0x80, 1, 1, 11, static_cast<UCHAR>(slave.ident >> 8), static_cast<UCHAR>(slave.ident), 0};
-    Bytes set(16, 0);
-    set[2] = 0x80;   // active
-    for (const Bytes& part : {prm, slave.config, Bytes{}, Bytes{}}) {
-        const size_t n = part.size() + 2;
-        set.push_back(static_cast<UCHAR>(n >> 8));
-        set.push_back(static_cast<UCHAR>(n));
-        set.insert(set.end(), part.begin(), part.end());
-    }
-    set[0] = static_cast<UCHAR>(set.size() >> 8);
-    set[1] = static_cast<UCHAR>(set.size());
-    return set;
-}
-
-Bytes DownloadPiece(UCHAR station, const Bytes& piece)
-{
-    Bytes d{static_cast<UCHAR>(piece.size()), static_cast<UCHAR>(piece.size() >> 8), 0, station, 0, 0};
-    d.insert(d.end(), piece.begin(), piece.end());
-    return d;
-}
 
 // The start of a DP slave with one output buffer and no diagnosis.
 Bytes DpSlaveStart(const DpSlave& slave)
@@ -107,8 +69,8 @@ protected:
 TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
 {
     // 1. Board 0 is a DP master with one slave on its bus, board 1 a DP slave.
-    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
-    AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE);
+    ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
+    ASSERT_NO_FATAL_FAILURE(AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE));
     const DpSlave slave{3, 0x1234, {0x13, 0x21}};   // 4 input bytes, 2 output bytes
     const Bytes inputs{0xC1, 0xC2, 0xC3, 0xC4};
     server_->AddDpSlave(0, slave, inputs);
@@ -117,7 +79,7 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     // 2. Open board 0 as the current board; the master gets its configuration
     // and default bus parameters.
     ASSERT_EQ(kolma_init(0, 1000, 1000), API_OK);
-    EXPECT_EQ(Call(0, LAYER_FMB, FMB_SET_CONFIGURATION, MasterConfiguration()).result, 0);
+    EXPECT_EQ(Call(0, LAYER_FMB, FMB_SET_CONFIGURATION, blocks::FmbSetConfiguration().data).result, 0);
     fdl_bus_param masterBus{};
     ASSERT_EQ(dmtl_get_fmb_def_bus_param(BAUDRATE_1M5, 1, 0, 1, &masterBus), DMTL_FILLED);
     Bytes masterBusBytes(sizeof(masterBus));
@@ -164,10 +126,10 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     EXPECT_THAT(Bytes(indicationData, indicationData + 4), ElementsAreArray({1, 2, 3, 4}));
 
     // The slave's parameters, then STOP and OPERATE.
-    const Bytes set = SlaveParameterSet(slave);
-    EXPECT_EQ(Call(0, LAYER_DP, kDownloadBegin, {0, slave.station, 0, 0}).result, 0);
-    EXPECT_EQ(Call(0, LAYER_DP, kDownloadPiece, DownloadPiece(slave.station, set)).result, 0);
-    EXPECT_EQ(Call(0, LAYER_DP, kDownloadEnd, {0, slave.station}).result, 0);
+    const Bytes set = blocks::SlaveParameterSet(blocks::Prm(slave.ident), slave.config);
+    EXPECT_EQ(Call(0, LAYER_DP, dp::DP_DOWNLOAD_BEGIN, blocks::DownloadBegin(slave.station).data).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, dp::DP_DOWNLOAD_PIECE, blocks::DownloadPiece(slave.station, 0, set).data).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, dp::DP_DOWNLOAD_END, blocks::DownloadEnd(slave.station).data).result, 0);
     EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0x40, 0}).result, 0);
     EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0xC0, 0}).result, 0);
 
@@ -244,8 +206,8 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
 // The driver's open rules and the library's open state as an application meets them.
 TEST_P(KravelScenarioTest, OpenStateAndTheDriversOpenRules)
 {
-    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
-    AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+    ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
+    ASSERT_NO_FATAL_FAILURE(AddBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
 
     // Another reader of the Service device keeps the board from opening.
     const HANDLE reader = CreateFileW(u"\\\\.\\PROFIBUS\\Board0\\Pb0\\Service", GENERIC_READ | GENERIC_WRITE, 0,
@@ -291,7 +253,7 @@ TEST_P(KravelScenarioTest, OpenStateAndTheDriversOpenRules)
 // opening by kind and reading from several handles at once.
 TEST_P(KravelScenarioTest, ManagementDevicesOfTheProtocolDriver)
 {
-    AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+    ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
     const HANDLE management = kolma_open_basic_management(0, 0, GENERIC_READ | GENERIC_WRITE);
     ASSERT_NE(management, INVALID_HANDLE_VALUE);
     HANDLE channels[2] = {kolma_open(management, 1, 7, GENERIC_READ), kolma_open(management, 2, 8, GENERIC_READ)};

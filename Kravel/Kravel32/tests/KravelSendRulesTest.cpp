@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         KravelTest::SetUp();
-        AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER);
+        ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
         ASSERT_EQ(kravel_init(0, 0, 0), API_OK);
     }
 
