@@ -86,21 +86,20 @@ public:
     // (indications) are counted in `stray`.
     static std::optional<ServiceBlock> Call(ServiceBlock& request, int64_t* stray = nullptr)
     {
-        ServiceBlock sent = request;
-        if (kolma_snd_req_res(&sent.header, sent.data.data()) != API_OK)
-            return std::nullopt;
-        UCHAR data[512];
-        for (;;) {
+        auto send = [](const ServiceBlock& block) {
+            ServiceBlock sent = block;
+            return kolma_snd_req_res(&sent.header, sent.data.data()) == API_OK;
+        };
+        auto receive = []() -> std::optional<ServiceBlock> {
+            UCHAR data[512];
             ServiceBlock block;
             USHORT length = sizeof data;
             if (kolma_rcv_con_ind(&block.header, data, &length) != KRAVEL_BLOCK)
                 return std::nullopt;
             block.data.assign(data, data + length);
-            if (bench::Confirms(block, request))
-                return block;
-            if (stray)
-                ++*stray;
-        }
+            return block;
+        };
+        return bench::SendUntilConfirmed(request, send, receive, stray);
     }
 
 private:

@@ -59,19 +59,18 @@ public:
     // are not it (indications) are counted in `stray`.
     std::optional<ServiceBlock> Call(const ServiceBlock& request, int64_t* stray = nullptr)
     {
-        const std::vector<UCHAR> bytes = bench::Encode(request);
-        DWORD n = 0;
-        if (!WriteFile(service_, bytes.data(), DWORD(bytes.size()), &n, nullptr))
-            return std::nullopt;
-        for (;;) {
+        auto send = [this](const ServiceBlock& block) {
+            const std::vector<UCHAR> bytes = bench::Encode(block);
+            DWORD n = 0;
+            return WriteFile(service_, bytes.data(), DWORD(bytes.size()), &n, nullptr) != FALSE;
+        };
+        auto receive = [this]() -> std::optional<ServiceBlock> {
+            DWORD n = 0;
             if (!ReadFile(service_, confirmation_, sizeof confirmation_, &n, nullptr) || n == 0)
                 return std::nullopt;
-            ServiceBlock block = bench::Decode(confirmation_, n);
-            if (bench::Confirms(block, request))
-                return block;
-            if (stray)
-                ++*stray;
-        }
+            return bench::Decode(confirmation_, n);
+        };
+        return bench::SendUntilConfirmed(request, send, receive, stray);
     }
 
     // Bytes read from the start of the input image.
@@ -121,6 +120,8 @@ void BM_Driver_ServiceRoundTrip(benchmark::State& state)
         return;
     }
     const ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
+    // Its first call makes a round trip of its own: keep it out of the measured time.
+    const size_t bytes = DiagBytes();
     int64_t stray = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -131,9 +132,9 @@ void BM_Driver_ServiceRoundTrip(benchmark::State& state)
         }
         benchmark::DoNotOptimize(answer->data.data());
     }
-    bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, DiagBytes());
+    bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, bytes);
     state.counters["stray_blocks"] = double(stray);
-    state.counters["bytes"] = double(DiagBytes());
+    state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_Driver_ServiceRoundTrip)->UseRealTime();
 

@@ -11,6 +11,7 @@
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,6 +81,24 @@ ServiceBlock Decode(const UCHAR* bytes, size_t length);
 
 // Whether `block` is the confirmation of `request`.
 bool Confirms(const ServiceBlock& block, const ServiceBlock& request);
+
+// Sends `request` with `send` (false: not sent), then takes blocks from
+// `receive` (nothing: failed) until the request's confirmation; blocks that
+// are not it (indications) are counted in `stray`.
+template <class Send, class Receive>
+std::optional<ServiceBlock> SendUntilConfirmed(const ServiceBlock& request, Send&& send, Receive&& receive,
+                                               int64_t* stray = nullptr)
+{
+    if (!send(request))
+        return std::nullopt;
+    for (;;) {
+        std::optional<ServiceBlock> block = receive();
+        if (!block || Confirms(*block, request))
+            return block;
+        if (stray)
+            ++*stray;
+    }
+}
 
 // Nanoseconds one plain copy of `bytes` bytes takes, measured over many copies.
 double CopyNanoseconds(size_t bytes);
