@@ -383,7 +383,7 @@ std::vector<ULONG> RemovalNotices()
 
 NTSTATUS ServeBoard(ULONG board)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_driver || board > MAX_BOARD_NUMBER || Find(board))
         return STATUS_INVALID_DEVICE_STATE;
     auto state = std::make_unique<BoardState>();
@@ -395,6 +395,9 @@ NTSTATUS ServeBoard(ULONG board)
     for (size_t i = 0; i < leaves.size() && NT_SUCCESS(status); ++i)
         status = CreateNamedDevice(board, leaves[i].first, leaves[i].second, &state->devices[i]);
     if (!NT_SUCCESS(status)) {
+        // Outside the lock, as in Unload: the devices were named already, so
+        // a request may have reached a dispatch routine that needs it.
+        lock.unlock();
         DeleteBoard(*state);
         return status;
     }

@@ -482,4 +482,15 @@ TEST_F(ManagementDevicesTest, BoardsAreServedOnceAndGoWithTheDriver)
     EXPECT_EQ(nesbor::ServeBoard(3), STATUS_INVALID_DEVICE_STATE) << "not running";
 }
 
+TEST_F(ManagementDevicesTest, BoardWhoseDevicesCannotAllBeMadeLeavesNothingBehind)
+{
+    const int rule = plat::kernel::InjectFault({.api = "IoCreateDevice", .file = "Nesbor.cpp", .skip = 2});
+    EXPECT_FALSE(NT_SUCCESS(nesbor::ServeBoard(5)));
+    EXPECT_EQ(plat::kernel::FaultHits(rule), 1u);
+    EXPECT_FALSE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Board5"));
+    plat::kernel::ClearFaults();
+    ASSERT_EQ(nesbor::ServeBoard(5), STATUS_SUCCESS) << "the failed attempt left no trace";
+    EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Board5\\Pb0\\Channel2"));
+}
+
 } // namespace
