@@ -1,7 +1,10 @@
 #include "Platform/Base/SystemRoot.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -56,6 +59,41 @@ fs::path MapWindowsPath(std::string_view windowsPath)
         pos = end + 1;
     }
     return result;
+}
+
+TemporarySystemRoot::TemporarySystemRoot(std::string_view prefix)
+{
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) {
+        problem_ = ec.message();
+        return;
+    }
+    std::string pattern = (temp / (std::string(prefix) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        problem_ = std::strerror(errno);
+        return;
+    }
+    path_ = pattern;
+    if (const char* old = std::getenv(kSystemRootVariable)) {
+        previous_ = old;
+        hadPrevious_ = true;
+    }
+    setenv(kSystemRootVariable, path_.c_str(), 1);
+}
+
+TemporarySystemRoot::~TemporarySystemRoot()
+{
+    if (path_.empty())
+        return;
+    if (hadPrevious_)
+        setenv(kSystemRootVariable, previous_.c_str(), 1);
+    else
+        unsetenv(kSystemRootVariable);
+    if (!keep_) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
 }
 
 } // namespace plat

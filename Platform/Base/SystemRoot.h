@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace plat {
@@ -24,5 +25,31 @@ std::filesystem::path ModulesFolder();          // <root>/Modules
 // dropped, backslashes become separators. ".." components are refused
 // (empty result), so a stored name cannot reach outside the root.
 std::filesystem::path MapWindowsPath(std::string_view windowsPath);
+
+// A fresh temporary directory (<temp>/<prefix>-XXXXXX) as the system root
+// for the object's lifetime: PROFIBUS_SYSTEM_ROOT points at it, and the
+// destructor puts the previous value back and removes the directory unless
+// Keep() was called. Not thread-safe: it changes the process environment.
+class TemporarySystemRoot {
+public:
+    explicit TemporarySystemRoot(std::string_view prefix = "pbroot");
+    ~TemporarySystemRoot();
+    TemporarySystemRoot(const TemporarySystemRoot&) = delete;
+    TemporarySystemRoot& operator=(const TemporarySystemRoot&) = delete;
+
+    bool Ready() const { return !path_.empty(); }
+    const std::filesystem::path& Path() const { return path_; }
+    // Why the directory could not be made (empty when Ready()).
+    const std::string& Problem() const { return problem_; }
+    // Leaves the directory on disk when the object goes.
+    void Keep() { keep_ = true; }
+
+private:
+    std::filesystem::path path_;
+    std::string problem_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+    bool keep_ = false;
+};
 
 } // namespace plat

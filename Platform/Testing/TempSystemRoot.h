@@ -2,10 +2,11 @@
 // store, firmware folder and application data), and may run in virtual time.
 #pragma once
 
+#include "Platform/Base/SystemRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string>
 
 namespace plat::testing {
 
@@ -18,12 +19,10 @@ public:
     TempSystemRoot(const TempSystemRoot&) = delete;
     TempSystemRoot& operator=(const TempSystemRoot&) = delete;
 
-    const std::filesystem::path& Path() const { return path_; }
+    const std::filesystem::path& Path() const { return root_.Path(); }
 
 private:
-    std::filesystem::path path_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    TemporarySystemRoot root_;
 };
 
 // Fixture base: a fresh root per test.

@@ -229,19 +229,21 @@ bool DemoMachine::Start()
     return MakeRoot() && DeclareBoard() && WriteFirmware() && BuildMachine() && LoadDrivers() && WaitForBoard();
 }
 
+const std::filesystem::path& DemoMachine::Root() const
+{
+    static const std::filesystem::path none;
+    return root_ ? root_->Path() : none;
+}
+
 bool DemoMachine::MakeRoot()
 {
     // A root of its own, so the demo never touches the user's machine state.
-    std::error_code ec;
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec)
-        return Fail("creating the system root", ec.message());
-    std::string pattern = (temp / "profibus-demo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        return Fail("creating the system root", std::strerror(errno));
-    root_ = pattern;
-    ownRoot_ = true;
-    setenv(plat::kSystemRootVariable, root_.c_str(), 1);
+    root_ = std::make_unique<plat::TemporarySystemRoot>("profibus-demo");
+    if (!root_->Ready()) {
+        const std::string why = root_->Problem();
+        root_.reset();
+        return Fail("creating the system root", why);
+    }
     plat::clock::UseRealTime();
     impl_->kernelUsed = true;
     plat::kernel::ResetKernel();
@@ -410,11 +412,10 @@ bool DemoMachine::Stop()
         plat::kernel::ResetKernel();
         impl_->kernelUsed = false;
     }
-    if (ownRoot_ && !options_.keepRoot) {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        ownRoot_ = false;
-    }
+    if (root_ && options_.keepRoot)
+        root_->Keep();
+    else
+        root_.reset();
     return ok;
 }
 

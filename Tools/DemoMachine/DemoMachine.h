@@ -8,6 +8,7 @@
 // itself talks to the board only through Kravel and Dremic.
 #pragma once
 
+#include "Platform/Base/SystemRoot.h"
 #include "Platform/Base/WinTypes.h"
 
 #include <cstdint>
@@ -77,7 +78,7 @@ public:
     bool Stop();
 
     const std::string& Error() const { return error_; }
-    const std::filesystem::path& Root() const { return root_; }
+    const std::filesystem::path& Root() const;
     const FamilyInfo& Family() const { return *family_; }
     // The firmware text the board runs after its firmware step.
     std::string FirmwareText() const;
@@ -95,8 +96,7 @@ private:
 
     MachineOptions options_;
     const FamilyInfo* family_;
-    std::filesystem::path root_;
-    bool ownRoot_ = false;
+    std::unique_ptr<plat::TemporarySystemRoot> root_;
     std::string error_;
     std::unique_ptr<Impl> impl_;
 };

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 class SystemRootPathsTest : public plat::testing::SystemRootTest {};
 
 TEST_F(SystemRootPathsTest, RootComesFromEnvironmentAndFoldersAreCreated)
@@ -39,4 +42,41 @@ TEST(SystemRootIsolationTest, TwoTempRootsDiffer)
         EXPECT_NE(plat::SystemRoot(), first);
     }
     EXPECT_EQ(plat::SystemRoot(), first);
+}
+
+TEST(TemporarySystemRootTest, KeptRootStaysAndThePreviousRootComesBack)
+{
+    const std::filesystem::path before = plat::SystemRoot();
+    std::filesystem::path kept;
+    {
+        plat::TemporarySystemRoot root("pbkeep");
+        ASSERT_TRUE(root.Ready()) << root.Problem();
+        EXPECT_EQ(plat::SystemRoot(), root.Path());
+        EXPECT_EQ(root.Path().filename().string().rfind("pbkeep-", 0), 0u) << root.Path();
+        root.Keep();
+        kept = root.Path();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(kept));
+    EXPECT_EQ(plat::SystemRoot(), before);
+    std::error_code ec;
+    std::filesystem::remove_all(kept, ec);
+}
+
+TEST(TemporarySystemRootTest, MissingTemporaryFolderIsReportedAndChangesNothing)
+{
+    const std::filesystem::path before = plat::SystemRoot();
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
+    setenv("TMPDIR", "/nonexistent/pbroot-test", 1);
+    {
+        plat::TemporarySystemRoot root;
+        EXPECT_FALSE(root.Ready());
+        EXPECT_FALSE(root.Problem().empty());
+        EXPECT_EQ(plat::SystemRoot(), before);
+    }
+    if (tmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(plat::SystemRoot(), before);
 }
