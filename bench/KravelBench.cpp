@@ -51,7 +51,7 @@ public:
     std::string Problem() const { return "no board"; }
 
 private:
-    bench::TempRoot root_;
+    plat::TemporarySystemRoot root_{"pbbench"};
     bool ready_ = false;
 };
 

@@ -68,22 +68,6 @@ bool CreateDriverKey()
 
 } // namespace
 
-TempRoot::TempRoot()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "pbbench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        return;
-    path_ = pattern;
-    setenv(plat::kSystemRootVariable, path_.c_str(), 1);
-}
-
-TempRoot::~TempRoot()
-{
-    std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
-}
-
 SimulatedBoardMachine::SimulatedBoardMachine() { Build(); }
 
 void SimulatedBoardMachine::Build()

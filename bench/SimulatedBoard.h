@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Include/V5Interface.h"
+#include "Platform/Base/SystemRoot.h"
 #include "Simulation/Boards/ServiceBlocks.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
@@ -20,19 +21,6 @@
 #include <vector>
 
 namespace bench {
-
-// A fresh temporary system root for the life of the object.
-class TempRoot {
-public:
-    TempRoot();
-    ~TempRoot();
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
-    bool Ready() const { return !path_.empty(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // One service block: the 8-byte header and its data.
 using ServiceBlock = sim::boards::svc::Block;
@@ -68,7 +56,7 @@ private:
     void Fail(std::string what);
     bool Download(const ServiceCall& call, UCHAR station);
 
-    TempRoot root_;
+    plat::TemporarySystemRoot root_{"pbbench"};
     std::unique_ptr<sim::machine::Machine> machine_;
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
     bool driverLoaded_ = false;
