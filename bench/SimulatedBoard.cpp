@@ -33,10 +33,6 @@ constexpr char kSegment[] = "3 dp ident=0x1234 in=244 out=4\n"
                             "4 dp ident=0x0815 in=244 out=4\n"
                             "5 dp ident=0x0B0B in=24 out=4\n";
 
-// The status word of a DP confirmation is 0 when done; a block too short to
-// carry one is no confirmation of success.
-bool Done(const ServiceBlock& b) { return b.data.size() >= 2 && sim::boards::StatusOf(b) == 0; }
-
 bool Confirmed(const ServiceCall& call, ServiceBlock request)
 {
     std::optional<ServiceBlock> answer = call(request);
@@ -46,7 +42,7 @@ bool Confirmed(const ServiceCall& call, ServiceBlock request)
 bool ConfirmedOk(const ServiceCall& call, ServiceBlock request)
 {
     std::optional<ServiceBlock> answer = call(request);
-    return answer && answer->header.result == 0 && Done(*answer);
+    return answer && answer->header.result == 0 && sim::boards::StatusOf(*answer) == 0;
 }
 
 std::vector<UCHAR> InputsOf(const Slave& s)

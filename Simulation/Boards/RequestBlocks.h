@@ -1,5 +1,5 @@
 // Request blocks as the communication DTM builds them, for whoever drives the
-// simulated classic firmware without the DTM: tests, benchmarks, the demo.
+// simulated classic firmware without the DTM: tests and benchmarks.
 // Layouts are the ones in ServiceBlocks.h.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include "Include/V5Interface.h"
 #include "Simulation/Boards/ServiceBlocks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -145,8 +146,29 @@ inline svc::Block DownloadEnd(uint8_t station)
     return Request(LAYER_DP, svc::dp::DP_DOWNLOAD_END, {0, station});
 }
 
-// The status word at the start of a confirmation (0 done; 0 also when the
-// block is too short to hold one).
-inline uint16_t StatusOf(const svc::Block& b) { return svc::Get16(b.data, 0); }
+// ---- DP slave ----
+// The start of the board as a DP slave. `bufferCount` (byte 19) is for the
+// driver, which takes it and clears it before the block reaches the board.
+inline svc::Block DpsStart(uint8_t address, uint16_t ident, const svc::Bytes& cfg, bool severalBuffers = false,
+                           const svc::Bytes& diag = {}, uint8_t bufferCount = 0)
+{
+    svc::Bytes d(svc::dps::kDiag, 0);
+    d[svc::dps::kAddress] = address;
+    d[svc::dps::kIdent] = static_cast<uint8_t>(ident >> 8);
+    d[svc::dps::kIdent + 1] = static_cast<uint8_t>(ident);
+    d[svc::dps::kBufferFlags] = severalBuffers ? svc::dps::kSeveralBuffers : 0;
+    d[svc::dps::kBufferFlags + 1] = bufferCount;
+    d[svc::dps::kConfigLength] = static_cast<uint8_t>(cfg.size());
+    d[svc::dps::kDiagLength] = static_cast<uint8_t>(diag.size());
+    const size_t room = svc::dps::kDiag - svc::dps::kConfig;
+    std::copy_n(cfg.begin(), std::min(cfg.size(), room), d.begin() + svc::dps::kConfig);
+    d.insert(d.end(), diag.begin(), diag.end());
+    return Request(LAYER_DPS, DPS_START, d);
+}
+
+// The status word at the start of a confirmation: 0 done. A block too short
+// to hold one gives 0xFFFF, so a missing confirmation never reads as done.
+inline constexpr uint16_t kNoStatus = 0xFFFF;
+inline uint16_t StatusOf(const svc::Block& b) { return b.data.size() >= 2 ? svc::Get16(b.data, 0) : kNoStatus; }
 
 } // namespace sim::boards

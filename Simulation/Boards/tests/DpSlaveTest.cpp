@@ -18,21 +18,6 @@ constexpr uint8_t kOtherMaster = 2;
 constexpr uint16_t kIdent = 0x0B0B;
 const Bytes kConfig{0x11, 0x21};   // 2 input bytes, 2 output bytes
 
-Block DpsStart(uint8_t address, const Bytes& cfg, bool severalBuffers, const Bytes& diag = {})
-{
-    Bytes d(268, 0);
-    d[0] = address;
-    d[2] = static_cast<uint8_t>(kIdent >> 8);
-    d[3] = static_cast<uint8_t>(kIdent);
-    d[18] = severalBuffers ? 1 : 0;
-    d[19] = 0;   // the driver has taken the count and cleared it
-    d[22] = static_cast<uint8_t>(cfg.size());
-    d[23] = static_cast<uint8_t>(diag.size());
-    std::copy(cfg.begin(), cfg.end(), d.begin() + 24);
-    d.insert(d.end(), diag.begin(), diag.end());
-    return Request(LAYER_DPS, DPS_START, d);
-}
-
 class DpSlaveTest : public EngineTest {
 protected:
     ServiceHost& Start(bool severalBuffers, size_t backlog = 0)
@@ -40,7 +25,7 @@ protected:
         BoardSpec spec = Spec(Family::Pci);
         spec.channel[0].firmware.dpsBacklog = backlog;
         ServiceHost& host = Open(spec);
-        Block con = host.Call(DpsStart(kSlave, kConfig, severalBuffers, {0xE1, 0xE2}));
+        Block con = host.Call(DpsStart(kSlave, kIdent, kConfig, severalBuffers, {0xE1, 0xE2}));
         EXPECT_EQ(con.header.result, 0);
         EXPECT_TRUE(bus_->HasStation(kSlave));
         // A master of its own on the segment exchanges data with the board.
@@ -175,34 +160,34 @@ TEST_F(DpSlaveTest, StopTakesTheBoardOffTheBus)
     EXPECT_FALSE(Status().dpsStarted);
     // The host restarts the controller after this confirmation; the board may start again.
     ASSERT_TRUE(host.Open());
-    EXPECT_EQ(host.Call(DpsStart(kSlave, kConfig, true)).header.result, 0);
+    EXPECT_EQ(host.Call(DpsStart(kSlave, kIdent, kConfig, true)).header.result, 0);
 }
 
 TEST_F(DpSlaveTest, StartRefused)
 {
     ASSERT_TRUE(bus_->Load("3 dp ident=0x1234 in=1 out=1"));
     ServiceHost& host = Open();
-    Block shortBlock = DpsStart(kSlave, kConfig, false);
+    Block shortBlock = DpsStart(kSlave, kIdent, kConfig, false);
     shortBlock.data.resize(100);
-    Block diagPastEnd = DpsStart(kSlave, kConfig, false, {1, 2});
+    Block diagPastEnd = DpsStart(kSlave, kIdent, kConfig, false, {1, 2});
     diagPastEnd.data.pop_back();
-    Block badConfig = DpsStart(kSlave, {0x40}, false);   // a special identifier without its length byte
+    Block badConfig = DpsStart(kSlave, kIdent, {0x40}, false);   // a special identifier without its length byte
     struct Case {
         const char* what;
         Block request;
     };
-    for (const Case& c : {Case{"no configuration", DpsStart(kSlave, {}, false)},
+    for (const Case& c : {Case{"no configuration", DpsStart(kSlave, kIdent, {}, false)},
                           Case{"short block", shortBlock},
                           Case{"diagnosis past the block", diagPastEnd},
-                          Case{"address 126", DpsStart(126, kConfig, false)},
-                          Case{"address taken", DpsStart(3, kConfig, false)},
+                          Case{"address 126", DpsStart(126, kIdent, kConfig, false)},
+                          Case{"address taken", DpsStart(3, kIdent, kConfig, false)},
                           Case{"bad configuration", badConfig}}) {
         Block con = host.Call(c.request);
         EXPECT_EQ(con.header.result, svc::kNegative) << c.what;
         EXPECT_EQ(StatusOf(con), svc::kStatusInvalid) << c.what;
     }
-    EXPECT_EQ(host.Call(DpsStart(kSlave, kConfig, false)).header.result, 0);
-    EXPECT_EQ(StatusOf(host.Call(DpsStart(kSlave, kConfig, false))), svc::kStatusNotPossible) << "already started";
+    EXPECT_EQ(host.Call(DpsStart(kSlave, kIdent, kConfig, false)).header.result, 0);
+    EXPECT_EQ(StatusOf(host.Call(DpsStart(kSlave, kIdent, kConfig, false))), svc::kStatusNotPossible) << "already started";
 }
 
 } // namespace

@@ -86,15 +86,7 @@ TEST_F(EngineConcurrencyTest, SlaveDataBothWays)
 {
     ServiceHost& host = Open(Spec(Family::PcCard), false);
     Bytes cfg{0x11, 0x21};
-    Bytes start(268, 0);
-    start[0] = 7;
-    start[2] = 0x0B;
-    start[3] = 0x0B;
-    start[18] = 1;
-    start[22] = 2;
-    start[24] = cfg[0];
-    start[25] = cfg[1];
-    ASSERT_EQ(host.Call(Request(LAYER_DPS, DPS_START, start)).header.result, 0);
+    ASSERT_EQ(host.Call(DpsStart(7, 0x0B0B, cfg, true)).header.result, 0);
     ASSERT_TRUE(bus_->AttachMaster({.ownAddress = 2}));
     ASSERT_EQ(bus_->SetParameters(2, 7, Prm(0x0B0B)), segment::LinkStatus::Ok);
     ASSERT_EQ(bus_->CheckConfig(2, 7, cfg), segment::LinkStatus::Ok);

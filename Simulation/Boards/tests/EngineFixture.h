@@ -23,6 +23,7 @@ using boards::DpActParamLoc;
 using boards::DpInitiate;
 using boards::DpInitMaster;
 using boards::DpRead;
+using boards::DpsStart;
 using boards::DpSetSlaveAdd;
 using boards::DpSlaveDiag;
 using boards::DpWrite;
@@ -30,6 +31,7 @@ using boards::FmbSetBusParameter;
 using boards::FmbSetConfiguration;
 using boards::Prm;
 using boards::SlaveParameterSet;
+using boards::kNoStatus;
 using boards::StatusOf;
 
 class EngineTest : public BoardTest {

@@ -304,4 +304,20 @@ TEST_F(EngineTest, ResetStopsTheEngine)
     EXPECT_FALSE(bus_->MasterParameters(1)) << "a controller in reset is off the bus";
 }
 
+// A confirmation without a status word (none came, or a short one) never
+// reads as done.
+TEST(StatusOfTest, ShortBlockIsNotDone)
+{
+    struct Case {
+        Bytes data;
+        uint16_t status;
+    };
+    for (const Case& c : {Case{{}, kNoStatus}, Case{{0x00}, kNoStatus}, Case{{0x00, 0x00}, 0},
+                          Case{{0x11, 0x00, 0xAA}, 0x11}, Case{{0x34, 0x12}, 0x1234}}) {
+        Block b;
+        b.data = c.data;
+        EXPECT_EQ(StatusOf(b), c.status) << c.data.size() << " bytes";
+    }
+}
+
 } // namespace
