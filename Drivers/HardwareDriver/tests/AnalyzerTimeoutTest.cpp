@@ -113,8 +113,10 @@ protected:
         return ms;
     }
     // Queues a read or an echo request; with nothing to deliver it pends.
-    void Start(Request request, Pending& p)
+    // The fixture keeps the request, so it may end after the test.
+    Pending& Start(Request request)
     {
+        Pending& p = pendings_.New();
         p.buffer.assign(64, 0);
         ULONG_PTR info = 0;
         NTSTATUS status;
@@ -134,6 +136,7 @@ protected:
                                                      p.Sink(), &info);
         }
         EXPECT_EQ(status, STATUS_PENDING);
+        return p;
     }
     // From here on time moves whenever everybody waits.
     void LetTimeRun() { still_.reset(); }
@@ -148,6 +151,7 @@ protected:
 
 private:
     std::optional<plat::clock::BusyScope> still_;
+    PendingRequests pendings_;
 };
 
 // ---- The time-out, and what ends a request before it ----
@@ -176,8 +180,7 @@ TEST_P(AnalyzerTimeoutTest, RequestEndsAtTheRightMoment)
     ASSERT_NO_FATAL_FAILURE(StartAnalyzer(c.timing));
     ASSERT_NO_FATAL_FAILURE(TimeBeforeTheRequest());
     SetTimeout(c.timeout);
-    Pending p;
-    Start(c.request, p);
+    Pending& p = Start(c.request);
     ASSERT_FALSE(p.done);
     LetTimeRun();
     ASSERT_TRUE(Ended(p));
@@ -229,9 +232,8 @@ TEST_P(AnalyzerNoTimeoutTest, RequestsWaitUntilTheCallerEndsThem)
     ASSERT_NO_FATAL_FAILURE(StartAnalyzer({}));
     EXPECT_EQ(Timeout(), kNoTimeout);
     ASSERT_NO_FATAL_FAILURE(TimeBeforeTheRequest());
-    Pending read, send;
-    Start(Request::Read, read);
-    Start(Request::Send, send);
+    Pending& read = Start(Request::Read);
+    Pending& send = Start(Request::Send);
     LetTimeRun();
     RunUntil(Seconds(60));
     EXPECT_FALSE(read.done);

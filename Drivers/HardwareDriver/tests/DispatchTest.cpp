@@ -48,10 +48,10 @@ TEST_P(OpenRuleTest, SecondOpenWhileTheFirstIsOpen)
 {
     const OpenCase& c = GetParam();
     OneBoard();
-    PFILE_OBJECT first, second;
+    PFILE_OBJECT first = nullptr, second = nullptr;
     ASSERT_EQ(Open(Device(c.firstDevice), c.firstAccess, &first), STATUS_SUCCESS);
     EXPECT_EQ(Open(Device(c.secondDevice), c.secondAccess, &second), c.second);
-    if (NT_SUCCESS(c.second))
+    if (second)
         Close(second);
     // Once the first handle is gone the second open goes through.
     Close(first);
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DispatchTest, SlaveModeClaimsOfTheDpSlaveDevices)
 {
     OneBoard(OPERATION_MODE_DP_SLAVE);
-    PFILE_OBJECT writer, reader, second, output;
+    PFILE_OBJECT writer = nullptr, reader = nullptr, second = nullptr, output = nullptr;
     ASSERT_EQ(Open(Device(u"DpSlaveInputData"), FILE_WRITE_DATA, &writer), STATUS_SUCCESS);
     EXPECT_EQ(Open(Device(u"DpSlaveInputData"), kWrite, &second), STATUS_DEVICE_BUSY);
     ASSERT_EQ(Open(Device(u"DpSlaveInputData"), kRead, &reader), STATUS_SUCCESS);
@@ -107,14 +107,14 @@ TEST_F(DispatchTest, SlaveModeClaimsOfTheDpSlaveDevices)
 TEST_F(DispatchTest, ReadingDpramTakesReadAccess)
 {
     OneBoard();
-    PFILE_OBJECT writer;
+    PFILE_OBJECT writer = nullptr;
     ASSERT_EQ(Open(Device(u"Board"), kWrite, &writer), STATUS_SUCCESS);
     USHORT offset = 0;
     UCHAR out[16];
     EXPECT_EQ(Control(writer, IOCTL_KOLMA_READ_DPRAM, &offset, sizeof(offset), out, sizeof(out)),
               STATUS_ACCESS_DENIED);
     Close(writer);
-    PFILE_OBJECT reader;
+    PFILE_OBJECT reader = nullptr;
     ASSERT_EQ(Open(Device(u"Board"), kRead, &reader), STATUS_SUCCESS);
     EXPECT_NE(Control(reader, IOCTL_KOLMA_READ_DPRAM, &offset, sizeof(offset), out, sizeof(out)),
               STATUS_ACCESS_DENIED);
@@ -126,7 +126,7 @@ TEST_F(DispatchTest, FirstOpenStartsTheControllerAndTheLastCloseHoldsItInReset)
     OneBoard();
     EXPECT_EQ(Controller().GetStage(), Stage::Bootblock);
     unsigned boots = Controller().Boots();
-    PFILE_OBJECT service, board;
+    PFILE_OBJECT service = nullptr, board = nullptr;
     ASSERT_EQ(Open(Device(u"Service"), kReadWrite, &service), STATUS_SUCCESS);
     CtrlExt* c = Board(0);
     EXPECT_EQ(c->Started, 1u);
@@ -159,7 +159,7 @@ TEST_F(DispatchTest, FirstOpenStartsTheControllerAndTheLastCloseHoldsItInReset)
 TEST_F(DispatchTest, ServiceTimerRunsOnlyWhileTheControllerRuns)
 {
     OneBoard();
-    PFILE_OBJECT service;
+    PFILE_OBJECT service = nullptr;
     ASSERT_EQ(Open(Device(u"Service"), kWrite, &service), STATUS_SUCCESS);
     plat::clock::Advance(plat::clock::Milliseconds(100));
     EXPECT_TRUE(WaitFor([&] { return Board(0)->Statistics.Counter[STAT_CONTROLLER_UPTIME_MS] >= 90; }));
@@ -175,7 +175,7 @@ TEST_F(DispatchTest, FirstOpenFailsWhenTheControllerStaysSilentAndTheNextOpenRet
 {
     OneBoard();
     Controller().Classic()->Update([](sim::boards::ClassicFirmwareSpec& spec) { spec.silentInits = 1; });
-    PFILE_OBJECT service;
+    PFILE_OBJECT service = nullptr;
     EXPECT_EQ(Open(Device(u"Service"), kRead, &service), STATUS_UNSUCCESSFUL);
     CtrlExt* c = Board(0);
     EXPECT_EQ(c->OpenCount, 0u);
@@ -203,7 +203,7 @@ TEST_P(StartFaultTest, OpenFailsWithTheLog)
     OneBoard(OPERATION_MODE_DP_FMS_MASTER, GetParam().keys);
     if (GetParam().fault)
         Controller().Classic()->Update(GetParam().fault);
-    PFILE_OBJECT service;
+    PFILE_OBJECT service = nullptr;
     EXPECT_EQ(Open(Device(u"Service"), kRead, &service), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(LogContains(GetParam().log)) << plat::kernel::LogText();
     EXPECT_EQ(Board(0)->Started, 0u);
@@ -230,7 +230,7 @@ class InterruptCodeTest : public DispatchTest, public ::testing::WithParamInterf
 TEST_P(InterruptCodeTest, ByTheBoardsLine)
 {
     OneBoard(OPERATION_MODE_DP_FMS_MASTER, "irq=" + std::to_string(GetParam().line));
-    PFILE_OBJECT board;
+    PFILE_OBJECT board = nullptr;
     ASSERT_EQ(Open(Device(u"Board"), kRead, &board), STATUS_SUCCESS);
     EXPECT_EQ(DpramByte(dpram::HDR_IRQ_CODE), GetParam().code);
     Close(board);
@@ -246,7 +246,7 @@ class TranslationTest : public DispatchTest, public ::testing::WithParamInterfac
 TEST_P(TranslationTest, ControllerAddressesReachTheirDpramOffsets)
 {
     OneBoard(OPERATION_MODE_DP_FMS_MASTER, "translation=" + std::to_string(GetParam()) + " base=0x00810000");
-    PFILE_OBJECT board;
+    PFILE_OBJECT board = nullptr;
     ASSERT_EQ(Open(Device(u"Board"), kRead, &board), STATUS_SUCCESS);
     sim::boards::ClassicFirmwareSpec spec = Controller().Classic()->Settings();
     for (size_t offset : {sim::boards::classic::kRequestHeader, sim::boards::classic::kConfirmationData,
@@ -275,7 +275,7 @@ TEST(TranslateAddress, EveryMode)
 TEST_F(DispatchTest, RequestsEveryDeviceRefusesOrAccepts)
 {
     OneBoard(OPERATION_MODE_DP_SLAVE);
-    PFILE_OBJECT board, input;
+    PFILE_OBJECT board = nullptr, input = nullptr;
     ASSERT_EQ(Open(Device(u"Board"), kRead, &board), STATUS_SUCCESS);
     ASSERT_EQ(Open(Device(u"DpSlaveInputData"), kReadWrite, &input), STATUS_SUCCESS);
     UCHAR data[2] = {};
@@ -303,7 +303,7 @@ class InterruptTypeTest : public DispatchTest, public ::testing::WithParamInterf
 TEST_P(InterruptTypeTest, IsAcknowledgedAndTakesEffect)
 {
     OneBoard();
-    PFILE_OBJECT service;
+    PFILE_OBJECT service = nullptr;
     ASSERT_EQ(Open(Device(u"Service"), kRead, &service), STATUS_SUCCESS);
     CtrlExt* c = Board(0);
     InterlockedExchange(&c->ControllerFree, 0u);

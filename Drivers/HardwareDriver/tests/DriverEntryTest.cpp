@@ -121,7 +121,7 @@ TEST_F(DriverEntryTest, UnloadLeavesNoDeviceLinkDirectoryOrPool)
 TEST_F(DriverEntryTest, HardwareControlDeviceOpensButServesNothing)
 {
     ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
-    PFILE_OBJECT file;
+    PFILE_OBJECT file = nullptr;
     ASSERT_EQ(plat::kernel::io::OpenFile(u"\\Device\\PROFIBUS\\Hardware", GENERIC_READ, 0,
                                          FILE_SYNCHRONOUS_IO_NONALERT, &file),
               STATUS_SUCCESS);

@@ -38,13 +38,6 @@ protected:
     }
     // The block as the DTM sees it: header and data, offsets from the start.
     std::vector<UCHAR> CallRaw(const Block& request) { return Encode(Call(request)); }
-    void Download(uint8_t station, uint16_t ident)
-    {
-        eng::Bytes set = eng::SlaveParameterSet(eng::Prm(ident), bus_->Snapshot(station)->config.config);
-        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadBegin(station))), 0);
-        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadPiece(station, 0, set))), 0);
-        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadEnd(station))), 0);
-    }
     // A data byte of the request the controller took last.
     UCHAR RequestDataOnBoard(size_t at)
     {
@@ -60,34 +53,21 @@ protected:
         ASSERT_EQ(Call(eng::FmbSetBusParameter(kMaster)).header.result, 0);
         Block init = eng::DpInitMaster(kMaster);
         init.data[35] = 0;
-        Pending sent;
-        StartWrite(writer_, init, sent);
+        Pending& sent = StartWrite(writer_, init);
         ASSERT_TRUE(Ended(sent));
         ASSERT_EQ(sent.status, STATUS_SUCCESS);
         EXPECT_EQ(RequestDataOnBoard(35), 3);
         EXPECT_EQ(sent.buffer[8 + 35], 0) << "the caller's block stays as it was";
         ASSERT_EQ(Read().header.result, 0);
-        Download(3, 0x1234);
-        Download(4, 0x0815);
-        Download(5, 0x4711);
+        Download(*bus_, 3, 0x1234);
+        Download(*bus_, 4, 0x0815);
+        Download(*bus_, 5, 0x4711);
         ASSERT_EQ(Call(eng::DpActParamLoc(0x40)).header.result, 0);
         ASSERT_EQ(Board(0)->CurrentDpMode, 64u);
         ASSERT_EQ(Board(0)->InputLength, 4 + 2 + 1);
         ASSERT_EQ(Board(0)->OutputLength, 2 + 2 + 1);
         ASSERT_EQ(Call(eng::DpActParamLoc(0xC0)).header.result, 0);
         ASSERT_EQ(Board(0)->CurrentDpMode, 192u);
-    }
-    NTSTATUS DpDataIo(bool write, ULONG offset, std::vector<UCHAR>& buffer)
-    {
-        PFILE_OBJECT f;
-        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", write ? FILE_WRITE_DATA : FILE_READ_DATA, &f), STATUS_SUCCESS);
-        LARGE_INTEGER at;
-        at.QuadPart = offset;
-        ULONG_PTR bytes = 0;
-        NTSTATUS s = write ? plat::kernel::io::Write(f, buffer.data(), ULONG(buffer.size()), &at, {}, &bytes)
-                           : plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), &at, {}, &bytes);
-        Close(f);
-        return s;
     }
     // Inputs and outputs pass through the process image in both directions.
     void ExchangeCyclicData(UCHAR seed)
@@ -194,8 +174,7 @@ TEST_F(DtmSequenceTest, DiagnosisDpv1ExitAndRestart)
 
     // Nothing more waits: a read that does not wait gets no bytes.
     SetTimeouts(0, 1000);
-    Pending last;
-    StartRead(300, last);
+    Pending& last = StartRead(300);
     ASSERT_TRUE(Ended(last));
     EXPECT_EQ(last.status, STATUS_SUCCESS);
     EXPECT_EQ(last.bytes, 0u);
@@ -237,14 +216,13 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
             f.services.push_back(lost);
     });
     ASSERT_EQ(Write(eng::DpRead(5, 0, 1)), STATUS_SUCCESS);
-    if (c.confirmationWaits)
+    if (c.confirmationWaits) {
         ASSERT_TRUE(WaitFor([&] { return Board(0)->ReadAvailable != 0 && InterruptsTaken(); }));
-    Pending read;
-    if (c.readWaits)
-        StartRead(300, read);
-    std::vector<Pending> writes(c.queuedWrites);
-    for (Pending& w : writes)
-        StartWrite(writer_, eng::DpWrite(5, 1, 2, {1}), w);
+    }
+    Pending* read = c.readWaits ? &StartRead(300) : nullptr;
+    std::vector<Pending*> writes;
+    for (int i = 0; i < c.queuedWrites; ++i)
+        writes.push_back(&StartWrite(writer_, eng::DpWrite(5, 1, 2, {1})));
     ASSERT_TRUE(WaitFor([&] {
         return Board(0)->QueuedWrites == ULONG(c.queuedWrites) && Board(0)->PendingReads == (c.readWaits ? 1u : 0u);
     }));
@@ -254,8 +232,8 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
     if (!c.readWaits) {
         // Nobody reads: the error is kept for the next read, the writes wait on.
         ASSERT_TRUE(WaitFor([&] { return Board(0)->Fatal != 0 && InterruptsTaken(); }));
-        for (Pending& w : writes)
-            EXPECT_FALSE(w.done);
+        for (Pending* w : writes)
+            EXPECT_FALSE(w->done);
     }
     if (c.confirmationWaits) {
         NTSTATUS status = 0;
@@ -265,17 +243,17 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
         EXPECT_EQ(con.header.result, 0) << "the confirmation that waited is not lost";
     }
     if (!c.readWaits)
-        StartRead(300, read);
-    ASSERT_TRUE(Ended(read));
-    EXPECT_EQ(read.status, IfErrorStatus(E_IF_FATAL_ERROR));
-    EXPECT_EQ(read.buffer[2], LAYER_FMB_USR);
-    EXPECT_EQ(read.buffer[3], FMB_EXCEPTION);
-    EXPECT_EQ(read.buffer[4], PRIMITIVE_IND);
-    EXPECT_EQ(U32(read.buffer, 8), 0x11223344u);
-    EXPECT_EQ(U16(read.buffer, 12), 0x5566u);
-    for (Pending& w : writes) {
-        ASSERT_TRUE(Ended(w));
-        EXPECT_EQ(w.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
+        read = &StartRead(300);
+    ASSERT_TRUE(Ended(*read));
+    EXPECT_EQ(read->status, IfErrorStatus(E_IF_FATAL_ERROR));
+    EXPECT_EQ(read->buffer[2], LAYER_FMB_USR);
+    EXPECT_EQ(read->buffer[3], FMB_EXCEPTION);
+    EXPECT_EQ(read->buffer[4], PRIMITIVE_IND);
+    EXPECT_EQ(U32(read->buffer, 8), 0x11223344u);
+    EXPECT_EQ(U16(read->buffer, 12), 0x5566u);
+    for (Pending* w : writes) {
+        ASSERT_TRUE(Ended(*w));
+        EXPECT_EQ(w->status, IfErrorStatus(E_IF_NO_CNTRL_RES));
     }
     EXPECT_EQ(Board(0)->ExceptionInfo.info1, 0x11223344u);
     EXPECT_EQ(Board(0)->ExceptionInfo.info2, 0x5566u);
@@ -287,9 +265,9 @@ TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
     ExchangeCyclicData(0x33);
     EXPECT_EQ(Board(0)->QueuedWrites, 0u);
     EXPECT_EQ(Board(0)->PendingReads, 0u);
-    EXPECT_EQ(read.completions, 1);
-    for (Pending& w : writes)
-        EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(read->completions, 1);
+    for (Pending* w : writes)
+        EXPECT_EQ(w->completions, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatalErrorTest,
@@ -324,16 +302,7 @@ protected:
     }
     void StartSlave()
     {
-        eng::Bytes d(268, 0);
-        d[0] = kSlave;
-        d[2] = kIdent >> 8;
-        d[3] = kIdent & 0xFF;
-        d[18] = 1;   // several buffers
-        d[19] = 2;
-        d[22] = 2;
-        d[24] = 0x11;
-        d[25] = 0x21;
-        ASSERT_EQ(Call(eng::Request(LAYER_DPS, DPS_START, d)).header.result, 0);
+        ASSERT_EQ(Call(eng::DpsStart(kSlave, kIdent, {0x11, 0x21}, true, {}, 2)).header.result, 0);
         ASSERT_TRUE(bus_->AttachMaster({.ownAddress = kOtherMaster}));
         ASSERT_EQ(bus_->SetParameters(kOtherMaster, kSlave, eng::Prm(kIdent)), segment::LinkStatus::Ok);
         ASSERT_EQ(bus_->CheckConfig(kOtherMaster, kSlave, {0x11, 0x21}), segment::LinkStatus::Ok);
@@ -356,8 +325,11 @@ protected:
     };
     std::vector<Entry> ReadEntries(ULONG room)
     {
-        PFILE_OBJECT f;
-        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveOutputData", FILE_READ_DATA, &f), STATUS_SUCCESS);
+        PFILE_OBJECT f = nullptr;
+        const NTSTATUS opened = Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveOutputData", FILE_READ_DATA, &f);
+        EXPECT_EQ(opened, STATUS_SUCCESS);
+        if (opened != STATUS_SUCCESS)
+            return {};
         std::vector<UCHAR> buffer(room);
         ULONG_PTR bytes = 0;
         EXPECT_EQ(plat::kernel::io::Read(f, buffer.data(), room, nullptr, {}, &bytes), STATUS_SUCCESS);

@@ -101,7 +101,7 @@ TEST_F(FirmwareBoardTest, NewerFirmwareIsDownloadedAtArrival)
     EXPECT_EQ(Ctl().Dpram().Read8(0x1000), fw::Pattern(300, 1)[0]);
     EXPECT_EQ(Ctl().Dpram().Read8(0x2000), fw::Pattern(200, 2)[0]);
     // The new firmware starts at the first open.
-    PFILE_OBJECT board;
+    PFILE_OBJECT board = nullptr;
     ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Board", GENERIC_READ, &board), STATUS_SUCCESS);
     Close(board);
 }

@@ -482,7 +482,7 @@ TEST_F(PnpArrivalTest, RemovalWithAHandleOpenKeepsTheBoardGoneUntilItsLastClose)
     Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
     Machine("pci serial=1");
     ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
-    PFILE_OBJECT file;
+    PFILE_OBJECT file = nullptr;
     ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Board", GENERIC_READ, &file), STATUS_SUCCESS);
 
     ASSERT_EQ(TheMachine().Unplug(0), STATUS_SUCCESS);
@@ -495,7 +495,7 @@ TEST_F(PnpArrivalTest, RemovalWithAHandleOpenKeepsTheBoardGoneUntilItsLastClose)
     EXPECT_EQ(plat::kernel::sim::ConnectedInterrupts(TheMachine().Board(0).Resources().vector), 0u);
     // Every request fails; no new handle opens.
     EXPECT_EQ(Control(file, IOCTL_KOLMA_GET_STATISTICS), IfErrorStatus(E_IF_NO_CNTRL_RES));
-    PFILE_OBJECT second;
+    PFILE_OBJECT second = nullptr;
     EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Board", GENERIC_READ, &second), IfErrorStatus(E_IF_NO_CNTRL_RES));
 
     Close(file);

@@ -10,6 +10,7 @@
 #include "Simulation/Boards/Board.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/tests/EngineFixture.h"
+#include "Simulation/Segment/Segment.h"
 
 #include <atomic>
 #include <cstring>
@@ -65,47 +66,63 @@ protected:
         service_timeouts t{read, write};
         ASSERT_EQ(Control(reader_, IOCTL_KOLMA_SET_TIMEOUTS, &t, sizeof t), STATUS_SUCCESS);
     }
-    // Starts a write; it may end at once or stay pending.
-    void StartWrite(PFILE_OBJECT file, const Block& block, Pending& p)
+    // Starts a write; it may end at once or stay pending. The fixture keeps
+    // the request (PendingRequests) so it may end after the test.
+    Pending& StartWrite(PFILE_OBJECT file, const Block& block)
     {
+        Pending& p = pendings_.New();
         p.buffer = Encode(block);
         ULONG_PTR info = 0;
-        NTSTATUS s = plat::kernel::io::Write(file, p.buffer.data(), ULONG(p.buffer.size()), nullptr, p.Sink(), &info);
-        (void)s;
+        plat::kernel::io::Write(file, p.buffer.data(), ULONG(p.buffer.size()), nullptr, p.Sink(), &info);
+        return p;
     }
-    void StartRead(ULONG room, Pending& p)
+    Pending& StartRead(ULONG room)
     {
+        Pending& p = pendings_.New();
         p.buffer.assign(room, 0);
         ULONG_PTR info = 0;
         plat::kernel::io::Read(reader_, p.buffer.data(), room, nullptr, p.Sink(), &info);
+        return p;
     }
+    // A request of the test's own making (e.g. a raw write), kept by the fixture.
+    Pending& NewPending() { return pendings_.New(); }
     bool Ended(Pending& p) { return WaitFor([&] { return p.done.load(); }); }
     NTSTATUS Write(const Block& block)
     {
-        Pending p;
-        StartWrite(writer_, block, p);
+        Pending& p = StartWrite(writer_, block);
         EXPECT_TRUE(Ended(p));
         return p.status;
     }
     // Reads one block (the read time-out must let it wait).
     Block Read(NTSTATUS* status = nullptr, ULONG room = 300)
     {
-        Pending p;
-        StartRead(room, p);
+        Pending& p = StartRead(room);
         EXPECT_TRUE(Ended(p));
         if (status)
             *status = p.status;
-        Block b;
-        if (p.bytes >= 8) {
-            std::memcpy(&b.header, p.buffer.data(), 8);
-            b.data.assign(p.buffer.begin() + 8, p.buffer.begin() + p.bytes);
-        }
-        return b;
+        return BlockOf(p);
     }
+    // A request and the block that answers it; the test fails when either
+    // side does not succeed or no block comes.
     Block Call(const Block& request)
     {
-        EXPECT_EQ(Write(request), STATUS_SUCCESS);
-        return Read();
+        EXPECT_EQ(Write(request), STATUS_SUCCESS) << "service " << int(request.header.service);
+        Pending& p = StartRead(300);
+        EXPECT_TRUE(Ended(p));
+        EXPECT_EQ(p.status, STATUS_SUCCESS) << "service " << int(request.header.service);
+        EXPECT_GE(p.bytes, 8u) << "no answer to service " << int(request.header.service);
+        return BlockOf(p);
+    }
+    // The block a read delivered; empty when it got no header.
+    static Block BlockOf(const Pending& p)
+    {
+        Block b;
+        const ULONG_PTR n = p.done ? p.bytes.load() : 0;
+        if (n >= 8 && n <= p.buffer.size()) {
+            std::memcpy(&b.header, p.buffer.data(), 8);
+            b.data.assign(p.buffer.begin() + 8, p.buffer.begin() + n);
+        }
+        return b;
     }
     void StartMaster()
     {
@@ -114,14 +131,29 @@ protected:
         ASSERT_EQ(Call(eng::FmbSetBusParameter(1)).header.result, 0);
         ASSERT_EQ(Call(eng::DpInitMaster(1)).header.result, 0);
     }
-    NTSTATUS DpDataRead(ULONG offset, ULONG length, ULONG_PTR* bytes)
+    // A slave's parameters, downloaded in one piece; `bus` knows its configuration.
+    void Download(sim::segment::Segment& bus, uint8_t station, uint16_t ident)
     {
-        PFILE_OBJECT f;
-        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", FILE_READ_DATA, &f), STATUS_SUCCESS);
-        std::vector<UCHAR> buffer(length ? length : 1);
+        eng::Bytes set = eng::SlaveParameterSet(eng::Prm(ident), bus.Snapshot(station)->config.config);
+        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadBegin(station))), 0);
+        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadPiece(station, 0, set))), 0);
+        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadEnd(station))), 0);
+    }
+    // One read or write of the DP data device at `offset` on a handle of its
+    // own; `key` as the caller's read and write calls pass it.
+    NTSTATUS DpDataIo(bool write, ULONG offset, std::vector<UCHAR>& buffer, ULONG_PTR* bytes = nullptr, ULONG key = 0)
+    {
+        PFILE_OBJECT f = nullptr;
+        const NTSTATUS opened = Open(u"PROFIBUS\\Board0\\Pb0\\DpData", write ? FILE_WRITE_DATA : FILE_READ_DATA, &f);
+        EXPECT_EQ(opened, STATUS_SUCCESS);
+        if (opened != STATUS_SUCCESS)
+            return opened;
         LARGE_INTEGER at;
         at.QuadPart = offset;
-        NTSTATUS s = plat::kernel::io::Read(f, buffer.data(), length, &at, {}, bytes);
+        ULONG_PTR unused = 0;
+        ULONG_PTR* out = bytes ? bytes : &unused;
+        NTSTATUS s = write ? plat::kernel::io::Write(f, buffer.data(), ULONG(buffer.size()), &at, {}, out, key)
+                           : plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), &at, {}, out, key);
         Close(f);
         return s;
     }
@@ -147,6 +179,9 @@ protected:
 
     PFILE_OBJECT reader_ = nullptr;
     PFILE_OBJECT writer_ = nullptr;
+
+private:
+    PendingRequests pendings_;
 };
 
 } // namespace tavlon::testing

@@ -34,30 +34,12 @@ protected:
         ASSERT_TRUE(bus_->Load("3 dp ident=0x1234 in=4 out=2\n4 dp ident=0x0815 cfg=11,21\n"));
         Firmware().Update([this](sim::boards::ClassicFirmwareSpec& s) { s.segment = bus_; });
     }
-    void Download(uint8_t station, uint16_t ident)
-    {
-        eng::Bytes set = eng::SlaveParameterSet(eng::Prm(ident), bus_->Snapshot(station)->config.config);
-        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadBegin(station))), 0);
-        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadPiece(station, 0, set))), 0);
-        ASSERT_EQ(eng::StatusOf(Call(eng::DownloadEnd(station))), 0);
-    }
     void ToStop()
     {
         StartMaster();
-        Download(3, 0x1234);
-        Download(4, 0x0815);
+        Download(*bus_, 3, 0x1234);
+        Download(*bus_, 4, 0x0815);
         ASSERT_EQ(Call(eng::DpActParamLoc(0x40)).header.result, 0);
-    }
-    NTSTATUS DpDataIo(bool write, ULONG offset, std::vector<UCHAR>& buffer, ULONG_PTR* bytes, ULONG key = 0)
-    {
-        PFILE_OBJECT f;
-        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", write ? FILE_WRITE_DATA : FILE_READ_DATA, &f), STATUS_SUCCESS);
-        LARGE_INTEGER at;
-        at.QuadPart = offset;
-        NTSTATUS s = write ? plat::kernel::io::Write(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes, key)
-                           : plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), &at, {}, bytes, key);
-        Close(f);
-        return s;
     }
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
 };
@@ -101,7 +83,7 @@ TEST_F(DpDataTest, StopThenOperateExchangesTheProcessImage)
 
     // Bit set and clear on the output image.
     output_bit_request bit{static_cast<USHORT>(out), 0x04};
-    PFILE_OBJECT f;
+    PFILE_OBJECT f = nullptr;
     ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", FILE_WRITE_DATA, &f), STATUS_SUCCESS);
     EXPECT_EQ(Control(f, IOCTL_KOLMA_SET_OUTPUT_BIT, &bit, sizeof bit), STATUS_SUCCESS);
     EXPECT_EQ(c->OutputImage[0], 0xA5);
@@ -162,23 +144,15 @@ protected:
     {
         Firmware().Update([this](sim::boards::ClassicFirmwareSpec& s) { s.segment = bus_; });
     }
-    Block DpsStart(UCHAR count)
-    {
-        eng::Bytes d(268, 0);
-        d[0] = kSlave;
-        d[2] = kIdent >> 8;
-        d[3] = kIdent & 0xFF;
-        d[18] = 1;
-        d[19] = count;
-        d[22] = 2;
-        d[24] = 0x11;
-        d[25] = 0x21;
-        return eng::Request(LAYER_DPS, 1, d);
-    }
+    // Several output buffers, `count` of them.
+    static Block DpsStart(UCHAR count) { return eng::DpsStart(kSlave, kIdent, {0x11, 0x21}, true, {}, count); }
     NTSTATUS ReadOutputs(std::vector<UCHAR>& buffer, ULONG_PTR* bytes)
     {
-        PFILE_OBJECT f;
-        EXPECT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveOutputData", FILE_READ_DATA, &f), STATUS_SUCCESS);
+        PFILE_OBJECT f = nullptr;
+        const NTSTATUS opened = Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveOutputData", FILE_READ_DATA, &f);
+        EXPECT_EQ(opened, STATUS_SUCCESS);
+        if (opened != STATUS_SUCCESS)
+            return opened;
         NTSTATUS s = plat::kernel::io::Read(f, buffer.data(), ULONG(buffer.size()), nullptr, {}, bytes);
         Close(f);
         return s;
@@ -195,8 +169,7 @@ TEST_F(DpSlaveModeTest, StartInputsRingOverrunAndCleanup)
     // Several buffers need at least two.
     EXPECT_EQ(Write(DpsStart(1)), IfErrorStatus(E_IF_INVALID_PARAMETER));
 
-    Pending start;
-    StartWrite(writer_, DpsStart(2), start);
+    Pending& start = StartWrite(writer_, DpsStart(2));
     ASSERT_TRUE(Ended(start));
     ASSERT_EQ(start.status, STATUS_SUCCESS);
     EXPECT_EQ(start.buffer[8 + 19], 2) << "the caller's count stays";
@@ -208,7 +181,7 @@ TEST_F(DpSlaveModeTest, StartInputsRingOverrunAndCleanup)
     ASSERT_EQ(bus_->CheckConfig(kMaster, kSlave, {0x11, 0x21}), sim::segment::LinkStatus::Ok);
 
     // Input data: the length must match the object's.
-    PFILE_OBJECT input;
+    PFILE_OBJECT input = nullptr;
     ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpSlaveInputData", FILE_WRITE_DATA | FILE_READ_DATA, &input),
               STATUS_SUCCESS);
     UCHAR one[1] = {9}, two[2] = {0x12, 0x34}, state = 0xFF;
@@ -217,7 +190,7 @@ TEST_F(DpSlaveModeTest, StartInputsRingOverrunAndCleanup)
     Close(input);
 
     // Another Service handle's cleanup leaves the ring alone.
-    PFILE_OBJECT monitor;
+    PFILE_OBJECT monitor = nullptr;
     ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_WRITE_DATA, &monitor), STATUS_SUCCESS);
     Close(monitor);
     Settle();
@@ -242,8 +215,9 @@ TEST_F(DpSlaveModeTest, StartInputsRingOverrunAndCleanup)
 TEST_F(ServicePathTest, DpDataBeforeStopIsNotAvailable)
 {
     StartMaster();
+    std::vector<UCHAR> in(10);
     ULONG_PTR bytes = 99;
-    EXPECT_EQ(DpDataRead(0, 10, &bytes), IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE));
+    EXPECT_EQ(DpDataIo(false, 0, in, &bytes), IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE));
     EXPECT_EQ(bytes, 0u);
 }
 
@@ -284,8 +258,7 @@ TEST_P(ServiceReadTest, ReadOutcome)
         ASSERT_TRUE(Firmware().InjectBlock(event));
         ASSERT_TRUE(WaitFor([&] { return Board(0)->ReadAvailable != 0; }));
     }
-    Pending p;
-    StartRead(c.room, p);
+    Pending& p = StartRead(c.room);
     ASSERT_TRUE(Ended(p));
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.bytes, c.bytes);
@@ -322,8 +295,7 @@ TEST_F(ServicePathTest, QueuedWriteExpiresAtTheFifthTick)
     Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(200); });
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     const auto queuedAt = plat::clock::Now();
-    Pending p;
-    StartWrite(writer_, eng::FmbSetConfiguration(), p);
+    Pending& p = StartWrite(writer_, eng::FmbSetConfiguration());
     ASSERT_EQ(Board(0)->QueuedWrites, 1u);
     still.reset();
     ASSERT_TRUE(Ended(p));
@@ -345,8 +317,7 @@ TEST_F(ServicePathTest, RefusalTwentyTwo)
     SetTimeouts(1000, 5000);
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     Firmware().UpdateFaults([](EngineFaults& f) { f.refuseCode = 22; f.refuseTimes = 1; });
-    Pending held;
-    StartWrite(writer_, eng::FmbSetBusParameter(1), held);
+    Pending& held = StartWrite(writer_, eng::FmbSetBusParameter(1));
     ASSERT_TRUE(WaitFor([&] { return Board(0)->WriteRetry != 0; }));
     EXPECT_FALSE(held.done);
     EXPECT_EQ(Read().header.service, FMB_SET_CONFIGURATION);
@@ -358,9 +329,8 @@ TEST_F(ServicePathTest, RefusalTwentyTwo)
 TEST_F(ServicePathTest, TwoWaitingReadsTheOlderGetsTheBlock)
 {
     SetTimeouts(0xFFFFFFFFu, 1000);
-    Pending first, second;
-    StartRead(100, first);
-    StartRead(100, second);
+    Pending& first = StartRead(100);
+    Pending& second = StartRead(100);
     ASSERT_TRUE(WaitFor([&] { return Board(0)->PendingReads == 2; }));
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     ASSERT_TRUE(Ended(first));
@@ -384,10 +354,9 @@ TEST_F(ServicePathTest, FatalErrorWithAWaitingReadAndQueuedWrites)
     ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
     // Take the confirmation first so only the fatal indication waits later.
     EXPECT_EQ(Read().header.service, FMB_SET_CONFIGURATION);
-    Pending read, w1, w2;
-    StartRead(100, read);
-    StartWrite(writer_, eng::FmbSetBusParameter(1), w1);
-    StartWrite(writer_, eng::FmbSetBusParameter(1), w2);
+    Pending& read = StartRead(100);
+    Pending& w1 = StartWrite(writer_, eng::FmbSetBusParameter(1));
+    Pending& w2 = StartWrite(writer_, eng::FmbSetBusParameter(1));
     ASSERT_TRUE(WaitFor([&] { return Board(0)->QueuedWrites == 2 && Board(0)->PendingReads == 1; }));
     ASSERT_TRUE(Firmware().InjectFatal(0x11223344, 0x5566));
     still.reset();
@@ -405,8 +374,7 @@ TEST_F(ServicePathTest, DriverNeverWritesIntoTheCallersBlock)
     SetTimeouts(1000, 1000);
     Block init = eng::DpInitMaster(1);
     init.data[35] = 0;
-    Pending p;
-    StartWrite(writer_, init, p);
+    Pending& p = StartWrite(writer_, init);
     ASSERT_TRUE(Ended(p));
     EXPECT_EQ(p.status, STATUS_SUCCESS);
     EXPECT_EQ(p.buffer[43], 0) << "the caller's buffer is left as it was";
@@ -414,10 +382,10 @@ TEST_F(ServicePathTest, DriverNeverWritesIntoTheCallersBlock)
 
 TEST_F(ServicePathTest, ShortWriteIsRefused)
 {
-    UCHAR seven[7] = {};
-    Pending p;
+    Pending& p = NewPending();
+    p.buffer.assign(7, 0);
     ULONG_PTR info = 0;
-    plat::kernel::io::Write(writer_, seven, sizeof seven, nullptr, p.Sink(), &info);
+    plat::kernel::io::Write(writer_, p.buffer.data(), ULONG(p.buffer.size()), nullptr, p.Sink(), &info);
     ASSERT_TRUE(Ended(p));
     EXPECT_EQ(p.status, IfErrorStatus(E_IF_INVALID_DATA_SIZE));
 }
