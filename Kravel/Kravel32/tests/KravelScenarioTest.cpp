@@ -25,18 +25,6 @@ namespace dp = sim::boards::svc::dp;
 // Where a DP master's outputs start in its process image (inputs start at 0).
 constexpr USHORT kOutputImage = 1024;
 
-// The start of a DP slave with one output buffer and no diagnosis.
-Bytes DpSlaveStart(const DpSlave& slave)
-{
-    Bytes d(268, 0);
-    d[0] = slave.station;
-    d[2] = static_cast<UCHAR>(slave.ident >> 8);
-    d[3] = static_cast<UCHAR>(slave.ident);
-    d[22] = static_cast<UCHAR>(slave.config.size());
-    std::copy(slave.config.begin(), slave.config.end(), d.begin() + 24);
-    return d;
-}
-
 class KravelScenarioTest : public KravelServerTest {
 protected:
     // Sends a request on the board and receives its confirmation.
@@ -175,7 +163,7 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     // inputs and sends outputs, which come back with the state byte.
     ASSERT_EQ(kravel_init(1, 1000, 1000), API_OK);
     const DpSlave own{7, 0x0B0B, {0x11, 0x21}};
-    EXPECT_EQ(Call(1, LAYER_DPS, DPS_START, DpSlaveStart(own)).result, 0);
+    EXPECT_EQ(Call(1, LAYER_DPS, DPS_START, blocks::DpsStart(own.station, own.ident, own.config).data).result, 0);
     UCHAR inputState = 0;
     const UCHAR ownInputs[2] = {0x55, 0x66};
     EXPECT_EQ(kravel_set_dps_input_data(1, ownInputs, sizeof(ownInputs), &inputState), API_OK);
