@@ -120,7 +120,15 @@ bool DpMasterSession::FailCode(const std::string& step, USHORT code)
 
 bool DpMasterSession::Run()
 {
-    bool ok = Open() && StartMaster() && Scan() && Download() && Exchange() && ReadDpv1();
+    bool ok = true;
+    for (bool (DpMasterSession::*step)() : {&DpMasterSession::Open, &DpMasterSession::StartMaster,
+                                            &DpMasterSession::Scan, &DpMasterSession::Download,
+                                            &DpMasterSession::Exchange, &DpMasterSession::ReadDpv1}) {
+        if (StopRequested() || !(this->*step)()) {
+            ok = false;
+            break;
+        }
+    }
     if (open_) {
         // Leave the bus in order even after a failed step.
         ok = StopMaster() && ok;
@@ -132,6 +140,13 @@ bool DpMasterSession::Run()
             std::fprintf(o_.out, "board %u closed (kravel_end)\n", o_.board);
     }
     return ok;
+}
+
+bool DpMasterSession::StopRequested()
+{
+    if (!interrupted_ && o_.stopRequested && o_.stopRequested())
+        interrupted_ = true;
+    return interrupted_;
 }
 
 bool DpMasterSession::Open()
@@ -268,6 +283,8 @@ bool DpMasterSession::Scan()
 {
     std::fprintf(o_.out, "scanning the bus with slave diagnosis (addresses 0-125)...\n");
     for (UCHAR station = 0; station <= 125; ++station) {
+        if (StopRequested())
+            return false;
         if (station == kMasterAddress)
             continue;
         Block con;
@@ -297,7 +314,7 @@ bool DpMasterSession::Scan()
 bool DpMasterSession::Download()
 {
     for (const PlantStation& s : Plant()) {
-        if (!DownloadBlock(s.address, SlaveParameterSet(s)))
+        if (StopRequested() || !DownloadBlock(s.address, SlaveParameterSet(s)))
             return false;
     }
     if (!Call("DP_ACT_PARAM_LOC (STOP)", LAYER_DP, DP_ACT_PARAM_LOC, {0, kMasterArea, kStop, 0}) ||
@@ -329,6 +346,8 @@ bool DpMasterSession::WaitForDataExchange()
                 return Fail("waiting for data exchange",
                             "station " + std::to_string(s.address) + " diagnosis " + HexBytes(diag, shown));
             }
+            if (StopRequested())
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -366,6 +385,8 @@ bool DpMasterSession::Exchange()
             break;
         if (std::chrono::steady_clock::now() > settle)
             return FailCode("waiting for data exchange", result);
+        if (StopRequested())
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
@@ -410,6 +431,9 @@ bool DpMasterSession::Exchange()
         }
         if (t >= end)
             break;
+        // An interrupted exchange ends after its last table; whether inputs changed is not judged.
+        if (StopRequested())
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (size_t i = 0; i < Plant().size(); ++i) {

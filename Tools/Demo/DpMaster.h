@@ -16,15 +16,19 @@ struct SessionOptions {
     UCHAR baudCode = 6;
     unsigned seconds = 5;
     std::FILE* out = stdout;
+    // Asked between steps and in every waiting loop; true ends the run early.
+    bool (*stopRequested)() = nullptr;
 };
 
-// Runs the whole sequence; false with Error() naming the step and its code.
-// The board is always ended (kravel_end) before it returns.
+// Runs the whole sequence; false with Error() naming the step and its code,
+// or with Interrupted() when stopRequested ended it early. The master is
+// stopped and the board ended (kravel_end) before it returns either way.
 class DpMasterSession {
 public:
     explicit DpMasterSession(const SessionOptions& options) : o_(options) {}
     bool Run();
     const std::string& Error() const { return error_; }
+    bool Interrupted() const { return interrupted_; }
 
 private:
     struct Block {
@@ -39,6 +43,7 @@ private:
     bool Exchange();
     bool ReadDpv1();
     bool StopMaster();
+    bool StopRequested();
 
     // One request and its confirmation; a negative confirmation fails the step.
     bool Call(const char* step, UCHAR layer, UCHAR service, std::vector<UCHAR> data, Block* confirmation = nullptr,
@@ -53,6 +58,7 @@ private:
     SessionOptions o_;
     std::string error_;
     bool open_ = false;
+    bool interrupted_ = false;
     std::vector<UCHAR> found_;   // stations that answered the scan
 };
 

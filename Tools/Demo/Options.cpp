@@ -140,7 +140,10 @@ std::string HelpText()
             "  --help          this text\n"
             "\n"
             "Exit code 0 when every step worked; otherwise a line naming the failed\n"
-            "step and its code, and exit code 1 (2 for a bad command line).\n";
+            "step and its code, and exit code 1 (2 for a bad command line).\n"
+            "Ctrl-C (SIGINT) or SIGTERM stops the demo as it stops at the end (master,\n"
+            "board, drivers, system root) and exits with 130 (143 for SIGTERM); a\n"
+            "second Ctrl-C ends it at once.\n";
     return text;
 }
 

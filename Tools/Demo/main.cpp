@@ -1,12 +1,25 @@
 // The system's demo: a DP master on a simulated machine, run through the API
 // library Kravel and the tool library Dremic. See --help.
 #include "Tools/Demo/DpMaster.h"
+#include "Tools/Demo/Interrupt.h"
 #include "Tools/Demo/Options.h"
 #include "Tools/DemoMachine/DemoMachine.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+// After a clean stop: one line, and the exit code a shell gives a process the signal ended.
+int Interrupted()
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "pb_demo: interrupted by %s\n", demo::InterruptName());
+    return 128 + demo::InterruptSignal();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,31 +36,36 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    demo::CatchInterrupts();
     std::printf("PROFIBUS host software demo: %s board, %s, %u s of cyclic data\n", options->family->name,
                 options->baud.name, options->seconds);
     demo::DemoMachine machine({.family = options->family, .keepRoot = options->keepRoot});
     if (!machine.Start()) {
         std::fprintf(stderr, "pb_demo: %s\n", machine.Error().c_str());
         machine.Stop();
-        return 1;
+        return demo::Interrupted() ? Interrupted() : 1;
     }
     std::printf("machine ready in %s: board 0 (%s) in DP-master mode, firmware \"%s\", drivers loaded\n",
                 machine.Root().c_str(), machine.Family().description, machine.FirmwareText().c_str());
     std::fflush(stdout);
 
-    demo::DpMasterSession session({.board = demo::kBoard, .baudCode = options->baud.code, .seconds = options->seconds});
+    demo::DpMasterSession session({.board = demo::kBoard,
+                                   .baudCode = options->baud.code,
+                                   .seconds = options->seconds,
+                                   .stopRequested = demo::Interrupted});
     const bool ran = session.Run();
     const bool stopped = machine.Stop();
-    if (!ran) {
+    if (!ran && !session.Error().empty())
         std::fprintf(stderr, "pb_demo: %s\n", session.Error().c_str());
-        return 1;
-    }
-    if (!stopped) {
+    if (!stopped)
         std::fprintf(stderr, "pb_demo: %s\n", machine.Error().c_str());
+    if (stopped && (ran || demo::Interrupted()))
+        std::printf("drivers stopped%s\n", options->keepRoot ? (", system root kept at " + machine.Root().string()).c_str()
+                                                             : ", system root removed");
+    if (demo::Interrupted())
+        return Interrupted();
+    if (!ran || !stopped)
         return 1;
-    }
-    std::printf("drivers stopped%s\n", options->keepRoot ? (", system root kept at " + machine.Root().string()).c_str()
-                                                         : ", system root removed");
     std::printf("demo finished\n");
     return 0;
 }

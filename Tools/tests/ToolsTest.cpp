@@ -2,11 +2,20 @@
 // end to end through the API library, the real driver and the simulation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -144,6 +153,180 @@ TEST(DemoTest, FailedStepIsNamedWithItsCause)
     EXPECT_LINE(r, "pb_demo: creating the system root failed: No such file or directory\n");
     EXPECT_FALSE(Has(r, "machine ready")) << r.out;
 }
+
+// The demo started without a shell, its output read as it comes, so the test
+// can signal it at a chosen point of its run.
+class RunningDemo {
+public:
+    RunningDemo(const std::vector<std::string>& args, const std::filesystem::path& tmpdir)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        std::vector<std::string> env = {"TMPDIR=" + tmpdir.string()};
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+                env.emplace_back(*e);
+        }
+        std::vector<std::string> argv = {PB_DEMO};
+        argv.insert(argv.end(), args.begin(), args.end());
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        // A runner may start tests with SIGINT ignored (background jobs); the demo gets the defaults.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        posix_spawnattr_setsigdefault(&attr, &signals);
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&attr, &signals);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int started = posix_spawn(&pid_, PB_DEMO, &actions, &attr, Pointers(argv).data(), Pointers(env).data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        if (started != 0)
+            pid_ = -1;
+    }
+
+    ~RunningDemo()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    bool Started() const { return pid_ > 0; }
+    const std::string& Output() const { return text_; }
+    void Signal(int signal) { kill(pid_, signal); }
+
+    // Reads until `text` shows up; false at the end of the output or after the bound.
+    bool ReadUntil(const std::string& text)
+    {
+        const auto bound = std::chrono::steady_clock::now() + kBound;
+        while (text_.find(text) == std::string::npos) {
+            if (!ReadSome(bound))
+                return false;
+        }
+        return true;
+    }
+
+    // Reads to the end of the output and collects the exit; -1 when the program
+    // did not end within the bound or did not exit normally.
+    int Finish()
+    {
+        const auto bound = std::chrono::steady_clock::now() + kBound;
+        while (ReadSome(bound)) {
+        }
+        if (!eof_)
+            return -1;
+        int status = 0;
+        const pid_t pid = pid_;
+        pid_ = -1;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    // Generous: a sanitised build on a busy machine starts slowly.
+    static constexpr auto kBound = std::chrono::seconds(120);
+
+    static std::vector<char*> Pointers(std::vector<std::string>& strings)
+    {
+        std::vector<char*> p;
+        for (std::string& s : strings)
+            p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    }
+
+    bool ReadSome(std::chrono::steady_clock::time_point bound)
+    {
+        if (eof_ || std::chrono::steady_clock::now() > bound)
+            return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        text_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool eof_ = false;
+    std::string text_;
+};
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int exitCode;
+};
+
+class DemoSignalTest : public ::testing::TestWithParam<SignalCase> {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pbdemo-signal-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        tmpdir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpdir_, ec);
+    }
+    std::filesystem::path tmpdir_;   // the demo makes its system root in here
+};
+
+TEST_P(DemoSignalTest, StopsTheMasterAndTheDriversAndRemovesTheRoot)
+{
+    const SignalCase& c = GetParam();
+    RunningDemo demo({"--seconds", "3600"}, tmpdir_);
+    ASSERT_TRUE(demo.Started());
+    ASSERT_TRUE(demo.ReadUntil("  t=")) << "the live table never started:\n" << demo.Output();
+    EXPECT_FALSE(std::filesystem::is_empty(tmpdir_)) << "the root is expected in the test's TMPDIR";
+    demo.Signal(c.signal);
+    const int exitCode = demo.Finish();
+    const std::string& out = demo.Output();
+
+    EXPECT_EQ(exitCode, c.exitCode) << out;
+    const std::string interrupted = std::string("pb_demo: interrupted by ") + c.name + "\n";
+    size_t at = 0;
+    for (const std::string& line : {std::string("DP master stopped\n"), std::string("board 0 closed (kravel_end)\n"),
+                                    std::string("drivers stopped, system root removed\n"), interrupted}) {
+        const size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order \"" << line << "\" in:\n" << out;
+        if (found != std::string::npos)
+            at = found;
+    }
+    EXPECT_TRUE(out.ends_with(interrupted)) << out;
+    for (const char* absent : {"failed", "demo finished", "changed during the exchange", "DPV1 read"})
+        EXPECT_EQ(out.find(absent), std::string::npos) << "\"" << absent << "\" in:\n" << out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "the system root is left in " << tmpdir_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoSignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExampleTest, OpensSendsReadsAndCloses)
 {

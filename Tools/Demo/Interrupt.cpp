@@ -1,0 +1,51 @@
+#include "Tools/Demo/Interrupt.h"
+
+#include <csignal>
+
+namespace demo {
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void OnInterrupt(int signal)
+{
+    g_signal = signal;
+}
+
+void Catch(int signal)
+{
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // Slow calls go on after the handler; SA_RESETHAND lets a second signal end the process.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+void CatchInterrupts()
+{
+    Catch(SIGINT);
+    Catch(SIGTERM);
+}
+
+bool Interrupted()
+{
+    return g_signal != 0;
+}
+
+int InterruptSignal()
+{
+    return g_signal;
+}
+
+const char* InterruptName()
+{
+    return g_signal == SIGTERM ? "SIGTERM" : "SIGINT";
+}
+
+} // namespace demo
