@@ -107,7 +107,7 @@ TEST(DemoTest, HelpExplainsTheOptions)
     ProgramRun r = Execute(Demo("--help"));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     for (const char* text : {"usage: pb_demo", "--family NAME", "--baud RATE", "--seconds N", "--keep-root", "pccard",
-                             "pro-pcie", "45.45k", "12M"})
+                             "pro-pcie", "45.45k", "12M", "SIGINT"})
         EXPECT_LINE(r, text);
     EXPECT_FALSE(Has(r, "machine ready")) << "help sets nothing up";
 }
