@@ -602,45 +602,41 @@ NTSTATUS ZwCreateDirectoryObject(PHANDLE directoryHandle, ACCESS_MASK desiredAcc
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwOpenDirectoryObject(PHANDLE directoryHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes)
+namespace {
+// Opens the object a name leads to when it is of `kind`. A link is opened
+// itself, not followed; any other kind must be reached by the whole name.
+NTSTATUS OpenNamedObject(POBJECT_ATTRIBUTES attributes, ObjectKind kind, ACCESS_MASK desiredAccess, PHANDLE handle)
 {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenDirectoryObject");
     std::u16string path;
     NTSTATUS status = ObjectPath(attributes, &path);
     if (!NT_SUCCESS(status))
         return status;
+    const bool openLink = kind == ObjectKind::SymbolicLink;
     ObjectHeader* h = nullptr;
     std::u16string remaining;
-    status = LookupObject(path, false, &h, &remaining);
+    status = LookupObject(path, openLink, &h, openLink ? nullptr : &remaining);
     if (!NT_SUCCESS(status))
         return status;
-    if (h->kind != ObjectKind::Directory || !remaining.empty()) {
+    if (h->kind != kind || !remaining.empty()) {
         DereferenceHeader(h);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    *directoryHandle = CreateHandle(h, desiredAccess);
+    *handle = CreateHandle(h, desiredAccess);
     DereferenceHeader(h);
     return STATUS_SUCCESS;
+}
+} // namespace
+
+NTSTATUS ZwOpenDirectoryObject(PHANDLE directoryHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenDirectoryObject");
+    return OpenNamedObject(attributes, ObjectKind::Directory, desiredAccess, directoryHandle);
 }
 
 NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenSymbolicLinkObject");
-    std::u16string path;
-    NTSTATUS status = ObjectPath(attributes, &path);
-    if (!NT_SUCCESS(status))
-        return status;
-    ObjectHeader* h = nullptr;
-    status = LookupObject(path, true, &h, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (h->kind != ObjectKind::SymbolicLink) {
-        DereferenceHeader(h);
-        return STATUS_OBJECT_TYPE_MISMATCH;
-    }
-    *linkHandle = CreateHandle(h, desiredAccess);
-    DereferenceHeader(h);
-    return STATUS_SUCCESS;
+    return OpenNamedObject(attributes, ObjectKind::SymbolicLink, desiredAccess, linkHandle);
 }
 
 NTSTATUS ZwQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING linkTarget, PULONG returnedLength)
