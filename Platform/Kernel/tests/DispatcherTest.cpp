@@ -189,6 +189,7 @@ TEST_F(DispatcherTest, PeriodicTimerTicksExactlyInVirtualTime)
     LARGE_INTEGER due = Relative(10);
     EXPECT_FALSE(KeSetTimerEx(&ticker.timer, due, 10, &ticker.dpc));
     KeWaitForSingleObject(&ticker.fifth, Executive, KernelMode, FALSE, nullptr);
+    KeFlushQueuedDpcs();   // the DPC lives on this stack: let its routine return first
     EXPECT_EQ(ticker.atFifth - start, plat::clock::Milliseconds(50));
     EXPECT_TRUE(ticker.cancelled) << "the periodic timer was still set at its fifth tick";
     EXPECT_FALSE(KeCancelTimer(&ticker.timer));
@@ -220,6 +221,7 @@ TEST_F(DispatcherTest, TimerRearmedInItsOwnDpc)
     LARGE_INTEGER due = Relative(10);
     KeSetTimer(&rearm.timer, due, &rearm.dpc);
     KeWaitForSingleObject(&rearm.done, Executive, KernelMode, FALSE, nullptr);
+    KeFlushQueuedDpcs();   // the DPC lives on this stack: let its routine return first
     EXPECT_EQ(rearm.ticks, 3);
     EXPECT_EQ(plat::clock::Now() - start, plat::clock::Milliseconds(30));
 }
