@@ -60,8 +60,12 @@ function(pb_add_test name)
     set(_labels concurrency)
     add_dependencies(concurrency_tests ${name})
   endif()
+  # CTest names are "<target>.<suite>.<test>", the same on every run: a
+  # parameterised case is named by its case name, never by a dump of its value.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${_labels}" TIMEOUT 300)
 endfunction()
 

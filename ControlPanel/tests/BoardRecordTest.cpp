@@ -4,6 +4,7 @@
 #include "ControlPanel/tests/RawRegistry.h"
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Platform/Testing/TempSystemRoot.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ struct KeyCase {
     Names v5;
     Names v6;  // empty: no V6 key
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.label; }
 
 const KeyCase kKeyCases[] = {
     {"isa", TYPE_KOLMABOARD, 1, 0, kGeneric + kIsa, {}},
@@ -167,7 +170,7 @@ TEST_P(BoardRecordKeysTest, ReadsBackThroughTheWrapper)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BoardRecordKeysTest, ::testing::ValuesIn(kKeyCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         plat::testing::CaseName());
 
 class BoardRecordTest : public plat::testing::SystemRootTest {};
 

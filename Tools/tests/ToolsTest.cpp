@@ -1,5 +1,7 @@
 // The demo and the example as a user runs them: the programs themselves,
 // end to end through the API library, the real driver and the simulation.
+#include "Platform/Testing/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +67,8 @@ struct FamilyCase {
     const char* code;   // the baud-rate code the master runs with
 };
 
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
+
 class DemoFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(DemoFamilyTest, EveryDpramFamilyRunsTheScenario)
@@ -82,11 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Families, DemoFamilyTest,
                          ::testing::Values(FamilyCase{"pccard", "9.6k", "0"}, FamilyCase{"pro-pci", "12M", "9"},
                                            FamilyCase{"pro-pc104", "500000", "4"},
                                            FamilyCase{"pro-pcie", "45.45k", "11"}),
-                         [](const auto& info) {
-                             std::string name = info.param.family;
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 TEST(DemoTest, KeptRootHoldsTheMachineState)
 {
@@ -118,6 +118,8 @@ struct BadCase {
     const char* message;
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class DemoBadOptionTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(DemoBadOptionTest, IsRefusedWithOneClearLine)
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SecondsNotANumber", "--seconds 2x", "--seconds takes a whole number from 1 to 3600, not \"2x\""},
         BadCase{"ValueMissing", "--baud", "option --baud needs a value (see --help)"},
         BadCase{"OptionUnknown", "--verbose", "unknown option \"--verbose\" (see --help)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(DemoTest, FailedStepIsNamedWithItsCause)
 {
@@ -281,6 +283,8 @@ struct SignalCase {
     int exitCode;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class DemoSignalTest : public ::testing::TestWithParam<SignalCase> {
 protected:
     void SetUp() override
@@ -326,7 +330,7 @@ TEST_P(DemoSignalTest, StopsTheMasterAndTheDriversAndRemovesTheRoot)
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoSignalTest,
                          ::testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST(ExampleTest, OpensSendsReadsAndCloses)
 {

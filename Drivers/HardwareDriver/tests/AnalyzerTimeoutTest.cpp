@@ -7,6 +7,7 @@
 #include "Drivers/HardwareDriver/tests/PendingRequest.h"
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Machine/Description.h"
 
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                     12 + 3, sim::boards::analyzer::kRecordResponse, Milliseconds(5400)},
         TimeoutCase{"AnswerBeforeTheTimeout", Request::Send, 3000, {0, Milliseconds(2900)}, STATUS_SUCCESS, 12 + 4,
                     sim::boards::analyzer::kAnswerEcho, Milliseconds(5400)}),
-    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // ---- No time-out ----
 
@@ -260,7 +261,7 @@ TEST_P(AnalyzerNoTimeoutTest, RequestsWaitUntilTheCallerEndsThem)
 
 INSTANTIATE_TEST_SUITE_P(Ends, AnalyzerNoTimeoutTest,
                          ::testing::Values(EndCase{"Cancel", false}, EndCase{"Close", true}),
-                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 } // namespace
 } // namespace tavlon::testing

@@ -3,6 +3,7 @@
 // interrupt routine's handling of each interrupt type.
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ struct OpenCase {
     ACCESS_MASK secondAccess;
     NTSTATUS second;
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenRuleTest : public DispatchTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -84,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"WriteDataAloneIsADpDataWriter", u"DpData", FILE_WRITE_DATA, u"DpData", kWrite, STATUS_DEVICE_BUSY},
         OpenCase{"AttributesOnlyIsNoReader", u"Service", FILE_READ_ATTRIBUTES | SYNCHRONIZE, u"Service", kRead,
                  STATUS_SUCCESS}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(DispatchTest, SlaveModeClaimsOfTheDpSlaveDevices)
 {
@@ -196,6 +199,8 @@ struct StartFault {
     const char* log;
 };
 
+void PrintTo(const StartFault& c, std::ostream* os) { *os << c.name; }
+
 class StartFaultTest : public DispatchTest, public ::testing::WithParamInterface<StartFault> {};
 
 TEST_P(StartFaultTest, OpenFailsWithTheLog)
@@ -218,12 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Tavlon/cmi_init() - cntrl returns error 0x24\n"},
         StartFault{"NoConfigurationMode", "", [](sim::boards::ClassicFirmwareSpec& s) { s.configSilent = true; },
                    "Tavlon/cmi_init() - cntrl not to config mode - \n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 struct LineCase {
     ULONG line;
     UCHAR code;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << "Line" << c.line; }
 
 class InterruptCodeTest : public DispatchTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -239,7 +246,7 @@ TEST_P(InterruptCodeTest, ByTheBoardsLine)
 INSTANTIATE_TEST_SUITE_P(Lines, InterruptCodeTest,
                          ::testing::Values(LineCase{5, 0x13}, LineCase{10, 0x23}, LineCase{11, 0x33},
                                            LineCase{12, 0x43}, LineCase{15, 0x53}, LineCase{9, 0x03}),
-                         [](const auto& info) { return "Line" + std::to_string(info.param.line); });
+                         plat::testing::CaseName());
 
 class TranslationTest : public DispatchTest, public ::testing::WithParamInterface<int> {};
 
@@ -256,7 +263,7 @@ TEST_P(TranslationTest, ControllerAddressesReachTheirDpramOffsets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TranslationTest, ::testing::Values(0, 1, 2, 3, 8, 9, 10, 12),
-                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+                         plat::testing::CaseName());
 
 TEST(TranslateAddress, EveryMode)
 {
@@ -297,6 +304,8 @@ struct InterruptCase {
     std::function<bool(CtrlExt*)> effect;
     const char* log;   // nullptr: none expected
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptTypeTest : public DispatchTest, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -339,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"Ignored", 0xC0, [](CtrlExt* c) { return c->ControllerFree == 0; }, nullptr},
         InterruptCase{"Unknown", 0x77, [](CtrlExt* c) { return c->ControllerFree == 0; },
                       "Board: 0 Tavlon/DriverIntServiceRoutine() - Unknown interrupt type received: 0x77\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 } // namespace
 } // namespace tavlon::testing

@@ -3,6 +3,7 @@
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ struct KeyCase {
     DWORD status;           // what the driver writes
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class BoardKeyAtLoadTest : public DriverEntryTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(BoardKeyAtLoadTest, StatusByTypeAndTheDriverLoads)
@@ -53,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"ProPc104", u"KOLMA-PRO-PC104", BOARD_STATUS_NOT_FOUND},
                       KeyCase{"ProPcie", u"KOLMA-PRO-PCI-E", BOARD_STATUS_NOT_FOUND},
                       KeyCase{"GenericPnp", u"KOLMA-GEN-PNP-CARD", BOARD_STATUS_NOT_FOUND}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(DriverEntryTest, KeyWithoutTypeIsUnsupportedAndMissingKeysAreSkipped)
 {

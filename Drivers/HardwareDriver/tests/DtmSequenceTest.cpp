@@ -5,6 +5,7 @@
 // controller error with reads and writes waiting; and DP-slave output data
 // overrunning the host's ring.
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <cstring>
 #include <optional>
@@ -193,6 +194,8 @@ struct FatalCase {
     int queuedWrites;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class FatalErrorTest : public DtmSequenceTest, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(FatalErrorTest, EveryWaiterEndsOnceAndTheChainRunsAgain)
@@ -275,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatalErrorTest,
                                            FatalCase{"ReadWaitsNoWriteQueued", false, true, 0},
                                            FatalCase{"NoReadWaitsTwoWritesQueued", false, false, 2},
                                            FatalCase{"ConfirmationWaitsTwoWritesQueued", true, false, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 // Mode 2 with two output buffers: the host ring holds 2 x 255 entries. The
 // board delivers every output data the master sends (nothing dropped on the
@@ -287,6 +290,8 @@ struct OverrunCase {
     unsigned arrivals;
     ULONG lost;   // 0: no overrun record
 };
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
 
 class DpsOverrunTest : public ServicePathTest, public ::testing::WithParamInterface<OverrunCase> {
 protected:
@@ -399,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DpsOverrunTest,
     ::testing::Values(OverrunCase{"OneShortOfFull", 509, 0}, OverrunCase{"JustFull", 510, 2},
                       OverrunCase{"SixHundred", 600, 92}, OverrunCase{"MoreThanTwoLaps", 1100, 592}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 } // namespace
 } // namespace tavlon::testing

@@ -4,6 +4,7 @@
 
 #include "Drivers/HardwareDriver/Analyzer.h"
 
+#include "Platform/Testing/TestNames.h"
 #include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/Download.h"
@@ -116,6 +117,8 @@ struct ClassicCase {
     unsigned downloads;
 };
 
+void PrintTo(const ClassicCase& c, std::ostream* os) { *os << c.name; }
+
 class ClassicStepTest : public FirmwareBoardTest, public ::testing::WithParamInterface<ClassicCase> {};
 
 TEST_P(ClassicStepTest, StatusAndDownloads)
@@ -144,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   BOARD_STATUS_FIRMWARE_NOT_FOUND, 0},
                       ClassicCase{"MissingFileAlwaysFails", 1, kOldText, true, false,
                                   BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // A bootblock that refuses or never answers: Status 15, the board keeps its
 // firmware and stays held in reset until its first open.
@@ -152,6 +155,8 @@ struct BootblockFault {
     const char* name;
     std::function<void(sim::boards::ClassicDownloadSpec&)> fault;
 };
+
+void PrintTo(const BootblockFault& c, std::ostream* os) { *os << c.name; }
 class BootblockFaultTest : public FirmwareBoardTest, public ::testing::WithParamInterface<BootblockFault> {};
 
 TEST_P(BootblockFaultTest, DownloadFails)
@@ -175,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BootblockFault{"SumMismatch", [](auto& s) { s.wrongSumAt = 0; }},
                       BootblockFault{"SilentBootblock", [](auto& s) { s.silentAt = 1; }},
                       BootblockFault{"StartRefused", [](auto& s) { s.refuseStart = true; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(FirmwareBoardTest, NameWithAPathIsRefused)
 {
@@ -266,6 +271,8 @@ struct GetDataCase {
     NTSTATUS status;
     ULONG bytes;
 };
+
+void PrintTo(const GetDataCase& c, std::ostream* os) { *os << c.name; }
 class GetDataTest : public BoardDeviceTest, public ::testing::WithParamInterface<GetDataCase> {};
 
 TEST_P(GetDataTest, Answers)
@@ -287,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GetDataCase{"FiveBytes", {242, 0, 0, 0, 0}, 4, STATUS_INVALID_PARAMETER, 0},
                       GetDataCase{"ByteFourSet", {242, 0, 0, 0, 1, 0}, 4, STATUS_INVALID_PARAMETER, 0},
                       GetDataCase{"OffsetPastTheObject", {242, 0, 4, 0, 0, 0}, 4, NTSTATUS(0xE000000F), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(BoardDeviceTest, BoardInformationTextHoldsTheVersion)
 {
@@ -328,6 +335,12 @@ struct DpramReadCase {
     NTSTATUS status;
     ULONG bytes;
 };
+
+void PrintTo(const DpramReadCase& c, std::ostream* os)
+{
+    *os << "Offset" << std::hex << std::uppercase << c.offset << std::dec << "Length" << c.outLength;
+}
+
 class ReadDpramTest : public BoardDeviceTest, public ::testing::WithParamInterface<DpramReadCase> {};
 
 TEST_P(ReadDpramTest, Range)
@@ -343,7 +356,8 @@ TEST_P(ReadDpramTest, Range)
 INSTANTIATE_TEST_SUITE_P(Cases, ReadDpramTest,
                          ::testing::Values(DpramReadCase{0, 64, STATUS_SUCCESS, 64},
                                            DpramReadCase{0x3FF0, 64, STATUS_SUCCESS, 16},
-                                           DpramReadCase{0x4000, 64, STATUS_INVALID_PARAMETER, 0}));
+                                           DpramReadCase{0x4000, 64, STATUS_INVALID_PARAMETER, 0}),
+                         plat::testing::CaseName());
 
 TEST_F(BoardDeviceTest, WriteDpramWidthsAndReadBack)
 {

@@ -6,6 +6,7 @@
 
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Platform/Kernel/Pnp.h"
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Drivers/Nesbor.h"
 #include "Simulation/Drivers/Sulmek.h"
 
@@ -96,6 +97,8 @@ struct ChannelCase {
     std::optional<ULONG> channel1;
 };
 
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
 class ChannelChoiceTest : public PnpArrivalTest, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(ChannelChoiceTest, ByPciFunction)
@@ -132,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Functions, ChannelChoiceTest,
                                            // The key the lowest number does not fit is tried again for the
                                            // second channel: keys are taken in ascending order only.
                                            ChannelCase{"NoSuchFunction", 2, kAuto, std::nullopt, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST_F(PnpArrivalTest, ChannelOneOfASingleChannelBoardIsNotFound)
 {
@@ -166,6 +169,8 @@ struct CapabilityCase {
     std::optional<DWORD> runs;    // the operation mode the board runs in; nothing: not created
 };
 
+void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
+
 class EepromCapabilityTest : public PnpArrivalTest, public ::testing::WithParamInterface<CapabilityCase> {};
 
 TEST_P(EepromCapabilityTest, AgainstTheOperationMode)
@@ -197,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CapabilityCase{"NoCapability", 0x0000, 0, BOARD_STATUS_NO_OPERATION_MODE, std::nullopt},
                       CapabilityCase{"SecondChannelByteIsNotTheFirst", 0x0300, 0, BOARD_STATUS_NO_OPERATION_MODE,
                                      std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(PnpArrivalTest, GenericPnpKeyClaimedByAProPc104BoardIsRewritten)
 {
@@ -302,6 +307,8 @@ struct AliasCase {
     bool usable;
 };
 
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
 class AliasNameTest : public PnpArrivalTest, public ::testing::WithParamInterface<AliasCase> {};
 
 TEST_P(AliasNameTest, OnlyPlainNamesBecomeLinks)
@@ -329,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AliasCase{"OtherBoardLowerCase", u"board12", false}, AliasCase{"Analyzer", u"Analyzer", false},
                       AliasCase{"Hardware", u"HARDWARE", false}, AliasCase{"Protocol", u"protocol", false},
                       AliasCase{"BoardWithoutNumber", u"Boards", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(PnpArrivalTest, AnalyzerLinkLeadsToTheFirstAnalyzerAndGoesWithEither)
 {
@@ -417,6 +424,8 @@ struct SulmekCase {
     const char* log;
 };
 
+void PrintTo(const SulmekCase& c, std::ostream* os) { *os << c.name; }
+
 class SulmekFaultTest : public PnpArrivalTest, public ::testing::WithParamInterface<SulmekCase> {};
 
 TEST_P(SulmekFaultTest, BoardIsNotCreated)
@@ -440,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Tavlon/pcicard/getPciConfiguration() SendIoctlToPnp failt: "},
         SulmekCase{"WrongTypeAtCreation", {.kind = Fault::WrongType, .reportedType = TYPE_KOLMAPRO_PCI, .skip = 1},
                    "Tavlon/pcicard/getPciConfiguration() no valid PROFIBUS PCI interface: Configured 40  real 100"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(PnpArrivalTest, RemovalWithoutHandlesDeletesTheBoardAndTellsTheProtocolDriver)
 {

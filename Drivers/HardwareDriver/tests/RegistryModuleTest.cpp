@@ -5,6 +5,7 @@
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
 #include "Platform/Kernel/Control.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ struct GuardCase {
     DWORD after;
 };
 
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadGuardTest : public RegistryModuleTest, public ::testing::WithParamInterface<GuardCase> {};
 
 TEST_P(LoadGuardTest, StartingChecksAndSetsTheGuard)
@@ -97,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LoadGuardTest,
                                            GuardCase{"cleared", 0u, true, 1},
                                            GuardCase{"leftByAFailedStart", 1u, false, 0},
                                            GuardCase{"anyOtherValue", 5u, false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST_F(RegistryModuleTest, GuardRefusesOnceThenTheNextStartProceedsAndClearsAtItsEnd)
 {

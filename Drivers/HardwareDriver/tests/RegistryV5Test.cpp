@@ -1,6 +1,7 @@
 // The V5 driver's own registry side: the Type map, the defaults of a board's
 // configuration, the rewrite of a generic PnP card's key.
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ struct TypeCase {
     USHORT type;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
 class TypeMapTest : public RegistryV5Test, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(TypeMapTest, ComparesPrefixesInTheV5Order)
@@ -57,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"Gateway", u"KOLMAgate", TYPE_KOLMAGATE},
                       TypeCase{"GenericPnp", u"KOLMA-GEN-PNP-CARD", static_cast<USHORT>(TYPE_KOLMA_GEN_PNP_CARD)},
                       TypeCase{"Shorter", u"KOLMApc", TYPE_KOLMABOARD}, TypeCase{"Empty", u"", TYPE_KOLMABOARD}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(RegistryV5Test, TypeOfAMissingKeyIsZeroAndOfAKeyWithoutTypeOne)
 {
@@ -74,6 +77,8 @@ struct RewriteCase {
     const char16_t* text;
     DWORD mode;
 };
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << "Type" << c.type; }
 
 class RewriteTest : public RegistryV5Test, public ::testing::WithParamInterface<RewriteCase> {};
 
@@ -97,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RewriteCase{TYPE_KOLMAPRO_PCI, u"KOLMA-PRO-PCI", 5},
                       RewriteCase{TYPE_KOLMAPRO_PC104, u"KOLMA-PRO-PC104", 5},
                       RewriteCase{TYPE_KOLMAPRO_PCI_E, u"KOLMA-PRO-PCI-E", 5}),
-    [](const auto& info) { return "Type" + std::to_string(info.param.type); });
+    plat::testing::CaseName());
 
 TEST_F(RegistryV5Test, RewriteForAnotherTypeWritesNothing)
 {
@@ -113,6 +118,8 @@ struct GatewayCase {
     std::optional<DWORD> mode;
     DWORD runs;
 };
+
+void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.name; }
 
 class GatewayConfigurationTest : public RegistryV5Test, public ::testing::WithParamInterface<GatewayCase> {};
 
@@ -144,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Subtypes, GatewayConfigurationTest,
                                            GatewayCase{"Proxy", SUBTYPE_KOLMAGATE_PROXY, std::nullopt, 6},
                                            GatewayCase{"NoSubtype", std::nullopt, std::nullopt, 6},
                                            GatewayCase{"ModeGiven", SUBTYPE_KOLMAGATE_ETH, 5u, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST_F(RegistryV5Test, UnknownTypeHasNoConfiguration)
 {

@@ -3,6 +3,7 @@
 // refusals, short reads, a fatal error with waiting requests, and the DP data
 // device around STOP.
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <cstring>
 #include <optional>
@@ -243,6 +244,8 @@ struct ReadCase {
     ULONG bytes;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ServiceReadTest : public ServicePathTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ServiceReadTest, ReadOutcome)
@@ -271,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"BlockWaits", 0, 100, true, STATUS_SUCCESS, 14},
                       ReadCase{"ShortBufferDropsTheBlock", 0, 13, true, IfErrorStatus(E_IF_INVALID_DATA_SIZE), 0},
                       ReadCase{"BelowHeader", 0, 7, true, STATUS_BUFFER_TOO_SMALL, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(ServicePathTest, WriteTimeoutZeroAgainstABusyController)
 {

@@ -68,10 +68,8 @@ protected:
     }
 };
 
-inline std::string ServerName(const ::testing::TestParamInfo<std::shared_ptr<BoardServer>>& info)
-{
-    return info.param->Name();
-}
+// Parameterised tests name their cases after the server.
+inline void PrintTo(const std::shared_ptr<BoardServer>& server, std::ostream* os) { *os << server->Name(); }
 
 // Access masks as a device's create request sees them (CreateFile adds
 // SYNCHRONIZE and FILE_READ_ATTRIBUTES to what the caller asks).

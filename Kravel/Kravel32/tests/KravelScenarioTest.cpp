@@ -7,6 +7,7 @@
 #include "Kravel/Kravel32/Dremic.h"
 #include "Platform/Base/Clock.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/RequestBlocks.h"
 
 #include <gmock/gmock.h>
@@ -274,7 +275,8 @@ TEST_P(KravelScenarioTest, ManagementDevicesOfTheProtocolDriver)
     EXPECT_TRUE(kolma_close(management));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, KravelScenarioTest, ::testing::ValuesIn(BoardServers()), ServerName);
+INSTANTIATE_TEST_SUITE_P(Servers, KravelScenarioTest, ::testing::ValuesIn(BoardServers()),
+                         plat::testing::CaseName());
 
 } // namespace
 } // namespace kravel::testing

@@ -1,6 +1,7 @@
 #include "Platform/Com/OleAuto.h"
 #include "Platform/Com/Stream.h"
 #include "Platform/Com/tests/Tracked.h"
+#include "Platform/Testing/TestNames.h"
 #include "Platform/Win32/FaultInjection.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,8 @@ struct ConvertCase {
     std::u16string expected;   // Show() of the result when hr is S_OK
 };
 
+void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.name; }
+
 class ChangeType : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ChangeType, Converts)
@@ -197,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"VariantTarget", I4(1), VT_VARIANT, DISP_E_BADVARTYPE, u""},
         ConvertCase{"ByrefTarget", I4(1), VT_I4 | VT_BYREF, DISP_E_TYPEMISMATCH, u""},
         ConvertCase{"ArrayTarget", I4(1), VT_I4 | VT_ARRAY, DISP_E_TYPEMISMATCH, u""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     TextToNumber, ChangeType,
@@ -248,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"NumberTrue", Str(u"2"), VT_BOOL, S_OK, u"true"},
         ConvertCase{"NumberFalse", Str(u"0"), VT_BOOL, S_OK, u"false"},
         ConvertCase{"OtherWord", Str(u"yes"), VT_BOOL, DISP_E_TYPEMISMATCH, u""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     NumberToText, ChangeType,
@@ -266,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"FloatTenth", R4(0.1f), VT_BSTR, S_OK, u"\"0.1\""},
         ConvertCase{"BoolTrue", Bool(true), VT_BSTR, S_OK, u"\"-1\""},
         ConvertCase{"BoolFalse", Bool(false), VT_BSTR, S_OK, u"\"0\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(VariantChangeType, AlphaBoolGivesWords)
 {

@@ -3,6 +3,7 @@
 // reader makes room again; every telegram arrives once, each thread's in its
 // order, and nothing deadlocks between the traffic threads, the board's sim
 // thread, the host's writes and the kernel's interrupt thread.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 #include "Simulation/Boards/tests/FirmwareHost.h"
@@ -72,10 +73,6 @@ TEST_P(AnalyzerConcurrencyTest, TrafficFromTwoThreadsArrivesOnceAndInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AnalyzerConcurrencyTest, ::testing::Values(Family::PcCard, Family::Pci),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 } // namespace

@@ -2,6 +2,7 @@
 // reset request, records from the segment's traffic or a script taken by
 // the interrupt routine in order, a full ring holding the analyzer on its
 // record, and requests with their answers.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 #include "Simulation/Boards/tests/FirmwareHost.h"
@@ -162,11 +163,7 @@ TEST_P(AnalyzerFamilyTest, RequestsAreAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AnalyzerFamilyTest, ::testing::Values(Family::PcCard, Family::Pci),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 TEST_F(AnalyzerTest, ScriptPlaysAfterEachStart)
 {

@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
+
+namespace sim::boards {
+// Parameterised tests name their cases after the family ("pro-pci").
+inline void PrintTo(Family family, std::ostream* os) { *os << Traits(family).name; }
+} // namespace sim::boards
 
 namespace sim::boards::testing {
 

@@ -1,6 +1,7 @@
 // The bootblock as the host's check finds it: hold reset, clear the host
 // word, "NOBB" at 112, release, poll 112 for "BOOT"; then version digits,
 // PRO identity and the firmware's version text or block.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 
 using namespace sim::boards;
@@ -68,17 +69,15 @@ TEST_P(BootblockTest, StaysSilentWhileHeldInReset)
 INSTANTIATE_TEST_SUITE_P(Families, BootblockTest,
                          ::testing::Values(Family::PcCard, Family::Pci, Family::ProPci, Family::ProPc104,
                                            Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 struct FaultCase {
     const char* name;
     void (*set)(BootblockSpec&);
     uint32_t marker;   // what the host finds at 112 after 3 s
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 using BootblockStageTest = BoardTest;
 
@@ -106,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, BootblockFaultTest,
                                                          b.garbageMarker = 0xFFFF0000;
                                                      },
                                                      0xFFFF0000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST_F(BootblockStageTest, SlowBootblockAnswersWithinTheHostsWait)
 {

@@ -3,6 +3,7 @@
 // interrupt reaches the service routine once and in order, every command is
 // taken, and nothing deadlocks between the host's writes (which run the
 // board's hooks), the sim thread and the kernel's interrupt thread.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 
 #include <atomic>
@@ -96,10 +97,6 @@ TEST_P(BoardConcurrencyTest, InterruptsWhileTheHostWrites)
 
 INSTANTIATE_TEST_SUITE_P(Families, BoardConcurrencyTest,
                          ::testing::Values(Family::PcCard, Family::Pci, Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 } // namespace

@@ -3,6 +3,7 @@
 // controller's interrupts through the kernel's line to a connected service
 // routine, two channels on one register window, the PCI serial EEPROM and
 // the record the PnP hardware driver reports.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 
 #include <chrono>
@@ -162,11 +163,7 @@ TEST_P(ControlTest, ResetDropsInterruptsNotYetRaised)
 INSTANTIATE_TEST_SUITE_P(Families, ControlTest,
                          ::testing::Values(Family::PcCard, Family::Pci, Family::ProPci, Family::ProPc104,
                                            Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 // Two-channel boards: one register window, one line, separate bits.
 class TwoChannelTest : public ControlTest {};
@@ -200,11 +197,7 @@ TEST_P(TwoChannelTest, ChannelsAnswerToTheirOwnBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TwoChannelTest, ::testing::Values(Family::Pci, Family::ProPci, Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 using BoardControlTest = ControlTest;
 

@@ -3,6 +3,7 @@
 // information, serial number and exception objects, and the object lock
 // from both sides.
 #include "Include/V5Interface.h"
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/DataObjects.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
@@ -73,11 +74,7 @@ TEST_P(ObjectFamilyTest, EveryObjectIsListedInsideTheUsableDpram)
 
 INSTANTIATE_TEST_SUITE_P(Families, ObjectFamilyTest,
                          ::testing::Values(Family::PcCard, Family::Pci, Family::ProPci, Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 TEST_F(DataObjectsTest, BoardInformationSerialNumberAndExceptionInformation)
 {
@@ -141,7 +138,8 @@ TEST_P(TranslatedObjectsTest, HostFindsTheObjects)
     EXPECT_EQ(host.Object(ID_SERIAL_NUMBER).size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TranslatedObjectsTest, ::testing::Values(0, 1, 2, 3, 8, 9, 10, 12));
+INSTANTIATE_TEST_SUITE_P(Modes, TranslatedObjectsTest, ::testing::Values(0, 1, 2, 3, 8, 9, 10, 12),
+                         plat::testing::CaseName());
 
 TEST_F(DataObjectsTest, LockKeepsHostAndControllerApart)
 {

@@ -2,6 +2,7 @@
 // update-loader images straight into DPRAM, "PROG", records acknowledged with
 // their sums, the start command; then the board runs the new firmware and
 // reports its version. Failed downloads leave the old firmware in place.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/Download.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 #include "Simulation/Boards/tests/FirmwareHost.h"
@@ -100,11 +101,7 @@ TEST_P(DownloadTest, NewFirmwareRunsAfterTheDownload)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DownloadTest, ::testing::Values(Family::PcCard, Family::Pci),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 // ---- Failures: the host gives up, the board keeps the firmware it had ----
 struct FailureCase {
@@ -113,6 +110,8 @@ struct FailureCase {
     void (*board)(ClassicDownloadSpec&);
     Bytes (*file)();
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes GoodFile() { return fw::BuildClassicFirmware(NewFirmware()); }
 
@@ -171,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodFile},
         FailureCase{"StartRefused", Outcome::BadAck, [](ClassicDownloadSpec& s) { s.refuseStart = true; },
                     GoodFile}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // ---- The command block's own checks ----
 struct BlockCase {
@@ -181,6 +180,8 @@ struct BlockCase {
     uint8_t flag;
     uint8_t ack;
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandBlockTest : public BoardTest, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandBlockTest,
                                            BlockCase{"Empty", 0x00120100, 0, 1, 2},
                                            BlockCase{"WrongWord", 0x00120101, 16, 1, 2},
                                            BlockCase{"FlagMissing", 0x00120100, 16, 0, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 // ---- A download that changes the firmware's kind ----
 using DownloadKindTest = BoardTest;

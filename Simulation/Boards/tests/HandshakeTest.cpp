@@ -3,6 +3,7 @@
 // filled, the controller id, configuration mode on request; re-initialisation
 // without a reset; and the faults the driver's tests need.
 #include "Drivers/HardwareDriver/DpramLayout.h"
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 
@@ -72,11 +73,7 @@ TEST_P(HandshakeTest, ResetStopsTheFirmware)
 INSTANTIATE_TEST_SUITE_P(Families, HandshakeTest,
                          ::testing::Values(Family::PcCard, Family::Pci, Family::ProPci, Family::ProPc104,
                                            Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 // Every translation mode: the host's translation of what the firmware
 // writes gives the firmware's areas.
@@ -99,7 +96,8 @@ TEST_P(TranslationTest, HostFindsTheAreas)
     EXPECT_EQ(Area(h, 0, 48), classic::kConfirmationData);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TranslationTest, ::testing::Values(0, 1, 2, 3, 8, 9, 10, 12, 4));
+INSTANTIATE_TEST_SUITE_P(Modes, TranslationTest, ::testing::Values(0, 1, 2, 3, 8, 9, 10, 12, 4),
+                         plat::testing::CaseName());
 
 using FirmwareFaultTest = BoardTest;
 

@@ -1,6 +1,7 @@
 // The PRO bootblock's flash as the host drives it after "BOOT": chunks from
 // 0xC08000, finish, the CRC check in its full and partial form, the status
 // codes, and the version block the board shows afterwards.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/ProFlash.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 #include "Simulation/Boards/tests/FirmwareHost.h"
@@ -74,12 +75,7 @@ TEST_P(ProFlashFamilyTest, ChunksFinishAndFullCrc)
 
 INSTANTIATE_TEST_SUITE_P(Families, ProFlashFamilyTest,
                          ::testing::Values(Family::ProPci, Family::ProPc104, Family::ProPcie),
-                         [](const auto& info) {
-                             std::string name = FamilyName(info.param);
-                             std::erase(name, '-');
-                             std::erase(name, '/');
-                             return name;
-                         });
+                         plat::testing::CaseName());
 
 TEST_F(ProFlashTest, ANewImageLeavesNothingOfTheOldOne)
 {
@@ -178,6 +174,8 @@ struct StatusCase {
     int16_t status;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ProFlashStatusTest : public ProFlashTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(ProFlashStatusTest, CommandAnswersWithItsStatus)
@@ -214,6 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"UnknownFlag", NoFault, 4, 2, kBase, 16, -10},
                       StatusCase{"UnknownCommand", NoFault, 7, 0, kBase, 16, -10},
                       StatusCase{"FinishWithoutChunks", NoFault, 4, 1, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Kernel/UserIo.h"
 #include "Platform/Kernel/testing/KernelTest.h"
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Drivers/Nesbor.h"
 #include "Simulation/Drivers/Sulmek.h"
 #include "Simulation/Drivers/UsbPublisher.h"
@@ -225,6 +226,8 @@ struct FaultCase {
     ULONG typeOfLast;                // the type the last successful query reported
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SulmekFaultTest : public OutsideDriversTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(SulmekFaultTest, QueriesFailAsInjected)
@@ -257,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS},
                   256},
         FaultCase{"WrongType", {sulmek::Fault::WrongType, 0, 64}, {STATUS_SUCCESS, STATUS_SUCCESS}, 64}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(OutsideDriversTest, ShortOutputBufferIsRefused)
 {

@@ -1,5 +1,6 @@
 // The machine description: what each line declares, and the messages for
 // what does not fit.
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Machine/Description.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,10 @@ TEST(MachineDescriptionTest, ClassicFirmwareTextAndMissingBootblock)
 struct BadCase {
     const char* text;
     const char* error;
+    const char* name = nullptr;   // when the text alone does not tell two cases apart
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << (c.name ? c.name : c.text); }
 
 class MachineDescriptionErrorTest : public ::testing::TestWithParam<BadCase> {};
 
@@ -105,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"pccard bus=1", "line 1: bus= is for PCI-family boards only"},
         BadCase{"pci serial=12x", "line 1: bad number \"12x\" for serial"},
         BadCase{"pci serial=", "line 1: serial= needs a number"},
-        BadCase{"pci serial", "line 1: serial= needs a number"},
+        BadCase{"pci serial", "line 1: serial= needs a number", "pci serial without equals sign"},
         BadCase{"pci irq=0", "line 1: irq=0 is out of range (1..255)"},
         BadCase{"pci irq=256", "line 1: irq=256 is out of range (at most 255)"},
         BadCase{"pci bootblock=25", "line 1: bootblock= takes three digits or none, not \"25\""},
@@ -114,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"pci serial=5\n\nusb serial=5", "line 3: serial 5 is taken by line 1"},
         BadCase{"pci bus=1 device=2\npro-pci bus=1 device=2", "line 2: PCI bus 1 device 2 is taken by line 1"},
         BadCase{"usb channels=2", "line 1: \"channels\" is not a key of a usb board (serial, unplugged)"},
-        BadCase{"pci unplugged=yes", "line 1: \"unplugged\" is not a key of a pci board"}));
+        BadCase{"pci unplugged=yes", "line 1: \"unplugged\" is not a key of a pci board"}),
+    plat::testing::CaseName());
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/Description.h"
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/PaDevice.h"
@@ -113,7 +114,7 @@ struct BadCase {
     const char* error;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.text; }
 
 class DescriptionErrorTest : public ::testing::TestWithParam<BadCase> {};
 
@@ -163,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "00",
                 "line 1: station 3: extended diagnosis longer than 238 bytes"},
         BadCase{"1 master state=up", "line 1: station 1: state: expected inring, ready or notready"},
-        BadCase{"3 dp ident=1 negative=0x100", "line 1: station 3: negative out of range 0..255"}));
+        BadCase{"3 dp ident=1 negative=0x100", "line 1: station 3: negative out of range 0..255"}),
+    plat::testing::CaseName());
 
 TEST(DescriptionLoadTest, LoadIsAllOrNothing)
 {

@@ -1,3 +1,4 @@
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/Segment.h"
 #include "Simulation/Segment/tests/TestHelpers.h"
@@ -87,11 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                      diag::kPrmReq | diag::kAlwaysSet, kNoMaster},
         StartupFault{"parameters without lock", Prm(kIdent, 0), {0x13, 0x21}, diag::kStationNotReady,
                      diag::kPrmReq | diag::kAlwaysSet, kNoMaster}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+    plat::testing::CaseName());
 
 TEST_F(DpSlaveTest, GoodParametersClearAnEarlierFault)
 {

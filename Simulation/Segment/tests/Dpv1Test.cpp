@@ -1,3 +1,4 @@
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/Segment.h"
 #include "Simulation/Segment/tests/TestHelpers.h"
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Dpv1ObjectErrorTest,
                                            ObjectError{"write_wrong_length", true, 1, 7, {1, 2}, dpv1::kWriteLengthError},
                                            ObjectError{"write_too_long", true, 0, 1, Bytes(241, 0),
                                                        dpv1::kWriteLengthError}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST_F(Dpv1Test, InjectedErrorHitsItsObjectAsOftenAsAsked)
 {

@@ -1,3 +1,4 @@
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/PaDevice.h"
 #include "Simulation/Segment/Segment.h"
 
@@ -99,7 +100,8 @@ TEST_P(PaDeviceTest, PhysicalBlockIsFoundThroughTheDirectory)
 }
 
 // Whole directory in one object, and entries split over objects of 3 bytes.
-INSTANTIATE_TEST_SUITE_P(DirectoryObjects, PaDeviceTest, ::testing::Values(size_t{0}, size_t{3}, size_t{8}));
+INSTANTIATE_TEST_SUITE_P(DirectoryObjects, PaDeviceTest, ::testing::Values(size_t{0}, size_t{3}, size_t{8}),
+                         plat::testing::CaseName());
 
 TEST(PaDeviceWriteTest, IdentificationIsReadOnlyTagIsWritable)
 {

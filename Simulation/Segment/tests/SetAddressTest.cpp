@@ -1,3 +1,4 @@
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/Segment.h"
 #include "Simulation/Segment/tests/TestHelpers.h"
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.AddStation(c);
                 },
                 kNew, kIdent, LinkStatus::NotActivated}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(SetAddressTest, NoAddressChangeLocksTheNewAddress)
 {
