@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs the whole suite: fuzz targets briefly, the
-# concurrency tests under ThreadSanitizer, then every test under ASan+UBSan.
+# Sets up the machine and runs the whole suite: the platform-boundary check,
+# fuzz targets briefly, the concurrency tests under ThreadSanitizer, then
+# every test under ASan+UBSan.
 # The last lines are CTest's summary of the full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-machine.sh
 jobs=$(nproc)
+
+echo "== platform boundary =="
+bash scripts/check-boundary.sh
 
 echo "== fuzz targets =="
 cmake --preset fuzz >/dev/null

@@ -25,12 +25,12 @@ constexpr ULONG kTimerTickMs = 1000;
 constexpr ULONG kRestartTimeoutMs = 1000;
 constexpr ULONG kNoTimeout = 0xFFFFFFFF;
 
-ULONG Load(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void Store(volatile ULONG* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-PIRP TakeSlot(PIRP volatile* slot) { return __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL); }
+ULONG Load(const volatile ULONG* p) { return ReadULongAcquire(p); }
+void Store(volatile ULONG* p, ULONG v) { WriteULongRelease(p, v); }
+PIRP TakeSlot(PIRP volatile* slot) { return InterlockedExchangePointer(slot, nullptr); }
 bool TakeSlotIf(PIRP volatile* slot, PIRP irp)
 {
-    return __atomic_compare_exchange_n(slot, &irp, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return InterlockedCompareExchangePointer(slot, nullptr, irp) == irp;
 }
 
 bool InsideDpram(CtrlExt* c, ULONG offset, ULONG length)
@@ -220,7 +220,7 @@ NTSTATUS Park(PIRP volatile* slot, PIRP irp)
     IoSetCancelRoutine(irp, AnalyzerCancel);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr))
         return STATUS_CANCELLED;
-    __atomic_store_n(slot, irp, __ATOMIC_RELEASE);
+    WritePointerRelease(slot, irp);
     return STATUS_PENDING;
 }
 
@@ -234,7 +234,7 @@ NTSTATUS ReadRecord(CtrlExt* c, PIRP irp, ULONG outLength)
     KIRQL old;
     KeAcquireSpinLock(&c->AnalyzerLock, &old);
     NTSTATUS status;
-    if (__atomic_load_n(&a->OutstandingRead, __ATOMIC_ACQUIRE)) {
+    if (ReadPointerAcquire(&a->OutstandingRead)) {
         status = STATUS_ACCESS_DENIED;
     } else if (PUCHAR entry = NextEntry(a)) {
         status = Deliver(c, a, entry, irp, outLength);
@@ -289,7 +289,7 @@ NTSTATUS Send(CtrlExt* c, PIRP irp, ULONG inLength, ULONG outLength)
     KIRQL old;
     KeAcquireSpinLock(&c->AnalyzerLock, &old);
     NTSTATUS status;
-    if (__atomic_load_n(&a->OutstandingSend, __ATOMIC_ACQUIRE)) {
+    if (ReadPointerAcquire(&a->OutstandingSend)) {
         status = STATUS_ACCESS_DENIED;
     } else {
         a->Elapsed = 0;
@@ -424,7 +424,7 @@ void AnalyzerDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP unused, PVOID context)
     KIRQL old;
     KeAcquireSpinLock(&c->AnalyzerLock, &old);
     if (AnalyzerState* a = c->Analyzer) {
-        if (__atomic_load_n(&a->OutstandingRead, __ATOMIC_ACQUIRE)) {
+        if (ReadPointerAcquire(&a->OutstandingRead)) {
             if (PUCHAR entry = NextEntry(a)) {
                 if ((read = TakeSlot(&a->OutstandingRead))) {
                     IoSetCancelRoutine(read, nullptr);
@@ -486,12 +486,12 @@ BOOLEAN AnalyzerIntServiceRoutine(PKINTERRUPT interrupt, PVOID serviceContext)
         return TRUE;
     const USHORT events = Events(c);
     if ((events & EV_RECORD) && !Load(&a->RingFull) && TakeRecord(c, a) &&
-        __atomic_load_n(&a->OutstandingRead, __ATOMIC_ACQUIRE))
+        ReadPointerAcquire(&a->OutstandingRead))
         IoRequestDpc(c->AnalyzerDevice, nullptr, c->Controller);
     if (events & EV_ANSWER) {
         ToggleHost(c, EV_ANSWER);
         Store(&a->AnswerWaiting, 1);
-        if (__atomic_load_n(&a->OutstandingSend, __ATOMIC_ACQUIRE))
+        if (ReadPointerAcquire(&a->OutstandingSend))
             IoRequestDpc(c->AnalyzerDevice, nullptr, c->Controller);
     }
     return TRUE;

@@ -147,7 +147,7 @@ NTSTATUS Statistics(CtrlExt* c, PIRP irp, const Control& k)
     const ULONG n = (k.OutLength < kStatisticsMax ? k.OutLength : kStatisticsMax) & ~3u;
     board_statistics copy;
     for (ULONG i = 0; i < BOARD_STATISTICS_COUNT; ++i)
-        copy.Counter[i] = __atomic_load_n(&c->Statistics.Counter[i], __ATOMIC_RELAXED);
+        copy.Counter[i] = ReadULongNoFence(&c->Statistics.Counter[i]);
     copy.Counter[kOpenCountWord] = c->OpenCount;
     RtlCopyMemory(k.Buffer, &copy, n);
     return Done(irp, STATUS_SUCCESS, n);
@@ -214,7 +214,7 @@ NTSTATUS BoardDeviceControl(CtrlExt* c, PIRP irp)
         return Statistics(c, irp, k);
     case IOCTL_KOLMA_CLEAR_STATISTICS:
         for (ULONG& counter : c->Statistics.Counter)
-            __atomic_store_n(&counter, 0u, __ATOMIC_RELAXED);
+            WriteULongNoFence(&counter, 0u);
         return STATUS_SUCCESS;
     case IOCTL_KOLMA_GET_BOARD_CONFIGURATION:
         return BoardConfiguration(c, irp, k);

@@ -11,8 +11,6 @@
 namespace tavlon {
 namespace {
 
-void CountStatistic(CtrlExt* c, ULONG word) { __atomic_fetch_add(&c->Statistics.Counter[word], 1u, __ATOMIC_SEQ_CST); }
-
 bool BoardClaimed(CtrlExt* c)
 {
     return c->BoardDevice && DeviceExtension(c->BoardDevice)->ClaimHolder != nullptr;
@@ -241,7 +239,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     if (!e->Valid)
         return CompleteRequest(irp, STATUS_DEVICE_DOES_NOT_EXIST, 0);
     if (e->DeviceType == TYPE_HARDWARE) {
-        __atomic_fetch_add(&e->OpenCount, 1u, __ATOMIC_SEQ_CST);
+        InterlockedIncrement(&e->OpenCount);
         return CompleteRequest(irp, STATUS_SUCCESS, 0);
     }
     CtrlExt* c = ControllerExtension(e->Controller);
@@ -290,7 +288,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
     if (!e->Valid)
         return CompleteRequest(irp, STATUS_DEVICE_DOES_NOT_EXIST, 0);
     if (e->DeviceType == TYPE_HARDWARE) {
-        __atomic_fetch_sub(&e->OpenCount, 1u, __ATOMIC_SEQ_CST);
+        InterlockedDecrement(&e->OpenCount);
         return CompleteRequest(irp, STATUS_SUCCESS, 0);
     }
     CtrlExt* c = ControllerExtension(e->Controller);

@@ -30,8 +30,6 @@ struct DpsRing {
 DpsRing* Ring(CtrlExt* c) { return reinterpret_cast<DpsRing*>(c->DpsOutputRing); }
 PUCHAR EntryAt(DpsRing* r, ULONG i) { return r->entries + size_t(i) * kEntry; }
 
-void Count(CtrlExt* c, ULONG word, ULONG n = 1) { __atomic_fetch_add(&c->Statistics.Counter[word], n, __ATOMIC_SEQ_CST); }
-
 PUCHAR UserBuffer(PIRP irp)
 {
     return irp->MdlAddress ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
@@ -186,7 +184,7 @@ void CopyControllerRing(CtrlExt* c, DpsRing* r)
         host[1] = DpramRead8(c, at + 1);
         for (ULONG i = 0; i < length; ++i)
             host[2 + i] = DpramRead8(c, at + 2 + i);
-        Count(c, STAT_DPS_OUTPUT_RING_BYTES, length + 2u);
+        CountStatistic(c, STAT_DPS_OUTPUT_RING_BYTES, length + 2u);
         DpramWrite8(c, at + 1, 0);
         AdvanceWrite(r);
         read = read == last ? first : read + 1;
@@ -324,7 +322,7 @@ void DpDataDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
             if (!IsGateway(c))
                 irq_to_cntrl(c, dpram::CMD_FALLBACK_ACK);
         } else {
-            Count(c, STAT_DP_DATA_CYCLES);
+            CountStatistic(c, STAT_DP_DATA_CYCLES);
             irq_to_cntrl(c, dpram::CMD_CYCLE_BEGIN);
             if (c->InputImage && c->InputLength) {
                 ULONG n = c->InputLength;
@@ -521,7 +519,7 @@ NTSTATUS DpsOutputRead(CtrlExt* c, PIRP irp)
                  room, job.delivered);
         return IfErrorStatus(job.code);
     }
-    Count(c, STAT_DPS_OUTPUT_READ_BYTES, job.delivered);
+    CountStatistic(c, STAT_DPS_OUTPUT_READ_BYTES, job.delivered);
     irp->IoStatus.Information = job.delivered;
     return STATUS_SUCCESS;
 }
@@ -543,7 +541,7 @@ void DpsOutputDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
             }
         }
         irq_to_cntrl(c, dpram::CMD_DPS_OUTPUT_TAKEN);
-        Count(c, STAT_DPS_OUTPUT_TRANSFERS);
+        CountStatistic(c, STAT_DPS_OUTPUT_TRANSFERS);
     }
     ReleaseBoardLock(c, &lock);
 }

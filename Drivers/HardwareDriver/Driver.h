@@ -153,6 +153,9 @@ inline PDEVICE_EXTENSION DeviceExtension(PDEVICE_OBJECT device)
 }
 inline CtrlExt* ControllerOf(PDEVICE_OBJECT device) { return ControllerExtension(DeviceExtension(device)->Controller); }
 
+// Adds to a statistics word; every path counts through here.
+inline void CountStatistic(CtrlExt* c, ULONG word, ULONG n = 1) { InterlockedExchangeAdd(&c->Statistics.Counter[word], n); }
+
 inline bool IsForwarded(const CtrlExt* c) { return c->Config.OperationMode == OPERATION_MODE_RISTEL_MASTER; }
 inline bool IsGateway(const CtrlExt* c) { return c->Config.BoardType == TYPE_KOLMAGATE; }
 inline bool IsPciFamily(ULONG type)

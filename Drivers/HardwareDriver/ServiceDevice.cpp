@@ -14,10 +14,9 @@ constexpr ULONG kForever = 0xFFFFFFFFu;
 constexpr ULONG kExceptionBlock = 14;   // header, u32 and u16 of exception information
 constexpr ULONG kStationFlagBytes = 127;
 
-void Count(CtrlExt* c, ULONG word, ULONG n = 1) { __atomic_fetch_add(&c->Statistics.Counter[word], n, __ATOMIC_SEQ_CST); }
 void CountMax(CtrlExt* c, ULONG word, ULONG maxWord, ULONG now)
 {
-    Count(c, word);
+    CountStatistic(c, word);
     if (c->Statistics.Counter[maxWord] < now)
         c->Statistics.Counter[maxWord] = now;
 }
@@ -212,7 +211,7 @@ NTSTATUS SendWrite(CtrlExt* c, PIRP irp)
         c->WriteRetry = 1;
         status = STATUS_PENDING;
     } else {
-        Count(c, STAT_SERVICE_WRITE_ERRORS);
+        CountStatistic(c, STAT_SERVICE_WRITE_ERRORS);
         DbgPrint("write_and_complete_request result=0x%x\n", code);
         status = IfErrorStatus(code);
     }
@@ -349,7 +348,7 @@ NTSTATUS ReadBlock(CtrlExt* c, PIRP irp, bool takeAnyway)
     }
     DbgPrint("Tavlon/read_and_complete_request() SERVICE_ERROR=0x%x\n", code);
     DbgPrint("Tavlon/read_and_complete_request() result=0x%x\n", code);
-    Count(c, STAT_SERVICE_READ_ERRORS);
+    CountStatistic(c, STAT_SERVICE_READ_ERRORS);
     if (code == E_IF_FATAL_ERROR && takeAnyway && length >= kHeader)
         irp->IoStatus.Information = length;   // the fatal block goes with the code
     return IfErrorStatus(code);
@@ -420,7 +419,7 @@ void cancelAllQueued(CtrlExt* c, NTSTATUS status, PFILE_OBJECT fileObject)
         const bool isRead = list == &reads;
         while (!IsListEmpty(list)) {
             PIRP irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
-            Count(c, isRead ? STAT_SERVICE_READ_ERRORS : STAT_SERVICE_WRITE_ERRORS);
+            CountStatistic(c, isRead ? STAT_SERVICE_READ_ERRORS : STAT_SERVICE_WRITE_ERRORS);
             CompleteRequest(irp, status, 0);
         }
     }
@@ -454,7 +453,7 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
 {
     SetRemaining(irp, c->WriteTimeout);
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length < kHeader) {
-        Count(c, STAT_SERVICE_WRITE_ERRORS);
+        CountStatistic(c, STAT_SERVICE_WRITE_ERRORS);
         irp->IoStatus.Information = 0;
         return IfErrorStatus(E_IF_INVALID_DATA_SIZE);
     }
@@ -488,7 +487,7 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
         return status;
     }
     DbgPrint("ServiceWrite Timeout=0, Can not send :: E_IF_NO_CNTRL_RES\n");
-    Count(c, STAT_SERVICE_WRITES_NO_CNTRL_RES);
+    CountStatistic(c, STAT_SERVICE_WRITES_NO_CNTRL_RES);
     irp->IoStatus.Information = 0;
     return IfErrorStatus(E_IF_NO_CNTRL_RES);
 }
@@ -496,7 +495,7 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
 NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
 {
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length < kHeader) {
-        Count(c, STAT_SERVICE_READ_ERRORS);
+        CountStatistic(c, STAT_SERVICE_READ_ERRORS);
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (InterlockedExchange(&c->Fatal, 0u)) {
@@ -523,7 +522,7 @@ NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
         return ReadBlock(c, irp, false);
     if (linkDown)
         return IfErrorStatus(E_IF_NO_CONNECTION);
-    Count(c, STAT_SERVICE_READS_EMPTY);
+    CountStatistic(c, STAT_SERVICE_READS_EMPTY);
     return STATUS_SUCCESS;
 }
 
@@ -614,16 +613,16 @@ void ServiceTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PV
     const bool linkDown = IsGateway(c) && GatewayLinkDown(c);
     while (!IsListEmpty(&expiredReads)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&expiredReads), IRP, Tail.Overlay.ListEntry);
-        Count(c, STAT_SERVICE_READS_EMPTY);
+        CountStatistic(c, STAT_SERVICE_READS_EMPTY);
         CompleteRequest(irp, linkDown ? IfErrorStatus(E_IF_NO_CONNECTION) : STATUS_SUCCESS, 0);
     }
     while (!IsListEmpty(&expiredWrites)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&expiredWrites), IRP, Tail.Overlay.ListEntry);
         DbgPrint("ServiceTimerDpc::E_IF_NO_CNTRL_RES\n");
-        Count(c, STAT_SERVICE_WRITES_NO_CNTRL_RES);
+        CountStatistic(c, STAT_SERVICE_WRITES_NO_CNTRL_RES);
         CompleteRequest(irp, IfErrorStatus(linkDown ? E_IF_NO_CONNECTION : E_IF_NO_CNTRL_RES), 0);
     }
-    Count(c, STAT_CONTROLLER_UPTIME_MS, kTick);
+    CountStatistic(c, STAT_CONTROLLER_UPTIME_MS, kTick);
     ReleaseBoardLock(c, &lock);
 }
 

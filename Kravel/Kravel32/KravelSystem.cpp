@@ -2,8 +2,7 @@
 #include "Kravel/Kravel32/KravelSystem.h"
 
 #include "Platform/Win32/CodePage.h"
-
-#include <dlfcn.h>
+#include "Platform/Win32/Modules.h"
 
 #include <cstring>
 #include <string_view>
@@ -21,11 +20,11 @@ HANDLE OpenDevice(const char* name, DWORD access, DWORD share, DWORD disposition
 
 BOOL QueryWow64()
 {
-    // The process's global symbols take the place of kernel32 on this
-    // system; the 32-bit subsystem exists only where something offers the
-    // function.
+    // The 32-bit subsystem exists only where kernel32 offers the function.
     using IsWow64ProcessFunction = BOOL (*)(HANDLE process, BOOL* wow64);
-    auto* isWow64Process = reinterpret_cast<IsWow64ProcessFunction>(dlsym(RTLD_DEFAULT, "IsWow64Process"));
+    HMODULE kernel32 = GetModuleHandleW(u"kernel32.dll");
+    auto* isWow64Process =
+        kernel32 ? reinterpret_cast<IsWow64ProcessFunction>(GetProcAddress(kernel32, "IsWow64Process")) : nullptr;
     if (isWow64Process == nullptr)
         return FALSE;
     const HANDLE currentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #define NTAPI
 
@@ -243,11 +244,47 @@ inline ULONG InterlockedCompareExchange(volatile ULONG* target, ULONG exchange, 
     __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
+inline ULONG InterlockedIncrement(volatile ULONG* target) { return __atomic_add_fetch(target, 1u, __ATOMIC_SEQ_CST); }
+inline ULONG InterlockedDecrement(volatile ULONG* target) { return __atomic_sub_fetch(target, 1u, __ATOMIC_SEQ_CST); }
+inline ULONG InterlockedExchangeAdd(volatile ULONG* target, ULONG value)
+{
+    return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+// The pointer forms on typed pointers (a slot that holds one request), so
+// callers need no casts to PVOID.
+template <class T>
+T* InterlockedExchangePointer(T* volatile* target, std::type_identity_t<T>* value)
+{
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+template <class T>
+T* InterlockedCompareExchangePointer(T* volatile* target, std::type_identity_t<T>* exchange,
+                                     std::type_identity_t<T>* comparand)
+{
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
 // Plain loads and stores of shared flags that other threads change.
 inline LONG ReadAcquire(const volatile LONG* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
 inline void WriteRelease(volatile LONG* destination, LONG value) { __atomic_store_n(destination, value, __ATOMIC_RELEASE); }
 inline ULONG ReadULongAcquire(const volatile ULONG* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
 inline void WriteULongRelease(volatile ULONG* destination, ULONG value)
+{
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+// Counters read or cleared while others count: atomic, no ordering.
+inline ULONG ReadULongNoFence(const volatile ULONG* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WriteULongNoFence(volatile ULONG* destination, ULONG value)
+{
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+template <class T>
+T* ReadPointerAcquire(T* const volatile* source)
+{
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void WritePointerRelease(T* volatile* destination, std::type_identity_t<T>* value)
 {
     __atomic_store_n(destination, value, __ATOMIC_RELEASE);
 }

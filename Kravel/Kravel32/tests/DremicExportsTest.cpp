@@ -2,9 +2,11 @@
 #include "Kravel/Kravel32/Dremic.h"
 #include "Kravel/Kravel32/tests/ExportedSymbols.h"
 
-#include <gtest/gtest.h>
+#include "Platform/Base/LastError.h"
+#include "Platform/Base/WideString.h"
+#include "Platform/Win32/Modules.h"
 
-#include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -22,15 +24,15 @@ const std::set<std::string> kExported = {
 
 TEST(DremicExports, EveryDocumentedFunctionResolvesByName)
 {
-    void* lib = dlopen(DREMIC_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    HMODULE lib = LoadLibraryW(plat::Utf8ToUtf16(DREMIC_LIBRARY_PATH).c_str());
+    ASSERT_NE(lib, nullptr) << GetLastError();
     for (const std::string& name : kExported) {
-        EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
+        EXPECT_NE(GetProcAddress(lib, name.c_str()), nullptr) << name;
     }
     // The names resolve to the functions this program was linked against.
-    EXPECT_EQ(dlsym(lib, "dmtl_get_dp_def_bus_param"), reinterpret_cast<void*>(&dmtl_get_dp_def_bus_param));
-    EXPECT_EQ(dlsym(lib, "ccrl_resrces_add_entry"), reinterpret_cast<void*>(&ccrl_resrces_add_entry));
-    dlclose(lib);
+    EXPECT_EQ(GetProcAddress(lib, "dmtl_get_dp_def_bus_param"), reinterpret_cast<FARPROC>(&dmtl_get_dp_def_bus_param));
+    EXPECT_EQ(GetProcAddress(lib, "ccrl_resrces_add_entry"), reinterpret_cast<FARPROC>(&ccrl_resrces_add_entry));
+    FreeLibrary(lib);
 }
 
 TEST(DremicExports, NothingElseIsExported)

@@ -5,10 +5,10 @@
 
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Base/WideString.h"
+#include "Platform/Win32/Modules.h"
 
 #include <gmock/gmock.h>
-
-#include <dlfcn.h>
 
 #include <atomic>
 #include <filesystem>
@@ -56,12 +56,12 @@ TEST(KravelExports, NothingButTheDocumentedFunctions)
 
 TEST(KravelExports, EveryFunctionResolvesByName)
 {
-    void* library = dlopen(KRAVEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    HMODULE library = LoadLibraryW(plat::Utf8ToUtf16(KRAVEL_LIBRARY_PATH).c_str());
+    ASSERT_NE(library, nullptr) << GetLastError();
     for (const std::string& name : kExported)
-        EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
-    EXPECT_EQ(dlsym(library, "kravel_init"), reinterpret_cast<void*>(&kravel_init));
-    dlclose(library);
+        EXPECT_NE(GetProcAddress(library, name.c_str()), nullptr) << name;
+    EXPECT_EQ(GetProcAddress(library, "kravel_init"), reinterpret_cast<FARPROC>(&kravel_init));
+    FreeLibrary(library);
 }
 
 // A copy of the library under another file name: loading it runs the
@@ -72,22 +72,22 @@ public:
     {
         path_ = folder / ("libKravelCopy" + std::to_string(++count_) + ".so");
         std::filesystem::copy_file(KRAVEL_LIBRARY_PATH, path_, std::filesystem::copy_options::overwrite_existing);
-        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(handle_, nullptr) << dlerror();
+        handle_ = LoadLibraryW(plat::Utf8ToUtf16(path_.string()).c_str());
+        EXPECT_NE(handle_, nullptr) << GetLastError();
     }
     ~LibraryCopy() { Unload(); }
 
     void Unload()
     {
         if (handle_ != nullptr)
-            dlclose(handle_);
+            FreeLibrary(handle_);
         handle_ = nullptr;
     }
 
     template <class F>
     F* Function(const char* name)
     {
-        return reinterpret_cast<F*>(dlsym(handle_, name));
+        return reinterpret_cast<F*>(GetProcAddress(handle_, name));
     }
 
     USHORT Init(UCHAR board) { return Function<decltype(kravel_init)>("kravel_init")(board, 0, 0); }
@@ -97,7 +97,7 @@ public:
 private:
     static inline int count_ = 0;
     std::filesystem::path path_;
-    void* handle_ = nullptr;
+    HMODULE handle_ = nullptr;
 };
 
 class KravelLibraryTest : public KravelTest {
