@@ -360,8 +360,11 @@ void AnalyzerClose(CtrlExt* c)
     if (!a)
         return;
     IoStopTimer(c->AnalyzerDevice);
-    disableInterrupts(c);
-    holdReset(c);
+    // A board that has left is not touched any more.
+    if (!c->Gone) {
+        disableInterrupts(c);
+        holdReset(c);
+    }
     KIRQL old;
     KeAcquireSpinLock(&c->AnalyzerLock, &old);
     Synchronize(c, Detach, c);

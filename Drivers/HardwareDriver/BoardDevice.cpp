@@ -241,16 +241,17 @@ NTSTATUS BoardInternalDeviceControl(CtrlExt* c, PIRP irp)
     case IOCTL_KOLMA_GET_SYMBOLIC_NODE_NAME: {
         if (k.OutLength < kCountedStringHeader)
             return STATUS_BUFFER_TOO_SMALL;
+        // The header is u16 length, u16 capacity and a pointer field that
+        // stays 0: the request's buffer is gone once the caller has its
+        // copy, so callers take the text at offset 16.
         const USHORT text = c->SymbolicNodeName.Buffer ? c->SymbolicNodeName.Length : 0;
         const ULONG room = k.OutLength - kCountedStringHeader;
-        UNICODE_STRING header{0, static_cast<USHORT>(room > 0xFFFF ? 0xFFFF : room),
-                              reinterpret_cast<PWCHAR>(k.Buffer + kCountedStringHeader)};
-        if (text > room) {
-            RtlCopyMemory(k.Buffer, &header, sizeof header);
+        const USHORT capacity = static_cast<USHORT>(room > 0xFFFF ? 0xFFFF : room);
+        RtlZeroMemory(k.Buffer, kCountedStringHeader);
+        RtlCopyMemory(k.Buffer + 2, &capacity, 2);
+        if (text > room)
             return Done(irp, STATUS_BUFFER_TOO_SMALL, kCountedStringHeader);
-        }
-        header.Length = text;
-        RtlCopyMemory(k.Buffer, &header, sizeof header);
+        RtlCopyMemory(k.Buffer, &text, 2);
         if (text)
             RtlCopyMemory(k.Buffer + kCountedStringHeader, c->SymbolicNodeName.Buffer, text);
         return Done(irp, STATUS_SUCCESS, kCountedStringHeader + text);

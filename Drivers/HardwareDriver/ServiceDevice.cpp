@@ -14,11 +14,21 @@ constexpr ULONG kForever = 0xFFFFFFFFu;
 constexpr ULONG kExceptionBlock = 14;   // header, u32 and u16 of exception information
 constexpr ULONG kStationFlagBytes = 127;
 
-void CountMax(CtrlExt* c, ULONG word, ULONG maxWord, ULONG now)
+// The waiting counts of the two queues and their statistics words (reads
+// now waiting, writes now queued) change together, under the queue lock.
+void ChangeWaiting(CtrlExt* c, PLIST_ENTRY queue, LONG delta)
 {
-    CountStatistic(c, word);
-    if (c->Statistics.Counter[maxWord] < now)
-        c->Statistics.Counter[maxWord] = now;
+    const bool read = queue == &c->ReadQueue;
+    ULONG& count = read ? c->PendingReads : c->QueuedWrites;
+    count = delta < 0 && static_cast<ULONG>(-delta) > count ? 0 : count + delta;
+    WriteULongNoFence(&c->Statistics.Counter[read ? STAT_SERVICE_READS_WAITING : STAT_SERVICE_WRITES_QUEUED], count);
+}
+
+// A request went into a queue to wait: the most ever waiting follows.
+void NoteMostWaiting(CtrlExt* c, ULONG word, ULONG now)
+{
+    if (ReadULongNoFence(&c->Statistics.Counter[word]) < now)
+        WriteULongNoFence(&c->Statistics.Counter[word], now);
 }
 
 PUCHAR UserBuffer(PIRP irp)
@@ -64,18 +74,12 @@ void Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS 
         InsertHeadList(queue, &irp->Tail.Overlay.ListEntry);
     else
         InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
-    if (queue == &c->ReadQueue)
-        ++c->PendingReads;
-    else
-        ++c->QueuedWrites;
+    ChangeWaiting(c, queue, 1);
     IoSetCancelRoutine(irp, CancelQueued);
     const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
     if (cancelled) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        if (queue == &c->ReadQueue)
-            --c->PendingReads;
-        else
-            --c->QueuedWrites;
+        ChangeWaiting(c, queue, -1);
     }
     KeReleaseSpinLock(&c->QueueLock, irql);
     if (cancelled)
@@ -93,10 +97,7 @@ PIRP Dequeue(CtrlExt* c, PLIST_ENTRY queue)
         if (!IoSetCancelRoutine(irp, nullptr))
             continue;   // its cancel routine completes it
         RemoveEntryList(entry);
-        if (queue == &c->ReadQueue)
-            --c->PendingReads;
-        else
-            --c->QueuedWrites;
+        ChangeWaiting(c, queue, -1);
         found = irp;
         break;
     }
@@ -388,10 +389,7 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
             if (!isRead && queue->Flink == entry)
                 c->WriteRetry = 0;
             RemoveEntryList(entry);
-            if (isRead)
-                --c->PendingReads;
-            else
-                --c->QueuedWrites;
+            ChangeWaiting(c, queue, -1);
         }
     }
     KeReleaseSpinLock(&c->QueueLock, irql);
@@ -411,8 +409,8 @@ void cancelAllQueued(CtrlExt* c, NTSTATUS status, PFILE_OBJECT fileObject)
     KeAcquireSpinLock(&c->QueueLock, &irql);
     ULONG readCount = TakeQueued(&c->ReadQueue, fileObject, &reads);
     ULONG writeCount = TakeQueued(&c->WriteQueue, fileObject, &writes);
-    c->PendingReads -= readCount < c->PendingReads ? readCount : c->PendingReads;
-    c->QueuedWrites -= writeCount < c->QueuedWrites ? writeCount : c->QueuedWrites;
+    ChangeWaiting(c, &c->ReadQueue, -static_cast<LONG>(readCount));
+    ChangeWaiting(c, &c->WriteQueue, -static_cast<LONG>(writeCount));
     c->WriteRetry = 0;
     KeReleaseSpinLock(&c->QueueLock, irql);
     for (PLIST_ENTRY list : {&reads, &writes}) {
@@ -466,7 +464,7 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
         if (!free) {
             DbgPrint("ServiceWrite Timeout!=0, Can not send :: E_IF_NO_CNTRL_RES\n");
             Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
-            CountMax(c, STAT_SERVICE_WRITES_QUEUED, STAT_SERVICE_WRITES_QUEUED_MAX, c->QueuedWrites);
+            NoteMostWaiting(c, STAT_SERVICE_WRITES_QUEUED_MAX, c->QueuedWrites);
             return STATUS_PENDING;
         }
         if (!QueueEmpty(c, &c->WriteQueue)) {
@@ -514,7 +512,7 @@ NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
             if (PIRP oldest = Dequeue(c, &c->ReadQueue))
                 CompleteRead(c, oldest, false);
         } else {
-            CountMax(c, STAT_SERVICE_READS_WAITING, STAT_SERVICE_READS_WAITING_MAX, c->PendingReads);
+            NoteMostWaiting(c, STAT_SERVICE_READS_WAITING_MAX, c->PendingReads);
         }
         return STATUS_PENDING;
     }
@@ -603,10 +601,7 @@ void ServiceTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PV
                 c->WriteRetry = 0;
             RemoveEntryList(entry);
             InsertTailList(isRead ? &expiredReads : &expiredWrites, entry);
-            if (isRead)
-                --c->PendingReads;
-            else
-                --c->QueuedWrites;
+            ChangeWaiting(c, queue, -1);
         }
     }
     KeReleaseSpinLock(&c->QueueLock, irql);

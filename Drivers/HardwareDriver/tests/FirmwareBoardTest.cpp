@@ -404,6 +404,83 @@ TEST_F(BoardDeviceTest, StatisticsAndConfiguration)
     EXPECT_EQ(device.BoardType, TYPE_KOLMAPCI);
 }
 
+// ---- Other drivers' internal queries ----
+
+class InternalQueryTest : public FirmwareBoardTest {
+protected:
+    // One internal device-control request to the board device, as another
+    // driver sends it.
+    NTSTATUS Query(ULONG code, void* out, ULONG outLength, ULONG_PTR* bytes)
+    {
+        UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\PROFIBUS\\Board0\\Board");
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+        NTSTATUS status = IoGetDeviceObjectPointer(&name, 0, &file, &device);
+        if (!NT_SUCCESS(status))
+            return status;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, device, nullptr, 0, out, outLength, TRUE, &event, &iosb);
+        IoGetNextIrpStackLocation(irp)->FileObject = file;
+        status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        *bytes = iosb.Information;
+        ObDereferenceObject(file);
+        return status;
+    }
+};
+
+// The name's text follows the 16-byte header; the header's pointer is 0, as
+// the request's own buffer is gone by the time the caller reads it.
+TEST_F(InternalQueryTest, SymbolicNodeNameOperationModeAndBoardType)
+{
+    Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER, u"Line_1");
+    Machine("pci serial=1 eeprom=0x0303");
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+
+    UCHAR out[64];
+    std::memset(out, 0xAA, sizeof out);
+    ULONG_PTR bytes = 0;
+    ASSERT_EQ(Query(IOCTL_KOLMA_GET_SYMBOLIC_NODE_NAME, out, sizeof out, &bytes), STATUS_SUCCESS);
+    ASSERT_EQ(bytes, 16u + 12u);
+    USHORT length, capacity;
+    std::memcpy(&length, out, 2);
+    std::memcpy(&capacity, out + 2, 2);
+    EXPECT_EQ(length, 12u);
+    EXPECT_EQ(capacity, sizeof out - 16);
+    UCHAR zeros[12] = {};
+    EXPECT_EQ(std::memcmp(out + 4, zeros, 12), 0) << "no pointer leaves the driver";
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out + 16), 6), u"Line_1");
+
+    // Too small for the text: only the header, and the request fails.
+    EXPECT_EQ(Query(IOCTL_KOLMA_GET_SYMBOLIC_NODE_NAME, out, 16 + 11, &bytes), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(bytes, 16u);
+
+    ULONG value = 0;
+    ASSERT_EQ(Query(IOCTL_KOLMA_GET_OPERATION_MODE, &value, 4, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(value, OPERATION_MODE_DP_FMS_MASTER);
+    ASSERT_EQ(Query(IOCTL_KOLMA_GET_BOARD_TYPE, &value, 4, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(value, TYPE_KOLMAPCI);
+}
+
+TEST_F(InternalQueryTest, BoardWithoutSymbolicNodeNameGivesAnEmptyText)
+{
+    Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+    Machine("pci serial=1 eeprom=0x0303");
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+    UCHAR out[32];
+    ULONG_PTR bytes = 0;
+    ASSERT_EQ(Query(IOCTL_KOLMA_GET_SYMBOLIC_NODE_NAME, out, sizeof out, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 16u);
+    USHORT length;
+    std::memcpy(&length, out, 2);
+    EXPECT_EQ(length, 0u);
+}
+
 // ---- Analyzer ----
 
 class AnalyzerDeviceTest : public FirmwareBoardTest {
@@ -514,6 +591,38 @@ TEST_F(AnalyzerDeviceTest, FullRingRecoversAndWrapsInOrder)
         std::memcpy(&sequence, out.data() + 12, 4);
         ASSERT_EQ(sequence, i);
     }
+}
+
+TEST_F(AnalyzerDeviceTest, BoardUnpluggedWhileOpenIsLeftAloneAtTheLastCloseAndServesWhenItArrivesAgain)
+{
+    ASSERT_EQ(Restart(), STATUS_SUCCESS);
+    ASSERT_FALSE(Ctl().InReset());
+    ASSERT_TRUE(Ctl().InterruptsEnabled());
+    ASSERT_EQ(TheMachine().Unplug(0), STATUS_SUCCESS);
+    Settle();
+    ASSERT_NE(Board(0), nullptr);
+    EXPECT_TRUE(Board(0)->Gone);
+
+    Close(analyzer_);
+    analyzer_ = nullptr;
+    Settle();
+    EXPECT_EQ(Board(0), nullptr);
+    // The last close wrote nothing to the board that had left.
+    EXPECT_FALSE(Ctl().InReset());
+    EXPECT_TRUE(Ctl().InterruptsEnabled());
+
+    ASSERT_EQ(TheMachine().PlugIn(0), STATUS_SUCCESS);
+    Settle();
+    ASSERT_NE(Board(0), nullptr);
+    EXPECT_EQ(Status(0), BOARD_STATUS_OK);
+    ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\Analyzer", GENERIC_READ | GENERIC_WRITE, &analyzer_), STATUS_SUCCESS);
+    ASSERT_EQ(Restart(), STATUS_SUCCESS);
+    Ctl().Analyzer()->Emit(sim::boards::AnalyzerRecord{111, {7, 8, 9}});
+    UCHAR out[64];
+    ULONG_PTR bytes;
+    ASSERT_EQ(Io(analyzer_, IOCTL_KOLMA_ANALYZER_READ, nullptr, 0, out, sizeof out, &bytes), STATUS_SUCCESS);
+    ASSERT_EQ(bytes, 15u);
+    EXPECT_EQ(out[12], 7);
 }
 
 } // namespace

@@ -393,5 +393,44 @@ TEST_F(ServicePathTest, ShortWriteIsRefused)
     EXPECT_EQ(p.status, IfErrorStatus(E_IF_INVALID_DATA_SIZE));
 }
 
+// Words 9 and 11 are the reads waiting and the writes queued now; words 10
+// and 12 keep the most there ever were.
+TEST_F(ServicePathTest, WaitingAndQueuedStatisticsFollowTheQueues)
+{
+    PFILE_OBJECT board = nullptr;
+    ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Board", GENERIC_READ, &board), STATUS_SUCCESS);
+    auto word = [&](ULONG w) {
+        board_statistics s{};
+        EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_STATISTICS, nullptr, 0, &s, sizeof s), STATUS_SUCCESS);
+        return s.Counter[w];
+    };
+    SetTimeouts(0xFFFFFFFFu, 0xFFFFFFFFu);
+    Quiet();
+
+    Pending& read = StartRead(100);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->PendingReads == 1; }));
+    EXPECT_EQ(word(STAT_SERVICE_READS_WAITING), 1u);
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    ASSERT_TRUE(Ended(read));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(word(STAT_SERVICE_READS_WAITING), 0u);
+    EXPECT_EQ(word(STAT_SERVICE_READS_WAITING_MAX), 1u);
+
+    Quiet();
+    // Time stands still until the second write is queued behind the busy area.
+    std::optional<plat::clock::BusyScope> still(std::in_place);
+    Firmware().UpdateFaults([](EngineFaults& f) { f.freeDelay = plat::clock::Milliseconds(100); });
+    ASSERT_EQ(Write(eng::FmbSetConfiguration()), STATUS_SUCCESS);
+    Pending& queued = StartWrite(writer_, eng::FmbSetBusParameter(1));
+    ASSERT_EQ(Board(0)->QueuedWrites, 1u);
+    EXPECT_EQ(word(STAT_SERVICE_WRITES_QUEUED), 1u);
+    still.reset();
+    ASSERT_TRUE(Ended(queued));
+    EXPECT_EQ(queued.status, STATUS_SUCCESS);
+    EXPECT_EQ(word(STAT_SERVICE_WRITES_QUEUED), 0u);
+    EXPECT_EQ(word(STAT_SERVICE_WRITES_QUEUED_MAX), 1u);
+    Close(board);
+}
+
 } // namespace
 } // namespace tavlon::testing
