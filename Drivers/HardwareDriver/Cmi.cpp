@@ -35,28 +35,6 @@ void CfgWrite(CtrlExt* c, ULONG offset, ULONG value)
     WRITE_REGISTER_ULONG(CfgRegister(c, offset), value);
 }
 
-// The configuration registers of both channels of a PCI device change only
-// under their shared lock.
-class PciRegisterGuard {
-public:
-    explicit PciRegisterGuard(CtrlExt* c) : lock_(c->PciLock ? &c->PciLock->Lock : nullptr)
-    {
-        if (lock_)
-            KeAcquireSpinLock(lock_, &irql_);
-    }
-    ~PciRegisterGuard()
-    {
-        if (lock_)
-            KeReleaseSpinLock(lock_, irql_);
-    }
-    PciRegisterGuard(const PciRegisterGuard&) = delete;
-    PciRegisterGuard& operator=(const PciRegisterGuard&) = delete;
-
-private:
-    PKSPIN_LOCK lock_;
-    KIRQL irql_ = PASSIVE_LEVEL;
-};
-
 ULONG ChannelIndex(CtrlExt* c) { return c->SecondChannel ? 1 : 0; }
 
 void SetCfgBits(CtrlExt* c, ULONG offset, ULONG bits, bool set)
@@ -74,7 +52,7 @@ void SetPcCardControl(CtrlExt* c, UCHAR bits, bool set)
 // Reset bit of the PCI and PRO-PCI/PRO-PC/104 boards: set releases.
 void SetResetBit(CtrlExt* c, bool release)
 {
-    PciRegisterGuard guard(c);
+    PciRegisterGuard guard(c->PciLock);
     ULONG reg = dpram::PCI_REG_CONTROL;
     if (c->Config.BoardType != TYPE_KOLMAPCI) {
         SetCfgBits(c, dpram::PCI_REG_CONTROL, dpram::PRO_REG_SETUP_BITS, true);
@@ -304,12 +282,12 @@ void enableInterrupts(CtrlExt* c)
     case TYPE_KOLMAPCI:
     case TYPE_KOLMAPRO_PCI:
     case TYPE_KOLMAPRO_PC104: {
-        PciRegisterGuard guard(c);
+        PciRegisterGuard guard(c->PciLock);
         SetCfgBits(c, dpram::PCI_REG_IRQ_ENABLE, dpram::PCI_IRQ_ENABLE_BIT[ChannelIndex(c)], true);
         break;
     }
     case TYPE_KOLMAPRO_PCI_E: {
-        PciRegisterGuard guard(c);
+        PciRegisterGuard guard(c->PciLock);
         SetCfgBits(c, dpram::PCIE_REG_IRQ, dpram::PCIE_IRQ_BIT_A | dpram::PCIE_IRQ_BIT_ENABLE, false);
         SetCfgBits(c, dpram::PCIE_REG_IRQ, dpram::PCIE_IRQ_BIT_A | dpram::PCIE_IRQ_BIT_ENABLE, true);
         break;
@@ -325,12 +303,12 @@ void disableInterrupts(CtrlExt* c)
     case TYPE_KOLMAPCI:
     case TYPE_KOLMAPRO_PCI:
     case TYPE_KOLMAPRO_PC104: {
-        PciRegisterGuard guard(c);
+        PciRegisterGuard guard(c->PciLock);
         SetCfgBits(c, dpram::PCI_REG_IRQ_ENABLE, dpram::PCI_IRQ_ENABLE_BIT[ChannelIndex(c)], false);
         break;
     }
     case TYPE_KOLMAPRO_PCI_E: {
-        PciRegisterGuard guard(c);
+        PciRegisterGuard guard(c->PciLock);
         SetCfgBits(c, dpram::PCIE_REG_IRQ, dpram::PCIE_IRQ_BIT_ENABLE, false);
         break;
     }
@@ -352,7 +330,7 @@ void irq_to_cntrl(CtrlExt* c, UCHAR command)
         DpramWrite8(c, dpram::PCCARD_IRQ_TO_CONTROLLER, 1);
         break;
     case TYPE_KOLMAPCI: {
-        PciRegisterGuard guard(c);
+        PciRegisterGuard guard(c->PciLock);
         SetCfgBits(c, dpram::PCI_REG_CONTROL, dpram::PCI_DOORBELL_BIT[ch], false);
         KeStallExecutionProcessor(1);
         SetCfgBits(c, dpram::PCI_REG_CONTROL, dpram::PCI_DOORBELL_BIT[ch], true);
@@ -360,7 +338,7 @@ void irq_to_cntrl(CtrlExt* c, UCHAR command)
     }
     case TYPE_KOLMAPRO_PCI:
     case TYPE_KOLMAPRO_PC104: {
-        PciRegisterGuard guard(c);
+        PciRegisterGuard guard(c->PciLock);
         SetCfgBits(c, dpram::PRO_REG_CONTROL, dpram::PCI_DOORBELL_BIT[ch], false);
         WaitCfgBit(c, dpram::PRO_REG_CONTROL, dpram::PCI_DOORBELL_BIT[ch], false);
         KeStallExecutionProcessor(1);

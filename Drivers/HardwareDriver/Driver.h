@@ -19,6 +19,28 @@ struct PciRegisterLock {
     KSPIN_LOCK Lock;
 };
 
+// The configuration registers of both channels of a PCI device change only
+// under their shared lock (none yet: nobody else uses the registers).
+class PciRegisterGuard {
+public:
+    explicit PciRegisterGuard(PciRegisterLock* lock) : lock_(lock ? &lock->Lock : nullptr)
+    {
+        if (lock_)
+            KeAcquireSpinLock(lock_, &irql_);
+    }
+    ~PciRegisterGuard()
+    {
+        if (lock_)
+            KeReleaseSpinLock(lock_, irql_);
+    }
+    PciRegisterGuard(const PciRegisterGuard&) = delete;
+    PciRegisterGuard& operator=(const PciRegisterGuard&) = delete;
+
+private:
+    PKSPIN_LOCK lock_;
+    KIRQL irql_ = PASSIVE_LEVEL;
+};
+
 // ---- Controller object extension: one per board ----
 struct CtrlExt {
     // Identity.

@@ -416,6 +416,75 @@ bool ProChecksum(CtrlExt* c, USHORT crc, const char* which)
     return ProStatus(c) == 0;
 }
 
+// The compare's log line for the step at which reading its file stopped.
+void LogCompareLoadFailure(FIRMWARE_LOAD_RESULT result, const FIRMWARE_LOAD_DETAIL& detail, PCUNICODE_STRING name)
+{
+    switch (result) {
+    case FIRMWARE_LOAD_QUERY_FAILED:
+        DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - leave - can not query firmware version file information "
+                 "Status=0x%x", detail.Status);
+        break;
+    case FIRMWARE_LOAD_EMPTY:
+        DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - leave - empty firmware version file");
+        break;
+    case FIRMWARE_LOAD_NO_MEMORY:
+        DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - leave - can not allocate DataBuffer");
+        break;
+    case FIRMWARE_LOAD_READ_FAILED:
+        DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - could not read firmware version file Status=0x%x "
+                 "Length=0x%x", detail.Status, detail.Length);
+        break;
+    case FIRMWARE_LOAD_TOO_LARGE:
+        DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - leave - firmware version file too large Length=0x%x",
+                 detail.Length);
+        break;
+    default:
+        DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - leave - can not open firmware %wZ file Status=0x%x",
+                 name, detail.Status);
+        break;
+    }
+}
+
+// The download's log line for the step at which reading its file stopped.
+void LogDownloadLoadFailure(FIRMWARE_LOAD_RESULT result, const FIRMWARE_LOAD_DETAIL& detail)
+{
+    switch (result) {
+    case FIRMWARE_LOAD_QUERY_FAILED:
+        DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - can not query firmware file information Status=0x%x",
+                 detail.Status);
+        break;
+    case FIRMWARE_LOAD_EMPTY:
+        DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - empty firmware file");
+        break;
+    case FIRMWARE_LOAD_NO_MEMORY:
+        DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - can not allocate DataBuffer");
+        break;
+    case FIRMWARE_LOAD_READ_FAILED:
+        DbgPrint("\nTavlon/pb_pro_download_firmware() - could not read firmware file Status=0x%x Length=0x%x",
+                 detail.Status, detail.Length);
+        break;
+    case FIRMWARE_LOAD_TOO_LARGE:
+        DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - firmware file larger than the flash image "
+                 "Length=0x%x", detail.Length);
+        break;
+    default:
+        DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - can not open firmware file Status=0x%x",
+                 detail.Status);
+        break;
+    }
+}
+
+// A 128-byte version block as text, up to its first NUL.
+void VersionText(const UCHAR* block, char (&text)[dpram::BB_PRO_VERSION_BLOCK_SIZE + 1])
+{
+    ULONG n = 0;
+    while (n < dpram::BB_PRO_VERSION_BLOCK_SIZE && block[n]) {
+        text[n] = static_cast<char>(block[n]);
+        ++n;
+    }
+    text[n] = 0;
+}
+
 } // namespace
 
 bool pb_pro_compare_firmware_version(CtrlExt* c)
@@ -431,14 +500,25 @@ bool pb_pro_compare_firmware_version(CtrlExt* c)
         FIRMWARE_LOAD_DETAIL detail{};
         FIRMWARE_LOAD_RESULT r = firmware_load_file(&name, MAX_CLASSIC_FILE, FALSE, &file, &detail);
         if (r != FIRMWARE_LOAD_OK) {
-            DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - leave - can not open firmware %wZ file Status=0x%x",
-                     &name, detail.Status);
+            LogCompareLoadFailure(r, detail, &name);
         } else {
-            update = file.Size < PRO_VERSION_OFFSET + dpram::BB_PRO_VERSION_BLOCK_SIZE;
-            for (ULONG i = 0; !update && i < dpram::BB_PRO_VERSION_BLOCK_SIZE; ++i)
-                update = DpramRead8(c, dpram::BB_FIRMWARE_TEXT + i) != file.Data[PRO_VERSION_OFFSET + i];
-            DbgPrint(update ? "\nTavlon/pb_pro_compare_firmware_version() - update firmware"
-                            : "\nTavlon/pb_pro_compare_firmware_version() - do not update firmware");
+            UCHAR board[dpram::BB_PRO_VERSION_BLOCK_SIZE];
+            for (ULONG i = 0; i < dpram::BB_PRO_VERSION_BLOCK_SIZE; ++i)
+                board[i] = DpramRead8(c, dpram::BB_FIRMWARE_TEXT + i);
+            const bool whole = file.Size >= PRO_VERSION_OFFSET + dpram::BB_PRO_VERSION_BLOCK_SIZE;
+            update = !whole || !RtlEqualMemory(board, file.Data + PRO_VERSION_OFFSET, sizeof board);
+            if (update) {
+                char boardText[dpram::BB_PRO_VERSION_BLOCK_SIZE + 1];
+                char fileText[dpram::BB_PRO_VERSION_BLOCK_SIZE + 1] = {};
+                VersionText(board, boardText);
+                if (whole)
+                    VersionText(file.Data + PRO_VERSION_OFFSET, fileText);
+                DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - update firmware");
+                DbgPrint("\n BoardVersion: %s", boardText);
+                DbgPrint("\n FileVersion: %s", fileText);
+            } else {
+                DbgPrint("\nTavlon/pb_pro_compare_firmware_version() - do not update firmware");
+            }
             firmware_free_file(&file);
         }
     }
@@ -464,12 +544,7 @@ bool pb_pro_download_firmware(CtrlExt* c)
     FIRMWARE_LOAD_RESULT r = firmware_load_file(&name, FIRMWARE_FLASH_IMAGE_SIZE, TRUE, &image, &detail);
     ExFreePoolWithTag(name.Buffer, DRIVER_POOL_TAG);
     if (r != FIRMWARE_LOAD_OK) {
-        if (r == FIRMWARE_LOAD_TOO_LARGE)
-            DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - firmware file larger than the flash image "
-                     "Length=0x%x", detail.Length);
-        else
-            DbgPrint("\nTavlon/pb_pro_download_firmware() - leave - can not open firmware file Status=0x%x",
-                     detail.Status);
+        LogDownloadLoadFailure(r, detail);
         return false;
     }
     const USHORT full = firmware_crc16(image.Data, FIRMWARE_FLASH_IMAGE_SIZE, FALSE);

@@ -212,10 +212,27 @@ bool OtherBoardOnChannel(PDRIVER_OBJECT driver, CtrlExt* self, ULONG channel)
            }) != nullptr;
 }
 
-// 3 ms after every register write of the EEPROM protocol.
-void EepromWrite(volatile ULONG* reg, ULONG value)
+// The board of the same PCI device that holds the device's register lock.
+CtrlExt* PciLockHolder(PDRIVER_OBJECT driver, CtrlExt* c)
 {
-    WRITE_REGISTER_ULONG(reg, value);
+    return FindBoard(driver, [&](CtrlExt* o) {
+        return o != c && o->PciLock && o->Config.BoardType == c->Config.BoardType &&
+               o->Config.PciBusNumber == c->Config.PciBusNumber &&
+               o->Config.PciDeviceNumber == c->Config.PciDeviceNumber;
+    });
+}
+
+// One step of the EEPROM protocol: the control register also holds both
+// channels' reset and doorbell bits, so only the EEPROM lines change, read
+// and written under the device's register lock; the 3 ms wait after each
+// step runs outside it.
+void EepromLines(PciRegisterLock* lock, volatile ULONG* reg, ULONG lines)
+{
+    constexpr ULONG kLines = dpram::EEPROM_CLOCK | dpram::EEPROM_CHIP_SELECT | dpram::EEPROM_DATA_IN;
+    {
+        PciRegisterGuard guard(lock);
+        WRITE_REGISTER_ULONG(reg, (READ_REGISTER_ULONG(reg) & ~kLines) | lines);
+    }
     LARGE_INTEGER interval;
     interval.QuadPart = -3 * 10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
@@ -439,22 +456,25 @@ UCHAR readPciEeprom(CtrlExt* c, UCHAR selector)
     if (!regs)
         return 0;
     auto* reg = reinterpret_cast<volatile ULONG*>(regs + dpram::PCI_REG_CONTROL);
-    const ULONG r = READ_REGISTER_ULONG(reg);
-    EepromWrite(reg, r | dpram::EEPROM_CHIP_SELECT);
-    EepromWrite(reg, r | dpram::EEPROM_CHIP_SELECT | dpram::EEPROM_DATA_IN);
+    // The other channel's board, when it exists already, holds the lock.
+    CtrlExt* holder = c->PciLock ? c : PciLockHolder(c->DriverObject, c);
+    PciRegisterLock* lock = holder ? holder->PciLock : nullptr;
+    const ULONG r = READ_REGISTER_ULONG(reg) & (dpram::EEPROM_CLOCK | dpram::EEPROM_CHIP_SELECT | dpram::EEPROM_DATA_IN);
+    EepromLines(lock, reg, r | dpram::EEPROM_CHIP_SELECT);
+    EepromLines(lock, reg, r | dpram::EEPROM_CHIP_SELECT | dpram::EEPROM_DATA_IN);
     for (UCHAR bit : dpram::EEPROM_READ_COMMAND) {
         ULONG data = r | dpram::EEPROM_CHIP_SELECT | (bit ? dpram::EEPROM_DATA_IN : 0);
-        EepromWrite(reg, data | dpram::EEPROM_CLOCK);
-        EepromWrite(reg, data);
+        EepromLines(lock, reg, data | dpram::EEPROM_CLOCK);
+        EepromLines(lock, reg, data);
     }
     USHORT word = 0;
     for (int i = 0; i < 16; ++i) {
         word = static_cast<USHORT>(word << 1 | ((READ_REGISTER_ULONG(reg) & dpram::EEPROM_DATA_OUT) ? 1 : 0));
-        EepromWrite(reg, r | dpram::EEPROM_CHIP_SELECT | dpram::EEPROM_CLOCK);
-        EepromWrite(reg, r | dpram::EEPROM_CHIP_SELECT);
+        EepromLines(lock, reg, r | dpram::EEPROM_CHIP_SELECT | dpram::EEPROM_CLOCK);
+        EepromLines(lock, reg, r | dpram::EEPROM_CHIP_SELECT);
     }
-    EepromWrite(reg, r);
-    EepromWrite(reg, r);
+    EepromLines(lock, reg, r);
+    EepromLines(lock, reg, r);
     MmUnmapIoSpace(regs, dpram::kPci.cfgWindowSize);
     return static_cast<UCHAR>(selector ? word >> 8 : word & 0xFF);
 }
@@ -492,12 +512,7 @@ bool checkPciOperationMode(CtrlExt* c)
 
 NTSTATUS sharePciRegisterLock(PDRIVER_OBJECT driver, CtrlExt* c)
 {
-    CtrlExt* other = FindBoard(driver, [&](CtrlExt* o) {
-        return o != c && o->PciLock && o->Config.BoardType == c->Config.BoardType &&
-               o->Config.PciBusNumber == c->Config.PciBusNumber &&
-               o->Config.PciDeviceNumber == c->Config.PciDeviceNumber;
-    });
-    if (other) {
+    if (CtrlExt* other = PciLockHolder(driver, c)) {
         c->PciLock = other->PciLock;
         return STATUS_SUCCESS;
     }

@@ -97,7 +97,8 @@ PoolUsage PoolUsageTotal();
 // "IoConnectInterrupt", "IoAllocateIrp", "IoAllocateMdl",
 // "MmGetSystemAddressForMdlSafe", "MmMapIoSpace", "PsCreateSystemThread",
 // "IoBuildDeviceIoControlRequest", "IoGetDeviceObjectPointer",
-// "IoCreateSymbolicLink", "IoAllocateWorkItem", "IoCreateController") whose
+// "IoCreateSymbolicLink", "IoAllocateWorkItem", "IoCreateController",
+// "ZwQueryInformationFile", "ZwReadFile") whose
 // call site is in a function whose name contains `function` (when given),
 // at `line` of a file whose name ends with `file` (when given), with the pool
 // tag and size (when given). The first `skip` matches pass, the next `count`

@@ -111,9 +111,10 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
 NTSTATUS ZwOpenFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
                     PIO_STATUS_BLOCK ioStatusBlock, ULONG shareAccess, ULONG openOptions);
 NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
-                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass);
+                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass,
+                                std::source_location site = std::source_location::current());
 // Reads at the offset, or from the current position when none is given;
 // fewer bytes at the end of the file, STATUS_END_OF_FILE past it.
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID apcContext,
                     PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset,
-                    PULONG key);
+                    PULONG key, std::source_location site = std::source_location::current());

@@ -222,7 +222,75 @@ TEST_F(ProFlashTest, ChangedVersionBlockFlashesInChunks)
     fw::Bytes block = fw::VersionBlock("PROFIBUS PRO FIRMWARE V2.10");
     for (size_t i = 0; i < block.size(); ++i)
         ASSERT_EQ(Ctl().Dpram().Read8(192 + i), block[i]) << i;
+    EXPECT_TRUE(plat::kernel::LogContains("\nTavlon/pb_pro_compare_firmware_version() - update firmware"
+                                          "\n BoardVersion: PROFIBUS PRO FIRMWARE V2.00"
+                                          "\n FileVersion: PROFIBUS PRO FIRMWARE V2.10"));
 }
+
+// Each step at which reading the firmware file stops has its own log line:
+// in the version compare the board keeps its firmware, in the download the
+// board gets Status 15.
+struct ProFileCase {
+    const char* name;
+    bool fileThere;
+    size_t fileSize;
+    plat::kernel::FaultRule fault;
+    DWORD status;
+    const char* log;
+};
+
+void PrintTo(const ProFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ProFileFailureTest : public ProFlashTest, public ::testing::WithParamInterface<ProFileCase> {};
+
+TEST_P(ProFileFailureTest, IsLoggedWithItsStep)
+{
+    const ProFileCase& c = GetParam();
+    if (c.fileThere)
+        fw::WriteFirmwareFile("pro.bin", c.fileSize ? fw::BuildProFlashImage("PROFIBUS PRO FIRMWARE V2.10", c.fileSize)
+                                                    : fw::Bytes{});
+    InstallationValue(u"KolmaProPci", u"DPSFirmware", u"pro.bin");
+    Declare(0, TYPE_KOLMAPRO_PCI, OPERATION_MODE_DP_FMS_MASTER);
+    Machine("pro-pci firmware=\"PROFIBUS PRO FIRMWARE V2.00\"");
+    if (!c.fault.api.empty())
+        plat::kernel::InjectFault(c.fault);
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+    EXPECT_EQ(Status(0), c.status);
+    EXPECT_TRUE(plat::kernel::LogContains(c.log)) << plat::kernel::LogText();
+    EXPECT_TRUE(Ctl().Flash()->Chunks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ProFileFailureTest,
+    ::testing::Values(
+        ProFileCase{"VersionFileMissing", false, 0, {}, BOARD_STATUS_OK,
+                    "\nTavlon/pb_pro_compare_firmware_version() - leave - can not open firmware pro.bin file Status=0x"},
+        ProFileCase{"VersionFileEmpty", true, 0, {}, BOARD_STATUS_OK,
+                    "\nTavlon/pb_pro_compare_firmware_version() - leave - empty firmware version file"},
+        ProFileCase{"VersionFileSizeUnknown", true, 5000,
+                    {.api = "ZwQueryInformationFile", .function = "firmware_query_file_size"}, BOARD_STATUS_OK,
+                    "\nTavlon/pb_pro_compare_firmware_version() - leave - can not query firmware version file "
+                    "information Status=0xc0000001"},
+        ProFileCase{"VersionFileUnreadable", true, 5000, {.api = "ZwReadFile", .function = "firmware_read_file"},
+                    BOARD_STATUS_OK,
+                    "\nTavlon/pb_pro_compare_firmware_version() - could not read firmware version file "
+                    "Status=0xc0000001 Length=0x0"},
+        ProFileCase{"NoMemoryForTheVersionFile", true, 5000,
+                    {.api = "ExAllocatePoolWithTag", .function = "firmware_load_file"}, BOARD_STATUS_OK,
+                    "\nTavlon/pb_pro_compare_firmware_version() - leave - can not allocate DataBuffer"},
+        ProFileCase{"ImageSizeUnknown", true, 5000,
+                    {.api = "ZwQueryInformationFile", .function = "firmware_query_file_size", .skip = 1},
+                    BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR,
+                    "\nTavlon/pb_pro_download_firmware() - leave - can not query firmware file information "
+                    "Status=0xc0000001"},
+        ProFileCase{"ImageUnreadable", true, 5000, {.api = "ZwReadFile", .function = "firmware_read_file", .skip = 1},
+                    BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR,
+                    "\nTavlon/pb_pro_download_firmware() - could not read firmware file Status=0xc0000001 Length=0x0"},
+        ProFileCase{"NoMemoryForTheImage", true, 5000,
+                    {.api = "ExAllocatePoolWithTag", .function = "firmware_load_file", .skip = 1},
+                    BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR,
+                    "\nTavlon/pb_pro_download_firmware() - leave - can not allocate DataBuffer"}),
+    plat::testing::CaseName());
 
 TEST_F(ProFlashTest, OversizedFileIsRefused)
 {

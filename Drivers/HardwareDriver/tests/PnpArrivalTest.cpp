@@ -161,6 +161,41 @@ TEST_F(PnpArrivalTest, TwoSingleChannelBoardsEachTakeTheLowestFreeKey)
     EXPECT_NE(Board(3)->PciLock, Board(5)->PciLock);
 }
 
+// The EEPROM of channel 1 is read while channel 0's board exists: a reset or
+// doorbell change that channel 0 makes between two EEPROM steps stays.
+TEST_F(PnpArrivalTest, EepromReadKeepsTheOtherChannelsBits)
+{
+    Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+    Declare(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+    Machine("pci serial=1 channels=2 eeprom=0x0303", false);
+    std::shared_ptr<plat::kernel::sim::MemoryWindow> registers = TheMachine().Board(0).Registers();
+    int sessions = 0;
+    int steps = 0;
+    bool chipSelected = false;
+    registers->OnWrite(dpram::PCI_REG_CONTROL, 4, [&](size_t, unsigned, uint32_t value) {
+        const bool selected = (value & dpram::EEPROM_CHIP_SELECT) != 0;
+        if (selected && !chipSelected) {
+            ++sessions;
+            steps = 0;
+        }
+        chipSelected = selected;
+        // Channel 0 holds its controller in reset in the middle of channel 1's read.
+        if (sessions == 2 && ++steps == 3)
+            registers->Write32(dpram::PCI_REG_CONTROL,
+                               registers->Read32(dpram::PCI_REG_CONTROL) & ~dpram::PCI_RESET_BIT[0]);
+    });
+    ASSERT_EQ(TheMachine().PlugInAll(), STATUS_SUCCESS);
+    Settle();
+    ASSERT_NE(Board(0), nullptr);
+    ASSERT_NE(Board(1), nullptr);
+    EXPECT_EQ(sessions, 2);
+    EXPECT_EQ(Board(1)->Config.ChannelCapability, dpram::CAPABILITY_EITHER);
+    EXPECT_EQ(registers->Read32(dpram::PCI_REG_CONTROL) & dpram::PCI_RESET_BIT[0], 0u);
+    EXPECT_TRUE(TheMachine().Board(0).Channel(0).InReset());
+    EXPECT_EQ(Board(0)->PciLock, Board(1)->PciLock);
+}
+
 struct CapabilityCase {
     const char* name;
     USHORT eeprom;

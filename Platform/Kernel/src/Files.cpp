@@ -179,9 +179,12 @@ NTSTATUS ZwOpenFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRI
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
-                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass)
+                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass, std::source_location site)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryInformationFile");
+    NTSTATUS injected = 0;
+    if (ShouldFail("ZwQueryInformationFile", site, 0, 0, &injected))
+        return injected ? injected : STATUS_UNSUCCESSFUL;
     ObjectHeader* h = nullptr;
     NTSTATUS status = DiskFileOfHandle(fileHandle, &h);
     if (!NT_SUCCESS(status))
@@ -223,9 +226,12 @@ NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBloc
 }
 
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
-                    ULONG length, PLARGE_INTEGER byteOffset, PULONG)
+                    ULONG length, PLARGE_INTEGER byteOffset, PULONG, std::source_location site)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "ZwReadFile");
+    NTSTATUS injected = 0;
+    if (ShouldFail("ZwReadFile", site, 0, 0, &injected))
+        return injected ? injected : STATUS_UNSUCCESSFUL;
     constexpr int64_t kUseFilePointer = -2;
     ObjectHeader* h = nullptr;
     NTSTATUS status = DiskFileOfHandle(fileHandle, &h);
