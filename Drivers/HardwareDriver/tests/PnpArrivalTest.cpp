@@ -196,6 +196,47 @@ TEST_F(PnpArrivalTest, EepromReadKeepsTheOtherChannelsBits)
     EXPECT_EQ(Board(0)->PciLock, Board(1)->PciLock);
 }
 
+// A board whose creation fails on the way leaves its Status, no board, no
+// device and nothing allocated (the unload at the end checks the pool).
+struct CreationFault {
+    const char* name;
+    plat::kernel::FaultRule rule;
+    DWORD status;
+};
+
+void PrintTo(const CreationFault& c, std::ostream* os) { *os << c.name; }
+
+class CreationFaultTest : public PnpArrivalTest, public ::testing::WithParamInterface<CreationFault> {};
+
+TEST_P(CreationFaultTest, BoardIsNotCreatedAndStatusSaysWhy)
+{
+    Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER, u"Line1");
+    ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+    plat::kernel::InjectFault(GetParam().rule);
+    Machine("pci serial=1");
+    EXPECT_EQ(Board(0), nullptr);
+    EXPECT_EQ(Status(0), GetParam().status);
+    EXPECT_FALSE(ObjectExists(u"\\Device\\PROFIBUS\\Board0\\Board")) << plat::kernel::DumpNamespace();
+    EXPECT_FALSE(ObjectExists(u"\\DosDevices\\PROFIBUS\\Line1\\Board")) << plat::kernel::DumpNamespace();
+    EXPECT_EQ(plat::kernel::sim::ConnectedInterrupts(TheMachine().Board(0).Resources().vector), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CreationFaultTest,
+    ::testing::Values(
+        CreationFault{"InterruptNotConnected", {.api = "IoConnectInterrupt"}, BOARD_STATUS_IRQ_MAPPING_ERROR},
+        CreationFault{"DpramNotMapped", {.api = "MmMapIoSpace", .function = "::Map("}, BOARD_STATUS_DPRAM_MAPPING_ERROR},
+        CreationFault{"NoRegisterLock", {.api = "ExAllocatePoolWithTag", .function = "sharePciRegisterLock"},
+                      BOARD_STATUS_RESOURCE_IN_USE},
+        CreationFault{"NoControllerObject", {.api = "IoCreateController"}, BOARD_STATUS_NO_MEMORY},
+        CreationFault{"BoardDeviceNotCreated", {.api = "IoCreateDevice", .function = "createDeviceAndSymbolicLink", .status = STATUS_OBJECT_NAME_COLLISION},
+                      BOARD_STATUS_CREATE_DEVICE_ERROR},
+        CreationFault{"ServiceDeviceNotCreated",
+                      {.api = "IoCreateDevice", .function = "createDeviceAndSymbolicLink", .skip = 1,
+                       .status = STATUS_OBJECT_NAME_COLLISION},
+                      BOARD_STATUS_CREATE_DEVICE_ERROR}),
+    plat::testing::CaseName());
+
 struct CapabilityCase {
     const char* name;
     USHORT eeprom;

@@ -3,8 +3,11 @@
 // refusals, short reads, a fatal error with waiting requests, and the DP data
 // device around STOP.
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
+#include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/DataObjects.h"
 #include "Platform/Testing/TestNames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -212,6 +215,201 @@ TEST_F(DpSlaveModeTest, StartInputsRingOverrunAndCleanup)
     ASSERT_GE(bytes, 4u);
     EXPECT_EQ(all[0], 2) << "u8 length, the data, u8 flags";
 }
+
+// A stop's confirmation restarts the controller with a reset; the board then
+// starts as a DP slave again and delivers output data as before.
+struct RestartCase {
+    const char* name;
+    UCHAR buffers;   // 0: one output buffer, else a ring of that many
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class DpSlaveRestartTest : public DpSlaveModeTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(DpSlaveRestartTest, StopRestartsTheControllerAndTheSlaveStartsAgain)
+{
+    const UCHAR buffers = GetParam().buffers;
+    auto start = [&] { return eng::DpsStart(kSlave, kIdent, {0x11, 0x21}, buffers != 0, {}, buffers); };
+    SetTimeouts(1000, 1000);
+    ASSERT_EQ(eng::StatusOf(Call(start())), 0);
+    sim::boards::Controller& board = TheMachine().Board(0).Channel(0);
+    const unsigned boots = board.Boots();
+
+    Block stop = Call(eng::Request(LAYER_DPS, DPS_STOP));
+    EXPECT_EQ(stop.header.layer, LAYER_DPS_USR);
+    EXPECT_EQ(stop.header.service, DPS_STOP);
+    EXPECT_EQ(board.Boots(), boots + 1) << "the confirmation restarts the controller with a reset";
+    EXPECT_EQ(Board(0)->Started, 1u);
+
+    ASSERT_EQ(eng::StatusOf(Call(start())), 0);
+    ASSERT_TRUE(bus_->AttachMaster({.ownAddress = kMaster}));
+    ASSERT_EQ(bus_->SetParameters(kMaster, kSlave, eng::Prm(kIdent)), sim::segment::LinkStatus::Ok);
+    ASSERT_EQ(bus_->CheckConfig(kMaster, kSlave, {0x11, 0x21}), sim::segment::LinkStatus::Ok);
+    ASSERT_EQ(bus_->DataExchange(kMaster, kSlave, {0x5A, 0xA5}).status, sim::segment::LinkStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_TRANSFERS] > 0; }));
+    std::vector<UCHAR> out(512);
+    ULONG_PTR bytes = 0;
+    ASSERT_EQ(ReadOutputs(out, &bytes), STATUS_SUCCESS);
+    if (buffers) {
+        ASSERT_GE(bytes, 4u);
+        EXPECT_EQ(out[0], 2);
+        EXPECT_EQ(out[1], 0x5A);
+    } else {
+        ASSERT_GE(bytes, 2u);
+        EXPECT_EQ(out[0], 0x5A);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, DpSlaveRestartTest,
+                         ::testing::Values(RestartCase{"OneBuffer", 0}, RestartCase{"Ring", 2}),
+                         plat::testing::CaseName());
+
+// The controller's ring table and entries as the driver reads them are not
+// trusted: a length past the entry is clipped, entries outside the DPRAM or
+// indexes outside the ring are not copied, and one copy walks one lap at most.
+struct RingFault {
+    const char* name;
+    std::optional<ULONG> base;      // DPRAM offset of the entries, as the table gives it
+    std::optional<USHORT> read;
+    std::optional<USHORT> write;
+    bool longEntries;               // every entry's length byte reads 255
+    ULONG ringBytes;                // bytes copied into the host's ring
+};
+
+void PrintTo(const RingFault& c, std::ostream* os) { *os << c.name; }
+
+class DpsRingFaultTest : public DpSlaveModeTest, public ::testing::WithParamInterface<RingFault> {};
+
+TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
+{
+    const RingFault& c = GetParam();
+    SetTimeouts(1000, 1000);
+    ASSERT_EQ(eng::StatusOf(Call(DpsStart(2))), 0);
+    const sim::boards::DataObjectPlace* table = nullptr;
+    for (const sim::boards::DataObjectPlace& place : sim::boards::ClassicDataObjects())
+        if (place.id == ID_DPS_BUFFER_TABLE)
+            table = &place;
+    ASSERT_NE(table, nullptr);
+    const size_t ring0 = table->offset + 4;   // first, last, read, write (u16), entries (u32)
+    const ULONG usable = Board(0)->UsableSize;
+    std::shared_ptr<plat::kernel::sim::MemoryWindow> dpram = TheMachine().Board(0).Channel(0).DpramWindow();
+    dpram->OnRead(ring0, 12, [c, ring0, usable](size_t offset, unsigned, uint32_t& value) {
+        if (offset == ring0 + 4 && c.read)
+            value = *c.read;
+        else if (offset == ring0 + 6 && c.write)
+            value = *c.write;
+        else if (offset == ring0 + 8 && c.base)
+            value = *c.base == 0xFFFFFFFFu ? usable - 100 : *c.base;
+        else
+            return false;
+        return true;
+    });
+    if (c.longEntries) {
+        const size_t entries = sim::boards::classic::kDpsRings;
+        dpram->OnRead(entries, 2 * 16 * 250, [entries](size_t offset, unsigned width, uint32_t& value) {
+            if (width != 1 || (offset - entries) % 250 != 0)
+                return false;
+            value = 255;
+            return true;
+        });
+    }
+    ASSERT_TRUE(bus_->AttachMaster({.ownAddress = kMaster}));
+    ASSERT_EQ(bus_->SetParameters(kMaster, kSlave, eng::Prm(kIdent)), sim::segment::LinkStatus::Ok);
+    ASSERT_EQ(bus_->CheckConfig(kMaster, kSlave, {0x11, 0x21}), sim::segment::LinkStatus::Ok);
+    ASSERT_EQ(bus_->DataExchange(kMaster, kSlave, {0x5A, 0xA5}).status, sim::segment::LinkStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_INTERRUPTS] > 0; }));
+    Settle();
+    EXPECT_EQ(Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_RING_BYTES], c.ringBytes);
+    std::vector<UCHAR> out(4096);
+    ULONG_PTR bytes = 0;
+    const NTSTATUS read = ReadOutputs(out, &bytes);
+    if (c.longEntries) {
+        ASSERT_EQ(read, STATUS_SUCCESS);
+        ASSERT_EQ(bytes, 250u);
+        EXPECT_EQ(out[0], 248) << "clipped to the entry's 248 data bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DpsRingFaultTest,
+    ::testing::Values(RingFault{"EntryLongerThanItsRoom", {}, {}, {}, true, 250},
+                      RingFault{"EntriesOutsideTheDpram", 0x00F00000u, {}, {}, false, 0},
+                      RingFault{"EntriesRunPastTheDpram", 0xFFFFFFFFu, {}, {}, false, 0},
+                      RingFault{"ReadIndexOutsideTheRing", {}, 40, {}, false, 0},
+                      // One lap: the real entry and fifteen empty ones.
+                      RingFault{"WriteIndexOutsideTheRing", {}, {}, 40, false, 4 + 15 * 2}),
+    plat::testing::CaseName());
+
+// The DP-mode hook reads data bytes 1 and 2 only when the block has them.
+struct ModeHookCase {
+    const char* name;
+    eng::Bytes data;
+    ULONG requested;
+};
+
+void PrintTo(const ModeHookCase& c, std::ostream* os) { *os << c.name; }
+
+class DpModeHookTest : public ServicePathTest, public ::testing::WithParamInterface<ModeHookCase> {};
+
+TEST_P(DpModeHookTest, RequestedModeOnlyFromBytesTheBlockHas)
+{
+    SetTimeouts(0, 1000);
+    ASSERT_EQ(Write(eng::Request(LAYER_DP, DP_ACT_PARAM_LOC, GetParam().data)), STATUS_SUCCESS);
+    EXPECT_EQ(Board(0)->RequestedDpMode, GetParam().requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DpModeHookTest,
+                         ::testing::Values(ModeHookCase{"HeaderOnly", {}, 0}, ModeHookCase{"OneDataByte", {0}, 0},
+                                           ModeHookCase{"TwoDataBytes", {0, 0x80}, 0},
+                                           ModeHookCase{"ThreeDataBytes", {0, 0x80, 0x40}, 64}),
+                         plat::testing::CaseName());
+
+// Exception information comes only from an indication that carries all six
+// bytes of it; a shorter one keeps zeros, and the controller restarts anyway.
+struct ExceptionCase {
+    const char* name;
+    UCHAR layer;
+    UCHAR service;
+    size_t dataLength;
+    bool kept;
+};
+
+void PrintTo(const ExceptionCase& c, std::ostream* os) { *os << c.name; }
+
+class ExceptionIndicationTest : public ServicePathTest, public ::testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(ExceptionIndicationTest, InformationOnlyFromAWholeIndication)
+{
+    const ExceptionCase& c = GetParam();
+    SetTimeouts(1000, 1000);
+    Block indication;
+    indication.header.layer = c.layer;
+    indication.header.service = c.service;
+    indication.header.primitive = PRIMITIVE_IND;
+    const eng::Bytes info = {0x44, 0x33, 0x22, 0x11, 0x66, 0x55};
+    indication.data.assign(info.begin(), info.begin() + std::min(c.dataLength, info.size()));
+    const unsigned boots = TheMachine().Board(0).Channel(0).Boots();
+    ASSERT_TRUE(Firmware().InjectBlock(indication));
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    Block got = Read(&status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(got.data.size(), c.dataLength);
+    EXPECT_EQ(Board(0)->ExceptionInfo.info1, c.kept ? 0x11223344u : 0u);
+    EXPECT_EQ(Board(0)->ExceptionInfo.info2, c.kept ? 0x5566u : 0u);
+    EXPECT_EQ(Board(0)->Started, 1u);
+    if (c.layer == LAYER_DPS_USR)
+        EXPECT_EQ(TheMachine().Board(0).Channel(0).Boots(), boots + 1) << "restarted with a reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ExceptionIndicationTest,
+    ::testing::Values(ExceptionCase{"FmbNoData", LAYER_FMB_USR, FMB_EXCEPTION, 0, false},
+                      ExceptionCase{"FmbFiveBytes", LAYER_FMB_USR, FMB_EXCEPTION, 5, false},
+                      ExceptionCase{"FmbSixBytes", LAYER_FMB_USR, FMB_EXCEPTION, 6, true},
+                      ExceptionCase{"DpsFiveBytes", LAYER_DPS_USR, DPS_EXCEPTION, 5, false},
+                      ExceptionCase{"DpsSixBytes", LAYER_DPS_USR, DPS_EXCEPTION, 6, true}),
+    plat::testing::CaseName());
 
 TEST_F(ServicePathTest, DpDataBeforeStopIsNotAvailable)
 {
