@@ -130,8 +130,10 @@ void FQueryErrorInfo(IUnknown* object, REFIID iid, HRESULT result)
         throw CCmCodeException(E_POINTER);
     if (support->InterfaceSupportsErrorInfo(iid) != S_OK)
         throw CCmCodeException(result);
+    // S_FALSE (no information pending) is no failure: the error goes on
+    // with an empty text.
     CCmComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, &info) != S_OK)
+    if (FAILED(GetErrorInfo(0, &info)))
         throw CCmCodeException(result);
     CCmRef<CCmError> error;
     error = CreateErrorFromErrorInfo(result, info);

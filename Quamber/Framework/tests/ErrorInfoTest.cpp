@@ -247,12 +247,30 @@ TEST_F(ErrorInfoTest, QueryErrorInfoRaisesThePeersDescriptionOnlyWhenItSupportsE
     SetPendingErrorInfo(u"device not ready");
     try {
         FQueryErrorInfo(supporting.Get(), kIid, E_FAIL);
+        ADD_FAILURE() << "FQueryErrorInfo returned";
     } catch (const CCmErrorException& e) {
         EXPECT_EQ(E_FAIL, e.GetCode());
         EXPECT_EQ(u"device not ready", Str(e.GetText()));
     }
     EXPECT_FALSE(TakeErrorInfo().present);
     EXPECT_EQ(E_INVALIDARG, CodeOf([&] { FQueryErrorInfo(supporting.Get(), kIid, S_OK); }));
+}
+
+// A peer that supports error information but left none: the error is raised
+// all the same, with the result and an empty text.
+TEST_F(ErrorInfoTest, QueryErrorInfoWithoutPendingInformationRaisesTheErrorWithAnEmptyText)
+{
+    plat::com::ComPtr<IDispatch> supporting = plat::com::ComPtr<IDispatch>::Adopt(new ErrorSource(S_OK));
+    TakeErrorInfo();
+    try {
+        FQueryErrorInfo(supporting.Get(), kIid, DISP_E_OVERFLOW);
+        ADD_FAILURE() << "FQueryErrorInfo returned";
+    } catch (const CCmErrorException& e) {
+        EXPECT_EQ(DISP_E_OVERFLOW, e.GetCode());
+        EXPECT_EQ(u"", Str(e.GetText()));
+    } catch (const CCmException& e) {
+        ADD_FAILURE() << "a plain code exception 0x" << std::hex << e.GetCode();
+    }
 }
 
 TEST_F(ErrorInfoTest, ACodeExceptionBecomesErrorInformationWithAnEmptyDescription)
