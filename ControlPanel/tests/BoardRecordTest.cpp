@@ -1,8 +1,8 @@
 #include "ControlPanel/BoardRecord.h"
 
 #include "ControlPanel/KolmaRegistry.h"
-#include "ControlPanel/tests/RawRegistry.h"
 #include "ControlPanel/testing/BoardFixture.h"
+#include "Platform/Testing/RawRegistry.h"
 #include "Platform/Testing/TempSystemRoot.h"
 #include "Platform/Testing/TestNames.h"
 
@@ -14,6 +14,7 @@
 namespace {
 
 using namespace olvane;
+namespace rawreg = plat::testing::rawreg;
 using Names = std::set<std::u16string>;
 
 const Names kGeneric = {BoardValue::TypeId, BoardValue::SubTypeId, BoardValue::Type,

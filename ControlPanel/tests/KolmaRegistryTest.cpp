@@ -1,8 +1,8 @@
 #include "ControlPanel/KolmaRegistry.h"
 
-#include "ControlPanel/tests/RawRegistry.h"
 #include "Include/BoardRegistry.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Testing/RawRegistry.h"
 #include "Platform/Testing/TempSystemRoot.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 namespace {
+
+namespace rawreg = plat::testing::rawreg;
 
 const std::u16string kV5Parameters = TAVLON_PARAMETERS_KEY;
 const std::u16string kV6Parameters = RISTEL_PARAMETERS_KEY;

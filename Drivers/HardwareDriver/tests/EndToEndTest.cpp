@@ -19,11 +19,11 @@ namespace {
 using plat::kernel::ObjectExists;
 using sim::boards::Stage;
 
-class EndToEndTest : public KernelTest {
+class EndToEndTest : public DriverKeysTest {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
+        DriverKeysTest::SetUp();
         machine_ = std::make_unique<sim::machine::Machine>();
         manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
@@ -39,7 +39,7 @@ protected:
         CloseServiceHandle(service_);
         CloseServiceHandle(manager_);
         machine_.reset();
-        KernelTest::TearDown();
+        DriverKeysTest::TearDown();
     }
     void Declare(DWORD board, DWORD typeId, DWORD mode, const std::u16string& alias = u"")
     {

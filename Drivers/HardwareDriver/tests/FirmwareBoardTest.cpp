@@ -4,8 +4,8 @@
 
 #include "Drivers/HardwareDriver/Analyzer.h"
 
+#include "Platform/Testing/RawRegistry.h"
 #include "Platform/Testing/TestNames.h"
-#include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/AnalyzerFirmware.h"
 #include "Simulation/Boards/Download.h"
 #include "Simulation/Boards/ProFlash.h"
@@ -28,14 +28,8 @@ class FirmwareBoardTest : public TavlonTest {
 protected:
     void InstallationValue(const char16_t* family, const char16_t* name, const std::u16string& value)
     {
-        HKEY h = nullptr;
-        std::u16string key = std::u16string(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\") + family;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-                  0);
-        ASSERT_EQ(RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
-                                 DWORD(value.size() * 2)),
-                  0);
-        RegCloseKey(h);
+        plat::testing::rawreg::SetString(std::u16string(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\") + family, name,
+                                         value);
     }
     // Boot, update loader and firmware files for the PCI family.
     void ClassicFiles(const fw::ClassicFirmware& spec)
@@ -60,11 +54,7 @@ protected:
     }
     void RemoveFirmwareFlag()
     {
-        HKEY h = nullptr;
-        std::u16string key = std::u16string(kTavlonServiceKey) + u"\\Parameters\\0";
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &h), 0);
-        RegDeleteValueW(h, u"FirmwareFlag");
-        RegCloseKey(h);
+        plat::testing::rawreg::DeleteValue(std::u16string(kTavlonServiceKey) + u"\\Parameters\\0", u"FirmwareFlag");
     }
     sim::boards::Controller& Ctl() { return TheMachine().Board(0).Channel(0); }
     std::string BoardText()

@@ -16,17 +16,17 @@ using plat::kernel::LogContains;
 
 constexpr char16_t kServicePath[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tavlon";
 
-class RegistryModuleTest : public KernelTest {
+class RegistryModuleTest : public DriverKeysTest {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
+        DriverKeysTest::SetUp();
         path_ = RTL_CONSTANT_STRING(kServicePath);
     }
     void TearDown() override
     {
         RegistryRelease();
-        KernelTest::TearDown();
+        DriverKeysTest::TearDown();
     }
     void Init()
     {

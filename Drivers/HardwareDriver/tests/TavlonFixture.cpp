@@ -3,13 +3,15 @@
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/HardwareDriver/DriverEntry.h"
 #include "Platform/Base/WideString.h"
-#include "Platform/Win32/Registry.h"
+#include "Platform/Testing/RawRegistry.h"
 
 #include <chrono>
 #include <thread>
 
 namespace tavlon::testing {
 namespace {
+
+namespace rawreg = plat::testing::rawreg;
 
 std::u16string KeyPath(const char16_t* sub)
 {
@@ -21,114 +23,49 @@ std::u16string KeyPath(const char16_t* sub)
 
 std::u16string BoardKey(DWORD board) { return KeyPath((u"Parameters\\" + plat::Utf8ToUtf16(std::to_string(board))).c_str()); }
 
-void SetValue(const std::u16string& key, const char16_t* name, DWORD type, const void* data, DWORD size)
-{
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              0);
-    ASSERT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size), 0);
-    RegCloseKey(h);
-}
-
-std::optional<std::u16string> RawValue(const std::u16string& key, const char16_t* name, DWORD* type)
-{
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != 0)
-        return std::nullopt;
-    BYTE data[512];
-    DWORD size = sizeof(data);
-    LONG result = RegQueryValueExW(h, name, nullptr, type, data, &size);
-    RegCloseKey(h);
-    if (result != 0)
-        return std::nullopt;
-    return std::u16string(reinterpret_cast<const char16_t*>(data), size / 2);
-}
-
-std::optional<DWORD> DwordValue(const std::u16string& key, const char16_t* name)
-{
-    DWORD type = 0;
-    auto raw = RawValue(key, name, &type);
-    if (!raw || type != REG_DWORD || raw->size() != 2)
-        return std::nullopt;
-    return DWORD((*raw)[0]) | DWORD((*raw)[1]) << 16;
-}
-
 } // namespace
 
-void KernelTest::SetUp()
+void DriverKeysTest::CreateServiceKey() { rawreg::CreateKey(KeyPath(u"Parameters")); }
+
+void DriverKeysTest::SetServiceDword(const char16_t* name, DWORD value) { rawreg::SetDword(KeyPath(nullptr), name, value); }
+
+std::optional<DWORD> DriverKeysTest::ServiceDword(const char16_t* name) { return rawreg::Dword(KeyPath(nullptr), name); }
+
+void DriverKeysTest::SetParametersDword(const char16_t* name, DWORD value)
 {
-    VirtualTimeTest::SetUp();
-    plat::kernel::ResetKernel();
+    rawreg::SetDword(KeyPath(u"Parameters"), name, value);
 }
 
-void KernelTest::TearDown()
+std::optional<DWORD> DriverKeysTest::ParametersDword(const char16_t* name)
 {
-    plat::kernel::ResetKernel();
-    for (const std::string& problem : plat::kernel::UnloadProblems())
-        ADD_FAILURE() << "unload problem: " << problem;
-    plat::kernel::ClearUnloadProblems();
-    VirtualTimeTest::TearDown();
+    return rawreg::Dword(KeyPath(u"Parameters"), name);
 }
 
-void KernelTest::CreateServiceKey()
+void DriverKeysTest::SetBoardDword(DWORD board, const char16_t* name, DWORD value)
 {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(u"Parameters").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &h, nullptr),
-              0);
-    RegCloseKey(h);
+    rawreg::SetDword(BoardKey(board), name, value);
 }
 
-void KernelTest::SetServiceDword(const char16_t* name, DWORD value)
+void DriverKeysTest::SetBoardString(DWORD board, const char16_t* name, const std::u16string& value)
 {
-    SetValue(KeyPath(nullptr), name, REG_DWORD, &value, sizeof(value));
+    rawreg::SetString(BoardKey(board), name, value);
 }
 
-std::optional<DWORD> KernelTest::ServiceDword(const char16_t* name) { return DwordValue(KeyPath(nullptr), name); }
-
-void KernelTest::SetParametersDword(const char16_t* name, DWORD value)
+std::optional<DWORD> DriverKeysTest::BoardDword(DWORD board, const char16_t* name)
 {
-    SetValue(KeyPath(u"Parameters"), name, REG_DWORD, &value, sizeof(value));
+    return rawreg::Dword(BoardKey(board), name);
 }
 
-std::optional<DWORD> KernelTest::ParametersDword(const char16_t* name)
+std::u16string DriverKeysTest::BoardString(DWORD board, const char16_t* name)
 {
-    return DwordValue(KeyPath(u"Parameters"), name);
+    return rawreg::String(BoardKey(board), name).value_or(u"");
 }
 
-void KernelTest::SetBoardDword(DWORD board, const char16_t* name, DWORD value)
-{
-    SetValue(BoardKey(board), name, REG_DWORD, &value, sizeof(value));
-}
-
-void KernelTest::SetBoardString(DWORD board, const char16_t* name, const std::u16string& value)
-{
-    SetValue(BoardKey(board), name, REG_SZ, value.data(), static_cast<DWORD>(value.size() * 2));
-}
-
-std::optional<DWORD> KernelTest::BoardDword(DWORD board, const char16_t* name)
-{
-    return DwordValue(BoardKey(board), name);
-}
-
-std::u16string KernelTest::BoardString(DWORD board, const char16_t* name)
-{
-    DWORD type = 0;
-    return RawValue(BoardKey(board), name, &type).value_or(u"");
-}
-
-bool KernelTest::BoardKeyExists(DWORD board)
-{
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, BoardKey(board).c_str(), 0, KEY_READ, &h) != 0)
-        return false;
-    RegCloseKey(h);
-    return true;
-}
+bool DriverKeysTest::BoardKeyExists(DWORD board) { return rawreg::KeyExists(BoardKey(board)); }
 
 void TavlonTest::SetUp()
 {
-    KernelTest::SetUp();
+    DriverKeysTest::SetUp();
     CreateServiceKey();
     machine_ = std::make_unique<sim::machine::Machine>();
 }
@@ -137,7 +74,7 @@ void TavlonTest::TearDown()
 {
     UnloadTavlon();
     machine_.reset();
-    KernelTest::TearDown();
+    DriverKeysTest::TearDown();
 }
 
 void TavlonTest::Declare(DWORD board, DWORD typeId, DWORD operationMode, const std::u16string& alias)

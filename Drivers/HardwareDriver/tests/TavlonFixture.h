@@ -6,7 +6,7 @@
 #include "Include/BoardRegistry.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Kernel/UserIo.h"
-#include "Platform/Testing/TempSystemRoot.h"
+#include "Platform/Kernel/testing/KernelTest.h"
 #include "Simulation/Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +20,11 @@ namespace tavlon::testing {
 inline constexpr ULONG kPoolTag = plat::kernel::PoolTag("VTXN");
 inline constexpr char16_t kTavlonServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\Tavlon";
 
-// A fresh kernel per test; unload problems the test did not expect fail it.
-class KernelTest : public plat::testing::VirtualTimeTest {
+// The kernel layer's fixture (a fresh kernel, system root and virtual time
+// per test; unload problems the test did not expect fail it) with the
+// driver's registry values read and written raw.
+class DriverKeysTest : public plat::kernel::testing::KernelTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // ---- The driver's registry, as raw values ----
     void CreateServiceKey();
     void SetServiceDword(const char16_t* name, DWORD value);
     std::optional<DWORD> ServiceDword(const char16_t* name);
@@ -43,7 +41,7 @@ protected:
 // declared in the registry as the applet does, plugged in through the
 // machine's outside drivers, and the driver is loaded as a built-in driver
 // so tests can look at its boards.
-class TavlonTest : public KernelTest {
+class TavlonTest : public DriverKeysTest {
 protected:
     void SetUp() override;
     void TearDown() override;

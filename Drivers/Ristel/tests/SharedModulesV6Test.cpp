@@ -4,8 +4,8 @@
 #include "Drivers/Ristel/DriverRegistry.h"
 
 #include "Platform/Kernel/Control.h"
-#include "Platform/Testing/TempSystemRoot.h"
-#include "Platform/Win32/Registry.h"
+#include "Platform/Kernel/testing/KernelTest.h"
+#include "Platform/Testing/RawRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -14,36 +14,21 @@ namespace {
 
 constexpr char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\Ristel";
 
-class SharedModulesV6Test : public plat::testing::VirtualTimeTest {
+class SharedModulesV6Test : public plat::kernel::testing::KernelTest {
 protected:
     void SetUp() override
     {
-        VirtualTimeTest::SetUp();
-        plat::kernel::ResetKernel();
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kServiceKey) + u"\\Parameters").c_str(), 0,
-                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  0);
-        RegCloseKey(key);
+        KernelTest::SetUp();
+        plat::testing::rawreg::CreateKey(std::u16string(kServiceKey) + u"\\Parameters");
         path_ = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Ristel");
         ASSERT_EQ(RegistryInit(&path_), STATUS_SUCCESS);
     }
     void TearDown() override
     {
         RegistryRelease();
-        plat::kernel::ResetKernel();
-        VirtualTimeTest::TearDown();
+        KernelTest::TearDown();
     }
-    std::optional<DWORD> Guard()
-    {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != 0)
-            return std::nullopt;
-        DWORD value = 0, size = sizeof(value), type = 0;
-        LONG result = RegQueryValueExW(key, u"RECOVER", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-        RegCloseKey(key);
-        return result == 0 ? std::optional<DWORD>(value) : std::nullopt;
-    }
+    std::optional<DWORD> Guard() { return plat::testing::rawreg::Dword(kServiceKey, u"RECOVER"); }
 
     UNICODE_STRING path_{};
 };

@@ -1,5 +1,7 @@
 // Test helpers: the registry as the drivers see it, straight from the store,
-// below HKEY_LOCAL_MACHINE.
+// below HKEY_LOCAL_MACHINE (paths like "SYSTEM\\CurrentControlSet\\..."),
+// without going through the Win32 or kernel calls under test. Header only:
+// users link pb_registry.
 #pragma once
 
 #include "Platform/Registry/RegistryStore.h"
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace rawreg {
+namespace plat::testing::rawreg {
 
 inline std::u16string MachinePath(const std::u16string& path)
 {
@@ -101,4 +103,4 @@ inline void CreateKey(const std::u16string& path)
     plat::registry::CreateKey(MachinePath(path), key);
 }
 
-} // namespace rawreg
+} // namespace plat::testing::rawreg
