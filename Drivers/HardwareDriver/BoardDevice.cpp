@@ -2,14 +2,11 @@
 // DPRAM access for diagnosis tools, and the internal queries of other drivers.
 #include "Drivers/HardwareDriver/Driver.h"
 
+#include <algorithm>
+
 namespace tavlon {
 namespace {
 
-constexpr UCHAR kExceptionInfoId = 240;
-constexpr UCHAR kBoardInfoId = 241;
-constexpr ULONG kStatisticsMax = 240;
-constexpr ULONG kOpenCountWord = 14;
-constexpr ULONG kBoardConfigurationMax = 128;
 constexpr ULONG kCountedStringHeader = 16;
 
 struct Control {
@@ -39,7 +36,7 @@ NTSTATUS GetData(CtrlExt* c, PIRP irp, const Control& k)
         return STATUS_INVALID_PARAMETER;
     data_object_request request;
     RtlCopyMemory(&request, k.Buffer, sizeof request);
-    if (request.data_id == kExceptionInfoId) {
+    if (request.data_id == ID_EXCEPTION_INFO) {
         if (k.OutLength < 6)
             return STATUS_BUFFER_TOO_SMALL;
         ULONG info1 = c->ExceptionInfo.info1;
@@ -144,11 +141,11 @@ NTSTATUS Statistics(CtrlExt* c, PIRP irp, const Control& k)
 {
     if (k.OutLength < 4)
         return STATUS_BUFFER_TOO_SMALL;
-    const ULONG n = (k.OutLength < kStatisticsMax ? k.OutLength : kStatisticsMax) & ~3u;
+    const ULONG n = std::min<ULONG>(k.OutLength, sizeof(board_statistics)) & ~3u;
     board_statistics copy;
     for (ULONG i = 0; i < BOARD_STATISTICS_COUNT; ++i)
         copy.Counter[i] = ReadULongNoFence(&c->Statistics.Counter[i]);
-    copy.Counter[kOpenCountWord] = c->OpenCount;
+    copy.Counter[STAT_OPEN_COUNT] = c->OpenCount;
     RtlCopyMemory(k.Buffer, &copy, n);
     return Done(irp, STATUS_SUCCESS, n);
 }
@@ -161,7 +158,7 @@ NTSTATUS BoardConfiguration(CtrlExt* c, PIRP irp, const Control& k)
     if (copy.BoardType == TYPE_KOLMACARD_2)
         copy.BoardType = 2;   // the PC Card type as the first card family reported it
     RtlZeroMemory(copy.Reserved1, sizeof copy.Reserved1);
-    const ULONG n = k.OutLength < kBoardConfigurationMax ? k.OutLength : kBoardConfigurationMax;
+    const ULONG n = std::min<ULONG>(k.OutLength, sizeof(v5_board_configuration));
     RtlCopyMemory(k.Buffer, &copy, n);
     return Done(irp, STATUS_SUCCESS, n);
 }
@@ -188,7 +185,7 @@ NTSTATUS BoardRead(CtrlExt* c, PIRP irp)
                      : static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     if (!out)
         return STATUS_INSUFFICIENT_RESOURCES;
-    if (ULONG code = cmi_get_data(c, kBoardInfoId, 0, &length, out))
+    if (ULONG code = cmi_get_data(c, ID_BOARD_INFO, 0, &length, out))
         return IfErrorStatus(code);
     return Done(irp, STATUS_SUCCESS, length);
 }

@@ -5,7 +5,6 @@
 namespace tavlon {
 namespace {
 
-constexpr ULONG kServiceHeaderSize = 8;
 constexpr ULONG kDescriptorSize = 10;
 constexpr UCHAR kHostAsks = 0xF0;
 constexpr UCHAR kHostHolds = 0x0F;
@@ -101,23 +100,23 @@ ULONG cmi_write(CtrlExt* c, const UCHAR* block, ULONG length)
     ULONG headerAt, dataAt;
     if (!HeaderAddress(c, dpram::HDR_REQ_HEADER_ADDR, &headerAt) || !HeaderAddress(c, dpram::HDR_REQ_DATA_ADDR, &dataAt))
         return E_IF_FATAL_ERROR;
-    if (!block || length < kServiceHeaderSize)
+    if (!block || length < SERVICE_DESCR_SIZE)
         return E_IF_NO_BUFFER;
-    if (!InsideDpram(c, headerAt, kServiceHeaderSize)) {
+    if (!InsideDpram(c, headerAt, SERVICE_DESCR_SIZE)) {
         DbgPrint("cmi_write - Sdb - error\n");
         return E_IF_INVALID_OFFSET;
     }
-    CopyToDpram(c, headerAt, block, kServiceHeaderSize);
-    DpramWrite16(c, dpram::HDR_REQ_HEADER_LENGTH, kServiceHeaderSize);
+    CopyToDpram(c, headerAt, block, SERVICE_DESCR_SIZE);
+    DpramWrite16(c, dpram::HDR_REQ_HEADER_LENGTH, SERVICE_DESCR_SIZE);
 
-    const ULONG dataLength = length - kServiceHeaderSize;
+    const ULONG dataLength = length - SERVICE_DESCR_SIZE;
     if (dataLength > c->MaxRequestDataLength)
         return E_IF_INVALID_DATA_SIZE;
     if (!InsideDpram(c, dataAt, dataLength)) {
         DbgPrint("cmi_write - Data - error\n");
         return E_IF_INVALID_OFFSET;
     }
-    CopyToDpram(c, dataAt, block + kServiceHeaderSize, dataLength);
+    CopyToDpram(c, dataAt, block + SERVICE_DESCR_SIZE, dataLength);
     DpramWrite16(c, dpram::HDR_REQ_DATA_LENGTH, static_cast<USHORT>(dataLength));
     DpramWrite8(c, dpram::HDR_REQ_PENDING, 1);
     irq_to_cntrl(c, dpram::CMD_REQUEST);
@@ -143,18 +142,18 @@ ULONG cmi_read(CtrlExt* c, PUCHAR block, PULONG length, bool takeAnyway)
     const UCHAR error = DpramRead8(c, dpram::HDR_CONTROLLER_ERROR);
     ULONG result;
     if (error == 0 || takeAnyway) {
-        if (!InsideDpram(c, headerAt, kServiceHeaderSize) || *length < kServiceHeaderSize)
+        if (!InsideDpram(c, headerAt, SERVICE_DESCR_SIZE) || *length < SERVICE_DESCR_SIZE)
             return E_IF_INVALID_OFFSET;
-        CopyFromDpram(c, headerAt, block, kServiceHeaderSize);
+        CopyFromDpram(c, headerAt, block, SERVICE_DESCR_SIZE);
         const ULONG dataLength = DpramRead16(c, dpram::HDR_CON_DATA_LENGTH);
-        if (*length < dataLength + kServiceHeaderSize) {
+        if (*length < dataLength + SERVICE_DESCR_SIZE) {
             *length = dataLength;
             result = E_IF_INVALID_DATA_SIZE;
         } else {
             if (!InsideDpram(c, dataAt, dataLength))
                 return E_IF_INVALID_OFFSET;
-            CopyFromDpram(c, dataAt, block + kServiceHeaderSize, dataLength);
-            *length = dataLength + kServiceHeaderSize;
+            CopyFromDpram(c, dataAt, block + SERVICE_DESCR_SIZE, dataLength);
+            *length = dataLength + SERVICE_DESCR_SIZE;
             result = error ? E_IF_FATAL_ERROR : 1;
         }
     } else {

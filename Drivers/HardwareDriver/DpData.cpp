@@ -9,7 +9,6 @@
 namespace tavlon {
 namespace {
 
-constexpr ULONG kStations = 127;
 constexpr ULONG kEntry = 250;          // u8 length, u8 flags, 248 data bytes
 constexpr ULONG kEntryData = 248;
 constexpr ULONG kRingPerBuffer = 255;
@@ -88,7 +87,7 @@ bool StationOf(PIRP irp, ULONG* station, NTSTATUS* refusal)
     if (!(key & 0x80000000u))
         return false;
     *station = key & 0xFFFF;
-    if (*station >= kStations)
+    if (*station >= DP_SLAVE_FLAGS_SIZE)
         *refusal = STATUS_INVALID_PARAMETER;
     return true;
 }
@@ -329,7 +328,7 @@ void DpDataDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
                 cmi_get_data(c, ID_DP_PROCESS_IMAGE, c->InputOffset, &n, c->InputImage);
             }
             if (c->StationFlags) {
-                ULONG n = kStations;
+                ULONG n = DP_SLAVE_FLAGS_SIZE;
                 cmi_get_data(c, ID_DP_SLAVE_FLAGS, 0, &n, c->StationFlags);
             }
             if (c->OutputImage)

@@ -8,11 +8,9 @@
 namespace tavlon {
 namespace {
 
-constexpr ULONG kHeader = 8;
 constexpr ULONG kTick = 10;
 constexpr ULONG kForever = 0xFFFFFFFFu;
-constexpr ULONG kExceptionBlock = 14;   // header, u32 and u16 of exception information
-constexpr ULONG kStationFlagBytes = 127;
+constexpr ULONG kExceptionBlock = SERVICE_DESCR_SIZE + EXCEPTION_INFO_SIZE;   // header, u32 and u16
 
 // The waiting counts of the two queues and their statistics words (reads
 // now waiting, writes now queued) change together, under the queue lock.
@@ -144,16 +142,16 @@ ULONG CheckRequest(CtrlExt* c, PUCHAR block, ULONG length, PFILE_OBJECT fileObje
     if (mode == OPERATION_MODE_DP_SLAVE && layer == LAYER_DPS && primitive == 0) {
         if (service == 1) {
             // The start's output buffer settings are data bytes 18 and 19.
-            if (length < kHeader + 20)
+            if (length < SERVICE_DESCR_SIZE + 20)
                 return E_IF_INVALID_DATA_SIZE;
             c->DpsDataFlag = 0;
-            const UCHAR settings = block[kHeader + 18], count = block[kHeader + 19];
+            const UCHAR settings = block[SERVICE_DESCR_SIZE + 18], count = block[SERVICE_DESCR_SIZE + 19];
             if ((settings & 1) && count < 2)
                 return E_IF_INVALID_PARAMETER;
             if (ULONG code = setupDpsOutputBuffers(c, (settings & 1) != 0, count))
                 return code;
             DpsOutputOwner(c, fileObject);
-            block[kHeader + 19] = 0;
+            block[SERVICE_DESCR_SIZE + 19] = 0;
         } else if (service == 2) {
             c->DpsDataFlag = 0;
             releaseDpsOutputBuffers(c);
@@ -169,8 +167,8 @@ void AfterWrite(CtrlExt* c, const UCHAR* block, ULONG length)
     if (block[3] == DP_INIT_MASTER || block[3] == DP_EXIT_MASTER) {
         c->CurrentDpMode = 0;
         FreeImages(c);
-    } else if (block[3] == DP_ACT_PARAM_LOC && length >= kHeader + 3 && block[kHeader + 1] == 0x80) {
-        switch (block[kHeader + 2]) {
+    } else if (block[3] == DP_ACT_PARAM_LOC && length >= SERVICE_DESCR_SIZE + 3 && block[SERVICE_DESCR_SIZE + 1] == 0x80) {
+        switch (block[SERVICE_DESCR_SIZE + 2]) {
         case 0x00: c->RequestedDpMode = 0; break;
         case 0x40: c->RequestedDpMode = 64; break;
         case 0x80:
@@ -239,8 +237,8 @@ ULONG RestartController(CtrlExt* c, bool reset, PUCHAR block, PULONG length, ULO
     if (room >= kExceptionBlock) {
         ULONG info1 = c->ExceptionInfo.info1;
         USHORT info2 = 0;
-        RtlCopyMemory(block + kHeader, &info1, 4);
-        RtlCopyMemory(block + kHeader + 4, &info2, 2);
+        RtlCopyMemory(block + SERVICE_DESCR_SIZE, &info1, 4);
+        RtlCopyMemory(block + SERVICE_DESCR_SIZE + 4, &info2, 2);
         *length = kExceptionBlock;
     }
     return E_IF_FATAL_ERROR;
@@ -253,8 +251,8 @@ void KeepExceptionInfo(CtrlExt* c, const UCHAR* block, ULONG length, const char*
         return;
     ULONG info1;
     USHORT info2;
-    RtlCopyMemory(&info1, block + kHeader, 4);
-    RtlCopyMemory(&info2, block + kHeader + 4, 2);
+    RtlCopyMemory(&info1, block + SERVICE_DESCR_SIZE, 4);
+    RtlCopyMemory(&info2, block + SERVICE_DESCR_SIZE + 4, 2);
     c->ExceptionInfo.info1 = info1;
     c->ExceptionInfo.info2 = info2;
     DbgPrint(format, info1 & 0xFF, (info1 >> 8) & 0xFF, info1 >> 16, ULONG(info2));
@@ -292,8 +290,8 @@ void AdoptDpMode(CtrlExt* c, const UCHAR* block)
         if (!c->OutputImage)
             c->OutputImage = AllocateZeroed(c->OutputLength);
         if ((c->InputLength || c->OutputLength) && !c->StationFlags) {
-            c->StationFlags = AllocateZeroed(kStationFlagBytes);
-            c->StationFlagsLength = c->StationFlags ? kStationFlagBytes : 0;
+            c->StationFlags = AllocateZeroed(DP_SLAVE_FLAGS_SIZE);
+            c->StationFlagsLength = c->StationFlags ? DP_SLAVE_FLAGS_SIZE : 0;
         }
     }
     c->CurrentDpMode = requested;
@@ -301,7 +299,7 @@ void AdoptDpMode(CtrlExt* c, const UCHAR* block)
 
 ULONG afterRead(CtrlExt* c, PUCHAR block, PULONG length, ULONG room, bool takeAnyway, ULONG code)
 {
-    if ((code != 1 && !takeAnyway) || *length < kHeader)
+    if ((code != 1 && !takeAnyway) || *length < SERVICE_DESCR_SIZE)
         return code;
     const UCHAR layer = block[2], service = block[3], primitive = block[4];
     const bool confirmation = primitive == 1, indication = primitive == 2;
@@ -350,7 +348,7 @@ NTSTATUS ReadBlock(CtrlExt* c, PIRP irp, bool takeAnyway)
     DbgPrint("Tavlon/read_and_complete_request() SERVICE_ERROR=0x%x\n", code);
     DbgPrint("Tavlon/read_and_complete_request() result=0x%x\n", code);
     CountStatistic(c, STAT_SERVICE_READ_ERRORS);
-    if (code == E_IF_FATAL_ERROR && takeAnyway && length >= kHeader)
+    if (code == E_IF_FATAL_ERROR && takeAnyway && length >= SERVICE_DESCR_SIZE)
         irp->IoStatus.Information = length;   // the fatal block goes with the code
     return IfErrorStatus(code);
 }
@@ -450,7 +448,7 @@ NTSTATUS ServiceDeviceControl(CtrlExt* c, PIRP irp)
 NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
 {
     SetRemaining(irp, c->WriteTimeout);
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length < kHeader) {
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length < SERVICE_DESCR_SIZE) {
         CountStatistic(c, STAT_SERVICE_WRITE_ERRORS);
         irp->IoStatus.Information = 0;
         return IfErrorStatus(E_IF_INVALID_DATA_SIZE);
@@ -492,7 +490,7 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
 
 NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
 {
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length < kHeader) {
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length < SERVICE_DESCR_SIZE) {
         CountStatistic(c, STAT_SERVICE_READ_ERRORS);
         return STATUS_BUFFER_TOO_SMALL;
     }
