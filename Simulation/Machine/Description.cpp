@@ -1,7 +1,8 @@
 #include "Simulation/Machine/Description.h"
 
+#include "Simulation/Segment/DescriptionSyntax.h"
+
 #include <cctype>
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -11,115 +12,39 @@ namespace {
 
 using boards::Family;
 
-struct Token {
-    std::string key;
-    std::string value;
-    bool hasValue = false;
-};
+using description::KeyValue;
 
 struct Statement {
     unsigned line = 0;
-    std::vector<Token> tokens;
-};
-
-class Failure {
-public:
-    explicit Failure(std::string text) : text(std::move(text)) {}
-    std::string text;
+    std::vector<KeyValue> tokens;
 };
 
 [[noreturn]] void Fail(unsigned line, const std::string& what)
 {
-    throw Failure("line " + std::to_string(line) + ": " + what);
+    description::Fail("line " + std::to_string(line) + ": " + what);
 }
 
-// Splits the text into statements of tokens; quotes keep blanks, ';' and '#'.
 std::vector<Statement> Tokenize(std::string_view text)
 {
     std::vector<Statement> statements;
-    Statement current;
-    std::string word;
-    bool inWord = false;
-    bool quoted = false;
-    unsigned line = 1;
-    current.line = 1;
-    auto endWord = [&] {
-        if (!inWord)
-            return;
-        Token token;
-        size_t eq = word.find('=');
-        if (eq == std::string::npos) {
-            token.key = word;
-        } else {
-            token.key = word.substr(0, eq);
-            token.value = word.substr(eq + 1);
-            token.hasValue = true;
-        }
-        current.tokens.push_back(std::move(token));
-        word.clear();
-        inWord = false;
-    };
-    auto endStatement = [&] {
-        endWord();
-        if (!current.tokens.empty())
-            statements.push_back(std::move(current));
-        current = Statement();
-        current.line = line;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            if (c == '"')
-                quoted = false;
-            else if (c == '\n')
-                Fail(line, "the quote is not closed");
-            else
-                word.push_back(c);
-            continue;
-        }
-        if (c == '"') {
-            quoted = true;
-            inWord = true;
-        } else if (c == '#') {
-            while (i + 1 < text.size() && text[i + 1] != '\n')
-                ++i;
-        } else if (c == '\n') {
-            endStatement();
-            ++line;
-            current.line = line;
-        } else if (c == ';') {
-            endStatement();
-        } else if (std::isspace(static_cast<unsigned char>(c))) {
-            endWord();
-        } else {
-            word.push_back(c);
-            inWord = true;
-        }
+    for (const description::Statement& s : description::Tokenize(text)) {
+        Statement statement{s.line, {}};
+        for (const std::string& word : s.words)
+            statement.tokens.push_back(description::SplitKey(word));
+        statements.push_back(std::move(statement));
     }
-    if (quoted)
-        Fail(line, "the quote is not closed");
-    endStatement();
     return statements;
 }
 
-uint64_t Number(unsigned line, const Token& token, uint64_t max)
+uint64_t Number(unsigned line, const KeyValue& token, uint64_t min, uint64_t max)
 {
-    if (!token.hasValue || token.value.empty())
-        Fail(line, token.key + "= needs a number");
-    std::string_view text = token.value;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
+    try {
+        return description::Number(token.value, min, max, token.key);
+    } catch (const description::DescriptionError& e) {
+        Fail(line, e.what());
     }
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || end != text.data() + text.size())
-        Fail(line, "bad number \"" + token.value + "\" for " + token.key);
-    if (value > max)
-        Fail(line, token.key + "=" + token.value + " is out of range (at most " + std::to_string(max) + ")");
-    return value;
 }
+uint64_t Number(unsigned line, const KeyValue& token, uint64_t max) { return Number(line, token, 0, max); }
 
 std::string FamilyList()
 {
@@ -131,7 +56,7 @@ void ParseUsb(const Statement& s, MachineSpec& machine)
     UsbEntry entry;
     entry.line = s.line;
     for (size_t i = 1; i < s.tokens.size(); ++i) {
-        const Token& t = s.tokens[i];
+        const KeyValue& t = s.tokens[i];
         if (t.key == "serial")
             entry.serial = static_cast<uint32_t>(Number(s.line, t, UINT32_MAX));
         else if (t.key == "unplugged" && !t.hasValue)
@@ -155,23 +80,19 @@ void ParseBoard(const Statement& s, Family family, MachineSpec& machine)
             change(channel);
     };
     for (size_t i = 1; i < s.tokens.size(); ++i) {
-        const Token& t = s.tokens[i];
+        const KeyValue& t = s.tokens[i];
         const std::string& k = t.key;
         if (k == "unplugged" && !t.hasValue) {
             entry.plugged = false;
         } else if (k == "serial") {
             entry.spec.serial = static_cast<uint32_t>(Number(s.line, t, UINT32_MAX));
         } else if (k == "channels") {
-            uint64_t n = Number(s.line, t, 2);
-            if (n < 1 || n > traits.maxChannels)
-                Fail(s.line, traits.maxChannels == 1 ? "a " + name + " board has one channel"
-                                                     : "channels must be 1 or 2 on a " + name + " board");
+            uint64_t n = Number(s.line, t, 1, 2);
+            if (n > traits.maxChannels)
+                Fail(s.line, "a " + name + " board has one channel");
             entry.spec.channels = static_cast<unsigned>(n);
         } else if (k == "irq") {
-            uint64_t n = Number(s.line, t, 255);
-            if (n == 0)
-                Fail(s.line, "irq=0 is out of range (1..255)");
-            entry.vector = static_cast<ULONG>(n);
+            entry.vector = static_cast<ULONG>(Number(s.line, t, 1, 255));
         } else if (k == "eeprom") {
             if (family != Family::Pci)
                 Fail(s.line, "eeprom= is for pci boards only");
@@ -251,7 +172,7 @@ std::optional<MachineSpec> ParseMachine(std::string_view text, std::string* erro
     try {
         MachineSpec machine;
         for (const Statement& s : Tokenize(text)) {
-            const Token& head = s.tokens.front();
+            const KeyValue& head = s.tokens.front();
             if (head.hasValue)
                 Fail(s.line, "a line starts with the board family (" + FamilyList() + ")");
             if (head.key == "usb") {
@@ -266,9 +187,9 @@ std::optional<MachineSpec> ParseMachine(std::string_view text, std::string* erro
         CheckSerials(machine);
         CheckPciLocations(machine);
         return machine;
-    } catch (const Failure& failure) {
+    } catch (const description::DescriptionError& failure) {
         if (error)
-            *error = failure.text;
+            *error = failure.what();
         return std::nullopt;
     }
 }

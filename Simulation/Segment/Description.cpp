@@ -1,109 +1,19 @@
 #include "Simulation/Segment/Description.h"
 
+#include "Simulation/Segment/DescriptionSyntax.h"
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/PaDevice.h"
 
 #include <algorithm>
 #include <set>
-#include <stdexcept>
 
 namespace sim::segment {
 namespace {
 
-struct ParseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using description::DescriptionError;
+using description::Number;
 
-[[noreturn]] void Throw(const std::string& message) { throw ParseError(message); }
-
-struct Statement {
-    size_t line;
-    std::vector<std::string> tokens;
-};
-
-// Splits the text into statements (by newline or ';') and tokens (by blanks),
-// outside double quotes; quotes are dropped from the tokens.
-std::vector<Statement> Tokenize(std::string_view text)
-{
-    std::vector<Statement> statements;
-    Statement current{1, {}};
-    std::string token;
-    bool inToken = false, inQuote = false, inComment = false;
-    size_t line = 1;
-    auto endToken = [&] {
-        if (inToken)
-            current.tokens.push_back(token);
-        token.clear();
-        inToken = false;
-    };
-    auto endStatement = [&] {
-        endToken();
-        if (!current.tokens.empty())
-            statements.push_back(current);
-        current = {line, {}};
-    };
-    for (char c : text) {
-        if (inComment && c != '\n')
-            continue;
-        if (inQuote) {
-            if (c == '\n')
-                throw ParseError("line " + std::to_string(line) + ": unterminated quote");
-            if (c == '"')
-                inQuote = false;
-            else
-                token += c;
-            continue;
-        }
-        if (c == '\n') {
-            inComment = false;
-            endStatement();
-            current.line = ++line;
-        } else if (c == ';') {
-            endStatement();
-        } else if (c == '#') {
-            inComment = true;
-        } else if (c == ' ' || c == '\t' || c == '\r') {
-            endToken();
-        } else {
-            inToken = true;
-            if (c == '"')
-                inQuote = true;
-            else
-                token += c;
-        }
-    }
-    if (inQuote)
-        throw ParseError("line " + std::to_string(line) + ": unterminated quote");
-    endStatement();
-    return statements;
-}
-
-uint64_t Number(std::string_view text, uint64_t max, const std::string& what)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 12)
-        Throw(what + ": \"" + std::string(text) + "\" is not a number");
-    uint64_t value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            Throw(what + ": \"" + std::string(text) + "\" is not a number");
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    if (value > max)
-        Throw(what + " out of range 0.." + std::to_string(max));
-    return value;
-}
+[[noreturn]] void Throw(const std::string& message) { description::Fail(message); }
 
 int HexDigit(char c)
 {
@@ -227,9 +137,9 @@ private:
 
     void ParseKey(const std::string& token)
     {
-        size_t eq = token.find('=');
-        std::string key = token.substr(0, eq);
-        std::string value = eq == std::string::npos ? std::string{} : token.substr(eq + 1);
+        const description::KeyValue kv = description::SplitKey(token);
+        const std::string& key = kv.key;
+        const std::string& value = kv.value;
         if (key != "obj" && !seen_.insert(key).second)
             Throw(key + " given twice");
         if (key == "silent") {
@@ -367,19 +277,18 @@ std::optional<std::vector<StationConfig>> ParseDescription(std::string_view text
 {
     std::vector<StationConfig> stations;
     try {
-        std::vector<Statement> statements = Tokenize(text);
         std::set<uint8_t> addresses;
-        for (const Statement& st : statements) {
-            std::string where = "line " + std::to_string(st.line) + ": station " + st.tokens[0] + ": ";
+        for (const description::Statement& st : description::Tokenize(text)) {
+            std::string where = "line " + std::to_string(st.line) + ": station " + st.words[0] + ": ";
             try {
-                stations.push_back(StationParser(st.tokens).Parse());
-            } catch (const ParseError& e) {
-                throw ParseError(where + e.what());
+                stations.push_back(StationParser(st.words).Parse());
+            } catch (const DescriptionError& e) {
+                Throw(where + e.what());
             }
             if (!addresses.insert(stations.back().address).second)
-                throw ParseError(where + "address given twice");
+                Throw(where + "address given twice");
         }
-    } catch (const ParseError& e) {
+    } catch (const DescriptionError& e) {
         if (error)
             *error = e.what();
         return std::nullopt;
