@@ -202,7 +202,7 @@ struct DriverGlobals {
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT HardwareDevice;
     KMUTEX ArrivalMutex;
-    PVOID Notification[6];   // PCI, PRO-PCI, PRO-PC/104, PRO-PCIe, PC Card, USB
+    PVOID Notification[6];   // PCI, PRO-PCI, PRO-PC/104, PRO-PCIe, USB, PC Card
 };
 DriverGlobals& Globals();
 
@@ -242,9 +242,8 @@ NTSTATUS RegistryWriteDWord(PCWSTR keyPath, PCWSTR valueName, ULONG value);
 NTSTATUS RegistryWriteString(PCWSTR keyPath, PCWSTR valueName, PCUNICODE_STRING value);
 
 // ---- PnP arrival and removal, outside drivers ----
-void PciRegisterPlugPlayNotification(PDRIVER_OBJECT driver);
-void KolmacardRegisterPlugPlayNotification(PDRIVER_OBJECT driver);
-void KolmausbRegisterPlugPlayNotification(PDRIVER_OBJECT driver);
+// The six interface notifications: the PCI family, USB, PC Card, in that order.
+void RegisterPlugPlayNotifications(PDRIVER_OBJECT driver);
 void UnregisterPlugPlayNotifications();
 // The notification handlers (context: the driver object).
 NTSTATUS PciOnPnpNotify(PVOID notification, PVOID context);

@@ -444,9 +444,7 @@ NTSTATUS TavlonDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     }
 
     KeInitializeMutex(&TheGlobals.ArrivalMutex, 0);
-    PciRegisterPlugPlayNotification(driver);
-    KolmausbRegisterPlugPlayNotification(driver);
-    KolmacardRegisterPlugPlayNotification(driver);
+    RegisterPlugPlayNotifications(driver);
     RegistryCheckLoadGuard(driver, FALSE);
     DbgPrint("Tavlon Driver Entry - leave - SuccessCount=%d Result=0x%x - \n\n", successCount, result);
     if (successCount)

@@ -5,6 +5,9 @@
 
 #include "Platform/Kernel/Pnp.h"
 
+#include <iterator>
+#include <type_traits>
+
 namespace tavlon {
 namespace {
 
@@ -265,50 +268,42 @@ NTSTATUS KolmausbOnPnpNotify(PVOID notification, PVOID context)
                        });
 }
 
-void PciRegisterPlugPlayNotification(PDRIVER_OBJECT driver)
+void RegisterPlugPlayNotifications(PDRIVER_OBJECT driver)
 {
-    struct Entry {
+    struct Slot {
         const GUID* guid;
+        PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback;
         const char* failure;
     };
-    static const Entry entries[] = {
-        {&INTERFACE_KOLMA_PCI, "Tavlon/PciCard/PciRegisterPlugPlayNotification() - register PlugPlayNotification "
-                               "INTERFACE_KOLMA_PCI failt - Status=%x\n"},
-        {&INTERFACE_KOLMA_PCI_PRO, "Tavlon/PciRegisterPlugPlayNotification() register PlugPlayNotification "
-                                   "INTERFACE_KOLMA_PCI_PRO failt - Status=%x\n"},
-        {&INTERFACE_KOLMA_PC104_PRO, "Tavlon/PciRegisterPlugPlayNotification() register PlugPlayNotification "
-                                     "INTERFACE_KOLMA_PC104_PRO failt - Status=%x\n"},
-        {&INTERFACE_KOLMA_PCI_E_PRO, "Tavlon/PciRegisterPlugPlayNotification() register PlugPlayNotification "
-                                     "INTERFACE_KOLMA_PCI_E_PRO failt - Status=%x\n"},
+    // In the order of registration: the PCI family, USB, PC Card.
+    static const Slot slots[] = {
+        {&INTERFACE_KOLMA_PCI, PciOnPnpNotify,
+         "Tavlon/PciCard/PciRegisterPlugPlayNotification() - register PlugPlayNotification "
+         "INTERFACE_KOLMA_PCI failt - Status=%x\n"},
+        {&INTERFACE_KOLMA_PCI_PRO, PciOnPnpNotify,
+         "Tavlon/PciRegisterPlugPlayNotification() register PlugPlayNotification "
+         "INTERFACE_KOLMA_PCI_PRO failt - Status=%x\n"},
+        {&INTERFACE_KOLMA_PC104_PRO, PciOnPnpNotify,
+         "Tavlon/PciRegisterPlugPlayNotification() register PlugPlayNotification "
+         "INTERFACE_KOLMA_PC104_PRO failt - Status=%x\n"},
+        {&INTERFACE_KOLMA_PCI_E_PRO, PciOnPnpNotify,
+         "Tavlon/PciRegisterPlugPlayNotification() register PlugPlayNotification "
+         "INTERFACE_KOLMA_PCI_E_PRO failt - Status=%x\n"},
+        {&INTERFACE_KOLMAUSB, KolmausbOnPnpNotify,
+         "Tavlon/Kolmausb/KolmausbRegisterPlugPlayNotification() - register PlugPlayNotification "
+         "INTERFACE_KOLMAUSB failt - Status=%x\n"},
+        {&INTERFACE_KOLMA_CARD2, KolmacardOnPnpNotify,
+         "Tavlon/Kolmacard/KolmacardRegisterPlugPlayNotification() - register PlugPlayNotification "
+         "INTERFACE_KOLMA_CARD2 failt - Status=%x\n"},
     };
-    for (size_t i = 0; i < 4; ++i) {
-        NTSTATUS status = Register(driver, *entries[i].guid, PciOnPnpNotify, &Globals().Notification[i]);
+    static_assert(std::size(slots) == std::extent_v<decltype(DriverGlobals::Notification)>);
+    for (size_t i = 0; i < std::size(slots); ++i) {
+        PVOID& entry = Globals().Notification[i];
+        NTSTATUS status = Register(driver, *slots[i].guid, slots[i].callback, &entry);
         if (!NT_SUCCESS(status)) {
-            Globals().Notification[i] = nullptr;
-            DbgPrint(entries[i].failure, status);
+            entry = nullptr;
+            DbgPrint(slots[i].failure, status);
         }
-    }
-}
-
-void KolmacardRegisterPlugPlayNotification(PDRIVER_OBJECT driver)
-{
-    NTSTATUS status = Register(driver, INTERFACE_KOLMA_CARD2, KolmacardOnPnpNotify, &Globals().Notification[4]);
-    if (!NT_SUCCESS(status)) {
-        Globals().Notification[4] = nullptr;
-        DbgPrint("Tavlon/Kolmacard/KolmacardRegisterPlugPlayNotification() - register PlugPlayNotification "
-                 "INTERFACE_KOLMA_CARD2 failt - Status=%x\n",
-                 status);
-    }
-}
-
-void KolmausbRegisterPlugPlayNotification(PDRIVER_OBJECT driver)
-{
-    NTSTATUS status = Register(driver, INTERFACE_KOLMAUSB, KolmausbOnPnpNotify, &Globals().Notification[5]);
-    if (!NT_SUCCESS(status)) {
-        Globals().Notification[5] = nullptr;
-        DbgPrint("Tavlon/Kolmausb/KolmausbRegisterPlugPlayNotification() - register PlugPlayNotification "
-                 "INTERFACE_KOLMAUSB failt - Status=%x\n",
-                 status);
     }
 }
 

@@ -1,9 +1,8 @@
 #include "Drivers/Ristel/DriverRegistry.h"
+#include "Drivers/Ristel/ModuleLog.h"
 
 #include "Include/BoardRegistry.h"
 #include "Platform/Registry/RegistryTypes.h"
-
-#include <cstdio>
 
 namespace DRIVER_MODULE_NAMESPACE {
 namespace {
@@ -22,22 +21,11 @@ PWCHAR DrvParamBoardPath;
 // boards run on different threads, so the update is serialised.
 KMUTEX CounterMutex;
 
-// Log lines: "Tavlon/Registry/<function>() <text>\n" in the V5 build,
-// "\nRistel/<function>() <text>" in the V6 build.
-template <class... A>
-void Log(const char* function, const char* text, const A&... args)
-{
-    char format[256];
-    std::snprintf(format, sizeof(format), "%s%s%s() %s%s", DRIVER_LOG_NEWLINE_FIRST ? "\n" : "",
-                  DRIVER_MODULE_STR(DRIVER_LOG_PREFIX), function, text, DRIVER_LOG_NEWLINE_FIRST ? "" : "\n");
-    DbgPrint(format, args...);
-}
-
 bool PathsAvailable(const char* operation)
 {
     if (DrvParamRegPath && DrvParamRegPath->Buffer)
         return true;
-    Log(operation, "DrvParamRegPath not available");
+    ModuleLog(operation, "DrvParamRegPath not available");
     return false;
 }
 
@@ -47,14 +35,14 @@ PUNICODE_STRING AllocateCountedString(USHORT capacity, const char* headerMessage
 {
     auto* s = static_cast<PUNICODE_STRING>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UNICODE_STRING), DRIVER_POOL_TAG));
     if (!s) {
-        Log("RegistryInit", headerMessage);
+        ModuleLog("RegistryInit", headerMessage);
         return nullptr;
     }
     s->Length = 0;
     s->MaximumLength = capacity;
     s->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, capacity + sizeof(WCHAR), DRIVER_POOL_TAG));
     if (!s->Buffer) {
-        Log("RegistryInit", bufferMessage);
+        ModuleLog("RegistryInit", bufferMessage);
         ExFreePoolWithTag(s, DRIVER_POOL_TAG);
         return nullptr;
     }
@@ -202,7 +190,7 @@ NTSTATUS RegistryInit(PUNICODE_STRING registryPath)
         DrvParamBoardPath = static_cast<PWCHAR>(
             ExAllocatePoolWithTag(NonPagedPool, BoardPathBufferBytes(), DRIVER_POOL_TAG));
         if (!DrvParamBoardPath)
-            Log("RegistryInit", "DrvParamBoardPath not available");
+            ModuleLog("RegistryInit", "DrvParamBoardPath not available");
     }
     if (!DrvParamBoardPath) {
         RegistryRelease();
@@ -289,7 +277,7 @@ UNICODE_STRING RegistryGetBoardParameterPath(USHORT board)
 {
     UNICODE_STRING path{};
     if (!DrvParamRegPath || !DrvParamBoardPath) {
-        Log("RegistryGetBoardParameterPath", "DrvParamRegPath not available");
+        ModuleLog("RegistryGetBoardParameterPath", "DrvParamRegPath not available");
         return path;
     }
     RtlZeroMemory(DrvParamBoardPath, BoardPathBufferBytes());
@@ -352,7 +340,7 @@ void RegistryGetSymbolicNodeName(USHORT board, PUNICODE_STRING name)
     auto* buffer = static_cast<PWSTR>(
         ExAllocatePoolWithTag(NonPagedPool, SYMBOLIC_NODE_NAME_BUFFER_SIZE, DRIVER_POOL_TAG));
     if (!buffer) {
-        Log("RegistryGetSymbolicNodeName", "- Allocate SymbolicNodeNmaeBuffer failed");
+        ModuleLog("RegistryGetSymbolicNodeName", "- Allocate SymbolicNodeNmaeBuffer failed");
         return;
     }
     RtlZeroMemory(buffer, SYMBOLIC_NODE_NAME_BUFFER_SIZE);
@@ -365,7 +353,7 @@ void RegistryGetSymbolicNodeName(USHORT board, PUNICODE_STRING name)
         ExFreePoolWithTag(path, DRIVER_POOL_TAG);
     }
     if (!NT_SUCCESS(status)) {
-        Log("RegistryGetSymbolicNodeName", "- RegistryReadString failed Status=0x%x", status);
+        ModuleLog("RegistryGetSymbolicNodeName", "- RegistryReadString failed Status=0x%x", status);
         ExFreePoolWithTag(buffer, DRIVER_POOL_TAG);
         return;
     }
@@ -395,7 +383,7 @@ void RegistrySetBoardConfigStatus(USHORT board, ULONG status)
     HANDLE key;
     NTSTATUS result = OpenKey(&keyPath, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(result)) {
-        Log("RegistrySetBoardConfigStatus", "- ZwOpenKey failed Status=0x%x", result);
+        ModuleLog("RegistrySetBoardConfigStatus", "- ZwOpenKey failed Status=0x%x", result);
     } else {
         WriteDword(key, BoardValue::Status, status);
         ZwFlushKey(key);

@@ -1,23 +1,11 @@
 #include "Drivers/Ristel/FirmwareFile.h"
-
-#include <cstdio>
+#include "Drivers/Ristel/ModuleLog.h"
 
 namespace DRIVER_MODULE_NAMESPACE {
 namespace {
 
 constexpr ULONG kFolderChars = sizeof(FIRMWARE_FOLDER_PATH) / sizeof(WCHAR) - 1;
 constexpr ULONG kReadBackChunk = 64;
-
-// "\nRistel/<function>() <text>" in the V6 build,
-// "Tavlon/FwLoad/<function>() <text>\n" in the V5 build.
-template <class... A>
-void Log(const char* function, const char* text, const A&... args)
-{
-    char format[256];
-    std::snprintf(format, sizeof(format), "%s%s%s() %s%s", DRIVER_LOG_NEWLINE_FIRST ? "\n" : "",
-                  DRIVER_MODULE_STR(DRIVER_LOG_PREFIX), function, text, DRIVER_LOG_NEWLINE_FIRST ? "" : "\n");
-    DbgPrint(format, args...);
-}
 
 ULONG NameChars(PCUNICODE_STRING name)
 {
@@ -43,7 +31,7 @@ bool PlaceRecord(const SBN_MEMORY* board, ULONG offset, const UCHAR* data, ULONG
         READ_REGISTER_BUFFER_UCHAR(target + done, readBack, n);
         const SIZE_T same = RtlCompareMemory(readBack, data + done, n);
         if (same != n) {
-            Log("sbn_load_memory", "- leave - read back differs Offset=0x%x", offset + done + ULONG(same));
+            ModuleLog("sbn_load_memory", "- leave - read back differs Offset=0x%x", offset + done + ULONG(same));
             return false;
         }
         done += n;
@@ -57,7 +45,7 @@ NTSTATUS firmware_open_file(PCUNICODE_STRING name, PHANDLE file)
 {
     *file = nullptr;
     if (!firmware_file_name_valid(name)) {
-        Log("firmware_open_file", "- leave - firmware file name refused, not a file name in the firmware folder: %wZ",
+        ModuleLog("firmware_open_file", "- leave - firmware file name refused, not a file name in the firmware folder: %wZ",
             name);
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -191,22 +179,22 @@ BOOLEAN hw_pci_read_sbn_record(HANDLE file, USHORT maximumLength, PUCHAR data, P
         *length = header.Length;
         return TRUE;
     case SBN_READ_SHORT_HEADER:
-        Log("hw_pci_read_sbn_record", "- could not read header information Status=0x%x Length=0x%x", detail.Status,
+        ModuleLog("hw_pci_read_sbn_record", "- could not read header information Status=0x%x Length=0x%x", detail.Status,
             detail.Length);
         break;
     case SBN_READ_INVALID_LENGTH:
-        Log("hw_pci_read_sbn_record", "- invalid record length Length=0x%x", detail.Length);
+        ModuleLog("hw_pci_read_sbn_record", "- invalid record length Length=0x%x", detail.Length);
         break;
     case SBN_READ_SHORT_DATA:
-        Log("hw_pci_read_sbn_record", "- could not read data from sbn record Status=0x%x Length=0x%x", detail.Status,
+        ModuleLog("hw_pci_read_sbn_record", "- could not read data from sbn record Status=0x%x Length=0x%x", detail.Status,
             detail.Length);
         break;
     case SBN_READ_SHORT_CHECKSUM:
-        Log("hw_pci_read_sbn_record", "- could not read checksum from sbn record Status=0x%x Length=0x%x",
+        ModuleLog("hw_pci_read_sbn_record", "- could not read checksum from sbn record Status=0x%x Length=0x%x",
             detail.Status, detail.Length);
         break;
     case SBN_READ_CHECKSUM_ERROR:
-        Log("hw_pci_read_sbn_record", "- checksum error in sbn record");
+        ModuleLog("hw_pci_read_sbn_record", "- checksum error in sbn record");
         break;
     }
     return FALSE;
@@ -221,12 +209,12 @@ BOOLEAN sbn_load_memory(const SBN_MEMORY* board, const UCHAR* image, ULONG image
     const UCHAR* data = nullptr;
     USHORT checksum = 0;
     if (!sbn_read_header(&cursor, &remaining, &header, &data, &checksum)) {
-        Log("sbn_load_memory", "- leave - no header record");
+        ModuleLog("sbn_load_memory", "- leave - no header record");
         return FALSE;
     }
     for (;;) {
         if (!sbn_read_record(&cursor, &remaining, &header, &data, &checksum)) {
-            Log("sbn_load_memory", "- leave - bad record or no end record");
+            ModuleLog("sbn_load_memory", "- leave - bad record or no end record");
             return FALSE;
         }
         if (header.Type == SBN_TYPE_END)
@@ -238,7 +226,7 @@ BOOLEAN sbn_load_memory(const SBN_MEMORY* board, const UCHAR* image, ULONG image
         if (offset < 0 || offset + header.Length > LONGLONG{board->Size}) {
             const ULONG address = header.Address;
             const ULONG length = header.Length;
-            Log("sbn_load_memory", "- leave - record outside the board memory Address=0x%x Length=0x%x", address,
+            ModuleLog("sbn_load_memory", "- leave - record outside the board memory Address=0x%x Length=0x%x", address,
                 length);
             return FALSE;
         }

@@ -14,18 +14,14 @@ set(RISTEL_FIRMWARE_MODULE_SOURCES
 
 function(ristel_add_firmware_module name)
   cmake_parse_arguments(ARG "LOG_NEWLINE_FIRST" "NAMESPACE;LOG_PREFIX" "" ${ARGN})
-  add_library(${name} STATIC ${RISTEL_FIRMWARE_MODULE_SOURCES})
-  target_link_libraries(${name} PUBLIC pb_settings pb_kernel)
+  set(_newline)
   if(ARG_LOG_NEWLINE_FIRST)
-    set(_newline_first 1)
-  else()
-    set(_newline_first 0)
+    set(_newline LOG_NEWLINE_FIRST)
   endif()
-  target_compile_definitions(${name}
-    PUBLIC DRIVER_MODULE_NAMESPACE=${ARG_NAMESPACE}
-    PRIVATE DRIVER_LOG_PREFIX=${ARG_LOG_PREFIX} DRIVER_LOG_NEWLINE_FIRST=${_newline_first})
-  set_target_properties(${name} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
+  ristel_add_module_copy(${name} ${_newline}
+    NAMESPACE ${ARG_NAMESPACE} LOG_PREFIX ${ARG_LOG_PREFIX}
+    SOURCES ${RISTEL_FIRMWARE_MODULE_SOURCES}
+    LIBS pb_kernel)
 endfunction()
 
 # The V6 copy, built here so the module is tested on its own.
@@ -39,7 +35,5 @@ pb_add_test(ristel_firmware_tests
 # The parser alone: it needs no kernel, so the fuzz build (clang) does not
 # build the kernel layer.
 pb_add_fuzz(fuzz_firmware_container
-  SOURCES fuzz/FirmwareContainerFuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/FirmwareContainer.cpp)
-if(TARGET fuzz_firmware_container)
-  target_compile_definitions(fuzz_firmware_container PRIVATE DRIVER_MODULE_NAMESPACE=ristel)
-endif()
+  SOURCES fuzz/FirmwareContainerFuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/FirmwareContainer.cpp
+  DEFINES DRIVER_MODULE_NAMESPACE=ristel)
