@@ -1,7 +1,13 @@
 // The analyzer device: the interrupt routine copies each telegram record the
-// controller reports into a host ring at once; applications read the records
-// one by one, send requests and get answers, with a time-out kept by the
-// 1 s I/O timer.
+// controller reports into a 1 MB host ring at once (it is the ring's only
+// writer; the indexes are read and written with acquire/release); when the
+// ring is full the record stays on the board and is taken again once a read
+// made room. Applications read the records one by one, send requests and get
+// answers. A waiting read and a waiting send are parked in one slot each and
+// taken by an atomic exchange, so completion, the cancel routine, the 1 s I/O
+// timer (the time-out) and cleanup never complete one twice. Request 253
+// restarts the analyzer; a send of exactly 12 bytes writes no data whatever
+// its header says.
 #include "Drivers/HardwareDriver/Analyzer.h"
 
 namespace tavlon {

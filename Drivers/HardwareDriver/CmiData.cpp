@@ -1,5 +1,10 @@
 // The controller interface's service block transfer (request and
-// confirmation areas) and the data objects with their lock protocol.
+// confirmation areas; results are interface codes, cmi_read gives 1 for a
+// delivered block) and the data objects with their lock protocol: find the
+// object's descriptor (the walk stays inside the usable DPRAM), take the host
+// lock (0xF0, then 0x0F while the controller's lock stays 0, else E_IF_BUSY),
+// copy with every offset and length checked against the object and the DPRAM,
+// release.
 #include "Drivers/HardwareDriver/Driver.h"
 
 namespace tavlon {

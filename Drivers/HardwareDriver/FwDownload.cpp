@@ -1,7 +1,11 @@
 // The firmware step of board creation: the classic download of PC Card and
-// PCI boards through the bootblock's command block, and the flash download of
-// PRO boards. Firmware problems never stop the creation; they are kept as the
-// board's Status.
+// PCI boards through the bootblock's command block (boot and update-loader
+// images straight into DPRAM, then the firmware's records, each acknowledged
+// with its sum within 25 s), and the flash download of PRO boards (a 128-byte
+// version block compared, 2048-byte chunks from 0xC08000, finish, full then
+// partial CRC-16). Names come from the installation key and are plain file
+// names in the firmware folder. Firmware problems never stop the creation;
+// they are kept as the board's Status (2, 15, 16).
 #include "Drivers/HardwareDriver/Driver.h"
 #include "Drivers/Ristel/DriverRegistry.h"
 #include "Drivers/Ristel/FirmwareFile.h"

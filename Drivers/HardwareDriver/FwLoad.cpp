@@ -1,4 +1,6 @@
-// The bootblock check at board creation, and the firmware step after it.
+// The bootblock check at board creation: hold reset, write "NOBB", release
+// and wait for the bootblock's "BOOT" and version. The firmware step that
+// follows it is in FwDownload.cpp.
 #include "Drivers/HardwareDriver/Driver.h"
 
 namespace tavlon {
