@@ -1,0 +1,209 @@
+// The Qt application on first use, the GUI thread, requests carried to it
+// from other threads, waits that serve them, and the idle message of modal
+// loops.
+#include "Platform/Ui/src/Application.h"
+
+#include "Platform/Base/Clock.h"
+#include "Platform/Ui/src/Window.h"
+#include "Platform/Win32/Synch.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace plat::ui {
+namespace {
+
+struct Request {
+    std::function<void()> work;
+    bool done = false;
+};
+
+struct CrossThread {
+    std::mutex lock;
+    std::condition_variable served;
+    std::deque<std::shared_ptr<Request>> queue;
+    HANDLE pending = nullptr;   // auto-reset event: a request was queued
+};
+
+CrossThread& Requests()
+{
+    static CrossThread* requests = [] {
+        auto* r = new CrossThread;
+        r->pending = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        return r;
+    }();
+    return *requests;
+}
+
+std::once_flag gStart;
+std::thread::id gGuiThread;
+std::vector<HWND> gModalStack;   // dialogs in modal loops, outermost first
+
+void ConnectIdle()
+{
+    auto* dispatcher = QAbstractEventDispatcher::instance(QApplication::instance()->thread());
+    if (!dispatcher)
+        return;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, qApp, [] {
+        if (!gModalStack.empty())
+            RunIdle();
+    });
+}
+
+} // namespace
+
+void EnsureApplication()
+{
+    std::call_once(gStart, [] {
+        if (!QApplication::instance()) {
+            // The application lives until the process ends; a host that
+            // brings its own keeps owning it.
+            static int argc = 1;
+            static char name[] = "profibus-host";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+        QApplication::setFont(detail::DialogFont());
+        gGuiThread = std::this_thread::get_id();
+        ConnectIdle();
+        detail::RegisterControlClasses();
+        Requests();
+    });
+}
+
+bool IsGuiThread()
+{
+    EnsureApplication();
+    return std::this_thread::get_id() == gGuiThread;
+}
+
+namespace detail {
+
+void RunOnGuiThread(const std::function<void()>& work)
+{
+    EnsureApplication();
+    if (IsGuiThread()) {
+        work();
+        return;
+    }
+    auto request = std::make_shared<Request>();
+    request->work = work;
+    CrossThread& requests = Requests();
+    {
+        std::lock_guard<std::mutex> hold(requests.lock);
+        requests.queue.push_back(request);
+    }
+    SetEvent(requests.pending);
+    QMetaObject::invokeMethod(qApp, [] { ServeCrossThreadRequests(); }, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> hold(requests.lock);
+    requests.served.wait(hold, [&] { return request->done; });
+}
+
+void EnterModal(HWND dialog) { gModalStack.push_back(dialog); }
+
+void LeaveModal(HWND dialog)
+{
+    for (auto it = gModalStack.rbegin(); it != gModalStack.rend(); ++it) {
+        if (*it == dialog) {
+            gModalStack.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+std::vector<HWND> ModalStack() { return gModalStack; }
+
+} // namespace detail
+
+int ServeCrossThreadRequests()
+{
+    if (!IsGuiThread())
+        return 0;
+    CrossThread& requests = Requests();
+    int served = 0;
+    for (;;) {
+        std::shared_ptr<Request> next;
+        {
+            std::lock_guard<std::mutex> hold(requests.lock);
+            if (requests.queue.empty())
+                break;
+            next = requests.queue.front();
+            requests.queue.pop_front();
+        }
+        next->work();
+        ++served;
+        {
+            std::lock_guard<std::mutex> hold(requests.lock);
+            next->done = true;
+        }
+        requests.served.notify_all();
+    }
+    return served;
+}
+
+DWORD WaitServicingUi(HANDLE handle, DWORD milliseconds)
+{
+    EnsureApplication();
+    if (!IsGuiThread())
+        return WaitForSingleObject(handle, milliseconds);
+    const clock::Ticks deadline = milliseconds == INFINITE
+                                      ? clock::kForever
+                                      : clock::DeadlineAfter(clock::Milliseconds(milliseconds));
+    for (;;) {
+        DWORD remaining = INFINITE;
+        if (deadline != clock::kForever) {
+            const clock::Ticks left = deadline - clock::Now();
+            remaining = left <= 0 ? 0 : static_cast<DWORD>((left + clock::kTicksPerMillisecond - 1) / clock::kTicksPerMillisecond);
+        }
+        HANDLE handles[2] = {handle, Requests().pending};
+        const DWORD result = WaitForMultipleObjects(2, handles, FALSE, remaining);
+        if (result == WAIT_OBJECT_0 + 1) {
+            ServeCrossThreadRequests();
+            continue;
+        }
+        return result;
+    }
+}
+
+bool PumpEventsUntil(const std::function<bool()>& done, int milliseconds)
+{
+    EnsureApplication();
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() >= milliseconds)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        ServeCrossThreadRequests();
+    }
+    return true;
+}
+
+void RunIdle()
+{
+    EnsureApplication();
+    const std::vector<HWND> stack = gModalStack;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        if (IsWindow(*it))
+            SendMessageW(*it, WM_KICKIDLE, 0, 0);
+    }
+}
+
+int RunMessageLoop()
+{
+    EnsureApplication();
+    QApplication::setQuitOnLastWindowClosed(true);
+    const int result = QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(false);
+    return result;
+}
+
+} // namespace plat::ui

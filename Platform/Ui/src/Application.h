@@ -1,0 +1,27 @@
+// Inside the layer: running work on the GUI thread and the stack of modal
+// loops that the idle message goes to.
+#pragma once
+
+#include "Platform/Ui/UiThread.h"
+
+#include <functional>
+#include <vector>
+
+namespace plat::ui::detail {
+
+// Runs `work` on the GUI thread: at once on it, else queued there while the
+// caller waits (served by the event loop or WaitServicingUi).
+void RunOnGuiThread(const std::function<void()>& work);
+
+void EnterModal(HWND dialog);
+void LeaveModal(HWND dialog);
+std::vector<HWND> ModalStack();
+
+// Registers the built-in control classes (Controls.cpp); once, at start.
+void RegisterControlClasses();
+// The browser host class "AtlAxWin140" (Browser.cpp).
+void RegisterBrowserClass();
+// The dialog class "#32770" (Dialog.cpp).
+void RegisterDialogClass();
+
+} // namespace plat::ui::detail
