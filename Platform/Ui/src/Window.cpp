@@ -207,6 +207,11 @@ QWidget* WidgetOf(HWND handle)
 
 QString Control::Text(const Window& window) const { return window.text; }
 
+QRect ClientArea(const Window& window)
+{
+    return window.widget ? QRect(QPoint(0, 0), window.widget->size()) : QRect();
+}
+
 void Control::SetText(Window& window, const QString& text) { window.text = text; }
 
 Window* Find(HWND handle)
