@@ -290,11 +290,16 @@ void TreeControl::ApplyStateImage(QTreeWidgetItem* item) const
 {
     const UINT state = item->data(0, kStateRole).toUInt();
     const int image = static_cast<int>((state & TVIS_STATEIMAGEMASK) >> 12);
-    // State image 0 means no image.
-    if (image == 0 || !stateImages_ || image >= ImageList_GetImageCount(stateImages_))
+    if (!stateImages_) {
         item->setIcon(0, QIcon());
-    else
+    } else if (image == 0 || image >= ImageList_GetImageCount(stateImages_)) {
+        // State image 0 shows nothing, but keeps the column so texts align.
+        QPixmap blank(16, 16);
+        blank.fill(Qt::transparent);
+        item->setIcon(0, QIcon(blank));
+    } else {
         item->setIcon(0, QIcon(QPixmap::fromImage(ImageListImage(stateImages_, image))));
+    }
     QFont font = tree_->font();
     font.setBold(state & TVIS_BOLD);
     item->setFont(0, font);
@@ -376,6 +381,18 @@ HWND TreeControl::EditLabel(HTREEITEM handle)
     if (!item || !window_)
         return nullptr;
     Select(handle, TVC_UNKNOWN);
+    // The editor exists before TVN_BEGINLABELEDIT, so the owner may limit it.
+    tree_->scrollToItem(item);
+    auto* edit = new QLineEdit(tree_->viewport());
+    edit->setMaxLength(kLabelTextLimit);
+    edit->setText(item->text(0));
+    const QRect rect = tree_->visualItemRect(item);
+    const int left = rect.left() + (stateImages_ ? 20 : 0);
+    edit->setGeometry(left, rect.top(), std::max(rect.width() - (left - rect.left()), 120), rect.height() + 2);
+    edit->selectAll();
+    editing_ = handle;
+    editor_ = AdoptWidget(edit, WC_EDITW, window_->handle, 1,
+                          std::make_unique<WrappedEditControl>(edit, DLGC_WANTALLKEYS));
     std::string text = ItemText(handle).toStdString();
     NMTVDISPINFOA begin{};
     begin.hdr.code = TVN_BEGINLABELEDIT;
@@ -383,20 +400,16 @@ HWND TreeControl::EditLabel(HTREEITEM handle)
     begin.item.mask |= TVIF_TEXT;
     begin.item.pszText = text.data();
     begin.item.cchTextMax = static_cast<int>(text.size() + 1);
-    if (SendNotify(*window_, begin.hdr))
-        return nullptr;   // refused
-    tree_->scrollToItem(item);
-    auto* edit = new QLineEdit(tree_->viewport());
-    edit->setMaxLength(kLabelTextLimit);
-    edit->setText(item->text(0));
-    const QRect rect = tree_->visualItemRect(item);
-    const int left = rect.left() + (item->icon(0).isNull() ? 0 : 18);
-    edit->setGeometry(left, rect.top(), std::max(rect.width() - (left - rect.left()), 120), rect.height() + 2);
-    edit->selectAll();
+    if (SendNotify(*window_, begin.hdr)) {
+        // Refused: the editor goes without an end notification.
+        const HWND refused = std::exchange(editor_, nullptr);
+        editing_ = nullptr;
+        DestroyWindow(refused);
+        return nullptr;
+    }
+    if (!editor_)
+        return nullptr;
     edit->show();
-    editing_ = handle;
-    editor_ = AdoptWidget(edit, WC_EDITW, window_->handle, 1,
-                          std::make_unique<WrappedEditControl>(edit, DLGC_WANTALLKEYS));
     auto* events = new EditorEvents(window_->handle);
     events->setParent(edit);
     edit->installEventFilter(events);
