@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libxml2-dev pkg-config
-  qt6-base-dev libqt6gui6 fonts-dejavu-core
+  qt6-base-dev libqt6gui6 fonts-dejavu-core fonts-dejavu-extra
 )
 missing=()
 for p in "${packages[@]}"; do

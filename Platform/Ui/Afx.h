@@ -582,7 +582,8 @@ public:
     void SetWizardMode();
     void SetWizardButtons(DWORD flags);
     void SetTitle(const char* title);
-    // ID_WIZFINISH (wizard) or IDOK, or IDCANCEL.
+    // ID_WIZFINISH (wizard) or IDOK, or IDCANCEL. A run starts at the page
+    // SetActivePage chose before it, else at the page the last run ended on.
     virtual INT_PTR DoModal();
     // Presses Back, Next, Finish or Cancel as the user would.
     BOOL PressButton(int id);
@@ -605,6 +606,7 @@ private:
     bool running_ = false;
     CWnd* parent_ = nullptr;
     SIZE pageSize_{};
+    UINT captionId_ = 0;
 };
 
 // ---- cursors ----

@@ -126,9 +126,13 @@ std::vector<UINT> ListViewControl::States() const
 
 void ListViewControl::NotifyChanges(const std::vector<UINT>& before)
 {
-    for (size_t i = 0; i < states_.size(); ++i) {
+    // Rows that lose a state are reported before rows that gain one, so a
+    // new selection follows the end of the old one, as on Windows.
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < states_.size(); ++i) {
         const UINT old = i < before.size() ? before[i] : 0;
-        if (old == states_[i])
+        const bool loses = (old & ~states_[i]) != 0;
+        if (old == states_[i] || loses != (pass == 0))
             continue;
         NMLISTVIEW info{};
         info.hdr.code = LVN_ITEMCHANGED;

@@ -46,13 +46,9 @@ void CPropertyPage::OnOK() {}
 void CPropertyPage::OnCancel() {}
 
 // ---- CPropertySheet ----
-CPropertySheet::CPropertySheet(UINT captionId, CWnd* parent, UINT selectPage) : m_nStartPage(selectPage), parent_(parent)
+CPropertySheet::CPropertySheet(UINT captionId, CWnd* parent, UINT selectPage)
+    : m_nStartPage(selectPage), parent_(parent), captionId_(captionId)
 {
-    if (captionId) {
-        CString caption;
-        caption.LoadString(captionId);
-        m_strCaption = caption.Str();
-    }
 }
 
 CPropertySheet::CPropertySheet(const char* caption, CWnd* parent, UINT selectPage)
@@ -186,6 +182,13 @@ INT_PTR CPropertySheet::DoModal()
     if (pages_.empty() || running_)
         return -1;
     Layout();
+    if (captionId_ && m_strCaption.empty()) {
+        // The caption string is loaded when the sheet first runs, once the
+        // module's resources are set.
+        CString caption;
+        caption.LoadString(captionId_);
+        m_strCaption = caption.Str();
+    }
     const int width = pageSize_.cx + 2 * kMargin;
     const int height = pageSize_.cy + kMargin + kBelowPages;
     DialogTemplate sheet;
@@ -210,10 +213,10 @@ INT_PTR CPropertySheet::DoModal()
     };
     const int right = width - kMargin;
     const Spec buttons[] = {
-        {ID_WIZBACK, u"< &Back", right - 4 * kButtonWidth - 2 * kGap},
-        {ID_WIZNEXT, u"&Next >", right - 3 * kButtonWidth - 2 * kGap},
-        {ID_WIZFINISH, u"Finish", right - 3 * kButtonWidth - 2 * kGap},
-        {IDCANCEL, u"Cancel", right - 2 * kButtonWidth - kGap},
+        {ID_WIZBACK, u"< &Back", right - 3 * kButtonWidth - kGap},
+        {ID_WIZNEXT, u"&Next >", right - 2 * kButtonWidth - kGap},
+        {ID_WIZFINISH, u"Finish", right - 2 * kButtonWidth - kGap},
+        {IDCANCEL, u"Cancel", right - kButtonWidth},
     };
     for (const Spec& b : buttons) {
         if (!wizard_ && (b.id == ID_WIZBACK || b.id == ID_WIZNEXT || b.id == ID_WIZFINISH))
@@ -222,7 +225,7 @@ INT_PTR CPropertySheet::DoModal()
                         window, reinterpret_cast<HMENU>(static_cast<uintptr_t>(b.id)), nullptr, nullptr);
     }
     if (!wizard_)
-        CreateWindowExW(0, WC_BUTTONW, u"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP, right - 3 * kButtonWidth - 2 * kGap, y,
+        CreateWindowExW(0, WC_BUTTONW, u"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP, right - 2 * kButtonWidth - kGap, y,
                         kButtonWidth, kButtonHeight, window, reinterpret_cast<HMENU>(static_cast<uintptr_t>(IDOK)), nullptr, nullptr);
     running_ = true;
     active_ = -1;

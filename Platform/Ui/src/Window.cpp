@@ -207,10 +207,6 @@ QWidget* WidgetOf(HWND handle)
 
 QString Control::Text(const Window& window) const { return window.text; }
 
-QRect ClientArea(const Window& window)
-{
-    return window.widget ? QRect(QPoint(0, 0), window.widget->size()) : QRect();
-}
 
 void Control::SetText(Window& window, const QString& text) { window.text = text; }
 
@@ -372,6 +368,7 @@ HWND CreateWindowObject(DWORD exStyle, std::u16string_view className, const QStr
     if (style & WS_DISABLED)
         widget->setEnabled(false);
 
+    window.created = true;
     if (SendMessageW(handle, WM_CREATE, 0, 0) == -1) {
         DestroyWindow(handle);
         return nullptr;
@@ -389,6 +386,7 @@ HWND AdoptWidget(QWidget* widget, std::u16string className, HWND parent, int id,
     owned->className = std::move(className);
     owned->proc = control ? &ControlProc : &DefWindowProcW;
     owned->control = std::move(control);
+    owned->created = true;
     owned->style = WS_CHILD | WS_VISIBLE;
     owned->parent = parent;
     owned->id = id;
@@ -401,7 +399,7 @@ HWND AdoptWidget(QWidget* widget, std::u16string className, HWND parent, int id,
 
 LRESULT SendCommand(Window& control, UINT code)
 {
-    if (!control.parent)
+    if (!control.parent || !control.created)
         return 0;
     return SendMessageW(control.parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(control.id), static_cast<WORD>(code)),
                         reinterpret_cast<LPARAM>(control.handle));
@@ -411,7 +409,7 @@ LRESULT SendNotify(Window& control, NMHDR& header)
 {
     header.hwndFrom = control.handle;
     header.idFrom = static_cast<UINT_PTR>(control.id);
-    if (!control.parent)
+    if (!control.parent || !control.created)
         return 0;
     return SendMessageW(control.parent, WM_NOTIFY, static_cast<WPARAM>(control.id), reinterpret_cast<LPARAM>(&header));
 }
@@ -440,7 +438,7 @@ COLORREF ToColorRef(const QColor& colour)
 
 QFont DialogFont()
 {
-    QFont font(QStringLiteral("DejaVu Sans"));
+    QFont font(QStringLiteral("DejaVu Sans Condensed"));
     font.setPixelSize(11);
     font.setStyleHint(QFont::SansSerif);
     font.setHintingPreference(QFont::PreferFullHinting);

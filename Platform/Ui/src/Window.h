@@ -6,6 +6,7 @@
 #include "Platform/Ui/Resources.h"
 
 #include <QPointer>
+#include <QScrollBar>
 #include <QString>
 #include <QWidget>
 
@@ -53,6 +54,8 @@ struct Window {
     HICON icons[2] = {nullptr, nullptr};
     std::unique_ptr<Control> control;
     bool destroying = false;
+    bool created = false;          // set once creation is done: no notifications before
+
     // Dialog state (windows made from a template).
     bool isDialog = false;
     DLGPROC dialogProc = nullptr;  // procedure of a dialog made by CreateDialogParam
@@ -60,6 +63,9 @@ struct Window {
     // Keyboard pre-translation (MFC PreTranslateMessage, a hosted control's
     // accelerators): true when the key was used.
     std::function<bool(MSG&)> preTranslate;
+    // Scroll bars (SetScrollInfo): horizontal, vertical; not windows of their own.
+    QPointer<QScrollBar> scrollBars[2];
+    bool settingScroll = false;
     int defaultId = IDOK;
     bool inModalLoop = false;
     int modalResult = 0;
@@ -115,7 +121,7 @@ RECT ToRect(const QRect& rect);
 QColor ToQColor(COLORREF colour);
 COLORREF ToColorRef(const QColor& colour);
 
-// The layer's pinned dialog font (DejaVu Sans, 11 pixels: the 8-point
+// The layer's pinned dialog font (DejaVu Sans Condensed, 11 pixels: the 8-point
 // dialog fonts' line height of 13 pixels) and its bold form.
 QFont DialogFont();
 // Qt key code of a virtual key and back (0 when unknown).

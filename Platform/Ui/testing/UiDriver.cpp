@@ -253,6 +253,14 @@ void PressKey(HWND window, UINT virtualKey, bool control, bool shift)
 
 void Focus(HWND window) { SetFocus(window); }
 
+std::string WindowTextOf(HWND window)
+{
+    Window* w = Find(window);
+    if (!w)
+        return std::string();
+    return ToUtf8(w->control ? w->control->Text(*w) : w->text);
+}
+
 // ---- trees and lists ----
 namespace {
 TreeItemInfo ReadItem(TreeControl& tree, HTREEITEM item)

@@ -126,6 +126,8 @@ bool ChooseComboItem(HWND dialog, int id, int index);
 // A key pressed on the focused window (or on `window`), through Qt's key
 // events, so dialog navigation, accelerators and controls see it.
 void PressKey(HWND window, UINT virtualKey, bool control = false, bool shift = false);
+// A window's text, UTF-8.
+std::string WindowTextOf(HWND window);
 // Gives `window` the keyboard focus as a click would.
 void Focus(HWND window);
 
