@@ -1,11 +1,369 @@
-// The browser host window class. The light browser itself (rich text plus
-// HTTP) is Browser.h's; this registers the host class so that templates and
-// CreateWindowEx can name it.
+// The light browser (see Browser.h): a QTextBrowser showing the document
+// model as rich text, pages from resources and over HTTP.
+#include "Platform/Ui/Browser.h"
+
 #include "Platform/Ui/src/Application.h"
+#include "Platform/Ui/src/Html.h"
 #include "Platform/Ui/src/Window.h"
 
-namespace plat::ui::detail {
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QNetworkReply>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
 
-void RegisterBrowserClass() {}
+#include <map>
 
-} // namespace plat::ui::detail
+namespace plat::ui {
+namespace detail {
+namespace {
+
+constexpr qint64 kMaxPage = 1 << 20;
+const QString kClickScheme = QStringLiteral("pbclick");
+
+// A res:// address split into module, type and id.
+struct ResourceAddress {
+    HINSTANCE module = nullptr;
+    std::string type;
+    UINT id = 0;
+};
+
+bool ParseId(std::u16string_view text, UINT& id)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    id = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return false;
+        id = id * 10 + static_cast<UINT>(c - u'0');
+    }
+    return true;
+}
+
+std::optional<ResourceAddress> ParseResource(std::u16string_view address)
+{
+    constexpr std::u16string_view kPrefix = u"res://";
+    if (address.substr(0, kPrefix.size()) != kPrefix)
+        return std::nullopt;
+    std::u16string_view rest = address.substr(kPrefix.size());
+    const size_t last = rest.find_last_of(u'/');
+    ResourceAddress parsed;
+    if (last == std::u16string_view::npos || !ParseId(rest.substr(last + 1), parsed.id))
+        return std::nullopt;
+    const std::u16string_view before = rest.substr(0, last);
+    if ((parsed.module = FindResourceModule(before))) {
+        parsed.type = "HTML";
+        return parsed;
+    }
+    const size_t typeAt = before.find_last_of(u'/');
+    if (typeAt == std::u16string_view::npos)
+        return std::nullopt;
+    parsed.module = FindResourceModule(before.substr(0, typeAt));
+    parsed.type = ToUtf8(FromUtf16(before.substr(typeAt + 1)));
+    return parsed.module ? std::optional<ResourceAddress>(parsed) : std::nullopt;
+}
+
+class View;
+
+class LightBrowser : public Browser {
+public:
+    explicit LightBrowser(QWidget* host);
+    ~LightBrowser() override;
+
+    bool Navigate(std::u16string_view address) override;
+    std::u16string LocationUrl() const override { return location_; }
+    bool Busy() const override { return busy_; }
+    int Advise(DocumentComplete handler) override
+    {
+        handlers_[++nextCookie_] = std::move(handler);
+        return nextCookie_;
+    }
+    bool Unadvise(int cookie) override { return handlers_.erase(cookie) != 0; }
+    bool HasElement(std::u16string_view id) const override { return document_.FindById(id) != nullptr; }
+    bool SetAttribute(std::u16string_view id, std::u16string_view name, std::u16string_view value) override
+    {
+        html::Node* node = document_.FindById(id);
+        if (!node)
+            return false;
+        node->SetAttribute(name, std::u16string(value));
+        Render();
+        return true;
+    }
+    std::optional<std::u16string> GetAttribute(std::u16string_view id, std::u16string_view name) const override
+    {
+        html::Node* node = document_.FindById(id);
+        const std::u16string* value = node ? node->Attribute(name) : nullptr;
+        return value ? std::optional<std::u16string>(*value) : std::nullopt;
+    }
+    bool SetInnerText(std::u16string_view id, std::u16string_view text) override
+    {
+        html::Node* node = document_.FindById(id);
+        if (!node)
+            return false;
+        node->SetInnerText(std::u16string(text));
+        Render();
+        return true;
+    }
+    std::optional<std::u16string> GetInnerText(std::u16string_view id) const override
+    {
+        html::Node* node = document_.FindById(id);
+        return node ? std::optional<std::u16string>(node->InnerText()) : std::nullopt;
+    }
+    std::shared_ptr<ClickHandler> SetOnClick(std::u16string_view id, std::shared_ptr<ClickHandler> handler,
+                                             bool* found) override
+    {
+        const bool exists = HasElement(id);
+        if (found)
+            *found = exists;
+        if (!exists)
+            return nullptr;
+        auto& slot = clicks_[std::u16string(id)];
+        std::swap(slot, handler);
+        return handler;
+    }
+    bool Click(std::u16string_view id) override
+    {
+        if (!HasElement(id))
+            return false;
+        auto it = clicks_.find(std::u16string(id));
+        if (it != clicks_.end() && it->second) {
+            const std::shared_ptr<ClickHandler> handler = it->second;   // it may replace itself
+            handler->OnClick(u"click");
+        }
+        return true;
+    }
+    std::u16string Html() const override { return html::Serialize(*document_.root); }
+
+    QTextBrowser* Widget() const { return view_; }
+    QVariant LoadImage(const QUrl& url) const;
+
+private:
+    void Show(std::u16string_view source);
+    void Render();
+    void Complete();
+    void LoadHttp(const QUrl& url);
+
+    QTextBrowser* view_ = nullptr;
+    QNetworkAccessManager* network_ = nullptr;
+    QPointer<QNetworkReply> reply_;
+    html::Document document_;
+    std::map<std::u16string, std::shared_ptr<ClickHandler>> clicks_;
+    std::map<int, DocumentComplete> handlers_;
+    int nextCookie_ = 0;
+    std::u16string location_;
+    bool busy_ = false;
+    unsigned generation_ = 0;
+};
+
+class View : public QTextBrowser {
+public:
+    View(LightBrowser* owner, QWidget* parent) : QTextBrowser(parent), owner_(owner) {}
+    QVariant loadResource(int type, const QUrl& url) override
+    {
+        if (type == QTextDocument::ImageResource)
+            return owner_->LoadImage(url);
+        return QVariant();   // nothing else is fetched by the view
+    }
+
+private:
+    LightBrowser* owner_;
+};
+
+std::map<HWND, std::unique_ptr<LightBrowser>>& Browsers()
+{
+    static auto* browsers = new std::map<HWND, std::unique_ptr<LightBrowser>>;
+    return *browsers;
+}
+
+LightBrowser::LightBrowser(QWidget* host)
+{
+    view_ = new View(this, host);
+    view_->setGeometry(QRect(QPoint(0, 0), host->size()));
+    view_->setOpenLinks(false);
+    view_->setFrameStyle(QFrame::NoFrame);
+    view_->show();
+    network_ = new QNetworkAccessManager(view_);
+    QObject::connect(view_, &QTextBrowser::anchorClicked, view_, [this](const QUrl& url) {
+        if (url.scheme() == kClickScheme)
+            Click(ToUtf16(url.path()));
+        else if (url.scheme() == QStringLiteral("http"))
+            Navigate(ToUtf16(url.toString()));
+    });
+    document_ = html::Parse(u"");
+}
+
+LightBrowser::~LightBrowser()
+{
+    if (reply_)
+        reply_->abort();
+}
+
+void LightBrowser::Render()
+{
+    // Buttons (which rich text cannot show) become links that click them.
+    html::Document copy = html::Parse(html::Serialize(*document_.root));
+    std::function<void(html::Node&)> adapt = [&](html::Node& node) {
+        for (auto& child : node.children) {
+            if (child->name == u"input") {
+                const std::u16string* id = child->Attribute(u"id");
+                const std::u16string* value = child->Attribute(u"value");
+                std::u16string label = u"[ " + (value ? *value : std::u16string(u"Button")) + u" ]";
+                child->name = u"a";
+                const std::u16string href = u"pbclick:" + (id ? *id : std::u16string());
+                child->attributes.clear();
+                child->SetAttribute(u"href", href);
+                child->SetInnerText(label);
+            } else if (child->name == u"script") {
+                child->children.clear();
+            } else {
+                adapt(*child);
+            }
+        }
+    };
+    adapt(*copy.root);
+    view_->setHtml(FromUtf16(html::Serialize(*copy.root)));
+}
+
+QVariant LightBrowser::LoadImage(const QUrl& url) const
+{
+    const std::optional<ResourceAddress> address = ParseResource(ToUtf16(url.toString()));
+    if (!address)
+        return QVariant();
+    const std::string* data = FindData(address->module, address->type, address->id);
+    if (!data)
+        return QVariant();
+    QImage image;
+    image.loadFromData(reinterpret_cast<const uchar*>(data->data()), static_cast<int>(data->size()));
+    return image.isNull() ? QVariant() : QVariant(image);
+}
+
+void LightBrowser::Show(std::u16string_view source)
+{
+    document_ = html::Parse(source);
+    clicks_.clear();
+    Render();
+}
+
+void LightBrowser::Complete()
+{
+    busy_ = false;
+    // Handlers may navigate again or unadvise: run a copy.
+    const auto handlers = handlers_;
+    const std::u16string address = location_;
+    for (const auto& [cookie, handler] : handlers) {
+        if (handlers_.count(cookie))
+            handler(address);
+    }
+}
+
+void LightBrowser::LoadHttp(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    reply_ = network_->get(request);
+    const unsigned generation = generation_;
+    QNetworkReply* reply = reply_;
+    QObject::connect(reply, &QNetworkReply::finished, view_, [this, reply, generation] {
+        reply->deleteLater();
+        if (generation != generation_)
+            return;   // a later navigation replaced this one
+        QByteArray body = reply->read(kMaxPage);
+        const QString text = QString::fromUtf8(body);
+        Show(reply->error() == QNetworkReply::NoError ? ToUtf16(text) : std::u16string());
+        Complete();
+    });
+}
+
+bool LightBrowser::Navigate(std::u16string_view address)
+{
+    ++generation_;
+    if (reply_)
+        reply_->abort();
+    location_ = std::u16string(address);
+    busy_ = true;
+    const unsigned generation = generation_;
+    auto finishLater = [this, generation] {
+        QTimer::singleShot(0, view_, [this, generation] {
+            if (generation == generation_)
+                Complete();
+        });
+    };
+    if (address == u"about:blank") {
+        Show(u"");
+        finishLater();
+        return true;
+    }
+    if (const std::optional<ResourceAddress> resource = ParseResource(address)) {
+        const std::string* data = FindData(resource->module, resource->type, resource->id);
+        // Resource pages are Windows-1252 text, which is Latin-1 for the
+        // characters pages use.
+        Show(data ? ToUtf16(QString::fromLatin1(data->data(), static_cast<qsizetype>(data->size()))) : std::u16string());
+        finishLater();
+        return data != nullptr;
+    }
+    const QUrl url(FromUtf16(address), QUrl::StrictMode);
+    if (url.isValid() && url.scheme() == QStringLiteral("http") && !url.host().isEmpty()) {
+        Show(u"");
+        LoadHttp(url);
+        return true;
+    }
+    Show(u"");
+    finishLater();
+    return false;
+}
+
+// The host window class: a plain child that keeps its browser sized.
+class BrowserHost : public Control {
+public:
+    QWidget* Create(Window& window, QWidget* parent) override
+    {
+        handle_ = window.handle;
+        return new QWidget(parent);
+    }
+    bool Handle(Window& window, UINT message, WPARAM, LPARAM, LRESULT&) override
+    {
+        if (message == WM_SIZE) {
+            auto it = Browsers().find(window.handle);
+            if (it != Browsers().end())
+                it->second->Widget()->setGeometry(QRect(QPoint(0, 0), window.widget->size()));
+        }
+        return false;
+    }
+    void Destroying(Window& window) override { Browsers().erase(window.handle); }
+
+private:
+    HWND handle_ = nullptr;
+};
+
+} // namespace
+
+void RegisterBrowserClass()
+{
+    RegisterBuiltInClass(kBrowserHostClass, [] { return std::make_unique<BrowserHost>(); });
+}
+
+} // namespace detail
+
+using namespace detail;
+
+Browser* CreateBrowser(HWND host, std::u16string_view address)
+{
+    Window* window = Find(host);
+    if (!window || !dynamic_cast<BrowserHost*>(window->control.get()))
+        return nullptr;
+    auto& browser = Browsers()[host];
+    if (!browser)
+        browser = std::make_unique<LightBrowser>(window->widget);
+    browser->Navigate(address);
+    return browser.get();
+}
+
+Browser* HostedBrowser(HWND host)
+{
+    auto it = Browsers().find(host);
+    return it == Browsers().end() ? nullptr : it->second.get();
+}
+
+} // namespace plat::ui

@@ -1,0 +1,26 @@
+// The fuzz bytes are a web page (UTF-16 from pairs of bytes): reading it,
+// finding elements, changing them and writing the tree back must stay
+// within the document's limits, and what is written must read back to the
+// same text.
+#include "Platform/Ui/src/Html.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::u16string page;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        page += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    plat::ui::html::Document document = plat::ui::html::Parse(page);
+    if (plat::ui::html::Node* node = document.FindById(u"idClose")) {
+        node->SetAttribute(u"value", u"Close \"<&>\"");
+        node->SetInnerText(u"a < b & c");
+    }
+    const std::u16string written = plat::ui::html::Serialize(*document.root);
+    const std::u16string again = plat::ui::html::Serialize(*plat::ui::html::Parse(written).root);
+    if (plat::ui::html::Parse(again).root->InnerText() != plat::ui::html::Parse(written).root->InnerText())
+        std::abort();
+    return 0;
+}
