@@ -851,6 +851,26 @@ int CProgressCtrl::GetPos() const { return static_cast<int>(::SendMessageW(m_hWn
 
 namespace {
 TreeControl* TreeOf(HWND window) { return ControlOf<TreeControl>(window); }
+
+// A wrapper of class T for a window no C++ object of that class owns; it
+// lives as long as the window.
+template <class T>
+T* WrapperAs(HWND window)
+{
+    if (!window || !IsWindow(window))
+        return nullptr;
+    if (auto* permanent = dynamic_cast<T*>(CWnd::FromHandlePermanent(window)))
+        return permanent;
+    static auto* wrappers = new std::map<HWND, std::unique_ptr<T>>;
+    for (auto it = wrappers->begin(); it != wrappers->end();)
+        it = IsWindow(it->first) ? std::next(it) : wrappers->erase(it);
+    auto& wrapper = (*wrappers)[window];
+    if (!wrapper) {
+        wrapper = std::make_unique<T>();
+        wrapper->m_hWnd = window;
+    }
+    return wrapper.get();
+}
 ListViewControl* ListOf(HWND window) { return ControlOf<ListViewControl>(window); }
 } // namespace
 
@@ -893,13 +913,13 @@ CEdit* CTreeCtrl::EditLabel(HTREEITEM item)
 {
     TreeControl* tree = TreeOf(m_hWnd);
     HWND editor = tree ? tree->EditLabel(item) : nullptr;
-    return editor ? static_cast<CEdit*>(FromHandle(editor)) : nullptr;
+    return WrapperAs<CEdit>(editor);
 }
 
 CEdit* CTreeCtrl::GetEditControl() const
 {
     TreeControl* tree = TreeOf(m_hWnd);
-    return tree && tree->Editor() ? static_cast<CEdit*>(FromHandle(tree->Editor())) : nullptr;
+    return tree ? WrapperAs<CEdit>(tree->Editor()) : nullptr;
 }
 
 int CListCtrl::InsertColumn(int column, const char* heading, int format, int width, int)
