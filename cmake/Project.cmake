@@ -5,6 +5,7 @@
 #     DEPENDS: targets built before the test (the modules it loads or runs);
 #     EXPORTS: the program exports its symbols (libraries it loads look them up)
 #   pb_add_bench(NAME SOURCES ... [LIBS ...])
+#   pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...])   (below)
 
 # Every target sees the repository root, so includes read "Platform/Base/WinTypes.h".
 add_library(pb_settings INTERFACE)
@@ -88,8 +89,13 @@ function(pb_add_bench name)
   target_link_libraries(${name} PRIVATE pb_settings ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# libFuzzer target (pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...])); binaries
-# land in <build>/fuzz/ where the test script runs them.
+# pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...]): a libFuzzer target
+# (Platform/Testing/FuzzTarget.h says what its source defines). Its seed
+# corpus is checked in as fuzz/corpus/NAME/ beside it; binaries land in
+# <build>/fuzz/, each with a link NAME.seeds to its corpus, where the test
+# script runs them from it. `--target fuzz_seeds` writes every corpus anew
+# from the targets' seeds.
+add_custom_target(fuzz_seeds)
 function(pb_add_fuzz name)
   if(NOT PB_BUILD_FUZZ)
     return()
@@ -97,10 +103,19 @@ function(pb_add_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE pb_settings ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE pb_settings pb_fuzz_support ${ARG_LIBS})
   if(ARG_DEFINES)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_targets ${name})
+
+  set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  file(CREATE_LINK ${_corpus} ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds SYMBOLIC)
+  add_custom_target(${name}_seeds
+    COMMAND ${CMAKE_COMMAND} -E env PB_FUZZ_WRITE_SEEDS=${_corpus} $<TARGET_FILE:${name}>
+    DEPENDS ${name}
+    COMMENT "Writing the seed corpus of ${name}")
+  add_dependencies(fuzz_seeds ${name}_seeds)
 endfunction()

@@ -12,12 +12,26 @@ echo "== platform boundary =="
 bash scripts/check-boundary.sh
 
 echo "== fuzz targets =="
+# Each target runs from its checked-in seeds for a few seconds; what it finds
+# goes to a scratch corpus in the build folder, never into the seeds.
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 for target in build/fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
-  echo "-- $(basename "$target")"
-  "$target" -max_total_time="${PB_FUZZ_SECONDS:-5}" -print_final_stats=0 2>&1 | tail -n 1
+  [[ -f "$target" && -x "$target" ]] || continue
+  name=$(basename "$target")
+  scratch=build/fuzz/corpus/$name
+  mkdir -p "$scratch"
+  seeds=()
+  [ -d "$target.seeds" ] && seeds=("$target.seeds")
+  echo "-- $name"
+  mkdir -p build/fuzz/artifacts
+  if ! "$target" -max_total_time="${PB_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+       -artifact_prefix=build/fuzz/artifacts/"$name"- "$scratch" "${seeds[@]}" >"$scratch.log" 2>&1; then
+    tail -n 60 "$scratch.log"
+    echo "fuzz target $name failed; its input is in build/fuzz/artifacts/"
+    exit 1
+  fi
+  tail -n 1 "$scratch.log"
 done
 
 echo "== concurrency tests under ThreadSanitizer =="

@@ -32,8 +32,8 @@ pb_add_test(ristel_firmware_tests
   SOURCES tests/FirmwareContainerTest.cpp tests/FirmwareFileTest.cpp
   LIBS ristel_firmware_module sim_firmware pb_kernel_testing)
 
-# The parser alone: it needs no kernel, so the fuzz build (clang) does not
-# build the kernel layer.
+# The container reader alone, on any bytes a firmware file may hold.
 pb_add_fuzz(fuzz_firmware_container
   SOURCES fuzz/FirmwareContainerFuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/FirmwareContainer.cpp
-  DEFINES DRIVER_MODULE_NAMESPACE=ristel)
+  DEFINES DRIVER_MODULE_NAMESPACE=ristel
+  LIBS sim_firmware)

@@ -9,8 +9,10 @@
 
 #include "Include/V5Interface.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace sim::boards::svc {
@@ -24,6 +26,15 @@ struct Block {
     Bytes data;
     uint8_t error = 0;
 };
+
+// The block as written to and read from the service device: header, then data.
+inline Bytes Encode(const Block& b)
+{
+    Bytes bytes(sizeof(service_descr) + b.data.size());
+    std::memcpy(bytes.data(), &b.header, sizeof(service_descr));
+    std::copy(b.data.begin(), b.data.end(), bytes.begin() + sizeof(service_descr));
+    return bytes;
+}
 
 // ---- Results ----
 // Header result of a negative confirmation; the reason is the u16 status at

@@ -1,5 +1,7 @@
 // Arbitrary bytes as a firmware file: both readers walk it to its end.
 #include "Drivers/Ristel/FirmwareContainer.h"
+#include "Platform/Testing/FuzzTarget.h"
+#include "Simulation/Firmware/FirmwareFiles.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -59,6 +61,25 @@ void WalkFromSource(const uint8_t* data, size_t size)
 }
 
 } // namespace
+
+// Small files of each kind the firmware tests write.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    namespace fw = sim::firmware;
+    fw::ClassicFirmware classic;
+    classic.codeSize = 600;
+    classic.recordSize = 200;
+    fw::ClassicFirmware agHeader = classic;
+    agHeader.headerText = std::string(fw::kHeaderAgLittleEndian);
+    return {
+        {"classic-firmware", fw::BuildClassicFirmware(classic)},
+        {"classic-little-endian", fw::BuildClassicFirmware(agHeader)},
+        {"memory-image", fw::BuildMemoryImage(0x1000, fw::Pattern(300, 1), 128)},
+        {"bad-sum", fw::SbnWriter().Header().Add(fw::MakeRecord(fw::kRecordData, 0x10, {1, 2, 3}).WithSum(7)).End().Build()},
+        {"long-length", fw::SbnWriter().Header().Add(fw::MakeRecord(fw::kRecordData, 0, {1}).WithDeclaredLength(900)).Build()},
+        {"pro-version-block", fw::VersionBlock("PROFIBUS PRO FIRMWARE DP/FDL V2.10")},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

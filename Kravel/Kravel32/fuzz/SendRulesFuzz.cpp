@@ -4,6 +4,8 @@
 // data length; an accepted block never makes them read past the data it
 // sends (apart from a length field inside its first four bytes).
 #include "Kravel/Kravel32/KravelSendRules.h"
+#include "Platform/Testing/FuzzTarget.h"
+#include "Simulation/Boards/RequestBlocks.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +26,24 @@ void Check(bool condition)
 }
 
 } // namespace
+
+// The blocks the DTM sends, as the board tests build them.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    namespace b = sim::boards;
+    using b::svc::Encode;
+    return {
+        {"fmb-set-configuration", Encode(b::FmbSetConfiguration())},
+        {"fmb-set-bus-parameter", Encode(b::FmbSetBusParameter(1))},
+        {"dp-init-master", Encode(b::DpInitMaster(1))},
+        {"dp-act-param-loc", Encode(b::DpActParamLoc(0x40))},
+        {"dp-slave-diag", Encode(b::DpSlaveDiag(3))},
+        {"dp-initiate", Encode(b::DpInitiate(1, 8))},
+        {"dp-write", Encode(b::DpWrite(1, 0, 18, {1, 2, 3, 4}))},
+        {"download-piece", Encode(b::DownloadPiece(3, 0, b::SlaveParameterSet(b::Prm(0x1234), {0x11, 0x20})))},
+        {"dps-start", Encode(b::DpsStart(9, 0x4711, {0x13, 0x23}, true, {1, 2}))},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
 {

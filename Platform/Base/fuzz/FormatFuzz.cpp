@@ -2,6 +2,7 @@
 // against a fixed set of arguments of every kind; every path must agree and
 // stay within its buffers.
 #include "Platform/Base/Format.h"
+#include "Platform/Testing/FuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,29 @@ void Check(std::basic_string_view<CharT> format)
 }
 
 } // namespace
+
+// Narrow (even first byte) and wide (odd first byte) formats with every kind of field.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    auto narrow = [](std::string_view format) {
+        std::vector<uint8_t> bytes{0};
+        const std::vector<uint8_t> text = BytesOf(format);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return bytes;
+    };
+    auto wide = [](std::u16string_view format) {
+        std::vector<uint8_t> bytes{1};
+        const std::vector<uint8_t> text = BytesOf(format);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return bytes;
+    };
+    return {
+        {"integers", narrow("%d %5u %-08x %#X %lld %I64u")},
+        {"texts", narrow("[%ls] [%hs] [%s] %c %C %.3s %*d")},
+        {"floats", narrow("%f %.2e %g %10.4f %%")},
+        {"wide", wide(u"%d %ls %S %p %n %lc")},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

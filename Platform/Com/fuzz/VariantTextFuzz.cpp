@@ -1,10 +1,24 @@
 // Text of any kind converts to a number, or fails with a mismatch or an
 // overflow; a 64-bit result prints and reads back to the same value.
 #include "Platform/Com/OleAuto.h"
+#include "Platform/Testing/FuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+// Numbers as UTF-16 text.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    return {
+        {"integer", BytesOf(u"12345")},
+        {"negative", BytesOf(u"-9223372036854775808")},
+        {"float", BytesOf(u"3.25e10")},
+        {"spaces-and-sign", BytesOf(u"  +42 ")},
+        {"boolean", BytesOf(u"True")},
+        {"hex", BytesOf(u"&H7FFF")},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

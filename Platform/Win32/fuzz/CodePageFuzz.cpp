@@ -2,6 +2,7 @@
 // character: the count asked first is the count written, 1252 round-trips
 // exactly, and well-formed UTF-8 round-trips exactly.
 #include "Platform/Win32/CodePage.h"
+#include "Platform/Testing/FuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,17 @@ std::string Encode(UINT cp, const std::u16string& text)
 }
 
 } // namespace
+
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    return {
+        {"ascii", BytesOf("Board 0: PCI")},
+        {"utf8", BytesOf("Temperatur \xC2\xB0" "C \xE2\x82\xAC \xF0\x9F\x98\x80")},
+        {"cp1252", BytesOf("Stra\xDF" "e \x80 \x9F")},
+        {"shift-jis", BytesOf("\x83\x65\x83\x58\x83\x67 \x82\xA0")},
+        {"broken-utf8", BytesOf("\xC3 \xE2\x82 \xED\xA0\x80 \xFF")},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
