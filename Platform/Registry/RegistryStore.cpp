@@ -5,6 +5,8 @@
 #include "Platform/Registry/SqliteConnection.h"
 
 #include <array>
+#include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 namespace plat::registry {
@@ -215,9 +217,18 @@ constexpr const char* kKeyLastWrite = "SELECT last_write FROM keys WHERE id = ?"
 
 Status CreateChain(Connection& c, int64_t parent, const Names& names, int64_t& id, bool* created);
 
+// A store opened for reading must already be one.
+bool HasRoot(Connection& c)
+{
+    Statement root(c, kKeyExists);
+    return root.Bind(1, kRegistryKeyId).Step() == StepResult::Row;
+}
+
 // Creates the tables and the roots once per connection.
 bool Prepare(Connection& c)
 {
+    if (c.ReadOnly())
+        return HasRoot(c);
     if (!c.ExecWhileBusy("PRAGMA journal_mode=WAL") || !c.Exec("PRAGMA synchronous=NORMAL"))
         return false;
     Status s = c.WriteTransaction([&] {
@@ -240,9 +251,61 @@ bool Prepare(Connection& c)
 
 thread_local std::unique_ptr<Connection> t_connection;
 
+Connection* Keep(std::unique_ptr<Connection> c)
+{
+    c->RememberFile();
+    t_connection = std::move(c);
+    return t_connection.get();
+}
+
+// ---- failures ----
+
+bool IsReadOnlyFailure(int rc)
+{
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN ||
+           primary == SQLITE_AUTH;
+}
+
+// One line on stderr per cause; the same cause again (as every later call
+// on a broken store meets it) is not repeated.
+void Log(const std::string& line)
+{
+    static std::mutex lock;
+    static std::string last;
+    std::lock_guard<std::mutex> guard(lock);
+    if (line == last)
+        return;
+    last = line;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+const char* Describe(Status s)
+{
+    switch (s) {
+    case Status::StoreCorrupt: return "the database is corrupt";
+    case Status::StoreReadOnly: return "the database cannot be written";
+    case Status::StoreFull: return "the disk is full";
+    default: return "the database could not be read or written";
+    }
+}
+
+// The status of the connection's failure, logged with its cause.
+Status Fail(const Connection& c, const std::string& path, Status fallback = Status::StoreFailed)
+{
+    const Status s = c.Error() ? StatusOfSqliteResult(c.Error()) : fallback;
+    std::string line = "registry store " + path + ": " + Describe(s);
+    if (!c.ErrorText().empty())
+        line += " (" + c.ErrorText() + ")";
+    Log(line);
+    return s;
+}
+
 // This thread's connection to the current root's store, opened on first use
-// and again whenever the root (or the file behind it) changes.
-Connection* Db()
+// and again whenever the root (or the file behind it) changes. A store that
+// cannot be written is opened for reading. Null with `failure` set when
+// neither works.
+Connection* Db(Status& failure)
 {
     std::string path = RegistryDatabasePath().string();
     if (t_connection && t_connection->Matches(path))
@@ -251,11 +314,19 @@ Connection* Db()
         t_connection.release();  // inherited through fork: the parent still uses it
     t_connection.reset();
     auto c = std::make_unique<Connection>();
-    if (!c->Open(path) || !Prepare(*c))
+    if (!c->Open(path) || !Prepare(*c)) {
+        if (IsReadOnlyFailure(c->Error())) {
+            for (Connection::Mode mode : {Connection::Mode::ReadOnly, Connection::Mode::Unchangeable}) {
+                auto reader = std::make_unique<Connection>();
+                if (reader->Open(path, mode) && Prepare(*reader))
+                    return Keep(std::move(reader));
+            }
+        }
+        // A file that opens but holds no registry is no registry database.
+        failure = Fail(*c, path, Status::StoreCorrupt);
         return nullptr;
-    c->RememberFile();
-    t_connection = std::move(c);
-    return t_connection.get();
+    }
+    return Keep(std::move(c));
 }
 
 // ---- operations inside a transaction ----
@@ -380,19 +451,27 @@ SubKey ReadSubKey(Statement& s)
 template <class Body>
 Status Read(Body&& body)
 {
-    Connection* c = Db();
+    Status failure = Status::StoreFailed;
+    Connection* c = Db(failure);
     if (!c)
-        return Status::StoreFailed;
-    return c->ReadTransaction([&] { return body(*c); });
+        return failure;
+    const Status s = c->ReadTransaction([&] { return body(*c); });
+    return s == Status::StoreFailed ? Fail(*c, RegistryDatabasePath().string()) : s;
 }
 
 template <class Body>
 Status Write(Body&& body)
 {
-    Connection* c = Db();
+    Status failure = Status::StoreFailed;
+    Connection* c = Db(failure);
     if (!c)
-        return Status::StoreFailed;
-    return c->WriteTransaction([&] { return body(*c); });
+        return failure;
+    if (c->ReadOnly()) {
+        c->ClearError();
+        return Fail(*c, RegistryDatabasePath().string(), Status::StoreReadOnly);
+    }
+    const Status s = c->WriteTransaction([&] { return body(*c); });
+    return s == Status::StoreFailed ? Fail(*c, RegistryDatabasePath().string()) : s;
 }
 
 // An index lookup that found nothing: past the end, or the key is gone.
@@ -627,10 +706,30 @@ Status QueryInfo(Key key, KeyInfo& info)
 
 Status Flush()
 {
-    Connection* c = Db();
+    Status failure = Status::StoreFailed;
+    Connection* c = Db(failure);
     if (!c)
-        return Status::StoreFailed;
-    return c->Exec("PRAGMA wal_checkpoint(PASSIVE)") ? Status::Success : Status::StoreFailed;
+        return failure;
+    if (c->ReadOnly())
+        return Status::Success;   // nothing was written
+    c->ClearError();
+    return c->Exec("PRAGMA wal_checkpoint(PASSIVE)") ? Status::Success : Fail(*c, RegistryDatabasePath().string());
+}
+
+Status StatusOfSqliteResult(int resultCode)
+{
+    switch (resultCode & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT: return Status::StoreCorrupt;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN: return Status::StoreReadOnly;
+    case SQLITE_FULL: return Status::StoreFull;
+    case SQLITE_IOERR: return resultCode == SQLITE_IOERR_SHORT_READ ? Status::StoreCorrupt : Status::StoreFailed;
+    default: return Status::StoreFailed;
+    }
 }
 
 } // namespace plat::registry

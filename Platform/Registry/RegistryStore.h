@@ -38,6 +38,10 @@
 // SQLite requires, it should only use a store that the parent had not opened
 // before the fork.
 //
+// A store that cannot be written (file, journal or folder read-only) is
+// opened for reading: queries and enumerations work, every write gives
+// Status::StoreReadOnly.
+//
 // Access rights are not checked here: the Win32 and kernel layers check the
 // rights of their handles before calling in.
 #pragma once
@@ -61,7 +65,12 @@ enum class Status {
     AccessDenied, // DeleteKey of one of the roots
     InvalidName,  // unknown root, empty component inside a path, name too long
     NoMoreItems,  // enumeration index past the last item
-    StoreFailed,  // the database could not be opened, read or written
+    // The store itself failed; each failure also logs one line with its
+    // cause ("registry store <path>: <cause>") on stderr.
+    StoreFailed,    // the database could not be opened, read or written
+    StoreCorrupt,   // the file is no registry database, or is damaged or cut short
+    StoreReadOnly,  // the database (or its folder) cannot be written: reads still work
+    StoreFull,      // the disk is full
 };
 
 // One opened key. Stays valid until the key is deleted; after that every
@@ -138,5 +147,8 @@ Status QueryInfo(Key key, KeyInfo& info);
 
 // Moves everything written so far into the main database file.
 Status Flush();
+
+// The store failure an SQLite result code stands for (any extended code).
+Status StatusOfSqliteResult(int resultCode);
 
 } // namespace plat::registry

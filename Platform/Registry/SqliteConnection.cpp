@@ -1,6 +1,8 @@
 #include "Platform/Registry/SqliteConnection.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <sys/stat.h>
@@ -9,6 +11,22 @@
 namespace plat::registry {
 
 namespace {
+// A file path in URI form: '%', '?' and '#' escaped.
+std::string UriPath(const std::string& path)
+{
+    std::string uri;
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
 // How long one statement waits for another connection's write to finish
 // before the transaction is retried.
 constexpr int kBusyTimeoutMs = 5000;
@@ -22,17 +40,39 @@ Connection::~Connection()
         sqlite3_close_v2(db_);
 }
 
-bool Connection::Open(const std::string& path)
+bool Connection::Open(const std::string& path, Mode mode)
 {
     path_ = path;
     pid_ = getpid();
     // One connection per thread, so SQLite's own per-connection mutex is not needed.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+    int flags = SQLITE_OPEN_NOMUTEX;
+    std::string name = path;
+    switch (mode) {
+    case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case Mode::Unchangeable:
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = "file:" + UriPath(path) + "?immutable=1";
+        break;
+    }
+    const bool readOnly = mode != Mode::ReadWrite;
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+    if (db_)
+        sqlite3_extended_result_codes(db_, 1);
+    if (rc != SQLITE_OK) {
+        Check(rc);
         return false;
-    sqlite3_extended_result_codes(db_, 1);
+    }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // A file that cannot be written opens for reading only, whatever was asked.
+    readOnly_ = readOnly || sqlite3_db_readonly(db_, "main") == 1;
     return true;
+}
+
+void Connection::ClearError()
+{
+    error_ = 0;
+    errorText_.clear();
 }
 
 void Connection::RememberFile()
@@ -58,7 +98,14 @@ bool Connection::Check(int rc)
 {
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED)
         busy_ = true;
-    return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
+    const bool ok = rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
+    if (!ok && error_ == 0) {
+        error_ = rc;
+        errorText_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        if (const int system = db_ ? sqlite3_system_errno(db_) : 0; system != 0)
+            errorText_ += std::string(": ") + std::strerror(system);
+    }
+    return ok;
 }
 
 bool Connection::Exec(const char* sql)
@@ -96,7 +143,7 @@ bool Connection::RunCached(const char* sql)
 Statement::Statement(Connection& c, const char* sql) : c_(c)
 {
     Connection::Cached& entry = c.statements_[sql];
-    if (!entry.stmt && sqlite3_prepare_v3(c.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.stmt, nullptr) != SQLITE_OK) {
+    if (!entry.stmt && !c.Check(sqlite3_prepare_v3(c.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.stmt, nullptr))) {
         entry.stmt = nullptr;
         failed_ = true;
         return;
@@ -108,7 +155,7 @@ Statement::Statement(Connection& c, const char* sql) : c_(c)
         return;
     }
     // Already in use further up the stack: a statement of its own.
-    if (sqlite3_prepare_v2(c.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    if (!c.Check(sqlite3_prepare_v2(c.db_, sql, -1, &stmt_, nullptr))) {
         stmt_ = nullptr;
         failed_ = true;
     }

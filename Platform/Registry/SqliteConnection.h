@@ -24,7 +24,17 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool Open(const std::string& path);
+    // How the store is opened: for reading and writing; for reading; or for
+    // reading a file nobody can change (folder and file read-only, so
+    // SQLite's shared-memory index cannot be made beside it).
+    enum class Mode { ReadWrite, ReadOnly, Unchangeable };
+    bool Open(const std::string& path, Mode mode = Mode::ReadWrite);
+    bool ReadOnly() const { return readOnly_; }
+    // The first failure since the last ClearError(): SQLite's result code
+    // (0 for none) and what it says, with the system's reason where one is known.
+    int Error() const { return error_; }
+    const std::string& ErrorText() const { return errorText_; }
+    void ClearError();
     // Notes which file the connection has open, so a removed and re-created
     // root is noticed.
     void RememberFile();
@@ -59,6 +69,7 @@ private:
     {
         for (int attempt = 0;; ++attempt) {
             busy_ = false;
+            ClearError();
             Status s = Status::StoreFailed;
             if (RunCached(begin)) {
                 s = body();
@@ -91,6 +102,9 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool busy_ = false;
+    bool readOnly_ = false;
+    int error_ = 0;
+    std::string errorText_;
     std::unordered_map<const char*, Cached> statements_;
 };
 

@@ -78,9 +78,12 @@ DWORD ToWin32(reg::Status s)
     case reg::Status::AccessDenied: return ERROR_ACCESS_DENIED;
     case reg::Status::InvalidName: return ERROR_BAD_PATHNAME;
     case reg::Status::NoMoreItems: return ERROR_NO_MORE_ITEMS;
-    case reg::Status::StoreFailed: return ERROR_GEN_FAILURE;
+    case reg::Status::StoreFailed: return ERROR_REGISTRY_IO_FAILED;
+    case reg::Status::StoreCorrupt: return ERROR_BADDB;
+    case reg::Status::StoreReadOnly: return ERROR_ACCESS_DENIED;
+    case reg::Status::StoreFull: return ERROR_DISK_FULL;
     }
-    return ERROR_GEN_FAILURE;
+    return ERROR_REGISTRY_IO_FAILED;
 }
 
 // The root path a predefined handle stands for; empty for none.

@@ -31,9 +31,12 @@ NTSTATUS FromStore(reg::Status status)
     case reg::Status::AccessDenied: return STATUS_ACCESS_DENIED;
     case reg::Status::InvalidName: return STATUS_OBJECT_NAME_INVALID;
     case reg::Status::NoMoreItems: return STATUS_NO_MORE_ENTRIES;
-    case reg::Status::StoreFailed: return STATUS_UNSUCCESSFUL;
+    case reg::Status::StoreFailed: return STATUS_REGISTRY_IO_FAILED;
+    case reg::Status::StoreCorrupt: return STATUS_REGISTRY_CORRUPT;
+    case reg::Status::StoreReadOnly: return STATUS_ACCESS_DENIED;
+    case reg::Status::StoreFull: return STATUS_DISK_FULL;
     }
-    return STATUS_UNSUCCESSFUL;
+    return STATUS_REGISTRY_IO_FAILED;
 }
 
 NTSTATUS KeyOfHandle(HANDLE handle, reg::Key* key)
