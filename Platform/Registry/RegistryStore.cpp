@@ -474,6 +474,20 @@ Status Write(Body&& body)
     return s == Status::StoreFailed ? Fail(*c, RegistryDatabasePath().string()) : s;
 }
 
+// Creates the chain of keys; a store that cannot be written still opens a
+// key that exists.
+Status CreateOrOpen(int64_t parent, const Names& names, Key& key, bool* created)
+{
+    const Status s = Write([&](Connection& c) { return CreateChain(c, parent, names, key.id, created); });
+    if (s != Status::StoreReadOnly)
+        return s;
+    if (Read([&](Connection& c) { return Walk(c, parent, names, key.id); }) != Status::Success)
+        return s;
+    if (created)
+        *created = false;
+    return Status::Success;
+}
+
 // An index lookup that found nothing: past the end, or the key is gone.
 Status NothingAt(Connection& c, int64_t key)
 {
@@ -526,7 +540,7 @@ Status CreateKey(std::u16string_view fullPath, Key& key, bool* created)
     Names names;
     if (!ResolveFullPath(fullPath, storage, names))
         return Status::InvalidName;
-    return Write([&](Connection& c) { return CreateChain(c, kRegistryKeyId, names, key.id, created); });
+    return CreateOrOpen(kRegistryKeyId, names, key, created);
 }
 
 Status CreateKey(Key parent, std::u16string_view relativePath, Key& key, bool* created)
@@ -534,7 +548,7 @@ Status CreateKey(Key parent, std::u16string_view relativePath, Key& key, bool* c
     Names names;
     if (!SplitPath(relativePath, names))
         return Status::InvalidName;
-    return Write([&](Connection& c) { return CreateChain(c, parent.id, names, key.id, created); });
+    return CreateOrOpen(parent.id, names, key, created);
 }
 
 Status DeleteKey(Key key)

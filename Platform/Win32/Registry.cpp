@@ -3,6 +3,7 @@
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
 #include "Platform/Registry/RegistryStore.h"
+#include "Platform/Win32/detail/RegistryError.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,23 +69,7 @@ LONG Finish(DWORD error)
     return static_cast<LONG>(error);
 }
 
-DWORD ToWin32(reg::Status s)
-{
-    switch (s) {
-    case reg::Status::Success: return ERROR_SUCCESS;
-    case reg::Status::NotFound: return ERROR_FILE_NOT_FOUND;
-    case reg::Status::KeyDeleted: return ERROR_KEY_DELETED;
-    case reg::Status::HasSubKeys:
-    case reg::Status::AccessDenied: return ERROR_ACCESS_DENIED;
-    case reg::Status::InvalidName: return ERROR_BAD_PATHNAME;
-    case reg::Status::NoMoreItems: return ERROR_NO_MORE_ITEMS;
-    case reg::Status::StoreFailed: return ERROR_REGISTRY_IO_FAILED;
-    case reg::Status::StoreCorrupt: return ERROR_BADDB;
-    case reg::Status::StoreReadOnly: return ERROR_ACCESS_DENIED;
-    case reg::Status::StoreFull: return ERROR_DISK_FULL;
-    }
-    return ERROR_REGISTRY_IO_FAILED;
-}
+DWORD ToWin32(reg::Status s) { return plat::win32::detail::RegistryError(s); }
 
 // The root path a predefined handle stands for; empty for none.
 std::u16string_view PredefinedPath(HKEY h)

@@ -5,6 +5,7 @@
 #include "Platform/Base/WideString.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Registry/RegistryStore.h"
+#include "Platform/Win32/detail/RegistryError.h"
 
 #include <map>
 #include <mutex>
@@ -96,17 +97,18 @@ std::u16string ReadString(reg::Key key, const char16_t* name)
     return text;
 }
 
-void WriteDword(reg::Key key, const char16_t* name, DWORD value)
+reg::Status WriteDword(reg::Key key, const char16_t* name, DWORD value)
 {
-    reg::SetValue(key, name, REG_DWORD, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&value), 4));
+    return reg::SetValue(key, name, REG_DWORD, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&value), 4));
 }
 
-void WriteString(reg::Key key, const char16_t* name, DWORD type, std::u16string_view text)
+reg::Status WriteString(reg::Key key, const char16_t* name, DWORD type, std::u16string_view text)
 {
     std::u16string terminated(text);
     terminated.push_back(u'\0');
-    reg::SetValue(key, name, type,
-                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(terminated.data()), terminated.size() * 2));
+    return reg::SetValue(
+        key, name, type,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(terminated.data()), terminated.size() * 2));
 }
 
 bool ServiceExists(std::u16string_view name)
@@ -256,15 +258,25 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     if (ServiceExists(serviceName))
         return Fail(ERROR_SERVICE_EXISTS);
     reg::Key key;
-    if (reg::CreateKey(KeyPath(serviceName), key) != reg::Status::Success)
-        return Fail(ERROR_GEN_FAILURE);
-    WriteDword(key, u"Type", serviceType);
-    WriteDword(key, u"Start", startType);
-    WriteDword(key, u"ErrorControl", errorControl);
-    if (binaryPathName && *binaryPathName)
-        WriteString(key, u"ImagePath", REG_EXPAND_SZ, binaryPathName);
-    if (displayName && *displayName)
-        WriteString(key, u"DisplayName", REG_SZ, displayName);
+    bool created = false;
+    if (reg::Status s = reg::CreateKey(KeyPath(serviceName), key, &created); s != reg::Status::Success)
+        return Fail(plat::win32::detail::RegistryError(s));
+    // Type last: it is what makes the service exist, so a failed write
+    // leaves no service behind.
+    reg::Status s = WriteDword(key, u"Start", startType);
+    if (s == reg::Status::Success)
+        s = WriteDword(key, u"ErrorControl", errorControl);
+    if (s == reg::Status::Success && binaryPathName && *binaryPathName)
+        s = WriteString(key, u"ImagePath", REG_EXPAND_SZ, binaryPathName);
+    if (s == reg::Status::Success && displayName && *displayName)
+        s = WriteString(key, u"DisplayName", REG_SZ, displayName);
+    if (s == reg::Status::Success)
+        s = WriteDword(key, u"Type", serviceType);
+    if (s != reg::Status::Success) {
+        if (created)
+            DeleteTree(key);
+        return Fail(plat::win32::detail::RegistryError(s));
+    }
     if (tagId)
         *tagId = 0;
     return NewHandle(false, desiredAccess, serviceName);

@@ -6,6 +6,7 @@
 #include "Platform/Base/Status.h"
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Registry/RegistryStore.h"
+#include "Platform/Testing/ReadOnlyRoot.h"
 #include "Platform/Testing/TempSystemRoot.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <linux/capability.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -107,20 +105,10 @@ TEST_F(RegistryStoreFailureTest, StoreCutShortIsCorrupt)
     EXPECT_NE(log.find("the database is corrupt"), std::string::npos) << log;
 }
 
-// Without the capabilities that let root write anything, so the file's mode
-// counts for every user.
-void DropCapabilities()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capset, &header, data) != 0)
-        _exit(90);
-}
-
 // Runs in a child process; its exit code names the first check that failed.
 int ReadOnlyChecks(const Bytes& expected)
 {
-    DropCapabilities();
+    plat::testing::DropFileCapabilities();
     Bytes data(expected.size());
     if (ReadValue(data) != ERROR_SUCCESS)
         return 1;
@@ -138,14 +126,10 @@ int ReadOnlyChecks(const Bytes& expected)
 TEST_F(RegistryStoreFailureTest, ReadOnlyStoreIsReadAndRefusesWrites)
 {
     const Bytes data = StoreWithValue();
-    const fs::path file = plat::RegistryDatabasePath();
-    ASSERT_FALSE(fs::exists(file.string() + "-wal"));   // closed cleanly: everything is in the file
-    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const fs::perms folder = fs::status(file.parent_path()).permissions();
-    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    ASSERT_FALSE(fs::exists(plat::RegistryDatabasePath().string() + "-wal"));   // everything is in the file
+    plat::testing::ReadOnlyRoot readOnly;
     EXPECT_EXIT(_exit(ReadOnlyChecks(data)), ::testing::ExitedWithCode(0),
                 "registry store .*: the database cannot be written");
-    fs::permissions(file.parent_path(), folder);
 }
 
 TEST(RegistryStoreFailureCodes, SqliteResultsMapToStoreFailures)

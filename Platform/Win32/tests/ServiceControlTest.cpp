@@ -7,6 +7,10 @@
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/WideString.h"
 #include "Platform/Registry/RegistryStore.h"
+#include "Platform/Testing/ReadOnlyRoot.h"
+
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -151,6 +155,39 @@ TEST_F(ServiceControlTest, ADeletedServiceGoesWhenItIsStoppedAndClosed)
     CloseServiceHandle(service);
     CloseServiceHandle(other);
     EXPECT_EQ(OpenServiceW(manager, u"TestLower", SERVICE_QUERY_STATUS), nullptr);
+}
+
+// A store that takes no writes: the service cannot be created, and says so
+// at once instead of leaving a service that does not exist.
+int CreateOnReadOnlyStore()
+{
+    plat::testing::DropFileCapabilities();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager)
+        return 1;
+    SC_HANDLE service = CreateServiceW(manager, u"Tavlon", u"Tavlon", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"", nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+    if (service || GetLastError() != ERROR_ACCESS_DENIED)
+        return 2;
+    if (OpenServiceW(manager, u"Tavlon", SERVICE_ALL_ACCESS) || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST)
+        return 3;
+    return 0;
+}
+
+class ServiceStoreTest : public plat::testing::SystemRootTest {};
+
+TEST_F(ServiceStoreTest, CreateReportsAStoreThatTakesNoWrites)
+{
+    // The applet declares boards below the service key before it creates the service.
+    std::thread([] {
+        plat::registry::Key key;
+        ASSERT_EQ(plat::registry::CreateKey(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters\\0", key),
+                  plat::registry::Status::Success);
+        ASSERT_EQ(plat::registry::Flush(), plat::registry::Status::Success);
+    }).join();
+    plat::testing::ReadOnlyRoot readOnly;
+    EXPECT_EXIT(_exit(CreateOnReadOnlyStore()), ::testing::ExitedWithCode(0), "the database cannot be written");
 }
 
 } // namespace
