@@ -29,8 +29,8 @@ void Catch(int signal)
 
 void CatchInterrupts()
 {
-    Catch(SIGINT);
-    Catch(SIGTERM);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        Catch(signal);
 }
 
 bool Interrupted()
@@ -45,7 +45,12 @@ int InterruptSignal()
 
 const char* InterruptName()
 {
-    return g_signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    switch (g_signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "SIGINT";
+    }
 }
 
 } // namespace demo

@@ -1,17 +1,20 @@
-// Ctrl-C and SIGTERM during the demo: the handler only records the signal;
-// the demo's steps look at it and stop the way they stop at the end.
+// Ctrl-C, SIGTERM, a closed terminal (SIGHUP) and a closed output (SIGPIPE,
+// as when the output is piped into `head`) during the demo: the handler only
+// records the signal; the demo's steps look at it and stop the way they stop
+// at the end.
 #pragma once
 
 namespace demo {
 
-// Catches SIGINT and SIGTERM once each (a second one takes the default
-// action). A signal the process was started with ignored stays ignored.
+// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE once each (a second one takes
+// the default action). A signal the process was started with ignored stays
+// ignored.
 void CatchInterrupts();
-// True once SIGINT or SIGTERM arrived.
+// True once one of them arrived.
 bool Interrupted();
 // The signal that arrived, 0 when none.
 int InterruptSignal();
-// "SIGINT" / "SIGTERM".
+// "SIGINT", "SIGTERM", "SIGHUP" or "SIGPIPE".
 const char* InterruptName();
 
 } // namespace demo

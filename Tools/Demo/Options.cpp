@@ -140,10 +140,13 @@ std::string HelpText()
             "  --help          this text\n"
             "\n"
             "Exit code 0 when every step worked; otherwise a line naming the failed\n"
-            "step and its code, and exit code 1 (2 for a bad command line).\n"
-            "Ctrl-C (SIGINT) or SIGTERM stops the demo as it stops at the end (master,\n"
-            "board, drivers, system root) and exits with 130 (143 for SIGTERM); a\n"
-            "second Ctrl-C ends it at once.\n";
+            "step and its code, and exit code 1 (2 for a bad command line, 1 too when\n"
+            "the output cannot be written).\n"
+            "Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed output (SIGPIPE, as with\n"
+            "`| head`) stops the demo as it stops at the end (master, board, drivers,\n"
+            "system root) and exits with 128 + the signal (130 for Ctrl-C); a second\n"
+            "Ctrl-C ends it at once. Roots left by runs that were killed are removed\n"
+            "at the next start.\n";
     return text;
 }
 

@@ -19,6 +19,13 @@ int Interrupted()
     return 128 + demo::InterruptSignal();
 }
 
+// Output that cannot be written (a full disk) is an error, not a quiet run.
+int OutputFailed(const std::string& problem)
+{
+    std::fprintf(stderr, "pb_demo: cannot write the output: %s\n", problem.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -39,6 +46,8 @@ int main(int argc, char** argv)
     demo::CatchInterrupts();
     std::printf("PROFIBUS host software demo: %s board, %s, %u s of cyclic data\n", options->family->name,
                 options->baud.name, options->seconds);
+    if (const std::string problem = demo::OutputProblem(); !problem.empty())
+        return demo::Interrupted() ? Interrupted() : OutputFailed(problem);
     demo::DemoMachine machine({.family = options->family, .keepRoot = options->keepRoot});
     if (!machine.Start()) {
         std::fprintf(stderr, "pb_demo: %s\n", machine.Error().c_str());
@@ -67,5 +76,7 @@ int main(int argc, char** argv)
     if (!ran || !stopped)
         return 1;
     std::printf("demo finished\n");
+    if (const std::string problem = demo::OutputProblem(); !problem.empty())
+        return OutputFailed(problem);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "Tools/DemoMachine/DemoMachine.h"
 
 #include "ControlPanel/BoardRecord.h"
+#include "ControlPanel/BoardTexts.h"
+#include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Platform/Base/Clock.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/SystemRoot.h"
@@ -17,13 +19,16 @@
 #include "Simulation/Segment/PaDevice.h"
 #include "Simulation/Segment/Segment.h"
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <signal.h>
 #include <unistd.h>
 
 #ifndef DEMO_TAVLON_MODULE
@@ -90,17 +95,46 @@ bool SetString(const std::u16string& key, const char16_t* name, const std::u16st
     return ok;
 }
 
-std::optional<DWORD> ReadDword(const std::u16string& key, const char16_t* name)
+// The board's Status value; false with `why` set when the registry itself
+// fails (a missing value is no failure: the driver has not written it yet).
+bool ReadStatus(const std::u16string& key, std::optional<DWORD>& status, std::string& why)
 {
+    status.reset();
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != 0)
-        return std::nullopt;
-    DWORD value = 0, size = sizeof(value), type = 0;
-    LONG result = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(h);
-    if (result != 0 || type != REG_DWORD || size != sizeof(value))
-        return std::nullopt;
-    return value;
+    LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h);
+    if (result == ERROR_SUCCESS) {
+        DWORD value = 0, size = sizeof(value), type = 0;
+        result = RegQueryValueExW(h, BoardValue::Status, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(h);
+        if (result == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value))
+            status = value;
+    }
+    if (result == ERROR_SUCCESS || result == static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+        return true;
+    why = "reading the board's status gave registry error " + std::to_string(result);
+    return false;
+}
+
+// The driver's log line saying it could not write a board's status; empty when there is none.
+std::string StatusWriteFailure()
+{
+    const std::string log = plat::kernel::LogText();
+    const size_t at = log.find("RegistrySetBoardConfigStatus() - ");
+    if (at == std::string::npos)
+        return {};
+    const size_t begin = log.rfind('\n', at);
+    const size_t end = log.find('\n', at);
+    return log.substr(begin == std::string::npos ? 0 : begin + 1,
+                      (end == std::string::npos ? log.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// "board status 9: <the applet's text for it>".
+std::string StatusText(DWORD status)
+{
+    std::string text = "board status " + std::to_string(status);
+    if (const WCHAR* said = olvane::BoardStatusText(status))
+        text += ": " + plat::Utf16ToUtf8(said);
+    return text;
 }
 
 // A float in the PA profile's byte order (big-endian) followed by its status.
@@ -138,7 +172,48 @@ sim::segment::Bytes ProcessInputs(const PlantStation& s, uint32_t step)
     return in;
 }
 
+constexpr char kRootPrefix[] = "profibus-demo";
+constexpr char kOwnerFile[] = "owner.pid";
+
+// The process that made a root, from its owner file; 0 when there is none.
+pid_t OwnerOf(const std::filesystem::path& root)
+{
+    std::ifstream in(root / kOwnerFile);
+    long pid = 0;
+    return in >> pid && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
 } // namespace
+
+void RemoveStaleRoots()
+{
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return;
+    const std::string prefix = std::string(kRootPrefix) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || !entry.is_directory(ec))
+            continue;
+        const pid_t owner = OwnerOf(entry.path());
+        // No owner file: kept, or still being made.
+        if (owner != 0 && kill(owner, 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+std::string OutputProblem()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return {};
+    // The failed write's error is gone by now; one more byte fails the same way.
+    std::clearerr(stdout);
+    errno = 0;
+    if (std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0)
+        return "an earlier write failed";
+    return errno ? std::strerror(errno) : "write failed";
+}
 
 const std::vector<FamilyInfo>& Families()
 {
@@ -222,7 +297,21 @@ bool DemoMachine::Fail(std::string_view step, const std::string& detail)
     return false;
 }
 
-std::string DemoMachine::FirmwareText() const { return family_->pro ? kProPackageText : kClassicPackageText; }
+std::string DemoMachine::FirmwareText() const
+{
+    // The board's own version text in its DPRAM (PRO boards: the version block).
+    if (!impl_->machine || impl_->machine->BoardCount() == 0)
+        return {};
+    const size_t length = family_->pro ? fw::kVersionBlockSize : dpram::BB_FIRMWARE_TEXT_SIZE;
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>(impl_->machine->Board(0).Channel(0).Dpram().Read8(dpram::BB_FIRMWARE_TEXT + i));
+        if (c == '\0')
+            break;
+        text += c;
+    }
+    return text;
+}
 
 bool DemoMachine::Start()
 {
@@ -237,13 +326,17 @@ const std::filesystem::path& DemoMachine::Root() const
 
 bool DemoMachine::MakeRoot()
 {
+    RemoveStaleRoots();
     // A root of its own, so the demo never touches the user's machine state.
-    root_ = std::make_unique<plat::TemporarySystemRoot>("profibus-demo");
+    root_ = std::make_unique<plat::TemporarySystemRoot>(kRootPrefix);
     if (!root_->Ready()) {
         const std::string why = root_->Problem();
         root_.reset();
         return Fail("creating the system root", why);
     }
+    // Names the process the root belongs to, so a later run can remove it
+    // when this one ends without its own cleanup (kill -9, a crash).
+    std::ofstream(root_->Path() / kOwnerFile) << getpid() << '\n';
     plat::clock::UseRealTime();
     impl_->kernelUsed = true;
     plat::kernel::ResetKernel();
@@ -353,20 +446,25 @@ bool DemoMachine::WaitForBoard()
     const std::u16string key = olvane::V5BoardKeyPath(kBoard);
     const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(plat::clock::Seconds(60));
     std::optional<DWORD> status;
+    std::string why;
     while (plat::clock::Now() < deadline) {
         plat::kernel::WaitForIdle(std::chrono::milliseconds(200));
-        status = ReadDword(key, BoardValue::Status);
+        if (!ReadStatus(key, status, why))
+            return Fail("waiting for board 0", why);
         if (status && *status != BOARD_STATUS_NOT_FOUND)
             break;
+        if (std::string line = StatusWriteFailure(); !line.empty())
+            return Fail("waiting for board 0", "the driver could not write the board's status: " + line);
         plat::clock::SleepFor(plat::clock::Milliseconds(20));
     }
     // The status can come before the board's creation has finished.
     plat::kernel::WaitForIdle(std::chrono::seconds(30));
-    status = ReadDword(key, BoardValue::Status);
+    if (!ReadStatus(key, status, why))
+        return Fail("waiting for board 0", why);
     if (!status)
         return Fail("waiting for board 0", "the driver reported no status");
     if (*status != BOARD_STATUS_OK)
-        return Fail("waiting for board 0", "board status " + std::to_string(*status));
+        return Fail("waiting for board 0", StatusText(*status));
     return true;
 }
 
@@ -412,10 +510,14 @@ bool DemoMachine::Stop()
         plat::kernel::ResetKernel();
         impl_->kernelUsed = false;
     }
-    if (root_ && options_.keepRoot)
+    if (root_ && options_.keepRoot) {
+        // A kept root belongs to the user now: no later run removes it.
+        std::error_code ec;
+        std::filesystem::remove(root_->Path() / kOwnerFile, ec);
         root_->Keep();
-    else
+    } else {
         root_.reset();
+    }
     return ok;
 }
 

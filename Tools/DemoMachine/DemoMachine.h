@@ -56,6 +56,15 @@ inline constexpr UCHAR kPaTagSlot = 0;
 inline constexpr UCHAR kPaTagIndex = 18;   // physical block (index 16), TAG_DESC (relative 2)
 inline constexpr UCHAR kPaTagLength = 32;
 
+// Removes the temporary system roots that demo processes which no longer
+// run left behind (each root names its process); kept roots stay. Start()
+// does this first.
+void RemoveStaleRoots();
+
+// Why the standard output did not take everything written to it (a full
+// disk, a closed pipe); empty when it did. The programs exit non-zero then.
+std::string OutputProblem();
+
 struct MachineOptions {
     const FamilyInfo* family = nullptr;   // null: PCI
     bool keepRoot = false;                // leave the system root on disk at the end
@@ -80,7 +89,7 @@ public:
     const std::string& Error() const { return error_; }
     const std::filesystem::path& Root() const;
     const FamilyInfo& Family() const { return *family_; }
-    // The firmware text the board runs after its firmware step.
+    // The firmware text the board shows (read from the board), after its firmware step.
     std::string FirmwareText() const;
 
 private:

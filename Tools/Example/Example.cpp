@@ -10,6 +10,7 @@
 #include "Kravel/Kravel32/Kravel.h"
 #include "Tools/DemoMachine/DemoMachine.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -117,15 +118,22 @@ int RunExample()
 
 int main()
 {
+    // A closed output makes writes fail (reported at the end) instead of
+    // ending the program before it has stopped the machine.
+    std::signal(SIGPIPE, SIG_IGN);
     demo::DemoMachine machine;
     if (!machine.Start()) {
-        std::printf("machine: %s\n", machine.Error().c_str());
+        std::fprintf(stderr, "pb_example: %s\n", machine.Error().c_str());
         return 1;
     }
-    const int exitCode = RunExample();
+    int exitCode = RunExample();
     if (!machine.Stop()) {
-        std::printf("machine: %s\n", machine.Error().c_str());
-        return 1;
+        std::fprintf(stderr, "pb_example: %s\n", machine.Error().c_str());
+        exitCode = 1;
+    }
+    if (const std::string problem = demo::OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "pb_example: cannot write the output: %s\n", problem.c_str());
+        exitCode = 1;
     }
     return exitCode;
 }

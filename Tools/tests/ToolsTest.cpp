@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -329,8 +331,86 @@ TEST_P(DemoSignalTest, StopsTheMasterAndTheDriversAndRemovesTheRoot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoSignalTest,
-                         ::testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143}),
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT, 130}, SignalCase{"SIGTERM", SIGTERM, 143},
+                                           SignalCase{"SIGHUP", SIGHUP, 129}, SignalCase{"SIGPIPE", SIGPIPE, 141}),
                          plat::testing::CaseName());
+
+// A folder for the temporary system roots of one test's runs, removed after.
+class TempFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pbtools-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        tmpdir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpdir_, ec);
+    }
+    // The command run with its temporary folder in tmpdir_.
+    std::string InTmp(const std::string& command) const { return "TMPDIR=" + tmpdir_.string() + " " + command; }
+    std::filesystem::path tmpdir_;
+};
+
+using DemoOutputTest = TempFolderTest;
+
+TEST_F(DemoOutputTest, ClosedPipeStopsTheDemoAndRemovesTheRoot)
+{
+    // As `pb_demo | head`: the demo meets the closed pipe during the live table.
+    ProgramRun r = Execute("bash -c '" + InTmp(Demo("--seconds 3600")) +
+                           " 2>/dev/null | head -n 12 >/dev/null; echo "demo exit ${PIPESTATUS[0]}"'");
+    EXPECT_LINE(r, "demo exit 141");
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "the system root is left in " << tmpdir_;
+}
+
+TEST_F(DemoOutputTest, FullOutputIsAnError)
+{
+    ProgramRun r = Execute("(" + InTmp(Demo("--seconds 1")) + " >/dev/full)");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out, "pb_demo: cannot write the output: No space left on device\n");
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "nothing is set up for an output that takes nothing";
+}
+
+TEST_F(DemoOutputTest, RootsOfEndedRunsAreRemovedAtStart)
+{
+    // A run killed with -9: its root names a process that is gone.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    auto makeRoot = [&](const std::string& name, std::optional<pid_t> owner) {
+        const std::filesystem::path root = tmpdir_ / name;
+        std::filesystem::create_directories(root / "Firmware");
+        if (owner)
+            std::ofstream(root / "owner.pid") << *owner << "\n";
+        return root;
+    };
+    const auto stale = makeRoot("profibus-demo-stale1", gone);
+    const auto running = makeRoot("profibus-demo-alive1", getpid());
+    const auto kept = makeRoot("profibus-demo-kept01", std::nullopt);
+    const auto other = makeRoot("other-stale1", gone);
+
+    ProgramRun r = Execute(InTmp(Demo("--seconds 1")));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const auto& root : {running, kept, other})
+        EXPECT_TRUE(std::filesystem::exists(root)) << root;
+}
+
+TEST_F(DemoOutputTest, ExampleReportsAnOutputItCannotWrite)
+{
+    ProgramRun full = Execute("(" + InTmp(PB_EXAMPLE) + " >/dev/full)");
+    EXPECT_EQ(full.exitCode, 1) << full.out;
+    EXPECT_LINE(full, "pb_example: cannot write the output: No space left on device\n");
+
+    // A reader that is gone before the example writes its first line.
+    ProgramRun closed = Execute("bash -c '" + InTmp(PB_EXAMPLE) + " 2>/dev/null | true; echo \"example exit ${PIPESTATUS[0]}\"'");
+    EXPECT_LINE(closed, "example exit 1");
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "the system root is left in " << tmpdir_;
+}
 
 TEST(ExampleTest, OpensSendsReadsAndCloses)
 {
