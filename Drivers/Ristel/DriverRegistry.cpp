@@ -385,7 +385,9 @@ void RegistrySetBoardConfigStatus(USHORT board, ULONG status)
     if (!NT_SUCCESS(result)) {
         ModuleLog("RegistrySetBoardConfigStatus", "- ZwOpenKey failed Status=0x%x", result);
     } else {
-        WriteDword(key, BoardValue::Status, status);
+        // Whoever waits for the board (the applet, a program) learns only from this line why no status comes.
+        if (NTSTATUS written = WriteDword(key, BoardValue::Status, status); !NT_SUCCESS(written))
+            Log("RegistrySetBoardConfigStatus", "- ZwSetValueKey failed Status=0x%x", written);
         ZwFlushKey(key);
         ZwClose(key);
     }

@@ -5,9 +5,14 @@
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
 #include "Platform/Kernel/Control.h"
+#include "Platform/Registry/RegistryStore.h"
+#include "Platform/Testing/ReadOnlyRoot.h"
 #include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <unistd.h>
 
 namespace tavlon::testing {
 namespace {
@@ -211,6 +216,24 @@ TEST_F(RegistryModuleTest, BoardStatusIsWrittenButAMissingKeyIsNeverCreated)
     RegistrySetBoardConfigStatus(5, BOARD_STATUS_NOT_FOUND);
     EXPECT_FALSE(BoardKeyExists(5));
     EXPECT_TRUE(LogContains("Tavlon/Registry/RegistrySetBoardConfigStatus() - ZwOpenKey failed Status=0x"));
+}
+
+// In a child process, on a store that takes no writes.
+int StatusOnReadOnlyStore()
+{
+    plat::testing::DropFileCapabilities();
+    RegistrySetBoardConfigStatus(4, BOARD_STATUS_OK);
+    return LogContains("Tavlon/Registry/RegistrySetBoardConfigStatus() - ZwSetValueKey failed Status=0xc0000022") ? 0
+                                                                                                              : 1;
+}
+
+TEST_F(RegistryModuleTest, StatusThatCannotBeWrittenIsLogged)
+{
+    Init();
+    SetBoardDword(4, BoardValue::TypeId, TYPE_KOLMAPCI);
+    std::thread([] { plat::registry::Flush(); }).join();
+    plat::testing::ReadOnlyRoot readOnly;
+    EXPECT_EXIT(_exit(StatusOnReadOnlyStore()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RegistryModuleTest, ReleaseFreesEveryBuffer)

@@ -24,14 +24,7 @@ using sim::boards::EngineFaults;
 using sim::boards::svc::Block;
 namespace eng = sim::boards::testing;
 
-inline std::vector<UCHAR> Encode(const Block& b)
-{
-    std::vector<UCHAR> bytes(8 + b.data.size());
-    std::memcpy(bytes.data(), &b.header, 8);
-    if (!b.data.empty())
-        std::memcpy(bytes.data() + 8, b.data.data(), b.data.size());
-    return bytes;
-}
+using sim::boards::svc::Encode;
 
 class ServicePathTest : public TavlonTest {
 protected:
