@@ -117,7 +117,7 @@ std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tavlon::fuzz::TheMachine();
+    tavlon::fuzz::ThreeBoards();
     tavlon::fuzz::Session session;
     std::map<std::tuple<unsigned, unsigned, uint8_t>, PFILE_OBJECT> handles;
     Input input(data, size);

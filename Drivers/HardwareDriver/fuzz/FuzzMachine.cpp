@@ -23,7 +23,7 @@ void Die(const char* what)
     std::abort();
 }
 
-// The analyzer board keeps its own firmware (FirmwareFlag 2: never download).
+// The board keeps its own firmware (FirmwareFlag 2: never download).
 void KeepBoardFirmware(DWORD board)
 {
     const std::u16string key =
@@ -32,7 +32,7 @@ void KeepBoardFirmware(DWORD board)
     const DWORD never = 2;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &h) != 0 ||
         RegSetValueExW(h, u"FirmwareFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&never), sizeof never) != 0)
-        Die("cannot set the analyzer board's firmware flag");
+        Die("cannot set the board's firmware flag");
     RegCloseKey(h);
 }
 
@@ -51,22 +51,19 @@ void TakeDown()
     }).join();
 }
 
-void Build()
+void Build(const std::vector<BoardDeclaration>& boards, std::string_view description)
 {
     plat::clock::UseRealTime();
     plat::kernel::ResetKernel();
-    using olvane::testing::DeclareBoard;
-    if (!DeclareBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER) ||
-        !DeclareBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE) ||
-        !DeclareBoard(kAnalyzerBoard, TYPE_KOLMAPCI, OPERATION_MODE_ANALYZER))
-        Die("cannot declare the boards");
-    KeepBoardFirmware(kAnalyzerBoard);
+    for (DWORD n = 0; n < boards.size(); ++n) {
+        if (!olvane::testing::DeclareBoard(n, boards[n].typeId, boards[n].operationMode))
+            Die("cannot declare the boards");
+        if (boards[n].keepFirmware)
+            KeepBoardFirmware(n);
+    }
     machine = std::make_unique<sim::machine::Machine>();
     std::string error;
-    if (!machine->Load("pci serial=1 eeprom=0x0303\n"
-                       "pci serial=2 eeprom=0x0303\n"
-                       "pci serial=3 eeprom=0x0303 bootblock=260 firmware=\"PROFIBUS FIRMWARE Analyzer V1.00\"",
-                       &error))
+    if (!machine->Load(description, &error))
         Die(error.c_str());
     if (machine->StartOutsideDrivers() != STATUS_SUCCESS || machine->PlugInAll() != STATUS_SUCCESS)
         Die("cannot plug the boards in");
@@ -78,11 +75,27 @@ void Build()
 
 } // namespace
 
-sim::machine::Machine& TheMachine()
+sim::machine::Machine& TheMachine(const std::vector<BoardDeclaration>& boards, std::string_view description)
 {
     if (!machine)
-        Build();
+        Build(boards, description);
     return *machine;
+}
+
+sim::machine::Machine& ThreeBoards()
+{
+    return TheMachine({{TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER},
+                       {TYPE_KOLMAPCI, OPERATION_MODE_DP_SLAVE},
+                       {TYPE_KOLMAPCI, OPERATION_MODE_ANALYZER, true}},
+                      "pci serial=1 eeprom=0x0303\n"
+                      "pci serial=2 eeprom=0x0303\n"
+                      "pci serial=3 eeprom=0x0303 bootblock=260 firmware=\"PROFIBUS FIRMWARE Analyzer V1.00\"");
+}
+
+void Settle()
+{
+    if (!plat::kernel::WaitForIdle(std::chrono::seconds(60)))
+        Die("the kernel never became idle");
 }
 
 std::u16string DeviceName(unsigned board, unsigned device)

@@ -1,11 +1,12 @@
 // The machine the V5 driver's fuzz targets run on, set up once per process:
-// the kernel layer in real time, three PCI boards declared as the applet
-// declares them (0 DP/FMS master, 1 DP slave, 2 analyzer) on the simulated
-// machine, and the driver loaded as a built-in driver. Devices are opened
-// and requests sent through the I/O manager's user-mode entry points, as a
-// program's CreateFile, ReadFile, WriteFile and DeviceIoControl reach them.
+// the kernel layer in real time, the target's boards declared as the applet
+// declares them and plugged into the simulated machine, and the driver
+// loaded as a built-in driver. Devices are opened and requests sent through
+// the I/O manager's user-mode entry points, as a program's CreateFile,
+// ReadFile, WriteFile and DeviceIoControl reach them.
 #pragma once
 
+#include "Include/BoardRegistry.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Kernel/UserIo.h"
 #include "Simulation/Machine/Machine.h"
@@ -14,15 +15,30 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavlon::fuzz {
 
-inline constexpr unsigned kBoards = 3;
-inline constexpr unsigned kAnalyzerBoard = 2;
+// Board n of the machine: declared with this type and mode; keepFirmware
+// sets FirmwareFlag 2 (the board keeps the firmware it runs).
+struct BoardDeclaration {
+    DWORD typeId;
+    DWORD operationMode;
+    bool keepFirmware = false;
+};
 
-// The machine, made at the first call.
-sim::machine::Machine& TheMachine();
+// The machine, made at the first call from the boards and the machine
+// description (one line per board, in board order).
+sim::machine::Machine& TheMachine(const std::vector<BoardDeclaration>& boards, std::string_view description);
+
+// Waits until the kernel has nothing queued or running.
+void Settle();
+
+// Three PCI boards with the classic firmware: 0 DP/FMS master, 1 DP slave,
+// 2 analyzer (keeps its analyzer firmware).
+sim::machine::Machine& ThreeBoards();
+inline constexpr unsigned kBoards = 3;
 
 // The user-mode name below \??\ of a device: `device` picks Board, Service,
 // DpData, DpSlaveInputData, DpSlaveOutputData, Analyzer or the hardware
