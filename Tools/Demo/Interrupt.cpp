@@ -1,6 +1,7 @@
 #include "Tools/Demo/Interrupt.h"
 
 #include <csignal>
+#include <initializer_list>
 
 namespace demo {
 namespace {

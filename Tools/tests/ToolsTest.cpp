@@ -360,7 +360,7 @@ TEST_F(DemoOutputTest, ClosedPipeStopsTheDemoAndRemovesTheRoot)
 {
     // As `pb_demo | head`: the demo meets the closed pipe during the live table.
     ProgramRun r = Execute("bash -c '" + InTmp(Demo("--seconds 3600")) +
-                           " 2>/dev/null | head -n 12 >/dev/null; echo "demo exit ${PIPESTATUS[0]}"'");
+                           " 2>/dev/null | head -n 12 >/dev/null; echo \"demo exit ${PIPESTATUS[0]}\"'");
     EXPECT_LINE(r, "demo exit 141");
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "the system root is left in " << tmpdir_;
 }

@@ -43,7 +43,7 @@ void SetValue(const std::u16string& key, const char16_t* name, DWORD type, const
     RegCloseKey(h);
 }
 
-std::vector<uint8_t> Seed(uint8_t board, uint8_t flag, std::string_view name, std::string_view text,
+std::vector<uint8_t> SeedInput(uint8_t board, uint8_t flag, std::string_view name, std::string_view text,
                           const std::vector<uint8_t>& file)
 {
     std::vector<uint8_t> s{static_cast<uint8_t>(board | 2), flag, static_cast<uint8_t>(name.size())};
@@ -63,11 +63,11 @@ std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
     classic.codeSize = 600;
     classic.recordSize = 200;
     return {
-        {"classic-newer", Seed(0, 1, "pcifw.sbn", "PROFIBUS FIRMWARE DP/FMS V5.10", fw::BuildClassicFirmware(classic))},
-        {"classic-same", Seed(0, 1, "pcifw.sbn", "PROFIBUS FIRMWARE V5.20 DP/FMS", fw::BuildClassicFirmware(classic))},
-        {"pro-flash", Seed(1, 1, "pbprodp.bin", "PROFIBUS PRO FIRMWARE DP/FDL V2.00",
+        {"classic-newer", SeedInput(0, 1, "pcifw.sbn", "PROFIBUS FIRMWARE DP/FMS V5.10", fw::BuildClassicFirmware(classic))},
+        {"classic-same", SeedInput(0, 1, "pcifw.sbn", "PROFIBUS FIRMWARE V5.20 DP/FMS", fw::BuildClassicFirmware(classic))},
+        {"pro-flash", SeedInput(1, 1, "pbprodp.bin", "PROFIBUS PRO FIRMWARE DP/FDL V2.00",
                            fw::BuildProFlashImage("PROFIBUS PRO FIRMWARE DP/FDL V2.10", 5000))},
-        {"path-in-name", Seed(0, 1, "..\\pcifw.sbn", "PROFIBUS FIRMWARE DP/FMS V5.10", {})},
+        {"path-in-name", SeedInput(0, 1, "..\\pcifw.sbn", "PROFIBUS FIRMWARE DP/FMS V5.10", {})},
     };
 }
 

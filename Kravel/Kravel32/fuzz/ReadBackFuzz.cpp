@@ -76,7 +76,7 @@ void ReadProcessImage(USHORT room, const std::vector<uint8_t>& answer)
         Check(length <= room);
 }
 
-std::vector<uint8_t> Seed(Read read, USHORT room, std::vector<uint8_t> answer)
+std::vector<uint8_t> SeedInput(Read read, USHORT room, std::vector<uint8_t> answer)
 {
     answer.insert(answer.begin(), {read, static_cast<uint8_t>(room), static_cast<uint8_t>(room >> 8)});
     return answer;
@@ -92,11 +92,11 @@ std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
     diag.header.primitive = PRIMITIVE_CON;
     diag.data = {0, 0, 3, 0, 6, 0, 0x02, 0x05, 0x00, 0xFF, 0x12, 0x34};
     return {
-        {"diagnosis-confirmation", Seed(kServiceBlock, 240, b::svc::Encode(diag))},
-        {"block-longer-than-room", Seed(kServiceBlock, 4, b::svc::Encode(b::DpInitMaster(1)))},
-        {"header-only", Seed(kServiceBlock, 0, b::svc::Encode(b::DpAbort(1)))},
-        {"board-info", Seed(kBoardInfo, 0, BytesOf("PROFIBUS FIRMWARE DP/FMS V5.20\r\nSerial 4711"))},
-        {"process-image", Seed(kProcessImage, 16, std::vector<uint8_t>(32, 0x5A))},
+        {"diagnosis-confirmation", SeedInput(kServiceBlock, 240, b::svc::Encode(diag))},
+        {"block-longer-than-room", SeedInput(kServiceBlock, 4, b::svc::Encode(b::DpInitMaster(1)))},
+        {"header-only", SeedInput(kServiceBlock, 0, b::svc::Encode(b::DpAbort(1)))},
+        {"board-info", SeedInput(kBoardInfo, 0, BytesOf("PROFIBUS FIRMWARE DP/FMS V5.20\r\nSerial 4711"))},
+        {"process-image", SeedInput(kProcessImage, 16, std::vector<uint8_t>(32, 0x5A))},
     };
 }
 

@@ -352,7 +352,8 @@ Completion DeliverBlock(V5Board& b, PIRP irp)
     const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
     if (block.size() > room)
         return {irp, IfErrorStatus(E_IF_INVALID_DATA_SIZE), 0};
-    std::memcpy(irp->AssociatedIrp.SystemBuffer, block.data(), block.size());
+    if (!block.empty())
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, block.data(), block.size());
     return {irp, STATUS_SUCCESS, block.size()};
 }
 

@@ -1,6 +1,7 @@
 // Any bytes as the registry store file: the store either reads the tree or
 // refuses with a store failure; it never crashes, and reading never changes
 // the file's keys. Seeds are stores the registry tests write.
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Registry/RegistryStore.h"
 #include "Platform/Testing/FuzzTarget.h"
@@ -65,6 +66,9 @@ std::vector<uint8_t> FileBytes(const fs::path& file)
 
 std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
 {
+    // A fixed clock, so the keys' write times and with them the seed stay the same.
+    plat::clock::UseVirtualTime();
+    plat::clock::SetVirtualLocalTime(SYSTEMTIME{2024, 5, 5, 3, 17, 12, 0, 0});
     OnFreshThread([] {
         Key key;
         CreateKey(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters\\0", key);
