@@ -21,8 +21,10 @@ void Catch(int signal)
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    // Slow calls go on after the handler; SA_RESETHAND lets a second signal end the process.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    // Slow calls go on after the handler; SA_RESETHAND lets a second signal
+    // end the process, except a closed output's, which every later write
+    // raises again while the demo stops.
+    action.sa_flags = SA_RESTART | (signal == SIGPIPE ? 0 : SA_RESETHAND);
     sigaction(signal, &action, nullptr);
 }
 

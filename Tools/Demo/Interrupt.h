@@ -6,9 +6,9 @@
 
 namespace demo {
 
-// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE once each (a second one takes
-// the default action). A signal the process was started with ignored stays
-// ignored.
+// Catches SIGINT, SIGTERM and SIGHUP once each (a second one takes the
+// default action) and SIGPIPE every time. A signal the process was started
+// with ignored stays ignored.
 void CatchInterrupts();
 // True once one of them arrived.
 bool Interrupted();

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <ostream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -68,6 +70,7 @@ struct FamilyCase {
     const char* baud;
     const char* code;   // the baud-rate code the master runs with
 };
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << " at " << c.baud; }
 
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
 
@@ -119,6 +122,7 @@ struct BadCase {
     const char* args;
     const char* message;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -284,6 +288,7 @@ struct SignalCase {
     int signal;
     int exitCode;
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -359,9 +364,15 @@ using DemoOutputTest = TempFolderTest;
 TEST_F(DemoOutputTest, ClosedPipeStopsTheDemoAndRemovesTheRoot)
 {
     // As `pb_demo | head`: the demo meets the closed pipe during the live table.
-    ProgramRun r = Execute("bash -c '" + InTmp(Demo("--seconds 3600")) +
-                           " 2>/dev/null | head -n 12 >/dev/null; echo \"demo exit ${PIPESTATUS[0]}\"'");
+    const std::string errors = tmpdir_.string() + ".err";
+    ProgramRun r = Execute("bash -c '" + InTmp(Demo("--seconds 3600")) + " 2>" + errors +
+                           " | head -n 12 >/dev/null; echo \"demo exit ${PIPESTATUS[0]}\"'");
+    std::ifstream in(errors);
+    const std::string stderrText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(errors);
     EXPECT_LINE(r, "demo exit 141");
+    // Stopped by itself, not killed by the signal.
+    EXPECT_EQ(stderrText, "pb_demo: interrupted by SIGPIPE\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "the system root is left in " << tmpdir_;
 }
 

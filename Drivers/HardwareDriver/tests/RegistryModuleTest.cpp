@@ -229,9 +229,13 @@ int StatusOnReadOnlyStore()
 
 TEST_F(RegistryModuleTest, StatusThatCannotBeWrittenIsLogged)
 {
-    Init();
-    SetBoardDword(4, BoardValue::TypeId, TYPE_KOLMAPCI);
-    std::thread([] { plat::registry::Flush(); }).join();
+    // On a thread of its own, whose store connection closes with it: the
+    // child must not inherit an open one.
+    std::thread([this] {
+        Init();
+        SetBoardDword(4, BoardValue::TypeId, TYPE_KOLMAPCI);
+        plat::registry::Flush();
+    }).join();
     plat::testing::ReadOnlyRoot readOnly;
     EXPECT_EXIT(_exit(StatusOnReadOnlyStore()), ::testing::ExitedWithCode(0), "");
 }
