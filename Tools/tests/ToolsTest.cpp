@@ -70,7 +70,6 @@ struct FamilyCase {
     const char* baud;
     const char* code;   // the baud-rate code the master runs with
 };
-void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << " at " << c.baud; }
 
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
 
@@ -122,7 +121,6 @@ struct BadCase {
     const char* args;
     const char* message;
 };
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -288,7 +286,6 @@ struct SignalCase {
     int signal;
     int exitCode;
 };
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 namespace tavlon::testing {
 namespace {
@@ -237,7 +237,7 @@ TEST_F(RegistryModuleTest, StatusThatCannotBeWrittenIsLogged)
         plat::registry::Flush();
     }).join();
     plat::testing::ReadOnlyRoot readOnly;
-    EXPECT_EXIT(_exit(StatusOnReadOnlyStore()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(StatusOnReadOnlyStore()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RegistryModuleTest, ReleaseFreesEveryBuffer)
