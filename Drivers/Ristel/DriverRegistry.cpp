@@ -387,7 +387,7 @@ void RegistrySetBoardConfigStatus(USHORT board, ULONG status)
     } else {
         // Whoever waits for the board (the applet, a program) learns only from this line why no status comes.
         if (NTSTATUS written = WriteDword(key, BoardValue::Status, status); !NT_SUCCESS(written))
-            Log("RegistrySetBoardConfigStatus", "- ZwSetValueKey failed Status=0x%x", written);
+            ModuleLog("RegistrySetBoardConfigStatus", "- ZwSetValueKey failed Status=0x%x", written);
         ZwFlushKey(key);
         ZwClose(key);
     }
