@@ -2,11 +2,22 @@
 // finding elements, changing them and writing the tree back must stay
 // within the document's limits, and what is written must read back to the
 // same text.
+#include "Platform/Testing/FuzzTarget.h"
 #include "Platform/Ui/src/Html.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    return {
+        {"about-page", BytesOf(u"<html><body><h1>About</h1><p>Version <b>6.00</b></p>"
+                               u"<input type=\"button\" id=\"idClose\" value=\"Close\"></body></html>")},
+        {"entities-and-unclosed", BytesOf(u"<p>a &lt; b &amp; c<br><div id=\"x\">open")},
+        {"nested-table", BytesOf(u"<table><tr><td id=\"idClose\">1</td><td>2</td></tr></table>")},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
