@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev libxml2-dev pkg-config
+  libsqlite3-dev libxml2-dev pkg-config python3
   qt6-base-dev libqt6gui6 fonts-dejavu-core fonts-dejavu-extra
 )
 missing=()

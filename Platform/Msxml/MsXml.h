@@ -40,7 +40,8 @@ struct IXMLDOMNodeList;
 // nodes named "xmlns:prefix" (or "xmlns" for a default declaration) whose
 // value is the namespace URI.
 struct IXMLDOMNode : IDispatch {
-    PB_COM_INTERFACE(IXMLDOMNode, IDispatch, 0x2933bf80, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
+    PB_COM_INTERFACE(IXMLDOMNode, IDispatch,
+                     0x2933bf80, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
     // The qualified name ("p:local"); "#text", "#comment", "#document" for
     // nodes without a name.
     virtual HRESULT get_nodeName(BSTR* name) = 0;
@@ -79,7 +80,8 @@ inline constexpr const IID& IID_IXMLDOMNode = IXMLDOMNode::Iid;
 
 // A snapshot of a selection: the nodes it held when it was made.
 struct IXMLDOMNodeList : IDispatch {
-    PB_COM_INTERFACE(IXMLDOMNodeList, IDispatch, 0x2933bf82, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
+    PB_COM_INTERFACE(IXMLDOMNodeList, IDispatch,
+                     0x2933bf82, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
     // S_FALSE and null for an index outside the list.
     virtual HRESULT get_item(LONG index, IXMLDOMNode** node) = 0;
     virtual HRESULT get_length(LONG* length) = 0;
@@ -87,7 +89,8 @@ struct IXMLDOMNodeList : IDispatch {
 inline constexpr const IID& IID_IXMLDOMNodeList = IXMLDOMNodeList::Iid;
 
 struct IXMLDOMElement : IXMLDOMNode {
-    PB_COM_INTERFACE(IXMLDOMElement, IXMLDOMNode, 0x2933bf86, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
+    PB_COM_INTERFACE(IXMLDOMElement, IXMLDOMNode,
+                     0x2933bf86, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
     virtual HRESULT get_tagName(BSTR* name) = 0;
     // The value of the attribute of that qualified name, VT_BSTR, or S_FALSE
     // with VT_NULL when absent.
@@ -104,7 +107,8 @@ struct IXMLDOMElement : IXMLDOMNode {
 inline constexpr const IID& IID_IXMLDOMElement = IXMLDOMElement::Iid;
 
 struct IXMLDOMProcessingInstruction : IXMLDOMNode {
-    PB_COM_INTERFACE(IXMLDOMProcessingInstruction, IXMLDOMNode, 0x2933bf89, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
+    PB_COM_INTERFACE(IXMLDOMProcessingInstruction, IXMLDOMNode,
+                     0x2933bf89, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
     virtual HRESULT get_target(BSTR* target) = 0;
     virtual HRESULT get_data(BSTR* data) = 0;
 };
@@ -112,7 +116,8 @@ inline constexpr const IID& IID_IXMLDOMProcessingInstruction = IXMLDOMProcessing
 
 // What went wrong in the last load: errorCode 0 after a successful one.
 struct IXMLDOMParseError : IDispatch {
-    PB_COM_INTERFACE(IXMLDOMParseError, IDispatch, 0x3efaa426, 0x272f, 0x11d2, 0x83, 0x6f, 0x00, 0x00, 0xf8, 0x7a, 0x77, 0x82)
+    PB_COM_INTERFACE(IXMLDOMParseError, IDispatch,
+                     0x3efaa426, 0x272f, 0x11d2, 0x83, 0x6f, 0x00, 0x00, 0xf8, 0x7a, 0x77, 0x82)
     // One of the XML_E_ codes (XmlErrors.h).
     virtual HRESULT get_errorCode(LONG* code) = 0;
     // The path of a file load, "" for a text.
@@ -135,7 +140,8 @@ inline constexpr const IID& IID_IXMLDOMParseError = IXMLDOMParseError::Iid;
 // processing instruction "xml", or loaded) and each top-level node, each on a
 // line of its own; there is no encoding in the declaration.
 struct IXMLDOMDocument : IXMLDOMNode {
-    PB_COM_INTERFACE(IXMLDOMDocument, IXMLDOMNode, 0x2933bf81, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
+    PB_COM_INTERFACE(IXMLDOMDocument, IXMLDOMNode,
+                     0x2933bf81, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
     // S_FALSE and null when the document has no element.
     virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
     // A new, unattached node of the document. Only NODE_ELEMENT (VT_I4 or any
@@ -168,7 +174,8 @@ inline constexpr const IID& IID_IXMLDOMDocument = IXMLDOMDocument::Iid;
 struct IXMLDOMSchemaCollection;
 
 struct IXMLDOMDocument2 : IXMLDOMDocument {
-    PB_COM_INTERFACE(IXMLDOMDocument2, IXMLDOMDocument, 0x2933bf95, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
+    PB_COM_INTERFACE(IXMLDOMDocument2, IXMLDOMDocument,
+                     0x2933bf95, 0x7b36, 0x11d2, 0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60)
     // The attached schema cache (VT_DISPATCH), or VT_NULL.
     virtual HRESULT get_schemas(VARIANT* schemas) = 0;
     // VT_DISPATCH or VT_UNKNOWN holding a schema cache of this layer, or
@@ -187,7 +194,8 @@ inline constexpr const IID& IID_IXMLDOMDocument2 = IXMLDOMDocument2::Iid;
 // namespace is resolved against the collection, else against the file of
 // that name in the same folder; nothing is ever fetched from a network.
 struct IXMLDOMSchemaCollection : IDispatch {
-    PB_COM_INTERFACE(IXMLDOMSchemaCollection, IDispatch, 0x373984c8, 0xb845, 0x449b, 0x91, 0xe7, 0x45, 0xac, 0x83, 0x03, 0x6a, 0xde)
+    PB_COM_INTERFACE(IXMLDOMSchemaCollection, IDispatch,
+                     0x373984c8, 0xb845, 0x449b, 0x91, 0xe7, 0x45, 0xac, 0x83, 0x03, 0x6a, 0xde)
     // location: a string path as for IXMLDOMDocument::load. A namespace that
     // is already held is replaced.
     virtual HRESULT add(BSTR namespaceURI, VARIANT location) = 0;
@@ -199,8 +207,8 @@ struct IXMLDOMSchemaCollection : IDispatch {
 inline constexpr const IID& IID_IXMLDOMSchemaCollection = IXMLDOMSchemaCollection::Iid;
 
 // The class ids the objects are known by.
-inline constexpr CLSID CLSID_FreeThreadedDOMDocument30 = {0xF5078F33, 0xC551, 0x11D3, {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
-inline constexpr CLSID CLSID_XMLSchemaCache30 = {0xF5078F34, 0xC551, 0x11D3, {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
+inline constexpr CLSID CLSID_FreeThreadedDOMDocument30 = plat::MakeGuid("F5078F33-C551-11D3-89B9-0000F81FE221");
+inline constexpr CLSID CLSID_XMLSchemaCache30 = plat::MakeGuid("F5078F34-C551-11D3-89B9-0000F81FE221");
 
 namespace plat::msxml {
 

@@ -19,114 +19,109 @@ CCmComPtr<IXMLDOMElement> DocumentElement(const CxmlDocument& document)
 
 namespace {
 
-// Get from a TryGet: absent is E_UNEXPECTED.
-template <class T, class F>
-T Required(F&& tryGet)
+// TryGet through a typed getter of CxmlElement: the output is written only
+// when the attribute is there and its text converted.
+template <class T>
+using TypedGetter = bool (CxmlElement::*)(const CCmString&, const CCmString&, T&) const;
+
+template <class T>
+bool TryGetWith(TypedGetter<T> get, const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, T& value)
+{
+    T read{};
+    if (!(element.*get)(namespaceUri, name, read))
+        return false;
+    value = read;
+    return true;
+}
+
+// The value, or E_UNEXPECTED when the attribute is absent.
+template <class T>
+T GetWith(TypedGetter<T> get, const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
 {
     T value{};
-    if (!tryGet(value))
+    if (!TryGetWith(get, element, namespaceUri, name, value))
         throw CCmCodeException(E_UNEXPECTED);
     return value;
 }
 
 } // namespace
 
-bool TryGetText(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, CCmString& value)
+bool TryGetText(const CxmlElement& e, LPCWSTR ns, LPCWSTR name, CCmString& v)
 {
-    return element.GetStringAttribute(namespaceUri, name, value);
+    return TryGetWith(&CxmlElement::GetStringAttribute, e, ns, name, v);
 }
-CCmString GetText(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
+CCmString GetText(const CxmlElement& e, LPCWSTR ns, LPCWSTR name)
 {
-    return Required<CCmString>([&](CCmString& v) { return TryGetText(element, namespaceUri, name, v); });
+    return GetWith(&CxmlElement::GetStringAttribute, e, ns, name);
 }
-void SetText(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, const CCmString& value)
+void SetText(CxmlElement& e, LPCWSTR ns, LPCWSTR name, const CCmString& v)
 {
-    element.SetStringAttribute(namespaceUri, name, value);
-}
-
-bool TryGetBool(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, bool& value)
-{
-    bool read = false;
-    if (!element.GetBoolAttribute(namespaceUri, name, read))
-        return false;
-    value = read;
-    return true;
-}
-bool GetBool(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
-{
-    return Required<bool>([&](bool& v) { return TryGetBool(element, namespaceUri, name, v); });
-}
-void SetBool(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, bool value)
-{
-    element.SetBoolAttribute(namespaceUri, name, value);
+    e.SetStringAttribute(ns, name, v);
 }
 
-bool TryGetLong(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, LONG& value)
+bool TryGetBool(const CxmlElement& e, LPCWSTR ns, LPCWSTR name, bool& v)
 {
-    LONG read = 0;
-    if (!element.GetLongAttribute(namespaceUri, name, read))
-        return false;
-    value = read;
-    return true;
+    return TryGetWith(&CxmlElement::GetBoolAttribute, e, ns, name, v);
 }
-LONG GetLong(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
+bool GetBool(const CxmlElement& e, LPCWSTR ns, LPCWSTR name)
 {
-    return Required<LONG>([&](LONG& v) { return TryGetLong(element, namespaceUri, name, v); });
+    return GetWith(&CxmlElement::GetBoolAttribute, e, ns, name);
 }
-void SetLong(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, LONG value)
+void SetBool(CxmlElement& e, LPCWSTR ns, LPCWSTR name, bool v)
 {
-    element.SetLongAttribute(namespaceUri, name, value);
+    e.SetBoolAttribute(ns, name, v);
 }
 
-bool TryGetULong(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, ULONG& value)
+bool TryGetLong(const CxmlElement& e, LPCWSTR ns, LPCWSTR name, LONG& v)
 {
-    ULONG read = 0;
-    if (!element.GetULongAttribute(namespaceUri, name, read))
-        return false;
-    value = read;
-    return true;
+    return TryGetWith(&CxmlElement::GetLongAttribute, e, ns, name, v);
 }
-ULONG GetULong(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
+LONG GetLong(const CxmlElement& e, LPCWSTR ns, LPCWSTR name)
 {
-    return Required<ULONG>([&](ULONG& v) { return TryGetULong(element, namespaceUri, name, v); });
+    return GetWith(&CxmlElement::GetLongAttribute, e, ns, name);
 }
-void SetULong(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, ULONG value)
+void SetLong(CxmlElement& e, LPCWSTR ns, LPCWSTR name, LONG v)
 {
-    element.SetULongAttribute(namespaceUri, name, value);
+    e.SetLongAttribute(ns, name, v);
 }
 
-bool TryGetDouble(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, double& value)
+bool TryGetULong(const CxmlElement& e, LPCWSTR ns, LPCWSTR name, ULONG& v)
 {
-    double read = 0;
-    if (!element.GetDoubleAttribute(namespaceUri, name, read))
-        return false;
-    value = read;
-    return true;
+    return TryGetWith(&CxmlElement::GetULongAttribute, e, ns, name, v);
 }
-double GetDouble(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
+ULONG GetULong(const CxmlElement& e, LPCWSTR ns, LPCWSTR name)
 {
-    return Required<double>([&](double& v) { return TryGetDouble(element, namespaceUri, name, v); });
+    return GetWith(&CxmlElement::GetULongAttribute, e, ns, name);
 }
-void SetDouble(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, double value)
+void SetULong(CxmlElement& e, LPCWSTR ns, LPCWSTR name, ULONG v)
 {
-    element.SetDoubleAttribute(namespaceUri, name, value);
+    e.SetULongAttribute(ns, name, v);
 }
 
-bool TryGetGuid(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, CCmGuid& value)
+bool TryGetDouble(const CxmlElement& e, LPCWSTR ns, LPCWSTR name, double& v)
 {
-    CCmGuid read;
-    if (!element.GetGuidAttribute(namespaceUri, name, read))
-        return false;
-    value = read;
-    return true;
+    return TryGetWith(&CxmlElement::GetDoubleAttribute, e, ns, name, v);
 }
-CCmGuid GetGuid(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
+double GetDouble(const CxmlElement& e, LPCWSTR ns, LPCWSTR name)
 {
-    return Required<CCmGuid>([&](CCmGuid& v) { return TryGetGuid(element, namespaceUri, name, v); });
+    return GetWith(&CxmlElement::GetDoubleAttribute, e, ns, name);
 }
-void SetGuid(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, const CCmGuid& value)
+void SetDouble(CxmlElement& e, LPCWSTR ns, LPCWSTR name, double v)
 {
-    element.SetGuidAttribute(namespaceUri, name, value);
+    e.SetDoubleAttribute(ns, name, v);
+}
+
+bool TryGetGuid(const CxmlElement& e, LPCWSTR ns, LPCWSTR name, CCmGuid& v)
+{
+    return TryGetWith(&CxmlElement::GetGuidAttribute, e, ns, name, v);
+}
+CCmGuid GetGuid(const CxmlElement& e, LPCWSTR ns, LPCWSTR name)
+{
+    return GetWith(&CxmlElement::GetGuidAttribute, e, ns, name);
+}
+void SetGuid(CxmlElement& e, LPCWSTR ns, LPCWSTR name, const CCmGuid& v)
+{
+    e.SetGuidAttribute(ns, name, v);
 }
 
 bool TryGetBytes(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, CCmByteBuffer& value)
@@ -139,7 +134,10 @@ bool TryGetBytes(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name,
 }
 CCmByteBuffer GetBytes(const CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name)
 {
-    return Required<CCmByteBuffer>([&](CCmByteBuffer& v) { return TryGetBytes(element, namespaceUri, name, v); });
+    CCmByteBuffer value;
+    if (!TryGetBytes(element, namespaceUri, name, value))
+        throw CCmCodeException(E_UNEXPECTED);
+    return value;
 }
 void SetBytes(CxmlElement& element, LPCWSTR namespaceUri, LPCWSTR name, const CCmByteBuffer& value)
 {

@@ -56,10 +56,8 @@ CCmRef<CxmlElement> CxmlDocument::GetRootElement()
         throw CCmCodeException(E_POINTER);
     CCmComPtr<IXMLDOMElement> root;
     const HRESULT hr = Document()->get_documentElement(&root);
-    if (FAILED(hr)) {
-        TracePrintf(Trace(u"GetRootElement"), u"No document element available (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(Trace(u"GetRootElement"), hr, u"No document element available (hr=0x%08lx)", hr);
     if (!root)
         return nullptr;
     return new CxmlElement(root.Get());
@@ -75,16 +73,12 @@ CCmComPtr<IXMLDOMDocument2> CxmlDocument::NewDomDocument(LPCWSTR method)
 {
     CCmComPtr<IXMLDOMDocument2> document;
     HRESULT hr = plat::msxml::CreateDocument(&document);
-    if (FAILED(hr)) {
-        TracePrintf(Trace(method), u"Failed to create DOM Document (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(Trace(method), hr, u"Failed to create DOM Document (hr=0x%08lx)", hr);
     const CCmVariant xpath(CCmString(u"XPath"));
     hr = document->setProperty(Bstr(u"SelectionLanguage"), *xpath.GetVariant());
-    if (FAILED(hr)) {
-        TracePrintf(Trace(method), u"Failed to set selection language (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(Trace(method), hr, u"Failed to set selection language (hr=0x%08lx)", hr);
     return document;
 }
 
@@ -95,15 +89,11 @@ void CxmlDocument::CreateNew()
         CCmComPtr<IXMLDOMDocument2> document = NewDomDocument(u"CreateNew");
         CCmComPtr<IXMLDOMProcessingInstruction> declaration;
         HRESULT hr = document->createProcessingInstruction(Bstr(u"xml"), Bstr(u"version=\"1.0\""), &declaration);
-        if (FAILED(hr)) {
-            TracePrintf(Trace(u"CreateNew"), u"Failed to create version element (hr=0x%08lx)", hr);
-            throw CCmCodeException(hr);
-        }
+        if (FAILED(hr))
+            cxml::ThrowTraced(Trace(u"CreateNew"), hr, u"Failed to create version element (hr=0x%08lx)", hr);
         hr = document->appendChild(declaration.Get(), nullptr);
-        if (FAILED(hr)) {
-            TracePrintf(Trace(u"CreateNew"), u"Failed to add version element (hr=0x%08lx)", hr);
-            throw CCmCodeException(hr);
-        }
+        if (FAILED(hr))
+            cxml::ThrowTraced(Trace(u"CreateNew"), hr, u"Failed to add version element (hr=0x%08lx)", hr);
         Hold(document.Get());
     });
 }
@@ -130,18 +120,14 @@ void CxmlDocument::Load(Source source, const CCmString& input, CxmlSchemaSet* sc
             const CCmComPtr<IXMLDOMSchemaCollection> collection = schemas->GetSchemaCollection();
             const CCmVariant cache(CCmComPtr<IDispatch>(collection.Get()));
             const HRESULT hr = document->putref_schemas(*cache.GetVariant());
-            if (FAILED(hr)) {
-                TracePrintf(Trace(method), u"Failed to assign schema cache (hr=0x%08lx)", hr);
-                throw CCmCodeException(hr);
-            }
+            if (FAILED(hr))
+                cxml::ThrowTraced(Trace(method), hr, u"Failed to assign schema cache (hr=0x%08lx)", hr);
         }
         VARIANT_BOOL loaded = VARIANT_FALSE;
         const HRESULT hr = source == Source::File ? document->load(*CCmVariant(input).GetVariant(), &loaded)
                                                   : document->loadXML(Bstr(input), &loaded);
-        if (FAILED(hr)) {
-            TracePrintf(Trace(method), u"Failed to load XML document (hr=0x%08lx)", hr);
-            throw CCmCodeException(hr);
-        }
+        if (FAILED(hr))
+            cxml::ThrowTraced(Trace(method), hr, u"Failed to load XML document (hr=0x%08lx)", hr);
         if (loaded != VARIANT_TRUE)
             ThrowParseError(document.Get(), method);
         Hold(document.Get());
@@ -153,20 +139,14 @@ void CxmlDocument::ThrowParseError(IXMLDOMDocument2* document, LPCWSTR method)
     const TraceContext trace = Trace(method);
     CCmComPtr<IXMLDOMParseError> error;
     HRESULT hr = document->get_parseError(&error);
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Failed to get error object (hr=0x%08lx)", hr);
-        throw CCmCodeException(E_FAIL);
-    }
-    if (!error) {
-        TracePrintf(trace, u"No error object available");
-        throw CCmCodeException(E_FAIL);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, E_FAIL, u"Failed to get error object (hr=0x%08lx)", hr);
+    if (!error)
+        cxml::ThrowTraced(trace, E_FAIL, u"No error object available");
     // Each part read in turn; a part that cannot be read ends the report.
     const auto read = [&](HRESULT result, LPCWSTR failure) {
-        if (FAILED(result)) {
-            TracePrintf(trace, failure, result);
-            throw CCmCodeException(E_FAIL);
-        }
+        if (FAILED(result))
+            cxml::ThrowTraced(trace, E_FAIL, failure, result);
     };
     LONG code = 0;
     read(error->get_errorCode(&code), u"Failed to get error code (hr=0x%08lx)");
@@ -195,21 +175,15 @@ CCmComPtr<IXMLDOMElement> CxmlDocument::CreateRootDOMElement(const CCmString& na
     type.lVal = NODE_ELEMENT;
     CCmComPtr<IXMLDOMNode> node;
     HRESULT hr = Document()->createNode(type, Bstr(name), Bstr(namespaceUri), &node);
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Failed to create root element (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Failed to create root element (hr=0x%08lx)", hr);
     CCmComPtr<IXMLDOMNode> appended;
     hr = Document()->appendChild(node.Get(), &appended);
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Failed to append root element (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Failed to append root element (hr=0x%08lx)", hr);
     CCmComPtr<IXMLDOMElement> element;
     hr = appended->QueryInterface(IID_PPV_ARGS(&element));
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Root element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Root element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
     return element;
 }

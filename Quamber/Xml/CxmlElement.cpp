@@ -35,17 +35,6 @@ CCmString TextValue(IXMLDOMNode* node)
     return value.GetString();
 }
 
-int HexDigit(WCHAR c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 CxmlElement::CxmlElement(IXMLDOMElement* element) : CxmlNode(element) {}
@@ -164,10 +153,8 @@ CCmComPtr<IXMLDOMNodeList> CxmlElement::SelectChildren(const CCmString& xpath, L
 {
     CCmComPtr<IXMLDOMNodeList> list;
     const HRESULT hr = Element()->selectNodes(Bstr(xpath), &list);
-    if (FAILED(hr)) {
-        TracePrintf(Trace(method), u"Failed to select nodes using %s (hr=0x%08lx)", xpath, hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(Trace(method), hr, u"Failed to select nodes using %s (hr=0x%08lx)", xpath, hr);
     if (!list)
         throw CCmCodeException(E_POINTER);
     return list;
@@ -183,20 +170,15 @@ CCmComPtr<IXMLDOMElement> CxmlElement::GetChildDOMElement(const CCmString& names
     CCmComPtr<IXMLDOMNodeList> list = SelectChildren(xpath, u"GetChildDOMElement");
     CCmComPtr<IXMLDOMNode> node;
     HRESULT hr = list->get_item(index, &node);
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Failed to get element %ld of selection %s (hr=0x%08lx)", index, xpath, hr);
-        throw CCmCodeException(hr);
-    }
-    if (!node) {
-        TracePrintf(trace, u"Element %ld not available from selection %s (hr=0x%08lx)", index, xpath, hr);
-        throw CCmCodeException(E_INVALIDARG);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Failed to get element %ld of selection %s (hr=0x%08lx)", index, xpath, hr);
+    if (!node)
+        cxml::ThrowTraced(trace, E_INVALIDARG, u"Element %ld not available from selection %s (hr=0x%08lx)", index,
+                          xpath, hr);
     CCmComPtr<IXMLDOMElement> element;
     hr = node->QueryInterface(IID_PPV_ARGS(&element));
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
     return element;
 }
 
@@ -207,10 +189,8 @@ LONG CxmlElement::GetChildElementCount(const CCmString& namespaceUri, const CCmS
     CCmComPtr<IXMLDOMNodeList> list = SelectChildren(cxml::ChildSelection(namespaceUri, name), u"GetChildElementCount");
     LONG count = 0;
     const HRESULT hr = list->get_length(&count);
-    if (FAILED(hr)) {
-        TracePrintf(Trace(u"GetChildElementCount"), u"Failed to get selected node count (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(Trace(u"GetChildElementCount"), hr, u"Failed to get selected node count (hr=0x%08lx)", hr);
     return count;
 }
 
@@ -224,18 +204,14 @@ CCmComPtr<IXMLDOMElement> CxmlElement::SelectChildDOMElement(const CCmString& na
     CCmComPtr<IXMLDOMNodeList> list = SelectChildren(xpath, u"SelectChildDOMElement");
     CCmComPtr<IXMLDOMNode> node;
     HRESULT hr = list->get_item(0, &node);
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Failed to get first of selection %s (hr=0x%08lx)", xpath, hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Failed to get first of selection %s (hr=0x%08lx)", xpath, hr);
     if (!node)
         return nullptr;
     CCmComPtr<IXMLDOMElement> element;
     hr = node->QueryInterface(IID_PPV_ARGS(&element));
-    if (FAILED(hr)) {
-        TracePrintf(trace, u"Element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
-        throw CCmCodeException(hr);
-    }
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
     return element;
 }
 
@@ -304,12 +280,20 @@ bool CxmlElement::GetBoolAttribute(const CCmString& namespaceUri, const CCmStrin
     return true;
 }
 
+bool CxmlElement::GetConvertedAttribute(const CCmString& namespaceUri, const CCmString& name, VARTYPE type,
+                                        CCmVariant& value) const
+{
+    if (!GetAttribute(namespaceUri, name, value))
+        return false;
+    value.ChangeType(type, 0);
+    return true;
+}
+
 bool CxmlElement::GetLongAttribute(const CCmString& namespaceUri, const CCmString& name, LONG& value) const
 {
     CCmVariant read;
-    if (!GetAttribute(namespaceUri, name, read))
+    if (!GetConvertedAttribute(namespaceUri, name, VT_I4, read))
         return false;
-    read.ChangeType(VT_I4, 0);
     value = read.GetLong();
     return true;
 }
@@ -317,9 +301,8 @@ bool CxmlElement::GetLongAttribute(const CCmString& namespaceUri, const CCmStrin
 bool CxmlElement::GetULongAttribute(const CCmString& namespaceUri, const CCmString& name, ULONG& value) const
 {
     CCmVariant read;
-    if (!GetAttribute(namespaceUri, name, read))
+    if (!GetConvertedAttribute(namespaceUri, name, VT_UI4, read))
         return false;
-    read.ChangeType(VT_UI4, 0);
     value = read.GetULong();
     return true;
 }
@@ -333,8 +316,7 @@ bool CxmlElement::GetDoubleAttribute(const CCmString& namespaceUri, const CCmStr
         value = read.GetString().ToDouble();
         return true;
     }
-    if (read.GetType() != VT_R8)
-        read.ChangeType(VT_R8, 0);
+    read.ChangeType(VT_R8, 0);
     value = read.GetDouble();
     return true;
 }
@@ -369,25 +351,31 @@ void CxmlElement::SetBoolAttribute(const CCmString& namespaceUri, const CCmStrin
     SetStringAttribute(namespaceUri, name, value ? u"1" : u"0");
 }
 
-void CxmlElement::SetLongAttribute(const CCmString& namespaceUri, const CCmString& name, LONG value)
+namespace {
+
+template <class T>
+CCmVariant NumberVariant(void (CCmVariant::*set)(T), T value)
 {
     CCmVariant number;
-    number.SetLong(value);
-    SetAttribute(namespaceUri, name, number);
+    (number.*set)(value);
+    return number;
+}
+
+} // namespace
+
+void CxmlElement::SetLongAttribute(const CCmString& namespaceUri, const CCmString& name, LONG value)
+{
+    SetAttribute(namespaceUri, name, NumberVariant(&CCmVariant::SetLong, value));
 }
 
 void CxmlElement::SetULongAttribute(const CCmString& namespaceUri, const CCmString& name, ULONG value)
 {
-    CCmVariant number;
-    number.SetULong(value);
-    SetAttribute(namespaceUri, name, number);
+    SetAttribute(namespaceUri, name, NumberVariant(&CCmVariant::SetULong, value));
 }
 
 void CxmlElement::SetDoubleAttribute(const CCmString& namespaceUri, const CCmString& name, double value)
 {
-    CCmVariant number;
-    number.SetDouble(value);
-    SetAttribute(namespaceUri, name, number);
+    SetAttribute(namespaceUri, name, NumberVariant(&CCmVariant::SetDouble, value));
 }
 
 void CxmlElement::SetGuidAttribute(const CCmString& namespaceUri, const CCmString& name, const CCmGuid& value)
@@ -404,19 +392,13 @@ CCmString CxmlElement::BytesToHexString(const CCmByteBuffer& bytes)
 
 CCmByteBuffer CxmlElement::HexStringToBytes(const CCmString& text)
 {
-    const ULONG length = text.GetLength();
-    if (length % 2 != 0)
-        throw CCmCodeException(E_INVALIDARG);
-    CCmByteBuffer bytes(length / 2);
-    BYTE* out = bytes.GetWritableData();
-    for (ULONG i = 0; i < length; i += 2) {
-        // Exactly two digits: no sign, space or "0x" as a string-to-number
-        // conversion would let through.
-        const int high = HexDigit(text.c_str()[i]);
-        const int low = HexDigit(text.c_str()[i + 1]);
-        if (high < 0 || low < 0)
-            throw CCmCodeException(E_INVALIDARG);
-        out[i / 2] = static_cast<BYTE>(high << 4 | low);
+    // Exactly two digits per byte: no sign, blank or "0x" inside a pair, as
+    // a string-to-number conversion per pair would let through.
+    CCmByteBuffer bytes;
+    try {
+        bytes.SetHexText(text);
+    } catch (const CCmException& e) {
+        throw CCmCodeException(e.GetCode() == CM_E_INVALID_HEX_TEXT ? E_INVALIDARG : e.GetCode());
     }
     return bytes;
 }

@@ -89,5 +89,8 @@ protected:
 
 private:
     CCmComPtr<IXMLDOMNodeList> SelectChildren(const CCmString& xpath, LPCWSTR method) const;
+    // The attribute's value converted to type (the conversion's failure thrown).
+    bool GetConvertedAttribute(const CCmString& namespaceUri, const CCmString& name, VARTYPE type,
+                               CCmVariant& value) const;
     bool FindDeclaration(const CCmString& namespaceUri, bool prefixedOnly, CCmString& prefix) const;
 };

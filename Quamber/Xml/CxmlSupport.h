@@ -23,6 +23,14 @@ inline CCmBstr Bstr(const CCmString& text)
     return CCmBstr(text);
 }
 
+// Writes the ERROR trace and throws hr.
+template <class... A>
+[[noreturn]] void ThrowTraced(const TraceContext& trace, HRESULT hr, LPCWSTR format, const A&... args)
+{
+    TracePrintf(trace, format, args...);
+    throw CCmCodeException(hr);
+}
+
 inline void ThrowIfFailed(HRESULT hr)
 {
     if (FAILED(hr))

@@ -241,7 +241,8 @@ private:
         ValidationError invalid;
         if (doc && schemas && !Validate(doc, *schemas, invalid)) {
             const auto at = positions.find(invalid.node);
-            input.Fail(failure, invalid.code, ToUtf16(invalid.reason), at != positions.end() ? at->second : SourcePosition());
+            const SourcePosition where = at != positions.end() ? at->second : SourcePosition();
+            input.Fail(failure, invalid.code, ToUtf16(invalid.reason), where);
             xmlFreeDoc(doc);
             doc = nullptr;
         }

@@ -122,7 +122,8 @@ public:
 
     HRESULT setAttribute(BSTR name, VARIANT value) override
     {
-        return Locked([&](const CorePtr& core, xmlNodePtr element) { return SetAttribute(core, element, name, value); });
+        return Locked(
+            [&](const CorePtr& core, xmlNodePtr element) { return SetAttribute(core, element, name, value); });
     }
 };
 

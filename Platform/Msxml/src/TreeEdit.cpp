@@ -115,9 +115,9 @@ void ReconcileNamespaces(xmlNodePtr element)
         while (*link) {
             xmlNsPtr declaration = *link;
             xmlNsPtr outer = xmlSearchNs(element->doc, parent, declaration->prefix);
-            const bool repeats = declaration->prefix ? outer && xmlStrEqual(outer->href, declaration->href)
-                                                     : IsEmptyUri(outer) == IsEmptyUri(declaration) &&
-                                                           (IsEmptyUri(outer) || xmlStrEqual(outer->href, declaration->href));
+            const bool sameUri = IsEmptyUri(outer) ? IsEmptyUri(declaration)
+                                                   : xmlStrEqual(outer->href, declaration->href);
+            const bool repeats = declaration->prefix ? outer && sameUri : sameUri;
             if (!repeats) {
                 link = &declaration->next;
                 continue;
@@ -271,7 +271,8 @@ HRESULT DeclareNamespace(xmlNodePtr element, const std::string& prefix, const st
     if (ownPrefix && ownUri != uri)
         return XML_E_PREFIX_REBOUND;
     for (xmlAttrPtr attribute = element->properties; attribute; attribute = attribute->next) {
-        if (attribute->ns && prefixText && xmlStrEqual(attribute->ns->prefix, prefixText) && View(attribute->ns->href) != uri)
+        const bool samePrefix = attribute->ns && prefixText && xmlStrEqual(attribute->ns->prefix, prefixText);
+        if (samePrefix && View(attribute->ns->href) != uri)
             return XML_E_PREFIX_REBOUND;
     }
     if (!xmlNewNs(element, AsXml(uri), prefixText))

@@ -202,8 +202,8 @@ private:
         const auto type = schema->elementTypes.find(View(element->name));
         if (type == schema->elementTypes.end())
             return Fail(XML_E_UNDECLARED_ELEMENT, element,
-                        "The element '" + QualifiedName(element) + "' is used but not declared in the schema of namespace '" +
-                            schema->namespaceUri + "'.");
+                        "The element '" + QualifiedName(element) +
+                            "' is used but not declared in the schema of namespace '" + schema->namespaceUri + "'.");
         return CheckAttributes(element, type->second) && CheckContent(element, type->second);
     }
 
@@ -223,7 +223,8 @@ private:
             if (!attribute) {
                 if (declared.required)
                     return Fail(XML_E_MISSING_ATTRIBUTE, element,
-                                "The required attribute '" + declared.name + "' is missing on '" + QualifiedName(element) + "'.");
+                                "The required attribute '" + declared.name + "' is missing on '" +
+                                    QualifiedName(element) + "'.");
                 if (declared.defaultValue)
                     AddDefault(element, declared);
                 continue;
@@ -231,8 +232,8 @@ private:
             const std::string value = NodeText(reinterpret_cast<xmlNodePtr>(attribute));
             if (!IsValidValue(declared.type, value))
                 return Fail(XML_E_INVALID_ATTRIBUTE_VALUE, element,
-                            "The attribute '" + QualifiedName(reinterpret_cast<xmlNodePtr>(attribute)) + "' with value '" +
-                                value + "' is not a valid " + declared.type.name + ".");
+                            "The attribute '" + QualifiedName(reinterpret_cast<xmlNodePtr>(attribute)) +
+                                "' with value '" + value + "' is not a valid " + declared.type.name + ".");
         }
         if (!type.closed)
             return true;
@@ -241,7 +242,8 @@ private:
                 continue;
             bool known = false;
             for (const XdrAttribute& declared : type.attributes)
-                known = known || (View(attribute->name) == declared.name && UriOf(attribute->ns) == declared.namespaceUri);
+                known = known ||
+                        (View(attribute->name) == declared.name && UriOf(attribute->ns) == declared.namespaceUri);
             if (!known)
                 return Fail(XML_E_UNDECLARED_ATTRIBUTE, element,
                             "The attribute '" + QualifiedName(reinterpret_cast<xmlNodePtr>(attribute)) +
@@ -277,13 +279,14 @@ private:
         switch (type.content) {
         case XdrContent::Empty:
             if (!children.empty() || hasText)
-                return Fail(XML_E_CONTENT_NOT_EMPTY, element, "The element '" + QualifiedName(element) + "' must be empty.");
+                return Fail(XML_E_CONTENT_NOT_EMPTY, element,
+                            "The element '" + QualifiedName(element) + "' must be empty.");
             return true;
         case XdrContent::TextOnly:
             if (type.closed && !children.empty())
                 return Fail(XML_E_ELEMENT_NOT_ALLOWED, children.front(),
-                            "The element '" + QualifiedName(children.front()) + "' is not allowed in the text-only element '" +
-                                QualifiedName(element) + "'.");
+                            "The element '" + QualifiedName(children.front()) +
+                                "' is not allowed in the text-only element '" + QualifiedName(element) + "'.");
             if (type.textType && !IsValidValue(*type.textType, text))
                 return Fail(XML_E_INVALID_TEXT_VALUE, element,
                             "The text of '" + QualifiedName(element) + "' is not a valid " + type.textType->name + ".");
@@ -291,7 +294,8 @@ private:
         case XdrContent::EltOnly:
             if (hasText)
                 return Fail(XML_E_TEXT_NOT_ALLOWED, element,
-                            "The element '" + QualifiedName(element) + "' cannot contain text; its content is elements only.");
+                            "The element '" + QualifiedName(element) +
+                                "' cannot contain text; its content is elements only.");
             return CheckModel(element, type, children);
         case XdrContent::Mixed: return CheckModel(element, type, children);
         }
@@ -322,8 +326,8 @@ private:
     bool Unexpected(const xmlNode* element, const xmlNode* child)
     {
         return Fail(XML_E_ELEMENT_NOT_ALLOWED, child,
-                    "The element '" + QualifiedName(child) + "' is not expected here according to the content model of '" +
-                        QualifiedName(element) + "'.");
+                    "The element '" + QualifiedName(child) +
+                        "' is not expected here according to the content model of '" + QualifiedName(element) + "'.");
     }
 
     xmlDocPtr document_;
