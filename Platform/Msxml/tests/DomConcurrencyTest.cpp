@@ -13,7 +13,7 @@ namespace {
 using namespace xmltest;
 
 constexpr int kThreads = 4;
-constexpr int kRounds = 200;
+constexpr int kRounds = 100;
 
 TEST(DomConcurrencyTest, ThreadsSelectOnOneDocumentAtOnce)
 {

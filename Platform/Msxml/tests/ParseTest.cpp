@@ -79,13 +79,14 @@ TEST(ParseTest, SuccessfulLoadClearsTheErrorAndKeepsAnEncodingDeclarationHarmles
     EXPECT_THAT(Narrow(XmlOf(document.Get())), HasSubstr("t=\"\u00e4\u20ac\""));
 }
 
-TEST(ParseTest, InputAboveTheSizeBoundIsRefused)
+TEST(ParseTest, TextAboveTheSizeBoundIsRefused)
 {
-    std::u16string big = u"<a>";
-    big.append(plat::msxml::kMaxDocumentBytes, u'x');
-    big += u"</a>";
+    // Refused by its length, before anything is converted or parsed.
+    BSTR big = SysAllocStringLen(nullptr, static_cast<UINT>(plat::msxml::kMaxDocumentBytes + 1));
     ComPtr<IXMLDOMDocument2> document = NewDocument();
-    EXPECT_EQ(S_FALSE, LoadText(document.Get(), big));
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(S_FALSE, document->loadXML(big, &ok));
+    SysFreeString(big);
     EXPECT_EQ(XML_E_DOCUMENT_TOO_LARGE, ReportOf(document.Get()).code);
 }
 
@@ -151,9 +152,12 @@ TEST_F(FileLoadTest, LoadsAUtf16FileWithByteOrderMark)
 TEST_F(FileLoadTest, FileErrorsAreLoadFailures)
 {
     WriteRootFile("folder/present.xml", "<r/>");
+    WriteRootFile("folder/big.xml", "<r/>");
+    std::filesystem::resize_file(plat::SystemRoot() / "folder/big.xml", plat::msxml::kMaxDocumentBytes + 1);
     for (const auto& [location, code] :
          {std::pair<std::u16string, HRESULT>{u"C:\\folder\\missing.xml", XML_E_FILE_UNREADABLE},
           {u"C:\\folder", XML_E_FILE_UNREADABLE},
+          {u"C:\\folder\\big.xml", XML_E_DOCUMENT_TOO_LARGE},
           {u"C:\\folder\\..\\..\\etc\\passwd", XML_E_FILE_UNREADABLE},
           {u"http://example.invalid/present.xml", XML_E_URL_REFUSED},
           {u"file:///etc/passwd", XML_E_URL_REFUSED}}) {

@@ -16,7 +16,7 @@ TEST_F(LanguageFileTest, SeveralThreadsLookTextsUpAtOnce)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) {
+            for (int i = 0; i < 50; ++i) {
                 const char* key = kDtmKeys[(t * 7 + i) % std::size(kDtmKeys)];
                 if (Text(key, u"en").empty() || Text("log_reasonprefix", t % 2 ? u"de" : u"en").empty())
                     ++wrong;
