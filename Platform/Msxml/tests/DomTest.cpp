@@ -1,6 +1,7 @@
 // Documents, elements and selections: building a tree with namespaces,
 // serialising it, and the XPath forms the DTM uses.
 #include "Platform/Msxml/tests/DomTestSupport.h"
+#include "Platform/Testing/TestNames.h"
 
 #include "Platform/Testing/TempSystemRoot.h"
 
@@ -276,6 +277,6 @@ INSTANTIATE_TEST_SUITE_P(Quotes, XPathLiteralTest,
                                            LiteralCase{"both", u"'a' \"b\" ''"},
                                            LiteralCase{"injection", u"x' or '1'='1"},
                                            LiteralCase{"empty", u""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 } // namespace

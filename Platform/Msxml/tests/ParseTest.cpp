@@ -2,6 +2,7 @@
 // and place), what is dropped (white space), and that nothing outside the
 // input is ever read.
 #include "Platform/Msxml/tests/DomTestSupport.h"
+#include "Platform/Testing/TestNames.h"
 
 #include "Platform/Testing/TempSystemRoot.h"
 
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedText{"external_entity", kExternalEntity, XML_E_DTD_PROHIBITED, 1},
                       RefusedText{"undefined_entity", u"<r>&nothing;</r>", XML_E_WELLFORMED_FIRST + 26, 1},
                       RefusedText{"duplicate_attribute", u"<r a='1' a='2'/>", XML_E_WELLFORMED_FIRST + 42, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(ParseTest, ErrorReportCarriesTheOffendingLineAndPosition)
 {

@@ -2,6 +2,7 @@
 // validating documents against them, element by element in each element's
 // own namespace.
 #include "Platform/Msxml/tests/DomTestSupport.h"
+#include "Platform/Testing/TestNames.h"
 
 #include "Platform/Com/ErrorInfo.h"
 #include "Platform/Testing/TempSystemRoot.h"
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"closed_model_refuses_an_undeclared_attribute",
                      Instance(u"Holder", u"extra='1'", u"<t:Data bytes=''/>"), XML_E_UNDECLARED_ATTRIBUTE},
         InstanceCase{"typed_text", Instance(u"B", u"", u"12abc"), XML_E_INVALID_TEXT_VALUE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(SchemaCacheTest, InvalidDocumentReportsThePlaceOfTheOffendingElement)
 {
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenSchema{"references_in_a_circle", "<ElementType name='X'><element type='o:L'/></ElementType>",
                      XML_E_SCHEMA_REFERENCE},
         BrokenSchema{"not_well_formed", "<ElementType name='X'>", XML_E_WELLFORMED_FIRST + 76}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(SchemaCacheTest, NotASchemaOrNoFileIsRefused)
 {

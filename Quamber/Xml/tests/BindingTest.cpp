@@ -2,6 +2,7 @@
 // the member kinds (create, insert, get, count, select, root) and the
 // attribute accessors with their namespace rule.
 #include "Quamber/Xml/tests/XmlTestSupport.h"
+#include "Platform/Testing/TestNames.h"
 
 #include "Quamber/Xml/Nxml.h"
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NS(NxmlFDTUserInformation, u"FDTUserInformationSchema.xml"),
                       NS(NxmlFDTUserMessage, u"FDTUserMessageSchema.xml"), NS(NxmlTLQLanguage, u""),
                       NS(NxmlTLQLogEvent, u"TLQLogEventSchema.xml")),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 #undef NS
 
 // ---- enumerations ----
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
              &NxmlFDTUserInformation::UserLevelToString, &NxmlFDTUserInformation::UserLevelFromString),
         Enum("LogEventType", {u"warning", u"error", u"information"}, &NxmlTLQLogEvent::TypeToString,
              &NxmlTLQLogEvent::TypeFromString)),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // ---- documents and elements ----
 

@@ -3,6 +3,7 @@
 // validation and read through the typed accessors, the documents the
 // schemas must let through for the DTM to judge, and those they refuse.
 #include "Quamber/Xml/tests/XmlTestSupport.h"
+#include "Platform/Testing/TestNames.h"
 
 #include "Platform/Testing/TempSystemRoot.h"
 #include "Quamber/Framework/CmBstr.h"
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                 channel->SetTag(u"Channel");
                                                                 root->CreateFDTChannelType()->CreateVersionInformation();
                                                             })),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // ---- what the schemas refuse, and what they leave to the DTM ----
 
@@ -397,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kDpv1 + u"<ReadRequest communicationReference='42' slot='1' index='2'/></FDT>",
                      XML_E_INVALID_ATTRIBUTE_VALUE},
         IncomingCase{"not_well_formed", kDpv1 + u"<ReadRequest></FDT>", XML_E_WELLFORMED_FIRST + 76}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(SchemaSetTest, ValidButWrongDocumentReportsWhereAndLeavesTheDocumentEmpty)
 {

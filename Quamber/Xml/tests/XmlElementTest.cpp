@@ -2,6 +2,7 @@
 // error report, child and attribute lookups by namespace and local name,
 // prefixes, and the text forms of typed attributes.
 #include "Quamber/Xml/tests/XmlTestSupport.h"
+#include "Platform/Testing/TestNames.h"
 
 #include "Quamber/Framework/tests/TraceTestSupport.h"
 #include "Quamber/Xml/CxmlSchemaSet.h"
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, XmlBoolAttributeTest,
                                            BoolCase{"yes", u"yes", E_UNEXPECTED, false},
                                            BoolCase{"empty", u"", E_UNEXPECTED, false},
                                            BoolCase{"padded", u" 1", E_UNEXPECTED, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST(XmlTypedAttributeTest, WrittenFormsReadBack)
 {
@@ -293,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, XmlHexTest,
                                            HexCase{"not_hex", u"0G", E_INVALIDARG, {}},
                                            HexCase{"sign", u"-1", E_INVALIDARG, {}},
                                            HexCase{"space", u" 1", E_INVALIDARG, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST(XmlHexTest, BytesToTextIsUpperCaseWithoutSeparators)
 {
