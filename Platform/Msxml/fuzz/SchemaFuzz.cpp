@@ -4,6 +4,7 @@
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Com/ComObject.h"
 #include "Platform/Msxml/MsXml.h"
+#include "Platform/Testing/FuzzTarget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +13,14 @@
 
 namespace {
 
+// The schema folder "C:\s" below the process's own system root.
 struct Folder {
-    plat::TemporarySystemRoot root{"xdrfuzz"};
+    std::filesystem::path path = plat::SystemRoot() / "s";
     Folder()
     {
-        std::filesystem::create_directories(root.Path() / "s");
+        std::filesystem::create_directories(path);
         // A second schema the fuzzed one may refer to as "x-schema:Types.xml".
-        std::ofstream(root.Path() / "s" / "Types.xml")
+        std::ofstream(path / "Types.xml")
             << "<Schema xmlns='urn:schemas-microsoft-com:xml-data' xmlns:dt='urn:schemas-microsoft-com:datatypes'>"
                "<AttributeType name='tag' dt:type='string'/><ElementType name='Data' content='empty'/></Schema>";
     }
@@ -36,10 +38,31 @@ bool IsXmlFamily(HRESULT code)
 
 } // namespace
 
+// A schema with every construct the loader knows, referring to the second one.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    return {
+        {"own-and-types",
+         BytesOf(R"(<Schema xmlns="urn:schemas-microsoft-com:xml-data" xmlns:dt="urn:schemas-microsoft-com:datatypes" )"
+                 R"(xmlns:t="x-schema:Types.xml">
+  <AttributeType name="a" dt:type="int" default="3"/>
+  <AttributeType name="b" dt:type="enumeration" dt:values="x y"/>
+  <ElementType name="A" content="eltOnly" order="many"><element type="A"/></ElementType>
+  <ElementType name="B" content="empty" model="closed"><attribute type="b" required="yes"/></ElementType>
+  <ElementType name="FDT" content="mixed">
+    <attribute type="a"/>
+    <attribute type="t:tag"/>
+    <group order="one" minOccurs="0" maxOccurs="*"><element type="A"/><element type="B"/><element type="t:Data"/></group>
+  </ElementType>
+</Schema>
+)")},
+    };
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Folder folder;
-    std::ofstream(folder.root.Path() / "s" / "Fuzz.xml", std::ios::binary | std::ios::trunc)
+    std::ofstream(folder.path / "Fuzz.xml", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
     plat::com::ComPtr<IXMLDOMSchemaCollection> cache;
