@@ -200,6 +200,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
+DWORD GetTickCount()
+{
+    return static_cast<DWORD>(static_cast<uint64_t>(plat::clock::Now() / plat::clock::kTicksPerMillisecond));
+}
+
 void Sleep(DWORD milliseconds)
 {
     if (milliseconds == 0) {

@@ -67,5 +67,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 // Sleeps on plat::clock; 0 yields the processor.
 void Sleep(DWORD milliseconds);
 
+// Milliseconds on plat::clock since an arbitrary start, wrapping after about
+// 49.7 days: compare two counts only by their unsigned difference.
+DWORD GetTickCount();
+
 // The Interlocked* operations are shared with the kernel layer:
 // Platform/Win32/Interlocked.h.

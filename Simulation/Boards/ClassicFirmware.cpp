@@ -121,6 +121,7 @@ void ClassicFirmware::Answer(Controller& controller)
     settings.maxOutstanding = spec.maxOutstanding;
     settings.maxRequestLength = spec.maxRequestLength;
     settings.dpsBacklog = spec.dpsBacklog;
+    settings.log = &requests_;
     engine_ = std::make_unique<ServiceEngine>(controller, *objects_, settings, faults_);
     // A restarted firmware owes no command: whatever a silent run left is dropped.
     d.Write16(controller.Traits().command, 0);

@@ -83,6 +83,8 @@ public:
     // block with `error` set) queued for the host.
     bool InjectBlock(const svc::Block& block);
     std::optional<EngineStatus> Status() const;
+    // The requests the firmware took (not those it refused), across restarts.
+    RequestLog& Requests() { return requests_; }
     // The segment the running engine uses (its own empty one when none was given).
     std::shared_ptr<segment::Segment> Bus() const;
 
@@ -102,6 +104,7 @@ private:
     unsigned attempt_ = 0;       // moves on with every initialisation
     std::unique_ptr<DataObjects> objects_;
     FaultPlan faults_;
+    RequestLog requests_;
     std::unique_ptr<ServiceEngine> engine_;
     std::atomic<Controller*> controller_{nullptr};
 };

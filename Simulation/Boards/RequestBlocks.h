@@ -1,9 +1,11 @@
 // Request blocks as the communication DTM builds them, for whoever drives the
-// simulated classic firmware without the DTM: tests and benchmarks.
-// Layouts are the ones in ServiceBlocks.h.
+// simulated classic firmware without the DTM: tests and benchmarks. The DP
+// and FMB services come from the DTM's builders (Include/DpServiceBlocks.h);
+// the parameter download and the DP-slave start are the firmware's own.
 #pragma once
 
 #include "Include/BusParameters.h"
+#include "Include/DpServiceBlocks.h"
 #include "Include/V5Interface.h"
 #include "Simulation/Boards/ServiceBlocks.h"
 
@@ -26,18 +28,29 @@ inline svc::Block Request(uint8_t layer, uint8_t service, svc::Bytes data = {}, 
     return b;
 }
 
-// ---- FMB ----
-inline svc::Block FmbSetConfiguration()
+// The block one of the DTM's builders (Include/DpServiceBlocks.h) made;
+// `length` 0 (a value the builder refused) gives an empty block.
+inline svc::Block FromBuilt(const dp_service_block& built, ULONG length)
 {
-    svc::Bytes d(svc::fmb::kConfigurationLength, 0);
-    d[1] = 0xFF;
-    svc::Put16(d, 4, 0x0008);
-    svc::Put16(d, 6, 0x00FF);
-    svc::Put16(d, 32, 0x0600);
-    svc::Put16(d, 36, 0x0042);
-    svc::Put16(d, 38, 0x0020);
-    return Request(LAYER_FMB, FMB_SET_CONFIGURATION, d);
+    svc::Block b;
+    if (length < SERVICE_DESCR_SIZE)
+        return b;
+    b.header = built.header;
+    b.data.assign(built.data, built.data + (length - SERVICE_DESCR_SIZE));
+    return b;
 }
+
+template <class Builder, class... A>
+svc::Block Built(Builder build, A... args)
+{
+    dp_service_block block;
+    const ULONG length = build(block, args...);
+    return FromBuilt(block, length);
+}
+
+// ---- FMB ----
+inline svc::Block FmbSetConfiguration() { return Built(BuildFmbSetConfiguration); }
+// Default bus parameters for 1.5 MBit/s.
 inline svc::Block FmbSetBusParameter(uint8_t master, uint8_t hsa = 126)
 {
     fdl_bus_param f{};
@@ -54,54 +67,38 @@ inline svc::Block FmbSetBusParameter(uint8_t master, uint8_t hsa = 126)
     f.flag = 0xFF;
     f.hsa = hsa;
     f.retry_limit = 1;
-    svc::Bytes d(sizeof f);
-    std::memcpy(d.data(), &f, sizeof f);
-    return Request(LAYER_FMB, FMB_SET_BUSPARAMETER, d);
+    dp_service_block block;
+    return FromBuilt(block, BuildFmbSetBusParameter(block, f));
 }
 
 // ---- DP master ----
-inline svc::Block DpInitMaster(uint8_t master)
-{
-    svc::Bytes d(DP_INIT_MASTER_DATA_LENGTH, 0);
-    d[0] = master;
-    d[1] = 0xFF;
-    std::memcpy(d.data() + 2, "CORVANE                         ", 32);
-    d[DP_INIT_MASTER_MODE_BYTE] = 0x03;
-    return Request(LAYER_DP, DP_INIT_MASTER, d);
-}
+inline svc::Block DpInitMaster(uint8_t master) { return Built(BuildDpInitMaster, master); }
 inline svc::Block DpActParamLoc(uint8_t value, uint8_t area = svc::dp::kAreaMaster)
 {
-    return Request(LAYER_DP, DP_ACT_PARAM_LOC, {0, area, value, 0});
+    return Built(BuildDpActParamLoc, value, area);
 }
-inline svc::Block DpSlaveDiag(uint8_t station) { return Request(LAYER_DP, DP_SLAVE_DIAG, {station, 0}); }
+inline svc::Block DpSlaveDiag(uint8_t station) { return Built(BuildDpSlaveDiag, station); }
 inline svc::Block DpSetSlaveAdd(uint8_t old, uint8_t now, uint16_t ident)
 {
-    return Request(LAYER_DP, DP_SET_SLAVE_ADD,
-                   {old, 0, 0, 0, now, static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident), 0});
+    return Built(BuildDpSetSlaveAdd, old, now, ident);
 }
 
 // ---- DPV1 on a communication reference ----
 inline svc::Block DpInitiate(uint8_t cr, uint8_t station, uint16_t sendTimeout = 4000)
 {
-    svc::Bytes d(20, 0);
-    d[0] = station;
-    svc::Put16(d, 4, sendTimeout);
-    d[6] = 1;
-    d[13] = 2;   // S_Len
-    d[15] = 2;   // D_Len
-    return Request(LAYER_DP, DP_INITIATE, d, cr);
+    dp_service_block block;
+    return FromBuilt(block, BuildDpInitiate(block, cr, station, sendTimeout, {}, {}));
 }
 inline svc::Block DpRead(uint8_t cr, uint8_t slot, uint8_t index, uint8_t length = 240)
 {
-    return Request(LAYER_DP, DP_READ, {0, slot, index, length}, cr);
+    return Built(BuildDpRead, USHORT(cr), slot, index, length);
 }
 inline svc::Block DpWrite(uint8_t cr, uint8_t slot, uint8_t index, const svc::Bytes& data)
 {
-    svc::Bytes d{0, slot, index, static_cast<uint8_t>(data.size())};
-    d.insert(d.end(), data.begin(), data.end());
-    return Request(LAYER_DP, DP_WRITE, d, cr);
+    dp_service_block block;
+    return FromBuilt(block, BuildDpWrite(block, cr, slot, index, data.data(), ULONG(data.size())));
 }
-inline svc::Block DpAbort(uint8_t cr) { return Request(LAYER_DP, DP_ABORT, {0, 0}, cr); }
+inline svc::Block DpAbort(uint8_t cr) { return Built(BuildDpAbort, USHORT(cr)); }
 
 // ---- Parameter download ----
 // A slave's parameter set for the download: big-endian lengths.

@@ -1,12 +1,13 @@
 // Data layouts of the DP, FMB and DP-slave service blocks as the simulated
 // classic firmware reads and builds them. Offsets are within the service
-// data (after the 8-byte service_descr). The DP and FMB layouts follow the
-// blocks the communication DTM sends and parses; where nobody fixed one (the
+// data (after the 8-byte service_descr). The DP and FMB services of the
+// communication DTM are laid out in Include/DpServiceBlocks.h and named here
+// by their offsets; where nobody fixed a layout (parameter download, the
 // DP-slave start, status values of negative confirmations) the firmware's
-// choice is written here. Candidates for Include/ once the driver and the
-// DTM use them.
+// choice is written here.
 #pragma once
 
+#include "Include/DpServiceBlocks.h"
 #include "Include/V5Interface.h"
 
 #include <algorithm>
@@ -47,77 +48,75 @@ inline constexpr uint16_t kStatusInvalid = 19;       // bad station, block or re
 inline constexpr uint16_t kStatusNotPossible = 21;   // not in this state, or the slave answered negatively
 
 // ---- DP (layer 11 requests, layer 12 confirmations and indications) ----
+// The DTM's services are laid out once, in Include/DpServiceBlocks.h; these
+// are the offsets of their fields the firmware works with.
 namespace dp {
-// DP_SLAVE_DIAG: request D[0] station. Confirmation: status, station at 2,
-// u16 diagnosis length at 4, the diagnosis from 6 (standard bytes 0-5, ident
-// big-endian in 4-5).
-inline constexpr size_t kDiagStation = 0;
-inline constexpr size_t kDiagConStation = 2;
-inline constexpr size_t kDiagConLength = 4;
-inline constexpr size_t kDiagConData = 6;
+// DP_SLAVE_DIAG: request station. Confirmation: status, station, u16
+// diagnosis length, the diagnosis (standard bytes 0-5, ident big-endian in 4-5).
+inline constexpr size_t kDiagStation = offsetof(dp_slave_diag_req, station);
+inline constexpr size_t kDiagConStation = offsetof(dp_slave_diag_con, station);
+inline constexpr size_t kDiagConLength = offsetof(dp_slave_diag_con, diag_length);
+inline constexpr size_t kDiagConData = offsetof(dp_slave_diag_con, diag);
 
-// DP_SET_SLAVE_ADD: request D[0] old address, u16 D[2] extra length, D[4]
-// new address, D[5..6] ident big-endian, D[7] no-address-change.
-// Confirmation: status, old address at 2.
-inline constexpr size_t kSsaOld = 0;
-inline constexpr size_t kSsaNew = 4;
-inline constexpr size_t kSsaIdent = 5;
-inline constexpr size_t kSsaNoChange = 7;
-inline constexpr size_t kSsaRequestLength = 8;
-inline constexpr size_t kSsaConAddress = 2;
+// DP_SET_SLAVE_ADD: old address, new address, ident big-endian,
+// no-address-change. Confirmation: status, old address.
+inline constexpr size_t kSsaOld = offsetof(dp_set_slave_add_req, station);
+inline constexpr size_t kSsaNew = offsetof(dp_set_slave_add_req, new_address);
+inline constexpr size_t kSsaIdent = offsetof(dp_set_slave_add_req, ident_hi);
+inline constexpr size_t kSsaNoChange = offsetof(dp_set_slave_add_req, no_add_chg);
+inline constexpr size_t kSsaRequestLength = sizeof(dp_set_slave_add_req);
+inline constexpr size_t kSsaConAddress = offsetof(dp_set_slave_add_con, station);
 
-// DP_INITIATE: request D[0] remote address, u16 D[4] send time-out, D[6..11]
-// features and profile, D[12] S_Type, D[13] S_Len, D[14] D_Type, D[15] D_Len,
-// then S_Len + D_Len address bytes. Positive confirmation: status, remote
-// address at 2, max data unit length at 3, D[6..11] at 4, D[12..15] at 10,
-// the address bytes from 14.
-inline constexpr size_t kInitRemote = 0;
-inline constexpr size_t kInitFeatures = 6;
-inline constexpr size_t kInitTypes = 12;
-inline constexpr size_t kInitAddressData = 16;
-inline constexpr size_t kInitConRemote = 2;
-inline constexpr size_t kInitConMaxLen = 3;
-inline constexpr size_t kInitConFeatures = 4;
-inline constexpr size_t kInitConTypes = 10;
-inline constexpr size_t kInitConAddressData = 14;
+// DP_INITIATE: remote address, send time-out, features and profile, S_Type,
+// S_Len, D_Type, D_Len, then S_Len + D_Len address bytes. The positive
+// confirmation echoes features, profile, types and address bytes after the
+// remote address and the max data unit length.
+inline constexpr size_t kInitRemote = offsetof(dp_initiate_req, rem_add);
+inline constexpr size_t kInitFeatures = offsetof(dp_initiate_req, features_supported);
+inline constexpr size_t kInitTypes = offsetof(dp_initiate_req, s_type);
+inline constexpr size_t kInitAddressData = sizeof(dp_initiate_req);
+inline constexpr size_t kInitConRemote = offsetof(dp_initiate_con, rem_add);
+inline constexpr size_t kInitConMaxLen = offsetof(dp_initiate_con, max_len_data_unit);
+inline constexpr size_t kInitConFeatures = offsetof(dp_initiate_con, features_supported);
+inline constexpr size_t kInitConTypes = offsetof(dp_initiate_con, s_type);
+inline constexpr size_t kInitConAddressData = sizeof(dp_initiate_con);
 
-// DP_READ / DP_WRITE: request D[1] slot, D[2] index, D[3] length; write data
-// from D[4]. Positive confirmation: status, remote address at 2, slot 3,
-// index 4, length 5, read data from 6.
-inline constexpr size_t kRwSlot = 1;
-inline constexpr size_t kRwIndex = 2;
-inline constexpr size_t kRwLength = 3;
-inline constexpr size_t kRwData = 4;
-inline constexpr size_t kRwConRemote = 2;
-inline constexpr size_t kRwConSlot = 3;
-inline constexpr size_t kRwConIndex = 4;
-inline constexpr size_t kRwConLength = 5;
-inline constexpr size_t kRwConData = 6;
-// Negative DPV1 confirmation (initiate, read, write): status, remote address
-// at 2, error decode 3, error code 1 at 4, error code 2 at 5.
-inline constexpr size_t kDpv1ConDecode = 3;
-inline constexpr size_t kDpv1ConCode1 = 4;
-inline constexpr size_t kDpv1ConCode2 = 5;
-inline constexpr size_t kDpv1ConLength = 6;
+// DP_READ / DP_WRITE: slot, index, length; write data after them. Positive
+// confirmation: status, remote address, slot, index, length, read data.
+inline constexpr size_t kRwSlot = offsetof(dp_read_write_req, slot);
+inline constexpr size_t kRwIndex = offsetof(dp_read_write_req, index);
+inline constexpr size_t kRwLength = offsetof(dp_read_write_req, length);
+inline constexpr size_t kRwData = sizeof(dp_read_write_req);
+inline constexpr size_t kRwConRemote = offsetof(dp_read_write_con, rem_add);
+inline constexpr size_t kRwConSlot = offsetof(dp_read_write_con, slot);
+inline constexpr size_t kRwConIndex = offsetof(dp_read_write_con, index);
+inline constexpr size_t kRwConLength = offsetof(dp_read_write_con, length);
+inline constexpr size_t kRwConData = sizeof(dp_read_write_con);
+// Negative DPV1 confirmation (initiate, read, write): status, remote
+// address, error decode, error code 1, error code 2.
+inline constexpr size_t kDpv1ConDecode = offsetof(dpv1_error_con, error_decode);
+inline constexpr size_t kDpv1ConCode1 = offsetof(dpv1_error_con, error_code_1);
+inline constexpr size_t kDpv1ConCode2 = offsetof(dpv1_error_con, error_code_2);
+inline constexpr size_t kDpv1ConLength = sizeof(dpv1_error_con);
 
-// DP_ABORT indication: locally generated 0, subnet 1, reason 2, u16 detail 4.
-inline constexpr size_t kAbortLocal = 0;
-inline constexpr size_t kAbortSubnet = 1;
-inline constexpr size_t kAbortReason = 2;
-inline constexpr size_t kAbortDetail = 4;
-inline constexpr size_t kAbortLength = 6;
+// DP_ABORT indication: locally generated, subnet, reason, u16 detail.
+inline constexpr size_t kAbortLocal = offsetof(dp_abort_ind, locally_generated);
+inline constexpr size_t kAbortSubnet = offsetof(dp_abort_ind, subnet);
+inline constexpr size_t kAbortReason = offsetof(dp_abort_ind, reason);
+inline constexpr size_t kAbortDetail = offsetof(dp_abort_ind, detail);
+inline constexpr size_t kAbortLength = sizeof(dp_abort_ind);
 
-// DP_ACT_PARAM_LOC: request D[1] area (128 the master, 0..125 one slave),
-// D[2] master state or 0x80 to activate a slave. Confirmation: status.
-// Indication: D[0] address, D[1] area, D[2] activate, D[3] 0.
-inline constexpr size_t kActArea = 1;
-inline constexpr size_t kActValue = 2;
-inline constexpr uint8_t kAreaMaster = 128;
+// DP_ACT_PARAM_LOC: area (128 the master, 0..125 one slave), master state or
+// 0x80 to activate a slave. Confirmation: status. Indication: the same four
+// bytes as the request.
+inline constexpr size_t kActArea = offsetof(dp_act_param_loc_req, area);
+inline constexpr size_t kActValue = offsetof(dp_act_param_loc_req, activate);
+inline constexpr uint8_t kAreaMaster = DP_AREA_MASTER;
 inline constexpr uint8_t kActivateSlave = 0x80;
-inline constexpr uint8_t kStateOffline = 0x00;
-inline constexpr uint8_t kStateStop = 0x40;
-inline constexpr uint8_t kStateClear = 0x80;
-inline constexpr uint8_t kStateOperate = 0xC0;
+inline constexpr uint8_t kStateOffline = DP_MASTER_OFFLINE;
+inline constexpr uint8_t kStateStop = DP_MASTER_STOP;
+inline constexpr uint8_t kStateClear = DP_MASTER_CLEAR;
+inline constexpr uint8_t kStateOperate = DP_MASTER_OPERATE;
 
 // Parameter download. 227 begins (D[1] station; confirmation status and the
 // largest piece at 2), 225 carries a piece (u16 D[0] n, D[3] station, u16
@@ -148,11 +147,11 @@ inline constexpr uint8_t kSlaveActive = 0x80;
 
 // ---- FMB (layer 5 requests, layer 8 confirmations and indications) ----
 namespace fmb {
-inline constexpr UCHAR FMB_FM2_EVENT = 19;
+inline constexpr UCHAR FMB_FM2_EVENT = ::FMB_FM2_EVENT;
 inline constexpr UCHAR FMB_READ_BUSPARAMETER = 24;
 inline constexpr UCHAR FMB_SERVICE_25 = 25;
 inline constexpr UCHAR FMB_LIVE_LIST = 26;
-inline constexpr size_t kConfigurationLength = 46;
+inline constexpr size_t kConfigurationLength = FMB_SET_CONFIGURATION_DATA_LENGTH;
 // Live list confirmation: D[0] 0, D[1] count, then (station, FDL state) pairs.
 inline constexpr size_t kLiveCount = 1;
 inline constexpr size_t kLivePairs = 2;

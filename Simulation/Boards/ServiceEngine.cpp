@@ -50,6 +50,28 @@ bool KnownService(uint8_t layer, uint8_t service)
 
 } // namespace
 
+// ---- Request log ----------------------------------------------------------------------
+
+void RequestLog::Add(const svc::Block& request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_.size() == kCapacity)
+        taken_.pop_front();
+    taken_.push_back(request);
+}
+
+std::vector<svc::Block> RequestLog::Taken() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {taken_.begin(), taken_.end()};
+}
+
+void RequestLog::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.clear();
+}
+
 // ---- Fault plan ---------------------------------------------------------------------
 
 void FaultPlan::Update(const std::function<void(EngineFaults&)>& change)
@@ -212,6 +234,8 @@ void ServiceEngine::TakeRequest()
     RequestAreaFree();
     if (result != 0)
         return;
+    if (settings_.log)
+        settings_.log->Add(request);
     ++executing_;
     std::optional<ServiceFault> fault = faults_.TakeServiceFault(request.header.layer, request.header.service);
     plat::clock::Ticks delay = fault && fault->kind == ServiceFault::Kind::Delay ? fault->delay : 0;

@@ -74,8 +74,23 @@ private:
     EngineFaults faults_;
 };
 
+// The requests the engines of one firmware took, oldest first (the latest
+// kCapacity), for tests that check what reached the board and in which order.
+class RequestLog {
+public:
+    static constexpr size_t kCapacity = 256;
+    void Add(const svc::Block& request);
+    std::vector<svc::Block> Taken() const;
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<svc::Block> taken_;
+};
+
 struct EngineSettings {
     std::shared_ptr<segment::Segment> segment;   // null: an empty bus of its own
+    RequestLog* log = nullptr;                   // where taken requests are noted
     plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);
     unsigned maxOutstanding = 16;                // requests and blocks in flight before refusal 22
     uint16_t maxRequestLength = 0;

@@ -67,8 +67,10 @@ TEST_F(EventTest, TimeOutsRunOnTheClock)
     EXPECT_EQ(WaitForSingleObject(e, 60000), WAIT_TIMEOUT);
     EXPECT_GE(plat::clock::Now() - start, plat::clock::Seconds(60));
     const auto before = plat::clock::Now();
+    const DWORD ticks = GetTickCount();
     Sleep(5000);
     EXPECT_GE(plat::clock::Now() - before, plat::clock::Seconds(5));
+    EXPECT_GE(GetTickCount() - ticks, 5000u);
     CloseHandle(e);
 }
 

@@ -1,0 +1,59 @@
+// Records the I/O channel shares with its users: the bus parameters it
+// starts a board's master with, the baud rates, and the addressing of a
+// DPV1 station with the station a bus scan finds.
+#pragma once
+
+#include "Platform/Base/WinTypes.h"
+#include "Quamber/Framework/CmBuffer.h"
+
+// The type library's baud rates.
+enum TioBaudRate : LONG {
+    ioBaudRate9k6 = 0,
+    ioBaudRate19k2 = 1,
+    ioBaudRate45k45 = 2,
+    ioBaudRate93k75 = 3,
+    ioBaudRate187k5 = 4,
+    ioBaudRate500k = 5,
+    ioBaudRate1m5 = 6,
+    ioBaudRate3m = 7,
+    ioBaudRate6m = 8,
+    ioBaudRate12m = 9,
+};
+
+// The channel's bus parameters as the data set keeps them; times in bit
+// times. Always copied whole.
+struct TdtmBusParameters {
+    LONG MasterAddress = 0;
+    LONG BaudRate = ioBaudRate93k75;   // a TioBaudRate
+    LONG HighestAddress = 126;
+    LONG MaxRetryCount = 1;
+    LONG GapUpdateRate = 10;
+    LONG SlotTime = 4000;
+    LONG QuietTime = 0;
+    LONG TargetRotationTime = 85000;
+    LONG SetupTime = 250;
+    LONG MinDelay = 450;
+    LONG MaxDelay = 1000;
+};
+static_assert(sizeof(TdtmBusParameters) == 44);
+
+// The addressing of one DPV1 station. Copies share the MAC buffers.
+struct TioStationAddress {
+    LONG BusAddress = 0;
+    LONG SourceApi = 0;
+    LONG SourceScl = 0;
+    CCmByteBuffer SourceMac;
+    LONG DestinationApi = 0;
+    LONG DestinationScl = 0;
+    CCmByteBuffer DestinationMac;
+};
+
+// Equal when the five numbers are equal and both MAC addresses hold the same
+// bytes (two empty ones are equal).
+bool operator==(const TioStationAddress& left, const TioStationAddress& right);
+
+// A station a bus scan found.
+struct TioStationInfo {
+    LONG IdentNumber = 0;
+    TioStationAddress Address;
+};

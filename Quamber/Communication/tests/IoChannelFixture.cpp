@@ -1,0 +1,214 @@
+#include "Quamber/Communication/tests/IoChannelFixture.h"
+
+#include "ControlPanel/testing/BoardFixture.h"
+#include "Drivers/HardwareDriver/DriverEntry.h"
+#include "Include/BoardRegistry.h"
+#include "Platform/Base/Clock.h"
+#include "Platform/Base/Format.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Win32/Registry.h"
+
+namespace {
+
+std::string Text(const char* format, auto... args) { return plat::Format(format, args...).text; }
+
+} // namespace
+
+LONG CioChannelTestAccess::State(CioChannel& channel)
+{
+    CCmScopedLock lock(channel.m_lock);
+    return channel.m_state;
+}
+
+LONG CioChannelTestAccess::CommRefCount(CioChannel& channel)
+{
+    CCmScopedLock lock(channel.m_lock);
+    return channel.m_commRefCount;
+}
+
+ULONG CioChannelTestAccess::DeferredCount(CioChannel& channel)
+{
+    CCmScopedLock lock(channel.m_lock);
+    return channel.m_deferred.Count();
+}
+
+namespace io::testing {
+
+TdtmBusParameters BusParameters1M5()
+{
+    TdtmBusParameters p;
+    p.MasterAddress = kMaster;
+    p.BaudRate = ioBaudRate1m5;
+    p.HighestAddress = 126;
+    p.MaxRetryCount = 1;
+    p.GapUpdateRate = 50;
+    p.SlotTime = 300;
+    p.QuietTime = 0;
+    p.TargetRotationTime = 100000;
+    p.SetupTime = 1;
+    p.MinDelay = 11;
+    p.MaxDelay = 150;
+    return p;
+}
+
+// ---- RecordingSink ----
+
+void RecordingSink::Add(std::string report)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(std::move(report));
+}
+
+std::vector<std::string> RecordingSink::Reports() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+}
+
+// Polls instead of waiting on a condition under the sink's lock: the worker
+// blocked on that lock would not count as busy, and virtual time could jump
+// to the deadline while it waits.
+bool RecordingSink::WaitForReports(size_t count)
+{
+    const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(plat::clock::Seconds(120));
+    for (;;) {
+        if (Reports().size() >= count)
+            return true;
+        if (plat::clock::Now() >= deadline)
+            return false;
+        plat::clock::SleepFor(plat::clock::Milliseconds(10));
+    }
+}
+
+void RecordingSink::ConnectComplete(LONG tid, HRESULT local, ULONG comm, BYTE decode, BYTE code1, BYTE code2,
+                                    ULONG maxLen)
+{
+    Add(Text("ConnectComplete(%d,0x%08x,%u,%u,%u,%u,%u)", tid, ULONG(local), comm, decode, code1, code2, maxLen));
+}
+
+void RecordingSink::DisconnectComplete(LONG tid, HRESULT local, ULONG comm)
+{
+    Add(Text("DisconnectComplete(%d,0x%08x,%u)", tid, ULONG(local), comm));
+}
+
+void RecordingSink::ReadComplete(LONG tid, HRESULT local, ULONG comm, BYTE decode, BYTE code1, BYTE code2,
+                                 const CCmByteBuffer& data)
+{
+    Add(Text("ReadComplete(%d,0x%08x,%u,%u,%u,%u,%u bytes)", tid, ULONG(local), comm, decode, code1, code2,
+             data.GetLength()));
+}
+
+void RecordingSink::WriteComplete(LONG tid, HRESULT local, ULONG comm, BYTE decode, BYTE code1, BYTE code2)
+{
+    Add(Text("WriteComplete(%d,0x%08x,%u,%u,%u,%u)", tid, ULONG(local), comm, decode, code1, code2));
+}
+
+void RecordingSink::ConnectionAborted(const TioStationAddress& station, HRESULT local, ULONG comm)
+{
+    Add(Text("ConnectionAborted(%d,0x%08x,%u)", station.BusAddress, ULONG(local), comm));
+}
+
+void RecordingSink::StationFound(const TioStationInfo& station, LONG position, LONG count)
+{
+    Add(Text("StationFound(%d,%d,%d,%d)", station.Address.BusAddress, station.IdentNumber, position, count));
+}
+
+void RecordingSink::NoStationFound(const TioStationAddress& station, ULONG comm, LONG position, LONG count)
+{
+    Add(Text("NoStationFound(%d,%u,%d,%d)", station.BusAddress, comm, position, count));
+}
+
+void RecordingSink::ScanComplete(HRESULT result) { Add(Text("ScanComplete(0x%08x)", ULONG(result))); }
+
+void RecordingSink::SetAddressComplete(LONG tid, HRESULT result, ULONG comm)
+{
+    Add(Text("SetAddressComplete(%d,0x%08x,%u)", tid, ULONG(result), comm));
+}
+
+void RecordingSink::NotifyBusError(LONG reason) { Add(Text("NotifyBusError(%d)", reason)); }
+
+// ---- IoChannelTest ----
+
+void IoChannelTest::SetUp()
+{
+    KernelTest::SetUp();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    machine_ = std::make_unique<sim::machine::Machine>();
+    ASSERT_EQ(machine_->StartOutsideDrivers(false), STATUS_SUCCESS);
+    ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
+    loaded_ = true;
+    ASSERT_TRUE(plat::kernel::WaitForIdle());
+    sink_ = new RecordingSink;
+    channel_ = new CioChannel;
+    channel_->SetBoard(kBoard, u"Node0", TYPE_KOLMAPCI, u"");
+}
+
+void IoChannelTest::TearDown()
+{
+    // A test that stopped early leaves its channel running: stop it first.
+    if (channel_ && State() != IO_STATE_IDLE && State() != IO_STATE_STARTING)
+        channel_->Stop();
+    channel_ = nullptr;
+    sink_ = nullptr;
+    plat::kernel::WaitForIdle();
+    if (loaded_) {
+        EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+    }
+    machine_.reset();
+    KernelTest::TearDown();
+}
+
+void IoChannelTest::AddBoard(const std::string& firmwareText, const std::string& boardInfo)
+{
+    ASSERT_TRUE(olvane::testing::DeclareBoard(kBoard, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
+    std::string why;
+    ASSERT_TRUE(bus_->Load(kSegment, &why)) << why;
+    ASSERT_TRUE(machine_->Load("pci serial=101 eeprom=0x0303 firmware=\"" + firmwareText + "\"", &why)) << why;
+    Firmware().Update([&](sim::boards::ClassicFirmwareSpec& s) {
+        s.segment = bus_;
+        s.boardInfo = boardInfo;
+    });
+    ASSERT_EQ(machine_->PlugIn(0), STATUS_SUCCESS);
+    ASSERT_TRUE(plat::kernel::WaitForIdle());
+}
+
+sim::boards::ClassicFirmware& IoChannelTest::Firmware() { return *machine_->Board(0).Channel(0).Classic(); }
+
+std::vector<sim::boards::svc::Block> IoChannelTest::RequestBlocks() { return Firmware().Requests().Taken(); }
+
+std::vector<int> IoChannelTest::Requests()
+{
+    std::vector<int> codes;
+    for (const sim::boards::svc::Block& b : RequestBlocks())
+        codes.push_back(b.header.layer << 8 | b.header.service);
+    return codes;
+}
+
+void IoChannelTest::ClearRequests() { Firmware().Requests().Clear(); }
+
+void IoChannelTest::SetQuamberDword(const char16_t* name, DWORD value)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Quamber", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              0);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
+    RegCloseKey(key);
+}
+
+bool IoChannelTest::Eventually(const std::function<bool()>& condition)
+{
+    const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(plat::clock::Seconds(120));
+    while (!condition()) {
+        if (plat::clock::Now() >= deadline)
+            return false;
+        plat::clock::SleepFor(plat::clock::Milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace io::testing
