@@ -327,6 +327,33 @@ INSTANTIATE_TEST_SUITE_P(Types, Fm2EventTest,
                                            Fm2Case{"UnknownHarmless", 77, false}),
                          [](const ::testing::TestParamInfo<Fm2Case>& info) { return std::string(info.param.name); });
 
+// Blocks the channel only traces, short ones, and a stray negative chain
+// confirmation (it must not stop the running master): the worker goes on,
+// so the fatal event after them is the only report.
+TEST_F(IoChannelTest, OtherBlocksLeaveTheMasterRunning)
+{
+    ASSERT_NO_FATAL_FAILURE(AddBoard());
+    ASSERT_EQ(Run(), S_OK);
+    ClearRequests();
+    svc::Block strayNegative;
+    strayNegative.header.layer = LAYER_DP_USR;
+    strayNegative.header.service = DP_ACT_PARAM_LOC;
+    strayNegative.header.primitive = PRIMITIVE_CON;
+    strayNegative.header.result = 1;
+    svc::Block unknownPrimitive = Indication(LAYER_DP_USR, DP_READ, {});
+    unknownPrimitive.header.primitive = 7;
+    for (const svc::Block& b : {Indication(LAYER_DP_USR, DP_ACT_PARAM_LOC, {0, 0x80, 0x40, 0}),
+                                Indication(LAYER_DP_USR, DP_ACT_PARAM_LOC, {0}),
+                                Indication(LAYER_FMB_USR, FMB_FM2_EVENT, {20}),
+                                Indication(LAYER_FMB_USR, 99, {}), Indication(LAYER_DP_USR, 99, {}),
+                                Indication(LAYER_DPS_USR, 1, {}), unknownPrimitive, strayNegative})
+        ASSERT_TRUE(Firmware().InjectBlock(b));
+    ASSERT_TRUE(Firmware().InjectBlock(Indication(LAYER_FMB_USR, FMB_FM2_EVENT, {FM2_HW_ERROR, 0})));
+    ASSERT_TRUE(sink_->WaitForReports(1));
+    EXPECT_THAT(sink_->Reports(), ElementsAre("NotifyBusError(20)"));
+    EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(IoChannelTest, FatalControllerErrorEndsTheWorker)
 {
     ASSERT_NO_FATAL_FAILURE(AddBoard());
