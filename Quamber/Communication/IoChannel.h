@@ -24,6 +24,7 @@
 #include "Quamber/Communication/IoResponseSink.h"
 #include "Quamber/Communication/IoServiceBlocks.h"
 #include "Quamber/Communication/IoServiceRequest.h"
+#include "Quamber/Communication/IoTrace.h"
 #include "Quamber/Communication/IoTypes.h"
 #include "Quamber/Framework/CmLock.h"
 #include "Quamber/Framework/CmString.h"
@@ -127,6 +128,12 @@ protected:
     bool FmbSetBusParameter();
     bool FmbSetConfiguration();
     bool PostServiceRequest(LONG commRef, const dp_service_block& block, ULONG length);
+    // Posts a block a builder made; a length of 0 (a value the builder
+    // refused) posts nothing and shows E_INVALIDARG in the exit line.
+    bool PostBuilt(CioMethodTrace& trace, LONG commRef, const dp_service_block& block, ULONG length);
+    // The same for a service of the start-up chain, whose confirmation the
+    // worker then waits for.
+    bool PostChainRequest(CioMethodTrace& trace, UCHAR service, const dp_service_block& block, ULONG length);
 
     // ---- Posting (IoServicePosting.cpp) ----
     bool PostServiceRequestBoard(LONG commRef, const dp_service_block& block, ULONG length);
