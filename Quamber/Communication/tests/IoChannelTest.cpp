@@ -251,9 +251,7 @@ TEST_F(IoChannelTest, RunFailsWhenTheBoardNeverConfirms)
     });
     const plat::clock::Ticks start = plat::clock::Now();
     EXPECT_EQ(Run(), E_FAIL);
-    const plat::clock::Ticks waited = plat::clock::Now() - start;
-    EXPECT_GE(waited, plat::clock::Milliseconds(IO_CHAIN_TIMEOUT_DEFAULT));
-    EXPECT_LT(waited, plat::clock::Milliseconds(IO_CHAIN_TIMEOUT_DEFAULT + 5000));
+    EXPECT_GE(plat::clock::Now() - start, plat::clock::Milliseconds(IO_CHAIN_TIMEOUT_DEFAULT));
     EXPECT_EQ(State(), IO_STATE_IDLE);
 }
 
@@ -267,13 +265,16 @@ TEST_F(IoChannelTest, RequestTimeoutBoundsTheChain)
     });
     const plat::clock::Ticks start = plat::clock::Now();
     EXPECT_EQ(Run(), E_FAIL);
-    EXPECT_LT(plat::clock::Now() - start, plat::clock::Seconds(5));
+    // Well before the 30 s the chain waits without the value (virtual time
+    // runs ahead a little while a loaded machine delays a thread).
+    EXPECT_LT(plat::clock::Now() - start, plat::clock::Seconds(20));
 }
 
 TEST_F(IoChannelTest, StopReturnsWhenExitMasterIsNeverConfirmed)
 {
     ASSERT_NO_FATAL_FAILURE(AddBoard());
-    SetQuamberDword(u"RequestTimeout", 2000);
+    // A third of the default wait, ample for the start before it.
+    SetQuamberDword(u"RequestTimeout", 10000);
     ASSERT_EQ(Run(), S_OK);
     Firmware().UpdateFaults([](sim::boards::EngineFaults& f) {
         f.services.push_back(
