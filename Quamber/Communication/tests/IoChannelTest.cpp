@@ -92,6 +92,10 @@ TEST_F(IoChannelTest, RunStartsTheMasterWith126ReferencesAndStopEndsIt)
                                 nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     CloseHandle(reader);
+    // The board was reset at the last close: the next start begins afresh.
+    ClearRequests();
+    ASSERT_EQ(Run(), S_OK);
+    EXPECT_THAT(Requests(), ElementsAreArray(kStartChain));
 }
 
 TEST_F(IoChannelTest, RunsAgainAfterStopWhileAnotherProgramKeepsTheBoardRunning)
