@@ -1,6 +1,8 @@
 // The firmware version in the two forms of a board's information text.
 #include "Quamber/Communication/IoBoardInfo.h"
 
+#include "Platform/Testing/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -58,6 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"Type2MajorEmpty", "ristel .5", std::nullopt},
         InfoCase{"Type2MinorEmpty", "ristel 6.", std::nullopt},
         InfoCase{"Empty", "", std::nullopt}),
-    [](const ::testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 } // namespace

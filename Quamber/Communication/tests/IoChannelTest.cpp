@@ -6,6 +6,7 @@
 
 #include "Include/BoardRegistry.h"
 #include "Platform/Base/Clock.h"
+#include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/RequestBlocks.h"
 
 #include <gmock/gmock.h>
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FirmwareCase{"TwoLinesOnly", "KOLMApci\n5.27\n", 30},
                       FirmwareCase{"V6TextInCapitals", "RISTEL   6.01 PCI", 126},
                       FirmwareCase{"V6TextWithoutDot", "ristel 601", 30}),
-    [](const ::testing::TestParamInfo<FirmwareCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(IoChannelTest, UnreadableBoardInformationGives30References)
 {
@@ -240,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStepCase{"InitMaster", LAYER_DP, DP_INIT_MASTER,
                         {Fmb(FMB_SET_CONFIGURATION), Fmb(FMB_SET_BUSPARAMETER), Dp(DP_INIT_MASTER), Fmb(FMB_EXIT)}},
         RefusedStepCase{"ActParamLoc", LAYER_DP, DP_ACT_PARAM_LOC, Concat(kStartChain, kStopServices)}),
-    [](const ::testing::TestParamInfo<RefusedStepCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // ---- Confirmations that never come ----
 
@@ -330,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Types, Fm2EventTest,
                                            Fm2Case{"HwError", FM2_HW_ERROR, true},
                                            Fm2Case{"GapEventHarmless", FM2_GAP_EVENT, false},
                                            Fm2Case{"UnknownHarmless", 77, false}),
-                         [](const ::testing::TestParamInfo<Fm2Case>& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 // Blocks the channel only traces, short ones, and a stray negative chain
 // confirmation (it must not stop the running master): the worker goes on,

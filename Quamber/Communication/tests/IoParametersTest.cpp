@@ -5,6 +5,8 @@
 #include "Platform/Testing/TempSystemRoot.h"
 #include "Platform/Win32/Registry.h"
 
+#include "Platform/Testing/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -70,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"SendTimeoutBeyond16Bits", u"InitialSendTimeout", 70000, &TioParameters::InitialSendTimeout, 65535},
         ValueCase{"MaxIdleTimeAsRead", u"MaxIdleTime", 0xFFFFFFFF, &TioParameters::MaxIdleTime, 0xFFFFFFFF},
         ValueCase{"MaxConnectRetryTimeAsRead", u"MaxConnectRetryTime", 7, &TioParameters::MaxConnectRetryTime, 7}),
-    [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(IoParametersTest, ValueOfAnotherTypeKeepsTheDefault)
 {

@@ -6,6 +6,8 @@
 #include "Platform/Base/WideString.h"
 
 #include <gmock/gmock.h>
+#include "Platform/Testing/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Concat(Header(LAYER_DP, DP_WRITE, 5), {0, 0, 18, 3, 9, 8, 7})},
         RequestCase{"DpAbort", [](auto& b) { return BuildDpAbort(b, 5); }, Concat(Header(LAYER_DP, DP_ABORT, 5), {0, 0})}),
-    [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(RequestLayoutTest, InitiateHoldsTwoMacAddressesOfAtMost100Bytes)
 {
@@ -224,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"SetupTime", &TdtmBusParameters::SetupTime, 1, 255},
                       RangeCase{"MinDelay", &TdtmBusParameters::MinDelay, 11, 1023},
                       RangeCase{"MaxDelay", &TdtmBusParameters::MaxDelay, 37, 65535}),
-    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 // The default rows of every baud rate pass the check.
 TEST(BusParametersTest, DefaultRowsAreInRange)
@@ -285,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MinimumCase{"ActParamLocConfirmation", LAYER_DP_USR, DP_ACT_PARAM_LOC, PRIMITIVE_CON, 0, 8},
                       MinimumCase{"Fm2Event", LAYER_FMB_USR, FMB_FM2_EVENT, PRIMITIVE_IND, 0, 10},
                       MinimumCase{"FmbExit", LAYER_FMB_USR, FMB_EXIT, PRIMITIVE_CON, 0, 8}),
-    [](const ::testing::TestParamInfo<MinimumCase>& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(ResponseTest, ReadsOnlyTheBytesRead)
 {
