@@ -2,6 +2,7 @@
 // blocks the Service device returns. The first byte chooses which. The
 // version parsers either find two decimal numbers or fail; the block view
 // never hands out a record or bytes beyond the bytes read.
+#include "Platform/Testing/FuzzTarget.h"
 #include "Quamber/Communication/IoBoardInfo.h"
 #include "Quamber/Communication/IoServiceBlocks.h"
 
@@ -57,7 +58,42 @@ void Block(const uint8_t* input, size_t size)
     }
 }
 
+std::vector<uint8_t> TextInput(std::string_view text)
+{
+    std::vector<uint8_t> input = plat::fuzz::BytesOf(text);
+    input.insert(input.begin(), 1);
+    return input;
+}
+
+// A block read from the device: header on `layer`, then `data`.
+template <class Record>
+std::vector<uint8_t> BlockInput(UCHAR layer, UCHAR service, UCHAR primitive, const Record& data,
+                                std::vector<uint8_t> tail = {})
+{
+    dp_service_block block;
+    DpRequestHeader(block, layer, service, 5);
+    block.header.primitive = primitive;
+    DpRequestData<Record>(block) = data;
+    std::vector<uint8_t> input = plat::fuzz::BytesOf(block);
+    input.resize(SERVICE_DESCR_SIZE + sizeof(Record));
+    input.insert(input.begin(), 0);
+    input.insert(input.end(), tail.begin(), tail.end());
+    return input;
+}
+
 } // namespace
+
+// The board texts and blocks of the channel's tests.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    return {
+        {"type1", TextInput("PROFIBUS FIRMWARE FMS/DPV1\nKOLMApci\n5.27.3\n")},
+        {"crlf", TextInput("fw\r\nboard\r\n5.27\r\n")},
+        {"type2", TextInput("RISTEL   6.01 PCI")},
+        {"dp_read_con", BlockInput(LAYER_DP_USR, DP_READ, PRIMITIVE_CON, dp_read_write_con{0, 10, 1, 0, 4}, {1, 2, 3, 4})},
+        {"fm2_event", BlockInput(LAYER_FMB_USR, FMB_FM2_EVENT, PRIMITIVE_IND, fmb_fm2_event_ind{FM2_HW_ERROR})},
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
 {
