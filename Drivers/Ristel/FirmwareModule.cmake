@@ -13,15 +13,7 @@ set(RISTEL_FIRMWARE_MODULE_SOURCES
   CACHE INTERNAL "")
 
 function(ristel_add_firmware_module name)
-  cmake_parse_arguments(ARG "LOG_NEWLINE_FIRST" "NAMESPACE;LOG_PREFIX" "" ${ARGN})
-  set(_newline)
-  if(ARG_LOG_NEWLINE_FIRST)
-    set(_newline LOG_NEWLINE_FIRST)
-  endif()
-  ristel_add_module_copy(${name} ${_newline}
-    NAMESPACE ${ARG_NAMESPACE} LOG_PREFIX ${ARG_LOG_PREFIX}
-    SOURCES ${RISTEL_FIRMWARE_MODULE_SOURCES}
-    LIBS pb_kernel)
+  ristel_add_module_copy(${name} ${ARGN} SOURCES ${RISTEL_FIRMWARE_MODULE_SOURCES} LIBS pb_kernel)
 endfunction()
 
 # The V6 copy, built here so the module is tested on its own.

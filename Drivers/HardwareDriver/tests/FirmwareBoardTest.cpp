@@ -470,25 +470,8 @@ protected:
     // driver sends it.
     NTSTATUS Query(ULONG code, void* out, ULONG outLength, ULONG_PTR* bytes)
     {
-        UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\PROFIBUS\\Board0\\Board");
-        PFILE_OBJECT file = nullptr;
-        PDEVICE_OBJECT device = nullptr;
-        NTSTATUS status = IoGetDeviceObjectPointer(&name, 0, &file, &device);
-        if (!NT_SUCCESS(status))
-            return status;
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, nullptr, 0, out, outLength, TRUE, &event, &iosb);
-        IoGetNextIrpStackLocation(irp)->FileObject = file;
-        status = IoCallDriver(device, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = iosb.Status;
-        }
-        *bytes = iosb.Information;
-        ObDereferenceObject(file);
-        return status;
+        return plat::kernel::testing::CallDriver(u"\\Device\\PROFIBUS\\Board0\\Board", code, nullptr, 0, out,
+                                                 outLength, bytes);
     }
 };
 

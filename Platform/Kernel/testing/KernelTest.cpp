@@ -1,8 +1,42 @@
 #include "Platform/Kernel/testing/KernelTest.h"
 
+#include "Platform/Kernel/Kernel.h"
+
 #include <gtest/gtest.h>
 
 namespace plat::kernel::testing {
+
+NTSTATUS CallDriver(std::u16string_view deviceName, ULONG code, const void* in, ULONG inLength, void* out,
+                    ULONG outLength, ULONG_PTR* bytes, bool internal)
+{
+    const std::u16string text(deviceName);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, text.c_str());
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, 0, &file, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(in), inLength, out, outLength,
+                                             internal ? TRUE : FALSE, &event, &iosb);
+    if (!irp) {
+        ObDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    if (bytes)
+        *bytes = iosb.Information;
+    ObDereferenceObject(file);
+    return status;
+}
 
 void KernelTest::SetUp()
 {

@@ -14,6 +14,12 @@
 
 namespace plat::kernel::testing {
 
+// One request from "another driver": opens the device by its kernel name (a
+// device or a link), sends an internal device-control request (or a plain
+// one) and waits for it; the status, and the byte count in `bytes`.
+NTSTATUS CallDriver(std::u16string_view deviceName, ULONG code, const void* in, ULONG inLength, void* out,
+                    ULONG outLength, ULONG_PTR* bytes = nullptr, bool internal = true);
+
 class KernelTest : public plat::testing::VirtualTimeTest {
 protected:
     void SetUp() override;

@@ -106,27 +106,12 @@ protected:
     static NTSTATUS Query(const std::u16string& link, pnp_device_configuration* record,
                           ULONG length = sizeof(pnp_device_configuration))
     {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, link.c_str());
-        PFILE_OBJECT file = nullptr;
-        PDEVICE_OBJECT device = nullptr;
-        NTSTATUS status = IoGetDeviceObjectPointer(&name, 0, &file, &device);
-        if (!NT_SUCCESS(status))
-            return status;
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KOLMA_PNP_GET_CONFIGURATION, device, nullptr, 0, record,
-                                                 length, TRUE, &event, &iosb);
-        status = IoCallDriver(device, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = iosb.Status;
-        }
+        ULONG_PTR bytes = 0;
+        const NTSTATUS status = plat::kernel::testing::CallDriver(link, IOCTL_KOLMA_PNP_GET_CONFIGURATION, nullptr, 0,
+                                                                  record, length, &bytes);
         if (NT_SUCCESS(status)) {
-            EXPECT_EQ(iosb.Information, sizeof(pnp_device_configuration));
+            EXPECT_EQ(bytes, sizeof(pnp_device_configuration));
         }
-        ObDereferenceObject(file);
         return status;
     }
 
@@ -293,24 +278,8 @@ TEST_F(OutsideDriversTest, UnloadWithdrawsEveryBoard)
 // ---- Protocol driver ----
 NTSTATUS SendRemoval(const void* input, ULONG length)
 {
-    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\PROFIBUS\\Protocol");
-    PFILE_OBJECT file = nullptr;
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &device);
-    if (!NT_SUCCESS(status))
-        return status;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KOLMA_BOARD_REMOVAL, device, const_cast<void*>(input), length,
-                                             nullptr, 0, TRUE, &event, &iosb);
-    status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = iosb.Status;
-    }
-    ObDereferenceObject(file);
-    return status;
+    return plat::kernel::testing::CallDriver(u"\\Device\\PROFIBUS\\Protocol", IOCTL_KOLMA_BOARD_REMOVAL, input,
+                                             length, nullptr, 0);
 }
 
 TEST_F(OutsideDriversTest, ProtocolDriverRecordsRemovalNotices)

@@ -96,25 +96,10 @@ TEST_F(MachineTest, PlugInPublishesTheBoardsRecord)
     EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Protocol"));
 
     // What the driver gets for the board's link name is the board's record.
-    UNICODE_STRING name;
-    std::u16string link = M().LinkName(0);
-    RtlInitUnicodeString(&name, link.c_str());
-    PFILE_OBJECT file = nullptr;
-    PDEVICE_OBJECT device = nullptr;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&name, 0, &file, &device), STATUS_SUCCESS);
     pnp_device_configuration got{};
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KOLMA_PNP_GET_CONFIGURATION, device, nullptr, 0, &got,
-                                             sizeof got, TRUE, &event, &iosb);
-    NTSTATUS status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = iosb.Status;
-    }
-    ObDereferenceObject(file);
-    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(plat::kernel::testing::CallDriver(M().LinkName(0), IOCTL_KOLMA_PNP_GET_CONFIGURATION, nullptr, 0, &got,
+                                                sizeof got),
+              STATUS_SUCCESS);
     const pnp_device_configuration expected = M().Board(0).Configuration();
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
     EXPECT_EQ(got.BoardType, 256u);
