@@ -5,7 +5,7 @@
 #     DEPENDS: targets built before the test (the modules it loads or runs);
 #     EXPORTS: the program exports its symbols (libraries it loads look them up)
 #   pb_add_bench(NAME SOURCES ... [LIBS ...])
-#   pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...])   (below)
+#   pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...] [EXPORTS])   (below)
 
 # Every target sees the repository root, so includes read "Platform/Base/WinTypes.h".
 add_library(pb_settings INTERFACE)
@@ -89,23 +89,26 @@ function(pb_add_bench name)
   target_link_libraries(${name} PRIVATE pb_settings ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...]): a libFuzzer target
-# (Platform/Testing/FuzzTarget.h says what its source defines). Its seed
-# corpus is checked in as fuzz/corpus/NAME/ beside it; binaries land in
-# <build>/fuzz/, each with a link NAME.seeds to its corpus, where the test
-# script runs them from it. `--target fuzz_seeds` writes every corpus anew
-# from the targets' seeds.
+# pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...] [EXPORTS]): a libFuzzer
+# target (Platform/Testing/FuzzTarget.h says what its source defines; EXPORTS
+# as for pb_add_test). Its seed corpus is checked in as fuzz/corpus/NAME/
+# beside it; binaries land in <build>/fuzz/, each with a link NAME.seeds to its
+# corpus, where the test script runs them from it. `--target fuzz_seeds`
+# writes every corpus anew from the targets' seeds.
 add_custom_target(fuzz_seeds)
 function(pb_add_fuzz name)
   if(NOT PB_BUILD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "EXPORTS" "" "SOURCES;LIBS;DEFINES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE pb_settings pb_fuzz_support ${ARG_LIBS})
   if(ARG_DEFINES)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  endif()
+  if(ARG_EXPORTS)
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_targets ${name})
