@@ -114,42 +114,13 @@ bool EqualsNoCase(PCUNICODE_STRING a, PCWSTR b)
     return RtlEqualUnicodeString(a, &s, TRUE);
 }
 
-// "Board" followed by decimal digits only, in any letter case.
-bool IsBoardDirectoryName(PCUNICODE_STRING name)
-{
-    constexpr USHORT prefixChars = 5;
-    USHORT chars = name->Length / sizeof(WCHAR);
-    if (chars <= prefixChars)
-        return false;
-    UNICODE_STRING head{prefixChars * sizeof(WCHAR), prefixChars * sizeof(WCHAR), name->Buffer};
-    if (!EqualsNoCase(&head, u"Board"))
-        return false;
-    for (USHORT i = prefixChars; i < chars; ++i)
-        if (name->Buffer[i] < u'0' || name->Buffer[i] > u'9')
-            return false;
-    return true;
-}
-
 } // namespace
 
 bool IsUsableSymbolicNodeName(PCUNICODE_STRING name)
 {
-    constexpr USHORT maxChars = 32;
-    USHORT chars = name->Length / sizeof(WCHAR);
-    if (chars == 0 || chars > maxChars || !name->Buffer)
-        return false;
-    for (USHORT i = 0; i < chars; ++i) {
-        WCHAR ch = name->Buffer[i];
-        bool plain = (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || (ch >= u'0' && ch <= u'9') ||
-                     ch == u'_' || ch == u'-';
-        if (!plain)
-            return false;
-    }
     // Names of what the driver itself creates at the root.
-    if (IsBoardDirectoryName(name) || EqualsNoCase(name, V5_NAME_ANALYZER) || EqualsNoCase(name, u"Hardware") ||
-        EqualsNoCase(name, u"Protocol"))
-        return false;
-    return true;
+    return IsPlainNodeName(name) && !EqualsNoCase(name, V5_NAME_ANALYZER) && !EqualsNoCase(name, u"Hardware") &&
+           !EqualsNoCase(name, u"Protocol");
 }
 
 NTSTATUS createController(PDRIVER_OBJECT driver, PCONTROLLER_OBJECT* controller)

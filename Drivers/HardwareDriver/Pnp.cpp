@@ -2,6 +2,7 @@
 // requests to the drivers outside the system (the PnP hardware driver's
 // configuration query, the protocol driver's removal notice).
 #include "Drivers/HardwareDriver/Driver.h"
+#include "Drivers/Ristel/PnpQuery.h"
 
 #include "Platform/Kernel/Pnp.h"
 
@@ -318,30 +319,10 @@ void UnregisterPlugPlayNotifications()
 
 NTSTATUS sendIoctlToPnp(PCUNICODE_STRING linkName, pnp_device_configuration* configuration)
 {
-    RtlZeroMemory(configuration, sizeof(*configuration));
-    PFILE_OBJECT file;
-    PDEVICE_OBJECT device;
-    NTSTATUS status = IoGetDeviceObjectPointer(const_cast<PUNICODE_STRING>(linkName), 0, &file, &device);
-    if (!NT_SUCCESS(status)) {
+    BOOLEAN missing = FALSE;
+    NTSTATUS status = PnpQueryConfiguration(linkName, configuration, &missing);
+    if (missing)
         DbgPrint("Tavlon/sendIoctlToPnp() - SULMEK driver is not running - Status=0x%x\n", status);
-        return status;
-    }
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KOLMA_PNP_GET_CONFIGURATION, device, nullptr, 0, configuration,
-                                             sizeof(*configuration), TRUE, &event, &iosb);
-    if (!irp) {
-        ObDereferenceObject(file);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = iosb.Status;
-    }
-    ObDereferenceObject(file);
     return status;
 }
 

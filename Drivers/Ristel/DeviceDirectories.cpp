@@ -54,7 +54,41 @@ NTSTATUS MakeDirectoryTemporary(PCWSTR prefix, PCWSTR name)
     return status;
 }
 
+bool IsPlainChar(WCHAR ch)
+{
+    return (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || (ch >= u'0' && ch <= u'9') || ch == u'_' ||
+           ch == u'-';
+}
+
+// "Board" followed by decimal digits only, in any letter case.
+bool IsBoardDirectoryName(PCUNICODE_STRING name)
+{
+    constexpr USHORT prefixChars = 5;
+    const USHORT chars = name->Length / sizeof(WCHAR);
+    if (chars <= prefixChars)
+        return false;
+    UNICODE_STRING head{prefixChars * sizeof(WCHAR), prefixChars * sizeof(WCHAR), name->Buffer};
+    UNICODE_STRING board = RTL_CONSTANT_STRING(u"Board");
+    if (!RtlEqualUnicodeString(&head, &board, TRUE))
+        return false;
+    for (USHORT i = prefixChars; i < chars; ++i)
+        if (name->Buffer[i] < u'0' || name->Buffer[i] > u'9')
+            return false;
+    return true;
+}
+
 } // namespace
+
+BOOLEAN IsPlainNodeName(PCUNICODE_STRING name)
+{
+    const USHORT chars = name->Length / sizeof(WCHAR);
+    if (!name->Buffer || chars == 0 || chars > NODE_NAME_MAX_CHARS)
+        return FALSE;
+    for (USHORT i = 0; i < chars; ++i)
+        if (!IsPlainChar(name->Buffer[i]))
+            return FALSE;
+    return !IsBoardDirectoryName(name);
+}
 
 PCWSTR DriverRootName() { return kRootName; }
 

@@ -28,4 +28,13 @@ NTSTATUS deleteDirectoryPair(PCWSTR name);
 // deleteDirectoryPair(<root>).
 void deleteDriverDirectories();
 
+// Longest symbolic node name that may become a directory below the root.
+inline constexpr USHORT NODE_NAME_MAX_CHARS = 32;
+
+// Whether a board's symbolic node name (from the registry) may name a
+// directory below the root: one plain name of 1 to 32 letters, digits, '_'
+// or '-', and not "Board<n>" in any letter case (the boards' own
+// directories). Anything else could reach other places of the namespace.
+BOOLEAN IsPlainNodeName(PCUNICODE_STRING name);
+
 } // namespace DRIVER_MODULE_NAMESPACE

@@ -394,4 +394,75 @@ void RegistrySetBoardConfigStatus(USHORT board, ULONG status)
     ExFreePoolWithTag(path, DRIVER_POOL_TAG);
 }
 
+#if DRIVER_V6_READERS
+
+namespace {
+
+// The board type texts and their codes, compared in this order.
+struct TypePrefix {
+    const WCHAR* text;
+    USHORT code;
+};
+constexpr TypePrefix kTypePrefixes[] = {
+    {u"KOLMAcard", 4},      {u"KOLMA104", 16},       {u"KOLMApci", 64},
+    {u"KOLMAusb", 8},       {u"KOLMA-PRO-PCI", 256}, {u"KOLMA-PRO-PC104", 512},
+};
+constexpr USHORT kUnknownBoardType = 1;
+constexpr ULONG kTypeQueryBufferSize = 200;
+
+// Whether the value's data begin with the text (without its terminator).
+bool DataBeginsWith(const UCHAR* data, ULONG dataLength, const WCHAR* text)
+{
+    SIZE_T bytes = 0;
+    RtlStringCbLengthW(text, 64, &bytes);
+    return bytes <= dataLength && RtlCompareMemory(data, text, bytes) == bytes;
+}
+
+} // namespace
+
+USHORT RegistryGetBoardType(PCWSTR boardKeyPath)
+{
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, boardKeyPath);
+    HANDLE key;
+    if (!NT_SUCCESS(OpenKey(&path, KEY_READ, &key)))
+        return 0;
+    alignas(8) UCHAR buffer[kTypeQueryBufferSize];
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, BoardValue::Type);
+    ULONG resultLength = 0;
+    const NTSTATUS status =
+        ZwQueryValueKey(key, &valueName, KeyValueFullInformation, buffer, sizeof(buffer), &resultLength);
+    ZwClose(key);
+    if (!NT_SUCCESS(status))
+        return kUnknownBoardType;
+    const auto* info = reinterpret_cast<PKEY_VALUE_FULL_INFORMATION>(buffer);
+    if (info->DataOffset > sizeof(buffer) || info->DataLength > sizeof(buffer) - info->DataOffset)
+        return kUnknownBoardType;
+    for (const TypePrefix& prefix : kTypePrefixes)
+        if (DataBeginsWith(buffer + info->DataOffset, info->DataLength, prefix.text))
+            return prefix.code;
+    return kUnknownBoardType;
+}
+
+void RegistryReadUsbTimeout(PULONG seconds)
+{
+    *seconds = USB_TIMEOUT_DEFAULT_SECONDS;
+    if (!PathsAvailable("RegistryReadUsbTimeout"))
+        return;
+    // The Parameters key without its trailing separator, terminated.
+    const ULONG chars = DrvParamRegPath->Length / sizeof(WCHAR) - 1;
+    auto* path = static_cast<PWCHAR>(ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), DRIVER_POOL_TAG));
+    if (!path)
+        return;
+    RtlCopyMemory(path, DrvParamRegPath->Buffer, chars * sizeof(WCHAR));
+    path[chars] = 0;
+    ULONG value = USB_TIMEOUT_DEFAULT_SECONDS;
+    if (NT_SUCCESS(RegistryReadDWord(path, u"UsbTimeout", &value, USB_TIMEOUT_DEFAULT_SECONDS)))
+        *seconds = value;
+    ExFreePoolWithTag(path, DRIVER_POOL_TAG);
+}
+
+#endif
+
 } // namespace DRIVER_MODULE_NAMESPACE

@@ -57,4 +57,17 @@ void RegistryFreeSymbolicNodeName(PUNICODE_STRING name);
 // Writes Status into the board key; a missing key is never created.
 void RegistrySetBoardConfigStatus(USHORT board, ULONG status);
 
+#if DRIVER_V6_READERS
+// ---- V6 build only ----
+// The hardware type of a board key: 0 when the key does not exist; by the
+// leading text of Type, "KOLMAcard" 4, "KOLMA104" 16, "KOLMApci" 64,
+// "KOLMAusb" 8, "KOLMA-PRO-PCI" 256, "KOLMA-PRO-PC104" 512, compared in this
+// order and case-sensitively (so "KOLMA104-S" gives 16 and "KOLMA-PRO-PCI-E"
+// 256); 1 for any other text and when Type cannot be read.
+USHORT RegistryGetBoardType(PCWSTR boardKeyPath);
+// UsbTimeout on the Parameters key in seconds; 20 when missing or unreadable.
+void RegistryReadUsbTimeout(PULONG seconds);
+inline constexpr ULONG USB_TIMEOUT_DEFAULT_SECONDS = 20;
+#endif
+
 } // namespace DRIVER_MODULE_NAMESPACE

@@ -35,6 +35,11 @@ uint16_t ProDeviceId(Family family)
 
 } // namespace
 
+bool CarriesProtocolFirmware(Family family)
+{
+    return family == Family::Pci || family == Family::ProPci || family == Family::ProPc104;
+}
+
 std::unique_ptr<Board> Board::Create(const BoardSpec& spec, const BoardResources& resources)
 {
     const FamilyTraits& traits = sim::boards::Traits(spec.family);
@@ -48,6 +53,8 @@ std::unique_ptr<Board> Board::Create(const BoardSpec& spec, const BoardResources
     }
     if (traits.registerWindow != 0 && resources.registerAddress == 0)
         throw std::runtime_error("no register address");
+    if (spec.stack == FirmwareStack::Protocol && !CarriesProtocolFirmware(spec.family))
+        throw std::runtime_error("a " + std::string(traits.name) + " board does not run the protocol firmware");
     std::unique_ptr<Board> board = MakeFamilyBoard(spec, resources);
     board->Start();
     return board;
@@ -75,7 +82,8 @@ void Board::Start()
             throw std::runtime_error("the DPRAM window at " + Hex(resources_.dpramAddress[ch]) + " is taken");
         dprams_.push_back(dpram);
         BootblockSpec bootblock = spec_.channel[ch].bootblock;
-        if (traits_.pro && bootblock.serialNumber == 0)
+        const bool protocol = spec_.stack == FirmwareStack::Protocol;
+        if ((traits_.pro || protocol) && bootblock.serialNumber == 0)
             bootblock.serialNumber = spec_.serial;
         if (traits_.pro && bootblock.deviceId == 0)
             bootblock.deviceId = ProDeviceId(spec_.family);
@@ -83,7 +91,9 @@ void Board::Start()
         ClassicFirmwareSpec firmware = spec_.channel[ch].firmware;
         if (firmware.serialNumber == 0)
             firmware.serialNumber = spec_.serial;
-        if (NamesAnalyzer(bootblock.firmwareText) && !traits_.pro)
+        if (protocol)
+            controllers_.back()->SetFirmware(nullptr);   // the protocol firmware comes with the V6 protocol layer
+        else if (NamesAnalyzer(bootblock.firmwareText) && !traits_.pro)
             controllers_.back()->SetFirmware(std::make_unique<AnalyzerFirmware>(spec_.channel[ch].AnalyzerSettings()));
         else
             controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(firmware));

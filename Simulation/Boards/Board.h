@@ -43,14 +43,24 @@ struct ChannelSpec {
     }
 };
 
+// The firmware a board carries: the classic firmware behind the DPRAM
+// controller interface (the V5 driver runs it), or the protocol firmware
+// behind the shared-memory handshake (operation mode 1, the V6 driver runs
+// it; PCI, PRO-PCI and PRO-PC/104 boards).
+enum class FirmwareStack { Classic, Protocol };
+
 struct BoardSpec {
     Family family = Family::Pci;
+    FirmwareStack stack = FirmwareStack::Classic;
     uint32_t serial = 0;
     unsigned channels = 1;
     uint16_t eeprom = 0x0303;         // PCI: capability word, low byte hardware channel 0
     std::optional<USHORT> subType;    // reported sub type; the type code when not given
     std::array<ChannelSpec, 2> channel;  // by hardware channel
 };
+
+// The families that can carry the protocol firmware.
+bool CarriesProtocolFirmware(Family family);
 
 // Where the board answers: physical addresses, interrupt and PCI location.
 struct BoardResources {

@@ -7,6 +7,8 @@
 #include "Simulation/Boards/Download.h"
 #include "Simulation/Boards/ProFlash.h"
 
+#include "Drivers/Ristel/SharedMemoryLayout.h"
+
 #include <algorithm>
 
 namespace sim::boards {
@@ -74,6 +76,14 @@ std::vector<uint16_t> Controller::Commands() const
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
     return commands_;
 }
+
+unsigned Controller::Doorbells() const
+{
+    std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
+    return doorbells_;
+}
+
+bool Controller::RunsProtocolFirmware() const { return board_.Spec().stack == FirmwareStack::Protocol; }
 
 void Controller::RaiseInterrupt(uint16_t type)
 {
@@ -191,6 +201,7 @@ void Controller::SetInterruptsEnabledLocked(bool enabled) { interruptsEnabled_ =
 
 void Controller::DoorbellLocked()
 {
+    ++doorbells_;
     if (stage_ != Stage::Firmware || !firmware_)
         return;
     uint16_t command = dpram_->Read16(Traits().command);
@@ -239,6 +250,12 @@ void Controller::BootLocked()
 
 void Controller::WriteBootblockLocked(const BootblockSpec& spec)
 {
+    if (RunsProtocolFirmware()) {
+        dpram_->Write32(sharedmem::SERIAL_NUMBER, spec.serialNumber);
+        WriteText(sharedmem::BOARD_INFO, spec.boardInfo, sharedmem::BOARD_INFO_SIZE);
+        dpram_->Write32(sharedmem::BOOTBLOCK_MARKER, sharedmem::MARKER_BOOT);
+        return;
+    }
     std::string digits = spec.version;
     digits.resize(3, '0');
     dpram_->WriteBytes(dpram::BB_VERSION_DIGITS, digits.data(), 3);
@@ -262,7 +279,7 @@ void Controller::HostWordLocked()
         stage_ = Stage::Firmware;
         if (firmware_)
             firmware_->Start(*this);
-    } else if (word == dpram::MARKER_PROG && !Traits().pro) {
+    } else if (word == dpram::MARKER_PROG && !Traits().pro && !RunsProtocolFirmware()) {
         stage_ = Stage::ClassicDownload;
         if (download_)
             download_->BeginLocked(*this);

@@ -35,6 +35,9 @@ struct BootblockSpec {
     std::string firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V5.21";  // classic, at 192
     std::string proVersionBlock = "PROFIBUS PRO FIRMWARE DP/FDL V2.10";  // PRO, 128 bytes at 192
     std::string bootblockText = "BOOTBLOCK V2.60";   // PRO, at 120
+    // Protocol firmware (every family): the board information, 128 bytes at
+    // 192; it begins with the firmware's version "Ristel <major>.<minor>".
+    std::string boardInfo = "Ristel 6.00 DP/FDL";
     uint32_t serialNumber = 0;         // PRO, at 104
     uint16_t deviceId = 0;             // PRO, at 108
     uint16_t hardwareRevision = 0x0100;  // PRO, at 110
@@ -76,6 +79,10 @@ public:
     unsigned Boots() const;
     // Command words found at the host's interrupts to the controller.
     std::vector<uint16_t> Commands() const;
+    // Doorbells the host rang so far, in any stage.
+    unsigned Doorbells() const;
+    // Whether the board carries the protocol firmware (operation mode 1).
+    bool RunsProtocolFirmware() const;
 
     // Raises an interrupt to the host: waits on the sim thread until the
     // controller-to-host word is 0, writes the type there (PC Card: also the
@@ -131,6 +138,7 @@ private:
     bool interruptsEnabled_ = false;
     unsigned epoch_ = 0;   // moves on at every reset and release
     unsigned boots_ = 0;
+    unsigned doorbells_ = 0;
     std::deque<uint16_t> pending_;
     std::vector<uint16_t> commands_;
 };

@@ -152,7 +152,8 @@ int16_t ProFlash::Finish(Controller& controller)
         block.assign(image_.begin() + kVersionBlock, image_.begin() + kVersionBlock + kVersionBlockSize);
     }
     // The bootblock shows the new firmware's version block from now on.
-    controller.UpdateBootblock([&](BootblockSpec& b) { b.proVersionBlock = block; });
+    const bool protocol = controller.RunsProtocolFirmware();
+    controller.UpdateBootblock([&](BootblockSpec& b) { (protocol ? b.boardInfo : b.proVersionBlock) = block; });
     controller.Dpram().WriteBytes(dpram::BB_FIRMWARE_TEXT, block.data(), block.size());
     written_ = false;
     erased_ = false;

@@ -1,5 +1,6 @@
 #include "Simulation/Machine/Description.h"
 
+#include "Include/BoardRegistry.h"
 #include "Simulation/Segment/DescriptionSyntax.h"
 
 #include <cctype>
@@ -79,6 +80,7 @@ void ParseBoard(const Statement& s, Family family, MachineSpec& machine)
         for (boards::ChannelSpec& channel : entry.spec.channel)
             change(channel);
     };
+    std::optional<std::string> firmwareText;
     for (size_t i = 1; i < s.tokens.size(); ++i) {
         const KeyValue& t = s.tokens[i];
         const std::string& k = t.key;
@@ -115,9 +117,13 @@ void ParseBoard(const Statement& s, Family family, MachineSpec& machine)
         } else if (k == "firmware") {
             if (!t.hasValue)
                 Fail(s.line, "firmware= needs a text");
-            forBoth([&](boards::ChannelSpec& c) {
-                (traits.pro ? c.bootblock.proVersionBlock : c.bootblock.firmwareText) = t.value;
-            });
+            firmwareText = t.value;
+        } else if (k == "mode") {
+            uint64_t mode = Number(s.line, t, 6);
+            if (mode == OPERATION_MODE_RISTEL_MASTER && !boards::CarriesProtocolFirmware(family))
+                Fail(s.line, "mode=1 is for pci, pro-pci and pro-pc104 boards");
+            entry.spec.stack = mode == OPERATION_MODE_RISTEL_MASTER ? boards::FirmwareStack::Protocol
+                                                                    : boards::FirmwareStack::Classic;
         } else if (k == "id") {
             auto id = static_cast<uint8_t>(Number(s.line, t, 0xFF));
             forBoth([id](boards::ChannelSpec& c) { c.firmware.controllerId = id; });
@@ -132,6 +138,13 @@ void ParseBoard(const Statement& s, Family family, MachineSpec& machine)
         } else {
             Fail(s.line, "\"" + k + "\" is not a key of a " + name + " board");
         }
+    }
+    if (firmwareText) {
+        const bool protocol = entry.spec.stack == boards::FirmwareStack::Protocol;
+        forBoth([&](boards::ChannelSpec& c) {
+            (protocol ? c.bootblock.boardInfo
+                      : traits.pro ? c.bootblock.proVersionBlock : c.bootblock.firmwareText) = *firmwareText;
+        });
     }
     machine.boards.push_back(entry);
 }

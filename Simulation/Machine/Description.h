@@ -12,8 +12,10 @@
 //   every board: serial=<n>, unplugged (declared, not plugged in at start)
 //   DPRAM boards: channels=1|2 (pro-pc104 and pccard: 1), irq=<1..255>,
 //     bootblock=<3 digits>|none, firmware="<version text>" (PRO: the version
-//     block), id=<controller id>, translation=<mode>, base=<address base>,
-//     subtype=<n>
+//     block; protocol firmware: the board information), id=<controller id>,
+//     translation=<mode>, base=<address base>, subtype=<n>, mode=<0..6>
+//     (the operation mode the board is declared in: 1 makes it carry the
+//     protocol firmware of the V6 driver; pci, pro-pci and pro-pc104 only)
 //   pci: eeprom=<capability word>; PCI family: bus=<n>, device=<n>
 // Numbers are decimal or 0x-hex. Physical addresses are given out by the
 // machine; interrupt lines and PCI locations too when not given.

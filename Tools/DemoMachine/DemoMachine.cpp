@@ -34,6 +34,9 @@
 #ifndef DEMO_TAVLON_MODULE
 #error "DEMO_TAVLON_MODULE names the V5 driver module"
 #endif
+#ifndef DEMO_RISTEL_MODULE
+#error "DEMO_RISTEL_MODULE names the V6 driver module"
+#endif
 
 namespace demo {
 namespace {
@@ -74,7 +77,15 @@ const OutsideDriver kOutsideDrivers[] = {
     {sim::drivers::kUsbService, sim::drivers::UsbDriverEntry},
     {sim::drivers::kNesborService, sim::drivers::NesborDriverEntry},
 };
-constexpr char16_t kTavlonService[] = u"Tavlon";
+// The board drivers, started after the outside drivers in this order.
+struct BoardDriver {
+    const char16_t* service;
+    const char* module;
+};
+const BoardDriver kBoardDrivers[] = {
+    {u"Ristel", DEMO_RISTEL_MODULE},
+    {u"Tavlon", DEMO_TAVLON_MODULE},
+};
 
 std::string Hex(ULONG value)
 {
@@ -313,8 +324,12 @@ std::string DemoMachine::FirmwareText() const
     return text;
 }
 
+bool DemoMachine::RunByV6() const { return options_.operationMode == OPERATION_MODE_RISTEL_MASTER; }
+
 bool DemoMachine::Start()
 {
+    if (RunByV6() && !sim::boards::CarriesProtocolFirmware(*sim::boards::FamilyFromType(family_->typeId)))
+        return Fail("choosing the board", std::string("a ") + family_->name + " board does not run in mode 1");
     return MakeRoot() && DeclareBoard() && WriteFirmware() && BuildMachine() && LoadDrivers() && WaitForBoard();
 }
 
@@ -345,7 +360,7 @@ bool DemoMachine::MakeRoot()
 
 bool DemoMachine::DeclareBoard()
 {
-    olvane::BoardRecord record = olvane::MakeBoardRecord(kBoard, family_->typeId, OPERATION_MODE_DP_MASTER);
+    olvane::BoardRecord record = olvane::MakeBoardRecord(kBoard, family_->typeId, options_.operationMode);
     if (!olvane::WriteBoardRecord(record))
         return Fail("declaring board 0", "registry write refused");
     return true;
@@ -353,6 +368,9 @@ bool DemoMachine::DeclareBoard()
 
 bool DemoMachine::WriteFirmware()
 {
+    // The V6 driver's firmware package comes with its download.
+    if (RunByV6())
+        return true;
     const FamilyPackage package = PackageOf(family_->typeId);
     const std::u16string key = std::u16string(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\") + package.installationKey;
     try {
@@ -396,17 +414,23 @@ bool DemoMachine::BuildMachine()
     }
     impl_->machine = std::make_unique<sim::machine::Machine>();
     const std::string boardText = family_->pro ? kProBoardText : kClassicBoardText;
-    std::string description = std::string(PackageOf(family_->typeId).machineName) + " serial=4711 firmware=\"" +
-                              boardText + "\"";
+    std::string description = std::string(PackageOf(family_->typeId).machineName) + " serial=4711";
+    if (RunByV6())
+        description += " mode=1";
+    else
+        description += " firmware=\"" + boardText + "\"";
     std::string error;
     if (!impl_->machine->Load(description, &error))
         return Fail("building the machine", error);
+    impl_->process = std::thread([this] { impl_->RunProcess(); });
+    // The protocol firmware joins the segment with the V6 protocol layer.
+    if (RunByV6())
+        return true;
     // The board's connector goes to the plant's segment.
     sim::boards::ClassicFirmware* firmware = impl_->machine->Board(0).Channel(0).Classic();
     if (!firmware)
         return Fail("building the machine", "the board runs no DP firmware");
     firmware->Update([this](sim::boards::ClassicFirmwareSpec& spec) { spec.segment = impl_->bus; });
-    impl_->process = std::thread([this] { impl_->RunProcess(); });
     return true;
 }
 
@@ -432,18 +456,23 @@ bool DemoMachine::LoadDrivers()
         if (!start(d.service))
             return false;
     }
-    // The boards are in the machine when the board driver comes up.
+    // The boards are in the machine when the board drivers come up.
     if (NTSTATUS status = impl_->machine->PlugInAll(); !NT_SUCCESS(status))
         return Fail("plugging in the board", "status " + Hex(static_cast<ULONG>(status)));
-    if (!plat::win32::InstallDriverModule(kTavlonService, DEMO_TAVLON_MODULE))
-        return Fail("installing driver Tavlon", std::string("no module at ") + DEMO_TAVLON_MODULE);
-    return start(kTavlonService);
+    for (const BoardDriver& d : kBoardDrivers) {
+        if (!plat::win32::InstallDriverModule(d.service, d.module))
+            return Fail("installing driver " + plat::Utf16ToUtf8(d.service), std::string("no module at ") + d.module);
+        if (!start(d.service))
+            return false;
+    }
+    return true;
 }
 
 bool DemoMachine::WaitForBoard()
 {
     // Arrival (firmware step included) runs on the kernel's worker threads.
-    const std::u16string key = olvane::V5BoardKeyPath(kBoard);
+    // The Status that counts is the one of the driver that runs the board.
+    const std::u16string key = RunByV6() ? olvane::V6BoardKeyPath(kBoard) : olvane::V5BoardKeyPath(kBoard);
     const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(plat::clock::Seconds(60));
     std::optional<DWORD> status;
     std::string why;
@@ -485,9 +514,9 @@ bool DemoMachine::Stop()
 {
     bool ok = true;
     std::vector<SC_HANDLE>& started = impl_->started;
-    // The board driver first; then the boards leave, before the PnP driver
+    // The board drivers first; then the boards leave, before the PnP driver
     // that published them; then the outside drivers.
-    if (started.size() > std::size(kOutsideDrivers)) {
+    while (started.size() > std::size(kOutsideDrivers)) {
         ok = StopService(started.back()) && ok;
         started.pop_back();
     }

@@ -1,13 +1,15 @@
 // The simulated machine the demo and the example run on: a fresh system root,
-// one board declared in DP-master mode as the applet declares it, the
-// firmware package of its family, a PROFIBUS segment with three DP slaves and
-// one PA device whose inputs follow a small simulated process, and the
-// drivers loaded through the service control manager.
+// one board declared as the applet declares it (DP-master mode, or mode 1
+// where the V6 driver runs the board), the firmware package of its family, a
+// PROFIBUS segment with three DP slaves and one PA device whose inputs follow
+// a small simulated process, and both drivers loaded through the service
+// control manager.
 //
 // Everything here is the world around the application; the application
 // itself talks to the board only through Kravel and Dremic.
 #pragma once
 
+#include "Include/BoardRegistry.h"
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Base/WinTypes.h"
 
@@ -67,6 +69,10 @@ std::string OutputProblem();
 
 struct MachineOptions {
     const FamilyInfo* family = nullptr;   // null: PCI
+    // OPERATION_MODE_DP_MASTER: the V5 driver runs the board with its classic
+    // firmware. OPERATION_MODE_RISTEL_MASTER (PCI, PRO-PCI and PRO-PC/104):
+    // the board carries the protocol firmware and the V6 driver runs it.
+    DWORD operationMode = OPERATION_MODE_DP_MASTER;
     bool keepRoot = false;                // leave the system root on disk at the end
 };
 
@@ -101,6 +107,7 @@ private:
     bool BuildMachine();
     bool LoadDrivers();
     bool WaitForBoard();
+    bool RunByV6() const;
     bool StopService(SC_HANDLE__* service);
 
     MachineOptions options_;

@@ -77,6 +77,17 @@ TEST(MachineDescriptionTest, ClassicFirmwareTextAndMissingBootblock)
     EXPECT_FALSE(m.boards[0].spec.channel[1].bootblock.present);
 }
 
+TEST(MachineDescriptionTest, ModeOneBoardsCarryTheProtocolFirmware)
+{
+    MachineSpec m = Parse("pro-pci firmware=\"Ristel 6.01\" mode=1 channels=2\npci mode=5\npro-pc104 mode=1");
+    ASSERT_EQ(m.boards.size(), 3u);
+    EXPECT_EQ(m.boards[0].spec.stack, sim::boards::FirmwareStack::Protocol);
+    EXPECT_EQ(m.boards[0].spec.channel[1].bootblock.boardInfo, "Ristel 6.01");
+    EXPECT_NE(m.boards[0].spec.channel[1].bootblock.proVersionBlock, "Ristel 6.01");
+    EXPECT_EQ(m.boards[1].spec.stack, sim::boards::FirmwareStack::Classic);
+    EXPECT_EQ(m.boards[2].spec.stack, sim::boards::FirmwareStack::Protocol);
+}
+
 struct BadCase {
     const char* text;
     const char* error;
@@ -118,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"pci serial=5\n\nusb serial=5", "line 3: serial 5 is taken by line 1"},
         BadCase{"pci bus=1 device=2\npro-pci bus=1 device=2", "line 2: PCI bus 1 device 2 is taken by line 1"},
         BadCase{"usb channels=2", "line 1: \"channels\" is not a key of a usb board (serial, unplugged)"},
-        BadCase{"pci unplugged=yes", "line 1: \"unplugged\" is not a key of a pci board"}),
+        BadCase{"pci unplugged=yes", "line 1: \"unplugged\" is not a key of a pci board"},
+        BadCase{"pro-pcie mode=1", "line 1: mode=1 is for pci, pro-pci and pro-pc104 boards"},
+        BadCase{"pccard mode=1", "line 1: mode=1 is for pci, pro-pci and pro-pc104 boards"},
+        BadCase{"pci mode=7", "line 1: mode out of range 0..6"}),
     plat::testing::CaseName());
 
 } // namespace

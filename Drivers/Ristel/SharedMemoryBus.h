@@ -1,0 +1,49 @@
+// The shared-memory bus layers: PCI (64), PRO-PCI (256), PRO-PC/104 (512)
+// and PRO-PCIe (1024). One design serves all four; a table of layer traits
+// holds what differs (interface class, registers and bits, signature word,
+// channel swap). Each layer claims a configured board key for every channel
+// of an arriving board, creates the board, and serves the hardware-type
+// dispatch: channel initialisation, reset, doorbell, start and stop.
+//
+// PRO-PCIe is served when a channel of its type is initialised, but nothing
+// creates one: the layer registers for no interface and no key is claimed
+// for it.
+#pragma once
+
+#include "Drivers/Ristel/Hardware.h"
+
+namespace ristel {
+
+// Locks and arrival mutexes of the layers (from hw_init_all).
+void hw_sm_init_layers();
+// Removes the layers' registrations and frees the interface names still kept (unload).
+void hw_sm_unload_layers();
+
+NTSTATUS hw_pci_register_plug_play_notification(PDRIVER_OBJECT driver);
+NTSTATUS hw_pci_pro_register_plug_play_notification(PDRIVER_OBJECT driver);
+NTSTATUS hw_pc104_pro_register_plug_play_notification(PDRIVER_OBJECT driver);
+
+// Arrival and removal handlers (context: the driver object).
+DRIVER_NOTIFICATION_CALLBACK_ROUTINE PciOnPnpNotify;
+DRIVER_NOTIFICATION_CALLBACK_ROUTINE PciProOnPnpNotify;
+DRIVER_NOTIFICATION_CALLBACK_ROUTINE Pc104ProOnPnpNotify;
+
+// The layer of the context's hardware type does the work. Initialisation
+// failures return STATUS_DEVICE_CONFIGURATION_ERROR and write the board's
+// Status (see README.md).
+NTSTATUS hw_sm_channel_init(ULONG channel, ULONG hardwareType, HW_CONTEXT* context);
+void hw_sm_channel_stop(ULONG channel, HW_CONTEXT* context);
+// Reset and wait for the bootblock; false when it did not answer (the
+// controller is then left in reset).
+BOOLEAN hw_sm_start_device(ULONG channel, HW_CONTEXT* context);
+void hw_sm_reset(HW_CONTEXT* context, USHORT hold);
+void hw_sm_doorbell(HW_CONTEXT* context);
+
+// One bootblock mailbox command: written at +30, taken when the controller
+// clears it; false after MAILBOX_TIMEOUT_US without that.
+BOOLEAN hw_pci_pro_send_signal_to_controller(ULONG channel, HW_CONTEXT* context, USHORT command);
+
+KSERVICE_ROUTINE hw_dpm_isr;
+KDEFERRED_ROUTINE hw_dpm_dpc;
+
+} // namespace ristel

@@ -1,0 +1,238 @@
+// The driver as the system meets it: the Ristel module started and stopped
+// through the service control manager beside the V5 driver module, a
+// shared-memory board arriving and leaving through the simulated PnP
+// hardware driver, and the board device used through CreateFile,
+// DeviceIoControl and CloseHandle.
+#include "ControlPanel/testing/BoardFixture.h"
+#include "Drivers/Ristel/SharedMemoryLayout.h"
+#include "Include/V6Interface.h"
+#include "Platform/Base/LastError.h"
+#include "Platform/Base/WideString.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Kernel/testing/KernelTest.h"
+#include "Platform/Testing/RawRegistry.h"
+#include "Platform/Win32/DeviceIo.h"
+#include "Platform/Win32/ServiceControl.h"
+#include "Simulation/Machine/Machine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using olvane::testing::Driver;
+using plat::kernel::ObjectExists;
+
+constexpr ULONG kPoolTag = plat::kernel::PoolTag("VTXN");
+const std::u16string kRistelKey = u"SYSTEM\\CurrentControlSet\\Services\\Ristel";
+
+class RistelEndToEndTest : public plat::kernel::testing::KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        machine_ = std::make_unique<sim::machine::Machine>();
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+        ristel_ = Install(u"Ristel", RISTEL_MODULE);
+        tavlon_ = Install(u"Tavlon", TAVLON_MODULE);
+        ASSERT_NE(ristel_, nullptr);
+        ASSERT_NE(tavlon_, nullptr);
+    }
+    void TearDown() override
+    {
+        Stop(tavlon_);
+        Stop(ristel_);
+        CloseServiceHandle(tavlon_);
+        CloseServiceHandle(ristel_);
+        CloseServiceHandle(manager_);
+        machine_.reset();
+        KernelTest::TearDown();
+    }
+    SC_HANDLE Install(const char16_t* name, const char* module)
+    {
+        const std::u16string image = plat::Utf8ToUtf16(module);
+        return CreateServiceW(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    void Stop(SC_HANDLE service)
+    {
+        SERVICE_STATUS status{};
+        if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) {
+            EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+            EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+        }
+    }
+    void Declare(DWORD board, DWORD typeId, const std::u16string& alias)
+    {
+        olvane::BoardRecord record = olvane::MakeBoardRecord(board, typeId, OPERATION_MODE_RISTEL_MASTER);
+        record.symbolicLinkName = alias;
+        ASSERT_TRUE(olvane::testing::DeclareBoard(record));
+    }
+    std::optional<DWORD> Status(DWORD board, Driver driver = Driver::V6)
+    {
+        return olvane::testing::BoardStatus(board, driver);
+    }
+    void Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
+    bool WaitFor(const std::function<bool()>& condition)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            plat::kernel::WaitForIdle(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return plat::kernel::WaitForIdle();
+    }
+    v6_device_configuration Configuration(HANDLE device)
+    {
+        v6_device_configuration record{};
+        DWORD bytes = 0;
+        EXPECT_TRUE(DeviceIoControl(device, IOCTL_KOLMA_GET_V6_DEVICE_CONFIGURATION, nullptr, 0, &record,
+                                    sizeof(record), &bytes, nullptr))
+            << GetLastError();
+        EXPECT_EQ(bytes, sizeof(record));
+        return record;
+    }
+    BOOL Reset(HANDLE device, USHORT hold)
+    {
+        DWORD bytes = 0;
+        return DeviceIoControl(device, IOCTL_KOLMA_RESET_BOARD, &hold, sizeof(hold), nullptr, 0, &bytes, nullptr);
+    }
+
+    std::unique_ptr<sim::machine::Machine> machine_;
+    SC_HANDLE manager_ = nullptr;
+    SC_HANDLE ristel_ = nullptr;
+    SC_HANDLE tavlon_ = nullptr;
+};
+
+TEST_F(RistelEndToEndTest, SharedMemoryBoardArrivesRunsAndLeaves)
+{
+    // 1. The keys as the applet writes them, and one it does not know.
+    Declare(2, TYPE_KOLMAPRO_PCI, u"");
+    Declare(5, TYPE_KOLMAPRO_PCI, u"Line1");
+    plat::testing::rawreg::SetString(kRistelKey + u"\\Parameters\\7", u"Type", u"gibberish");
+
+    // 2. Both drivers load; every V6 key says "not found" until its board arrives.
+    ASSERT_TRUE(StartServiceW(ristel_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(StartServiceW(tavlon_, 0, nullptr)) << GetLastError();
+    for (DWORD board : {2u, 5u, 7u})
+        EXPECT_EQ(Status(board), BOARD_STATUS_NOT_FOUND) << board;
+    EXPECT_EQ(plat::testing::rawreg::Dword(kRistelKey, u"RECOVER"), 0u);
+
+    // 3. A dual-channel PRO-PCI board arrives: both drivers see it; the V6
+    //    driver runs it, the V5 driver creates its forwarding devices.
+    ASSERT_TRUE(machine_->Load("pro-pci channels=2 mode=1 serial=4711"));
+    ASSERT_EQ(machine_->StartOutsideDrivers(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugInAll(), STATUS_SUCCESS);
+    Settle();
+    sim::boards::Board& board = machine_->Board(0);
+    EXPECT_EQ(Status(2), BOARD_STATUS_OK);
+    EXPECT_EQ(Status(5), BOARD_STATUS_OK);
+    EXPECT_EQ(Status(2, Driver::V5), BOARD_STATUS_OK);
+    EXPECT_TRUE(ObjectExists(u"\\Device\\RISTEL\\Board2\\Pb0\\Service"));
+    EXPECT_TRUE(ObjectExists(u"\\DosDevices\\RISTEL\\Line1\\Event"));
+    EXPECT_TRUE(ObjectExists(u"\\Device\\PROFIBUS\\Board2\\Board"));
+    EXPECT_FALSE(board.Channel(0).InReset());
+    EXPECT_FALSE(board.Channel(1).InReset());
+
+    // 4. The applet's probe: configuration, serial number, board information.
+    HANDLE device = CreateFileW(u"\\\\.\\global\\ristel\\board2\\board", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(olvane::testing::OpenDeviceCounter(Driver::V6), 1u);
+    const v6_device_configuration config = Configuration(device);
+    EXPECT_EQ(config.HardwareType, V6_HW_PRO_PCI);
+    EXPECT_EQ(config.BoardMode, 1u);
+    EXPECT_EQ(config.SerialDeviceNumber, 4711u);
+    EXPECT_EQ(config.PciChannel, 0u);
+    HANDLE other = CreateFileW(u"\\\\.\\global\\ristel\\board5\\board", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Configuration(other).PciChannel, 1u);
+    EXPECT_TRUE(CloseHandle(other));
+    ULONG serial = 0;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_KOLMA_GET_SERIAL_NUMBER, nullptr, 0, &serial, sizeof(serial), &bytes,
+                                nullptr));
+    EXPECT_EQ(serial, 4711u);
+    v6_board_info info{};
+    ASSERT_TRUE(
+        DeviceIoControl(device, IOCTL_KOLMA_GET_BOARD_INFO, nullptr, 0, &info, sizeof(info), &bytes, nullptr));
+    EXPECT_EQ(bytes, sizeof(info));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.Text)), "Ristel 6.00 DP/FDL");
+
+    // 5. Key 2 drives hardware channel 1: its run bit follows the reset.
+    ASSERT_TRUE(Reset(device, 1)) << GetLastError();
+    EXPECT_TRUE(board.Channel(1).InReset());
+    EXPECT_FALSE(board.Channel(0).InReset());
+    ASSERT_TRUE(Reset(device, 0)) << GetLastError();
+    EXPECT_FALSE(board.Channel(1).InReset());
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(olvane::testing::OpenDeviceCounter(Driver::V6), 0u);
+
+    // 6. An interrupt with the signature is claimed and its word cleared; a
+    //    line raised without it is not claimed.
+    board.Channel(0).RaiseInterrupt(sharedmem::SIGNATURE);
+    ASSERT_TRUE(WaitFor([&] { return board.Channel(0).PendingInterrupts() == 0; }));
+    EXPECT_EQ(board.Channel(0).Dpram().Read16(sharedmem::PRO_SIGNATURE_OFFSET), 0);
+    EXPECT_FALSE(board.LineAsserted());
+    EXPECT_FALSE(plat::kernel::LogContains("no service routine claims it"));
+    plat::kernel::sim::SetInterruptLevel(board.Resources().vector, true);
+    Settle();
+    plat::kernel::sim::SetInterruptLevel(board.Resources().vector, false);
+    EXPECT_TRUE(plat::kernel::LogContains("no service routine claims it"));
+
+    // 7. The board leaves: its keys say so, its objects are gone.
+    ASSERT_EQ(machine_->Unplug(0), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(Status(2), BOARD_STATUS_NOT_FOUND);
+    EXPECT_EQ(Status(5), BOARD_STATUS_NOT_FOUND);
+    EXPECT_TRUE(plat::kernel::ListDirectory(u"\\Device\\RISTEL").empty()) << plat::kernel::DumpNamespace();
+    EXPECT_TRUE(plat::kernel::ListDirectory(u"\\DosDevices\\RISTEL").empty()) << plat::kernel::DumpNamespace();
+    EXPECT_TRUE(board.Channel(0).InReset());
+    EXPECT_TRUE(board.Channel(1).InReset());
+
+    // 8. Both drivers stop and leave no pool behind.
+    Stop(tavlon_);
+    Stop(ristel_);
+    EXPECT_FALSE(ObjectExists(u"\\Device\\RISTEL"));
+    EXPECT_EQ(plat::kernel::PoolUsageOfTag(kPoolTag).allocations, 0u);
+    EXPECT_TRUE(plat::kernel::UnloadProblems().empty());
+}
+
+TEST_F(RistelEndToEndTest, EachDriverKeepsItsOwnState)
+{
+    // Same shared modules, built twice: each driver its own load guard,
+    // counter and root, and each its own board of the same number.
+    Declare(0, TYPE_KOLMAPRO_PC104, u"");
+    ASSERT_TRUE(machine_->Load("pro-pc104 mode=1"));
+    ASSERT_EQ(machine_->StartOutsideDrivers(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugInAll(), STATUS_SUCCESS);
+    ASSERT_TRUE(StartServiceW(tavlon_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(StartServiceW(ristel_, 0, nullptr)) << GetLastError();
+    Settle();
+    EXPECT_EQ(plat::testing::rawreg::Dword(kRistelKey, u"RECOVER"), 0u);
+    EXPECT_EQ(plat::testing::rawreg::Dword(u"SYSTEM\\CurrentControlSet\\Services\\Tavlon", u"ZODER"), 0u);
+    EXPECT_FALSE(plat::testing::rawreg::Dword(kRistelKey, u"ZODER").has_value());
+    EXPECT_EQ(Status(0), BOARD_STATUS_OK);
+    EXPECT_EQ(Status(0, Driver::V5), BOARD_STATUS_OK);
+    HANDLE v6 = CreateFileW(u"\\\\.\\global\\ristel\\board0\\board", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+    ASSERT_NE(v6, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(olvane::testing::OpenDeviceCounter(Driver::V6), 1u);
+    EXPECT_EQ(olvane::testing::OpenDeviceCounter(Driver::V5), 0u);
+    EXPECT_EQ(Configuration(v6).HardwareType, V6_HW_PRO_PC104);
+    EXPECT_TRUE(CloseHandle(v6));
+    // One driver stops, the other keeps serving its board.
+    Stop(tavlon_);
+    EXPECT_FALSE(ObjectExists(u"\\Device\\PROFIBUS\\Board0"));
+    EXPECT_TRUE(ObjectExists(u"\\Device\\RISTEL\\Board0\\Board"));
+    Stop(ristel_);
+    EXPECT_EQ(plat::kernel::PoolUsageOfTag(kPoolTag).allocations, 0u);
+}
+
+} // namespace
