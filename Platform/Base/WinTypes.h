@@ -30,6 +30,9 @@ using PVOID = void*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 using HANDLE = void*;
+// A locale id (language id in the low 16 bits, sort id above).
+using LCID = DWORD;
+using LANGID = WORD;
 
 using NTSTATUS = int32_t;
 using HRESULT = int32_t;

@@ -35,7 +35,6 @@ using OLECHAR = WCHAR;
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 using SCODE = LONG;
-using LCID = DWORD;
 // GUID, IID, CLSID, REFIID, IsEqualGUID, StringFromGUID2, CLSIDFromString and
 // IIDFromString come from Platform/Base/Guid.h.
 
@@ -64,11 +63,39 @@ struct IUnknown {
 };
 inline constexpr const IID& IID_IUnknown = IUnknown::Iid;
 
-// IDispatch is held in VARIANTs (VT_DISPATCH) and released; its own methods
-// (GetTypeInfoCount, GetTypeInfo, GetIDsOfNames, Invoke) come with the
-// Automation servers and are declared here when they are added.
+// ---- IDispatch ----
+using DISPID = LONG;
+struct ITypeInfo;   // no type information exists on this machine
+struct VARIANT;
+struct DISPPARAMS {
+    VARIANT* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+};
+struct EXCEPINFO;
+
+// The dispatch part of dual interfaces. Nothing on this machine calls
+// through Invoke: the project's callers use the interfaces' own vtable slots
+// (which follow these four), and there is no type information. So the four
+// methods have bodies that give E_NOTIMPL, and every dual interface inherits
+// them; a class overrides them only if it wants to answer late binding.
 struct IDispatch : IUnknown {
     PB_COM_INTERFACE(IDispatch, IUnknown, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
+    virtual HRESULT GetTypeInfoCount(UINT* count)
+    {
+        if (count)
+            *count = 0;
+        return count ? S_OK : E_POINTER;
+    }
+    virtual HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info)
+    {
+        if (info)
+            *info = nullptr;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+    virtual HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) { return E_NOTIMPL; }
 };
 inline constexpr const IID& IID_IDispatch = IDispatch::Iid;
 
@@ -107,11 +134,14 @@ void* CoTaskMemAlloc(SIZE_T size);
 void* CoTaskMemRealloc(void* block, SIZE_T size);
 void CoTaskMemFree(void* block);
 
-// ---- initialisation ----
-// There are no apartments here: every object is free-threaded and no call is
-// marshalled. These only count per thread, so code written for COM runs
-// unchanged: the first call on a thread gives S_OK, further ones S_FALSE;
-// every call needs its CoUninitialize. The model flag is not checked.
+// ---- initialisation and apartments ----
+// Each thread keeps the apartment it entered: the first CoInitializeEx of a
+// thread gives S_OK and fixes the model, further calls with the same model
+// S_FALSE, a call asking for the other model RPC_E_CHANGED_MODE (and needs
+// no CoUninitialize). The last CoUninitialize leaves the apartment.
+// There is no marshalling: every object is reached directly from any thread,
+// so the apartment only tells which kind of thread runs (the DTM's event
+// thread is in the multithreaded apartment), never how a call travels.
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 inline constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
@@ -119,6 +149,11 @@ inline constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 HRESULT CoInitialize(void* reserved);
 void CoUninitialize();
+
+enum APTTYPE : int32_t { APTTYPE_CURRENT = -1, APTTYPE_STA = 0, APTTYPE_MTA = 1, APTTYPE_NA = 2, APTTYPE_MAINSTA = 3 };
+enum APTTYPEQUALIFIER : int32_t { APTTYPEQUALIFIER_NONE = 0 };
+// The calling thread's apartment; CO_E_NOTINITIALIZED outside one.
+HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier);
 
 // ---- GUIDs ----
 // A random version-4 GUID from the OS random source. E_INVALIDARG for null;

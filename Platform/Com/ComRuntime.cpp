@@ -45,9 +45,22 @@ void CoTaskMemFree(void* block) { plat::com::detail::Free(block); }
 
 namespace {
 thread_local ULONG t_initCount = 0;
-}
+thread_local APTTYPE t_apartment = APTTYPE_MTA;
+} // namespace
 
-HRESULT CoInitializeEx(void*, DWORD) { return t_initCount++ == 0 ? S_OK : S_FALSE; }
+HRESULT CoInitializeEx(void*, DWORD coInit)
+{
+    const APTTYPE wanted = (coInit & COINIT_APARTMENTTHREADED) ? APTTYPE_STA : APTTYPE_MTA;
+    if (t_initCount == 0) {
+        t_apartment = wanted;
+        t_initCount = 1;
+        return S_OK;
+    }
+    if (wanted != t_apartment)
+        return RPC_E_CHANGED_MODE;
+    ++t_initCount;
+    return S_FALSE;
+}
 
 HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
 
@@ -55,6 +68,19 @@ void CoUninitialize()
 {
     if (t_initCount > 0)
         --t_initCount;
+}
+
+HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier)
+{
+    if (!type || !qualifier)
+        return E_INVALIDARG;
+    *qualifier = APTTYPEQUALIFIER_NONE;
+    if (t_initCount == 0) {
+        *type = APTTYPE_CURRENT;
+        return CO_E_NOTINITIALIZED;
+    }
+    *type = t_apartment;
+    return S_OK;
 }
 
 HRESULT CoCreateGuid(GUID* guid)

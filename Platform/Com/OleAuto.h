@@ -15,6 +15,7 @@
 #pragma once
 
 #include "Platform/Com/ComBase.h"
+#include "Platform/Win32/Locale.h"   // LOCALE_* ids
 
 // ---- BSTR ----
 using BSTR = OLECHAR*;
@@ -142,9 +143,6 @@ inline constexpr USHORT VARIANT_ALPHABOOL = 0x02;
 inline constexpr USHORT VARIANT_NOUSEROVERRIDE = 0x04;
 inline constexpr USHORT VARIANT_LOCALBOOL = 0x10;
 
-inline constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
-inline constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
-inline constexpr LCID LOCALE_INVARIANT = 0x007F;
 
 // Converts src to `vt` into dst; dst may be src (in-place). On failure dst is
 // unchanged. Results:

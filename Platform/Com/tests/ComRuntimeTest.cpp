@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -22,16 +23,28 @@ TEST(CoCreateGuid, RandomVersion4)
     EXPECT_EQ(CoCreateGuid(&a), E_FAIL);
 }
 
-TEST(CoInitialize, CountsPerThread)
+TEST(CoInitialize, ThreadKeepsItsApartmentAndCountsEntries)
 {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    EXPECT_EQ(CoGetApartmentType(&type, &qualifier), CO_E_NOTINITIALIZED);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
-    CoUninitialize();
-    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+    EXPECT_EQ(type, APTTYPE_MTA);
     CoUninitialize();
     CoUninitialize();
     CoUninitialize();   // one too many does nothing
-    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+    EXPECT_EQ(type, APTTYPE_STA);
+    std::thread other([] {
+        APTTYPE otherType{};
+        APTTYPEQUALIFIER otherQualifier{};
+        EXPECT_EQ(CoGetApartmentType(&otherType, &otherQualifier), CO_E_NOTINITIALIZED);
+    });
+    other.join();
     CoUninitialize();
 }
 

@@ -1,8 +1,16 @@
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Base/WideString.h"
+#include "Platform/Testing/TempSystemRoot.h"
 #include "Platform/Win32/Modules.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
 
 // A function this program exports, as kernel32 would offer one.
 extern "C" __attribute__((visibility("default"))) int PbModulesTestProbe() { return 42; }
@@ -52,6 +60,109 @@ TEST(Modules, LoadedLibraryIsFoundByNameUntilItsLastFree)
     ASSERT_NE(cosine, nullptr);
     EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
     EXPECT_TRUE(FreeLibrary(library));
+}
+
+} // namespace
+
+namespace {
+
+class ModuleFileNames : public plat::testing::SystemRootTest {};
+
+TEST_F(ModuleFileNames, AWindowsPathLoadsTheFileBelowTheRootAndKeepsItsName)
+{
+    // libm stands in for a module installed below the system root.
+    const auto folder = root_.Path() / "Program Files" / "Maker";
+    std::filesystem::create_directories(folder);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&PbModulesTestProbe), &info), 0);
+    void* libm = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libm, nullptr);
+    link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(libm, RTLD_DI_LINKMAP, &map), 0);
+    std::filesystem::create_symlink(map->l_name, folder / "math.dll");
+    dlclose(libm);
+
+    HMODULE module = LoadLibraryW(u"C:\\Program Files\\Maker\\math.dll");
+    ASSERT_NE(module, nullptr);
+    const std::u16string expected = u"C:\\Program Files\\Maker\\math.dll";
+    WCHAR name[MAX_PATH] = {};
+    EXPECT_EQ(GetModuleFileNameW(module, name, MAX_PATH), expected.size());
+    EXPECT_EQ(std::u16string(name), expected);
+
+    WCHAR shortBuffer[8] = {};
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameW(module, shortBuffer, 8), 8u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(shortBuffer), u"C:\\Prog");
+    EXPECT_TRUE(FreeLibrary(module));
+
+    EXPECT_EQ(LoadLibraryW(u"C:\\..\\escape.dll"), nullptr);
+}
+
+TEST_F(ModuleFileNames, TheProgramAndLibrariesLoadedOtherwiseHaveTheLoadersNames)
+{
+    WCHAR name[4096] = {};
+    ASSERT_GT(GetModuleFileNameW(nullptr, name, 4096), 0u);
+    EXPECT_NE(std::u16string(name).find(u"pb_win32_user_tests"), std::u16string::npos);
+
+    HMODULE libm = GetModuleHandleW(u"libm.so.6");
+    ASSERT_NE(libm, nullptr);
+    ASSERT_GT(GetModuleFileNameW(libm, name, 4096), 0u);
+    EXPECT_NE(std::u16string(name).find(u"libm.so.6"), std::u16string::npos);
+}
+
+} // namespace
+
+// The entry-point module reports here.
+namespace {
+std::vector<DWORD> g_entryCalls;
+BOOL g_attachResult = TRUE;
+} // namespace
+extern "C" __attribute__((visibility("default"))) void PbEntryPointCalled(DWORD reason)
+{
+    g_entryCalls.push_back(reason);
+}
+extern "C" __attribute__((visibility("default"))) BOOL PbEntryPointAttachResult() { return g_attachResult; }
+
+namespace {
+
+class EntryPoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_entryCalls.clear();
+        g_attachResult = TRUE;
+    }
+    std::u16string path_ = plat::Utf8ToUtf16(PB_TEST_ENTRY_MODULE);
+};
+
+TEST_F(EntryPoints, TheFirstLoadAttachesAndTheLastFreeDetachesBeforeUnloading)
+{
+    HMODULE first = LoadLibraryW(path_.c_str());
+    ASSERT_NE(first, nullptr);
+    HMODULE second = LoadLibraryW(path_.c_str());
+    ASSERT_EQ(second, first);
+    EXPECT_EQ(g_entryCalls, std::vector<DWORD>{DLL_PROCESS_ATTACH});
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_EQ(g_entryCalls, std::vector<DWORD>{DLL_PROCESS_ATTACH});
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_EQ(g_entryCalls, (std::vector<DWORD>{DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH}));
+    EXPECT_EQ(GetModuleHandleW(path_.c_str()), nullptr);
+}
+
+TEST_F(EntryPoints, ARefusedAttachFailsTheLoadAfterADetach)
+{
+    g_attachResult = FALSE;
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(path_.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
+    EXPECT_EQ(g_entryCalls, (std::vector<DWORD>{DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH}));
+    EXPECT_EQ(GetModuleHandleW(path_.c_str()), nullptr);
+
+    g_attachResult = TRUE;
+    HMODULE module = LoadLibraryW(path_.c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
 }
 
 } // namespace
