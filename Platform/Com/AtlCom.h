@@ -385,8 +385,8 @@ public:
 // ---- creators and class factories ----
 
 // Makes a T1 (constructed with pv), runs its FinalConstruct with a reference
-// held against early release, and asks it for iid; on failure the object is
-// destroyed.
+// held against early release, and asks it for iid. A failed FinalConstruct
+// destroys the object; a failed QueryInterface releases it.
 template <class T1>
 class CComCreator {
 public:
@@ -402,10 +402,15 @@ public:
         p->InternalAddRef();
         HRESULT hr = p->FinalConstruct();
         p->InternalRelease();
-        if (SUCCEEDED(hr))
-            hr = p->QueryInterface(iid, ppv);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
             delete p;
+            return hr;
+        }
+        // Once constructed the object may be known elsewhere: it goes with
+        // its last reference, not at once.
+        p->AddRef();
+        hr = p->QueryInterface(iid, ppv);
+        p->Release();
         return hr;
     }
 };

@@ -77,7 +77,65 @@ HRESULT LoadServer(const std::u16string& file, HMODULE* module)
     return S_OK;
 }
 
+// Class objects the program offers, by cookie.
+struct OfferedClass {
+    CLSID clsid;
+    IUnknown* object;
+};
+struct OfferedTable {
+    std::mutex lock;
+    std::map<DWORD, OfferedClass> classes;
+    DWORD nextCookie = 1;
+};
+OfferedTable& Offered()
+{
+    static auto* table = new OfferedTable;
+    return *table;
+}
+
+// The offered class object of clsid with a reference, or null.
+IUnknown* FindOffered(REFCLSID clsid)
+{
+    OfferedTable& table = Offered();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (const auto& [cookie, offered] : table.classes) {
+        if (offered.clsid == clsid) {
+            offered.object->AddRef();
+            return offered.object;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD, DWORD, DWORD* cookie)
+{
+    if (!classObject || !cookie)
+        return E_INVALIDARG;
+    OfferedTable& table = Offered();
+    std::lock_guard<std::mutex> guard(table.lock);
+    classObject->AddRef();
+    *cookie = table.nextCookie++;
+    table.classes.emplace(*cookie, OfferedClass{clsid, classObject});
+    return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie)
+{
+    IUnknown* object = nullptr;
+    {
+        OfferedTable& table = Offered();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.classes.find(cookie);
+        if (it == table.classes.end())
+            return CO_E_OBJNOTREG;
+        object = it->second.object;
+        table.classes.erase(it);
+    }
+    object->Release();
+    return S_OK;
+}
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid, void** ppv)
 {
@@ -88,6 +146,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID
         return E_INVALIDARG;
     if (!(context & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG;
+    if (IUnknown* offered = FindOffered(clsid)) {
+        const HRESULT hr = offered->QueryInterface(iid, ppv);
+        offered->Release();
+        return hr;
+    }
     const auto file = ClassesRootText(ClassKey(clsid) + u"\\InprocServer32");
     if (!file || file->empty())
         return REGDB_E_CLASSNOTREG;

@@ -35,11 +35,22 @@ inline constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER
 
 inline constexpr HRESULT CO_E_ERRORINDLL = HResult(0x800401F9);
 inline constexpr HRESULT CO_E_APPNOTFOUND = HResult(0x800401F5);
+inline constexpr HRESULT CO_E_OBJNOTREG = HResult(0x800401FB);
+
+inline constexpr DWORD REGCLS_SINGLEUSE = 0;
+inline constexpr DWORD REGCLS_MULTIPLEUSE = 1;
 
 // The exports of an in-process server.
 using DllGetClassObjectFunction = HRESULT (*)(REFCLSID clsid, REFIID iid, void** ppv);
 using DllCanUnloadNowFunction = HRESULT (*)();
 using DllRegisterServerFunction = HRESULT (*)();
+
+// A class object the program itself offers for clsid (held with a reference
+// until revoked); activation finds it before any registry entry. The cookie
+// names it for CoRevokeClassObject (CO_E_OBJNOTREG for an unknown cookie).
+// Any context and flags are taken as in-process, multiple use.
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD flags, DWORD* cookie);
+HRESULT CoRevokeClassObject(DWORD cookie);
 
 // The class object of a registered class, asked for `iid`.
 //   REGDB_E_CLASSNOTREG  no InprocServer32 file for the class, or the context

@@ -64,7 +64,7 @@ CCmRef<CCmError> CreateErrorV(ICmEnvironment* environment, HRESULT code, plat::F
         throw CCmCodeException(E_POINTER);
     if (!CmIsOwnCode(code))
         return PlainError(code);
-    CCmRef<ICmLocalization> localization = environment->GetTextLocalization();
+    CCmRef<ICmLocalization> localization = environment->GetLocalization();
     return ErrorFromLocalization(localization, code, args);
 }
 

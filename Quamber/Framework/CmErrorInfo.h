@@ -36,7 +36,7 @@ public:
 class ICmEnvironment : public virtual ICmRefCounted {
 public:
     // The environment's localization; empty when it has none.
-    virtual CCmRef<ICmLocalization> GetTextLocalization() = 0;
+    virtual CCmRef<ICmLocalization> GetLocalization() = 0;
 };
 
 template <class G>

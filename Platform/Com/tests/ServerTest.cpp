@@ -317,3 +317,45 @@ TEST_F(Server, ConnectionPointsAdviseFireAndUnadvise)
 }
 
 } // namespace
+
+namespace {
+
+// A class the program offers itself, as a frame offers its own components.
+class Other final : public plat::com::ComObject<IOther> {
+public:
+    LONG Twice(LONG value) override { return value * 20; }
+};
+
+class OtherFactory final : public plat::com::ComObject<IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override
+    {
+        ++created;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        auto object = ComPtr<Other>::Adopt(new Other);
+        return object->QueryInterface(iid, ppv);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+    int created = 0;
+};
+
+TEST(OfferedClasses, AProgramsOwnClassObjectIsFoundBeforeTheRegistryUntilRevoked)
+{
+    plat::testing::TempSystemRoot root;
+    auto factory = ComPtr<OtherFactory>::Adopt(new OtherFactory);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestWidget, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    ComPtr<IOther> other;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_PPV_ARGS(other.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(other->Twice(2), 40);
+    EXPECT_EQ(factory->created, 1);
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_PPV_ARGS(other.ReleaseAndGetAddressOf())),
+              REGDB_E_CLASSNOTREG);
+}
+
+} // namespace

@@ -34,7 +34,7 @@ public:
 class FakeEnvironment : public CCmObject, public ICmEnvironment {
 public:
     CCmRef<ICmLocalization> localization;
-    CCmRef<ICmLocalization> GetTextLocalization() override { return localization; }
+    CCmRef<ICmLocalization> GetLocalization() override { return localization; }
 };
 
 // The DTM object's text lookup as a COM method.
