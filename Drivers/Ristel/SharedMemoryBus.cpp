@@ -274,10 +274,14 @@ void DisconnectInterrupt(LayerId id, HW_CONTEXT* c)
     KeFlushQueuedDpcs();
 }
 
-void ReadBoardIdentity(HW_CONTEXT* c)
+// Starts the bootblock, reads what it reports and brings the firmware up to
+// date; false when the board does not start.
+bool StartWithFirmware(ULONG channel, HW_CONTEXT* c)
 {
-    c->SerialDeviceNumber = READ_REGISTER_ULONG(Memory32(c, SERIAL_NUMBER));
-    READ_REGISTER_BUFFER_UCHAR(c->SharedMemory + BOARD_INFO, c->BoardInfo.Text, BOARD_INFO_SIZE);
+    if (!hw_sm_start_device(channel, c))
+        return false;
+    hw_sm_read_board_identity(c);
+    return hw_sm_update_firmware(channel, c);
 }
 
 NTSTATUS InitFailed(ULONG channel, ULONG boardStatus)
@@ -509,13 +513,12 @@ NTSTATUS hw_sm_channel_init(ULONG channel, ULONG hardwareType, HW_CONTEXT* c)
         DbgPrint("\nRistel/hw_%s_channel_init() Channel=0x%x - connecting interrupt failt", name, channel);
         return InitFailed(channel, BOARD_STATUS_IRQ_MAPPING_ERROR);
     }
-    if (!hw_sm_start_device(channel, c)) {
+    if (!StartWithFirmware(channel, c)) {
         DisconnectInterrupt(id, c);
         UnmapMemory(c);
         DbgPrint("\nRistel/hw_%s_channel_init() Channel=0x%x - can not start the device", name, channel);
         return InitFailed(channel, BOARD_STATUS_FIRMWARE_NOT_RUNNING);
     }
-    ReadBoardIdentity(c);
     return STATUS_SUCCESS;
 }
 
@@ -568,6 +571,18 @@ void hw_sm_doorbell(HW_CONTEXT* c)
     ChangeRegister(c, kLayers[id].controlRegister, bit, 0);
     ChangeRegister(c, kLayers[id].controlRegister, 0, bit);
     UnlockRegisters(id, irql);
+}
+
+void hw_sm_read_board_identity(HW_CONTEXT* c)
+{
+    c->SerialDeviceNumber = READ_REGISTER_ULONG(Memory32(c, SERIAL_NUMBER));
+    READ_REGISTER_BUFFER_UCHAR(c->SharedMemory + BOARD_INFO, c->BoardInfo.Text, BOARD_INFO_SIZE);
+}
+
+const char* hw_sm_layer_name(ULONG hardwareType)
+{
+    const LayerId id = LayerOf(hardwareType);
+    return id == LAYER_COUNT ? "unknown" : kLayers[id].name;
 }
 
 BOOLEAN hw_pci_pro_send_signal_to_controller(ULONG channel, HW_CONTEXT* c, USHORT command)

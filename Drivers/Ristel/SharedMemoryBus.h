@@ -39,9 +39,21 @@ BOOLEAN hw_sm_start_device(ULONG channel, HW_CONTEXT* context);
 void hw_sm_reset(HW_CONTEXT* context, USHORT hold);
 void hw_sm_doorbell(HW_CONTEXT* context);
 
+// Reads the serial number and the board information the bootblock wrote.
+void hw_sm_read_board_identity(HW_CONTEXT* context);
+// "pci", "pci_pro", "pc104_pro", "pcie_pro": log lines name a layer's
+// routines "hw_<name>_<routine>()".
+const char* hw_sm_layer_name(ULONG hardwareType);
+
 // One bootblock mailbox command: written at +30, taken when the controller
 // clears it; false after MAILBOX_TIMEOUT_US without that.
 BOOLEAN hw_pci_pro_send_signal_to_controller(ULONG channel, HW_CONTEXT* context, USHORT command);
+
+// The firmware step of the channel's initialisation (FirmwareUpdate.cpp):
+// when the installed firmware differs from the board's, download it and
+// start the board again. A failed download is kept in the context's
+// FirmwareStatus; false only when the board does not start again.
+BOOLEAN hw_sm_update_firmware(ULONG channel, HW_CONTEXT* context);
 
 KSERVICE_ROUTINE hw_dpm_isr;
 KDEFERRED_ROUTINE hw_dpm_dpc;

@@ -5,6 +5,7 @@
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/ClassicLayout.h"
 #include "Simulation/Boards/Download.h"
+#include "Simulation/Boards/PciFlash.h"
 #include "Simulation/Boards/ProFlash.h"
 
 #include "Drivers/Ristel/SharedMemoryLayout.h"
@@ -31,6 +32,7 @@ const char* StageName(Stage stage)
     case Stage::Firmware: return "firmware";
     case Stage::ClassicDownload: return "classic download";
     case Stage::ProFlash: return "PRO flash";
+    case Stage::PciFlash: return "PCI flash";
     case Stage::Dead: return "dead";
     }
     return "?";
@@ -43,6 +45,8 @@ Controller::Controller(Board& board, unsigned index, std::shared_ptr<plat::kerne
 {
     if (board.Traits().pro)
         flash_ = std::make_unique<ProFlash>();
+    else if (board.Spec().stack == FirmwareStack::Protocol)
+        pciFlash_ = std::make_unique<PciFlash>();
     else
         download_ = std::make_unique<ClassicDownload>();
 }
@@ -166,6 +170,8 @@ void Controller::HostWriteLocked(size_t offset, unsigned width)
         download_->HostWriteLocked(*this, offset, width);
     else if (stage_ == Stage::ProFlash && flash_)
         flash_->HostWriteLocked(*this, offset, width);
+    else if (stage_ == Stage::PciFlash && pciFlash_)
+        pciFlash_->HostWriteLocked(*this, offset, width);
 }
 
 void Controller::SetResetLocked(bool held)
@@ -287,6 +293,9 @@ void Controller::HostWordLocked()
         stage_ = Stage::ProFlash;
         if (flash_)
             flash_->BeginLocked(*this);
+    } else if (word == dpram::MARKER_BOOT && pciFlash_) {
+        stage_ = Stage::PciFlash;
+        pciFlash_->BeginLocked(*this);
     }
 }
 

@@ -24,6 +24,7 @@ class Board;
 class AnalyzerFirmware;
 class ClassicDownload;
 class ClassicFirmware;
+class PciFlash;
 class ProFlash;
 
 // What the bootblock writes after a release from reset.
@@ -51,6 +52,7 @@ enum class Stage {
     Firmware,         // the firmware runs
     ClassicDownload,  // "PROG" written: the classic download block is served
     ProFlash,         // "BOOT" written to a PRO board: flash commands are served
+    PciFlash,         // "BOOT" written to a PCI board with the protocol firmware: SBN records are programmed
     Dead,             // the bootblock did not come up
 };
 const char* StageName(Stage stage);
@@ -101,9 +103,11 @@ public:
     // Puts `firmware` in place and hands back the one that ran (board lock held).
     std::unique_ptr<Firmware> ExchangeFirmware(std::unique_ptr<Firmware> firmware);
     // The bootblock's download services: classic boards have the record
-    // download, PRO boards the flash (the other is null).
+    // download, PRO boards the flash, PCI boards with the protocol firmware
+    // the record programming of their mailbox (the others are null).
     ClassicDownload* Download() const { return download_.get(); }
     ProFlash* Flash() const { return flash_.get(); }
+    PciFlash* PciFlashService() const { return pciFlash_.get(); }
     // Freshly downloaded firmware took over from the bootblock: it waits for
     // the host's ready pattern as after a boot (board lock held).
     void FirmwareLoadedLocked();
@@ -134,6 +138,7 @@ private:
     std::unique_ptr<Firmware> firmware_;
     std::unique_ptr<ClassicDownload> download_;
     std::unique_ptr<ProFlash> flash_;
+    std::unique_ptr<PciFlash> pciFlash_;
     Stage stage_ = Stage::Reset;
     bool interruptsEnabled_ = false;
     unsigned epoch_ = 0;   // moves on at every reset and release

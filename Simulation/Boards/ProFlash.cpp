@@ -62,8 +62,6 @@ void ProFlash::BeginLocked(Controller&)
     active_ = true;
     erased_ = written_ = false;
     chunkIndex_ = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    chunks_.clear();
 }
 
 void ProFlash::HostWriteLocked(Controller& controller, size_t offset, unsigned width)
@@ -73,7 +71,12 @@ void ProFlash::HostWriteLocked(Controller& controller, size_t offset, unsigned w
     ProFlashSpec spec = Settings();
     if (spec.silent)
         return;
-    controller.Schedule(spec.commandDelay, [this](Controller& c) { Execute(c); });
+    // Without a delay the command is done in the host's writing thread, as
+    // the board's other control is: a host that busy-waits finds it done.
+    if (spec.commandDelay <= 0)
+        Execute(controller);
+    else
+        controller.Schedule(spec.commandDelay, [this](Controller& c) { Execute(c); });
 }
 
 void ProFlash::Execute(Controller& controller)
@@ -130,6 +133,10 @@ int16_t ProFlash::WriteChunk(Controller& controller, const ProFlashSpec& spec)
         written_ = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    // The first chunk after "BOOT" begins a new download: the last one's
+    // chunks stay readable until then (a restart after a download keeps them).
+    if (index == 0)
+        chunks_.clear();
     chunks_.push_back({address, length, status});
     return status;
 }

@@ -52,7 +52,7 @@ inline constexpr int16_t kInvalidProgramType = -10;
 } // namespace proflash
 
 struct ProFlashSpec {
-    plat::clock::Ticks commandDelay = 0;  // from the command to its completion
+    plat::clock::Ticks commandDelay = 0;  // from the command to its completion (0: at once, in the host's write)
     bool silent = false;                  // commands are never taken
     // The bootblock keeps its own data in the image's 0x7000..0x7FFF: chunks
     // leave it alone, so only the partial CRC can match.

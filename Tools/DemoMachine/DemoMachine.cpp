@@ -49,6 +49,9 @@ constexpr char kClassicBoardText[] = "PROFIBUS FIRMWARE DP/FMS V5.10";
 constexpr char kClassicPackageText[] = "PROFIBUS FIRMWARE DP/FMS V5.20";
 constexpr char kProBoardText[] = "PROFIBUS PRO FIRMWARE DP/FDL V2.00";
 constexpr char kProPackageText[] = "PROFIBUS PRO FIRMWARE DP/FDL V2.10";
+// The protocol firmware of a board in mode 1.
+constexpr char kRistelBoardText[] = "Ristel 6.00 DP/FDL";
+constexpr char kRistelPackageText[] = "Ristel 6.01 DP/FDL";
 
 // How the driver finds the firmware package of a family.
 struct FamilyPackage {
@@ -310,10 +313,11 @@ bool DemoMachine::Fail(std::string_view step, const std::string& detail)
 
 std::string DemoMachine::FirmwareText() const
 {
-    // The board's own version text in its DPRAM (PRO boards: the version block).
+    // The board's own version text in its DPRAM: PRO boards' version block,
+    // the protocol firmware's board information (mode 1), the classic text.
     if (!impl_->machine || impl_->machine->BoardCount() == 0)
         return {};
-    const size_t length = family_->pro ? fw::kVersionBlockSize : dpram::BB_FIRMWARE_TEXT_SIZE;
+    const size_t length = family_->pro || RunByV6() ? fw::kVersionBlockSize : dpram::BB_FIRMWARE_TEXT_SIZE;
     std::string text;
     for (size_t i = 0; i < length; ++i) {
         const char c = static_cast<char>(impl_->machine->Board(0).Channel(0).Dpram().Read8(dpram::BB_FIRMWARE_TEXT + i));
@@ -368,11 +372,10 @@ bool DemoMachine::DeclareBoard()
 
 bool DemoMachine::WriteFirmware()
 {
-    // The V6 driver's firmware package comes with its download.
-    if (RunByV6())
-        return true;
     const FamilyPackage package = PackageOf(family_->typeId);
     const std::u16string key = std::u16string(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\") + package.installationKey;
+    if (RunByV6())
+        return WriteProtocolFirmware(key);
     try {
         if (family_->pro) {
             fw::WriteFirmwareFile("pbprodp.bin", fw::BuildProFlashImage(kProPackageText, 5000));
@@ -390,6 +393,31 @@ bool DemoMachine::WriteFirmware()
     }
     if (!SetString(key, u"Boot", u"pbboot.sbn") || !SetString(key, u"UpdateLoader", u"pbload.sbn") ||
         !SetString(key, u"Firmware", u"pbdpfms.sbn"))
+        return Fail("installing the firmware", "registry write refused");
+    return true;
+}
+
+// The protocol firmware the V6 driver downloads: a flash image on PRO
+// boards, an SBN file with its version file on PCI boards.
+bool DemoMachine::WriteProtocolFirmware(const std::u16string& key)
+{
+    try {
+        if (family_->pro) {
+            fw::WriteFirmwareFile("ristelpro.bin", fw::BuildProFlashImage(kRistelPackageText, 5000));
+            if (!SetString(key, u"DPMFirmware", u"ristelpro.bin"))
+                return Fail("installing the firmware", "registry write refused");
+            return true;
+        }
+        fw::ClassicFirmware spec;
+        spec.versionText = kRistelPackageText;
+        spec.recordSize = 2048;
+        spec.startRecord = false;
+        fw::WriteFirmwareFile("ristel.sbn", fw::BuildClassicFirmware(spec));
+        fw::WriteFirmwareFile("ristel.ver", fw::BuildVersionFile(kRistelPackageText));
+    } catch (const std::exception& e) {
+        return Fail("writing the firmware files", e.what());
+    }
+    if (!SetString(key, u"DPMFirmware", u"ristel.sbn") || !SetString(key, u"DPMFirmwareVersion", u"ristel.ver"))
         return Fail("installing the firmware", "registry write refused");
     return true;
 }
@@ -415,10 +443,8 @@ bool DemoMachine::BuildMachine()
     impl_->machine = std::make_unique<sim::machine::Machine>();
     const std::string boardText = family_->pro ? kProBoardText : kClassicBoardText;
     std::string description = std::string(PackageOf(family_->typeId).machineName) + " serial=4711";
-    if (RunByV6())
-        description += " mode=1";
-    else
-        description += " firmware=\"" + boardText + "\"";
+    description += RunByV6() ? std::string(" mode=1 firmware=\"") + kRistelBoardText + "\""
+                             : " firmware=\"" + boardText + "\"";
     std::string error;
     if (!impl_->machine->Load(description, &error))
         return Fail("building the machine", error);

@@ -95,7 +95,8 @@ public:
     const std::string& Error() const { return error_; }
     const std::filesystem::path& Root() const;
     const FamilyInfo& Family() const { return *family_; }
-    // The firmware text the board shows (read from the board), after its firmware step.
+    // The firmware text the board shows (read from the board), after its
+    // firmware step ("Ristel 6.01 DP/FDL" in mode 1).
     std::string FirmwareText() const;
 
 private:
@@ -104,6 +105,7 @@ private:
     bool MakeRoot();
     bool DeclareBoard();
     bool WriteFirmware();
+    bool WriteProtocolFirmware(const std::u16string& key);
     bool BuildMachine();
     bool LoadDrivers();
     bool WaitForBoard();

@@ -6,16 +6,19 @@
 #include "Include/V6Interface.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Kernel/Control.h"
+#include "Platform/Testing/TestNames.h"
 #include "Platform/Win32/DeviceIo.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(DemoMachineTest, PlacesABoardInModeOneAndLoadsBothDrivers)
+class DemoMachineModeOneTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DemoMachineModeOneTest, PlacesTheBoardAndLoadsBothDrivers)
 {
     demo::MachineOptions options;
-    options.family = demo::FindFamily("pro-pci");
+    options.family = demo::FindFamily(GetParam());
     options.operationMode = OPERATION_MODE_RISTEL_MASTER;
     demo::DemoMachine machine(options);
     ASSERT_TRUE(machine.Start()) << machine.Error();
@@ -26,13 +29,18 @@ TEST(DemoMachineTest, PlacesABoardInModeOneAndLoadsBothDrivers)
     DWORD bytes = 0;
     EXPECT_TRUE(DeviceIoControl(board, IOCTL_KOLMA_GET_V6_DEVICE_CONFIGURATION, nullptr, 0, &config, sizeof(config),
                                 &bytes, nullptr));
-    EXPECT_EQ(config.HardwareType, V6_HW_PRO_PCI);
+    EXPECT_EQ(config.HardwareType, options.family->typeId);
     EXPECT_EQ(config.SerialDeviceNumber, 4711u);
+    // The V6 driver brought the board's protocol firmware up to the installed one.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(config.BoardInfo.Text)), machine.FirmwareText());
     EXPECT_TRUE(CloseHandle(board));
     // The V5 driver has made its forwarding devices of the board.
     EXPECT_TRUE(plat::kernel::ObjectExists(u"\\Device\\PROFIBUS\\Board0\\Board"));
     EXPECT_TRUE(machine.Stop()) << machine.Error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, DemoMachineModeOneTest, ::testing::Values("pro-pci", "pci"),
+                         plat::testing::CaseName());
 
 TEST(DemoMachineTest, RefusesModeOneForAFamilyWithoutTheProtocolFirmware)
 {

@@ -174,8 +174,9 @@ TEST_P(BufferTest, AnswersOrRefuses)
         std::memcpy(&serial, out.data(), 4);
         EXPECT_EQ(serial, 4711u);
     }
-    if (c.code == IOCTL_KOLMA_GET_BOARD_INFO && c.status == STATUS_SUCCESS)
+    if (c.code == IOCTL_KOLMA_GET_BOARD_INFO && c.status == STATUS_SUCCESS) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data())), "Ristel 6.00 DP/FDL");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,8 @@
 #include "Platform/Testing/RawRegistry.h"
 #include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/ServiceControl.h"
+#include "Simulation/Boards/ProFlash.h"
+#include "Simulation/Firmware/FirmwareFiles.h"
 #include "Simulation/Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +235,41 @@ TEST_F(RistelEndToEndTest, EachDriverKeepsItsOwnState)
     EXPECT_TRUE(ObjectExists(u"\\Device\\RISTEL\\Board0\\Board"));
     Stop(ristel_);
     EXPECT_EQ(plat::kernel::PoolUsageOfTag(kPoolTag).allocations, 0u);
+}
+
+TEST_F(RistelEndToEndTest, ProBoardGetsTheInstalledFirmwareOnce)
+{
+    // The installation's firmware is newer than what the board was delivered with.
+    namespace fw = sim::firmware;
+    fw::WriteFirmwareFile("ristelpro.bin", fw::BuildProFlashImage("Ristel 6.01 DP/FDL", fw::kFlashImageSize));
+    plat::testing::rawreg::SetString(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\KolmaProPci", u"DPMFirmware", u"ristelpro.bin");
+    Declare(0, TYPE_KOLMAPRO_PCI, u"");
+    ASSERT_TRUE(machine_->Load("pro-pci mode=1 firmware=\"Ristel 6.00 DP/FDL\""));
+    ASSERT_EQ(machine_->StartOutsideDrivers(), STATUS_SUCCESS);
+    ASSERT_TRUE(StartServiceW(ristel_, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(machine_->PlugInAll(), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(Status(0), BOARD_STATUS_OK);
+    sim::boards::ProFlash& flash = *machine_->Board(0).Channel(0).Flash();
+    EXPECT_EQ(flash.Chunks().size(), 112u);
+
+    HANDLE device = CreateFileW(u"\\\\.\\global\\ristel\\board0\\board", GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    v6_board_info info{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(
+        DeviceIoControl(device, IOCTL_KOLMA_GET_BOARD_INFO, nullptr, 0, &info, sizeof(info), &bytes, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.Text)), "Ristel 6.01 DP/FDL");
+    EXPECT_TRUE(CloseHandle(device));
+
+    // The board arrives again: nothing to download.
+    const size_t commands = flash.History().size();
+    ASSERT_EQ(machine_->Unplug(0), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugIn(0), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(flash.History().size(), commands);
+    EXPECT_EQ(Status(0), BOARD_STATUS_OK);
 }
 
 } // namespace
