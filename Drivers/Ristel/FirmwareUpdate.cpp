@@ -322,19 +322,31 @@ bool ProgramRecord(const char* layer, ULONG channel, HW_CONTEXT* c, ULONG addres
     return false;
 }
 
+// The next record's header fields (the packed header's own fields are not
+// aligned for the reader's pointers).
+bool ReadRecord(HANDLE file, PUCHAR data, SBN_RECORD_HEADER* header, PUSHORT checksum)
+{
+    USHORT type = 0;
+    ULONG address = 0;
+    USHORT length = 0;
+    if (!hw_pci_read_sbn_record(file, SBN_MAX_RECORD_LENGTH_V6, data, &type, &address, &length, checksum))
+        return false;
+    header->Type = type;
+    header->Address = address;
+    header->Length = length;
+    return true;
+}
+
 bool PassSbnRecords(const char* layer, ULONG channel, HW_CONTEXT* c, HANDLE file, PUCHAR data)
 {
     SBN_RECORD_HEADER header{};
     USHORT checksum = 0;
-    if (!hw_pci_read_sbn_record(file, SBN_MAX_RECORD_LENGTH_V6, data, &header.Type, &header.Address, &header.Length,
-                                &checksum) ||
-        !hw_pci_check_sbn_header(&header, data)) {
+    if (!ReadRecord(file, data, &header, &checksum) || !hw_pci_check_sbn_header(&header, data)) {
         DbgPrint("\nRistel/hw_%s_download_firmware() - leave - Status=ERR_FIRMWARE_FILE_IS_NO_SBN_FILE", layer);
         return false;
     }
     for (;;) {
-        if (!hw_pci_read_sbn_record(file, SBN_MAX_RECORD_LENGTH_V6, data, &header.Type, &header.Address,
-                                    &header.Length, &checksum))
+        if (!ReadRecord(file, data, &header, &checksum))
             return false;
         if (header.Type == SBN_TYPE_END)
             return EndDownload(layer, channel, c);
