@@ -27,6 +27,31 @@ fs::path Ensure(fs::path p)
     return p;
 }
 
+bool SameNameNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// The entry of `folder` whose name equals `name` ignoring case; empty when none.
+fs::path FindNoCase(const fs::path& folder, const std::string& name)
+{
+    std::error_code ec;
+    if (fs::exists(folder / name, ec))
+        return folder / name;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (SameNameNoCase(it->path().filename().string(), name))
+            return it->path();
+    }
+    return {};
+}
+
 } // namespace
 
 fs::path SystemRoot()
@@ -57,6 +82,21 @@ fs::path MapWindowsPath(std::string_view windowsPath)
         if (!part.empty() && part != ".")
             result /= std::string(part);
         pos = end + 1;
+    }
+    return result;
+}
+
+fs::path MapExistingWindowsPath(std::string_view windowsPath)
+{
+    const fs::path mapped = MapWindowsPath(windowsPath);
+    if (mapped.empty())
+        return {};
+    const fs::path root = SystemRoot();
+    fs::path result = root;
+    for (const fs::path& part : mapped.lexically_relative(root)) {
+        result = FindNoCase(result, part.string());
+        if (result.empty())
+            return {};
     }
     return result;
 }

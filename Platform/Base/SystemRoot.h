@@ -25,6 +25,10 @@ std::filesystem::path ModulesFolder();          // <root>/Modules
 // dropped, backslashes become separators. ".." components are refused
 // (empty result), so a stored name cannot reach outside the root.
 std::filesystem::path MapWindowsPath(std::string_view windowsPath);
+// The same, for a file or folder that exists: a component that is not found
+// as written is looked up ignoring the case of ASCII letters, as Windows
+// looks names up. Empty when a component is missing or ".." appears.
+std::filesystem::path MapExistingWindowsPath(std::string_view windowsPath);
 
 // A fresh temporary directory (<temp>/<prefix>-XXXXXX) as the system root
 // for the object's lifetime: PROFIBUS_SYSTEM_ROOT points at it, and the

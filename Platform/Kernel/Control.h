@@ -154,5 +154,10 @@ std::string DumpNamespace();
 // no interrupt waits for delivery, no work item or PnP callback is queued or
 // running. True when idle was reached.
 bool WaitForIdle(std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Waits (at most `limit` of real time) until the driver's PnP notification
+// callbacks have run for every event queued to them so far, such as the
+// arrivals of the interfaces that existed when it registered. False when the
+// limit passed first.
+bool WaitForPnpDeliveries(PDRIVER_OBJECT driver, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 } // namespace plat::kernel

@@ -42,6 +42,8 @@ uint32_t UsualCode(Point point)
     case Point::CreateGuid:
     case Point::FolderPath: return static_cast<uint32_t>(E_FAIL);
     case Point::FileOpen: return ERROR_ACCESS_DENIED;
+    case Point::RegistryWrite: return ERROR_ACCESS_DENIED;
+    case Point::SocketStartup: return 10091;   // WSASYSNOTREADY
     case Point::Count: break;
     }
     return 0;

@@ -35,6 +35,10 @@ enum class Point : uint32_t {
     FileOpen,
     // SHGetFolderPathW. code: the HRESULT returned.
     FolderPath,
+    // RegSetValueExW. code: the Win32 error returned.
+    RegistryWrite,
+    // WSAStartup. code: the Winsock error returned.
+    SocketStartup,
     Count
 };
 

@@ -4,6 +4,7 @@
 #include "Platform/Base/Status.h"
 #include "Platform/Registry/RegistryStore.h"
 #include "Platform/Win32/detail/RegistryError.h"
+#include "Platform/Win32/FaultInjection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -228,6 +229,8 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType
     OpenKey key;
     if (DWORD e = ResolveFor(hKey, KEY_SET_VALUE, key); e != ERROR_SUCCESS)
         return Finish(e);
+    if (uint32_t code = 0; plat::fault::ShouldFail(plat::fault::Point::RegistryWrite, &code))
+        return Finish(code);
     std::span<const uint8_t> data(lpData, lpData ? cbData : 0);
     return Finish(ToWin32(reg::SetValue(key.key, name, dwType, data)));
 }

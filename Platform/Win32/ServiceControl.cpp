@@ -1,5 +1,6 @@
 #include "Platform/Win32/ServiceControl.h"
 
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Base/WideString.h"
@@ -7,6 +8,7 @@
 #include "Platform/Registry/RegistryStore.h"
 #include "Platform/Win32/detail/RegistryError.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,12 +32,44 @@ std::map<uintptr_t, ScObject> g_handles;
 uintptr_t g_next = 0x5C000;
 std::set<std::u16string> g_markedForDelete;   // folded names
 
+// The log of starts and stops, and the stops that take their time.
+constexpr size_t kMaxLoggedCalls = 1000;
+std::deque<plat::win32::ServiceCall> g_calls;
+std::map<std::u16string, plat::clock::Ticks> g_stopDelays;     // folded name -> delay
+std::map<std::u16string, plat::clock::Ticks> g_stoppingUntil;  // folded name -> deadline
+
 std::u16string Fold(std::u16string_view name)
 {
     std::u16string folded(name);
     for (auto& c : folded)
         c = plat::AsciiToUpper(c);
     return folded;
+}
+
+void LogCall(plat::win32::ServiceCall::Kind kind, const std::u16string& service, DWORD error)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_calls.push_back({kind, service, error});
+    if (g_calls.size() > kMaxLoggedCalls)
+        g_calls.pop_front();
+}
+
+// A delayed stop whose time has come unloads the driver now; true while the
+// service is still stopping.
+bool StillStopping(const std::u16string& name)
+{
+    const std::u16string folded = Fold(name);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_stoppingUntil.find(folded);
+        if (it == g_stoppingUntil.end())
+            return false;
+        if (plat::clock::Now() < it->second)
+            return true;
+        g_stoppingUntil.erase(it);
+    }
+    plat::kernel::UnloadDriver(name);
+    return false;
 }
 
 SC_HANDLE Fail(DWORD error)
@@ -153,6 +187,8 @@ void DeleteIfDone(const std::u16string& name)
 
 DWORD StateOf(const std::u16string& name)
 {
+    if (StillStopping(name))
+        return SERVICE_STOP_PENDING;
     switch (plat::kernel::QueryDriver(name)) {
     case plat::kernel::DriverState::Running: return SERVICE_RUNNING;
     case plat::kernel::DriverState::UnloadPending: return SERVICE_STOP_PENDING;
@@ -215,6 +251,27 @@ fs::path DriverModulePath(std::u16string_view serviceName, std::u16string_view i
     if (imagePath.size() >= 2 && imagePath[1] == u':')
         return plat::MapWindowsPath(plat::Utf16ToUtf8(imagePath));
     return BelowModules(imagePath);
+}
+
+std::vector<ServiceCall> ServiceCalls()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return {g_calls.begin(), g_calls.end()};
+}
+
+void ClearServiceCalls()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_calls.clear();
+}
+
+void SetServiceStopDelay(std::u16string_view serviceName, int64_t delay)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (delay > 0)
+        g_stopDelays[Fold(serviceName)] = delay;
+    else
+        g_stopDelays.erase(Fold(serviceName));
 }
 
 bool InstallDriverModule(std::u16string_view serviceName, const fs::path& module)
@@ -294,11 +351,10 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
     return NewHandle(false, desiredAccess, serviceName);
 }
 
-BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*)
+namespace {
+
+BOOL StartServiceImpl(const ScObject& object)
 {
-    ScObject object;
-    if (!Lookup(service, false, &object))
-        return FailBool(ERROR_INVALID_HANDLE);
     if (!(object.access & SERVICE_START))
         return FailBool(ERROR_ACCESS_DENIED);
     {
@@ -316,14 +372,50 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*)
         return FailBool(ERROR_SERVICE_DISABLED);
     if (type != SERVICE_KERNEL_DRIVER && type != SERVICE_FILE_SYSTEM_DRIVER)
         return FailBool(ERROR_NOT_SUPPORTED);
-    if (plat::kernel::QueryDriver(object.name) != plat::kernel::DriverState::NotLoaded)
+    if (StillStopping(object.name) ||
+        plat::kernel::QueryDriver(object.name) != plat::kernel::DriverState::NotLoaded)
         return FailBool(ERROR_SERVICE_ALREADY_RUNNING);
     const fs::path module = plat::win32::DriverModulePath(object.name, ReadString(key, u"ImagePath"));
     const NTSTATUS status = plat::kernel::LoadDriverForService(object.name, module);
     if (!NT_SUCCESS(status))
         return FailBool(RtlNtStatusToDosError(status));
+    // Windows tells a driver of the interfaces present when it registers
+    // before the registration returns: the driver's boards are there when
+    // its start returns.
+    if (PDRIVER_OBJECT driver = plat::kernel::FindDriver(object.name))
+        plat::kernel::WaitForPnpDeliveries(driver);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+// Starts the stop of a service: at once, or after the delay a test set.
+plat::kernel::UnloadResult BeginStop(const std::u16string& name)
+{
+    const std::u16string folded = Fold(name);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto delay = g_stopDelays.find(folded);
+        if (delay != g_stopDelays.end() && !g_stoppingUntil.count(folded) &&
+            plat::kernel::QueryDriver(name) == plat::kernel::DriverState::Running) {
+            g_stoppingUntil[folded] = plat::clock::DeadlineAfter(delay->second);
+            return plat::kernel::UnloadResult::Pending;
+        }
+        if (g_stoppingUntil.count(folded))
+            return plat::kernel::UnloadResult::Pending;
+    }
+    return plat::kernel::UnloadDriver(name);
+}
+
+} // namespace
+
+BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*)
+{
+    ScObject object;
+    if (!Lookup(service, false, &object))
+        return FailBool(ERROR_INVALID_HANDLE);
+    const BOOL started = StartServiceImpl(object);
+    LogCall(plat::win32::ServiceCall::Kind::Start, object.name, started ? ERROR_SUCCESS : GetLastError());
+    return started;
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceStatus)
@@ -343,15 +435,21 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceSt
         return FailBool(ERROR_INVALID_SERVICE_CONTROL);
     if (!(object.access & SERVICE_STOP))
         return FailBool(ERROR_ACCESS_DENIED);
-    switch (plat::kernel::UnloadDriver(object.name)) {
+    DWORD error = ERROR_SUCCESS;
+    switch (BeginStop(object.name)) {
     case plat::kernel::UnloadResult::NotLoaded:
-        return FailBool(ERROR_SERVICE_NOT_ACTIVE);
+        error = ERROR_SERVICE_NOT_ACTIVE;
+        break;
     case plat::kernel::UnloadResult::NoUnloadRoutine:
-        return FailBool(ERROR_INVALID_SERVICE_CONTROL);
+        error = ERROR_INVALID_SERVICE_CONTROL;
+        break;
     case plat::kernel::UnloadResult::Pending:
     case plat::kernel::UnloadResult::Unloaded:
         break;
     }
+    LogCall(plat::win32::ServiceCall::Kind::Stop, object.name, error);
+    if (error != ERROR_SUCCESS)
+        return FailBool(error);
     FillStatus(object.name, serviceStatus);
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -22,7 +22,9 @@
 #include "Platform/Win32/Win32Types.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct SC_HANDLE__;
 using SC_HANDLE = SC_HANDLE__*;
@@ -85,7 +87,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
-// Loads the driver; a failing DriverEntry gives its status mapped to a Win32 error.
+// Loads the driver; a failing DriverEntry gives its status mapped to a Win32
+// error. Returns once the driver's notifications of the device interfaces
+// present at its registration have run (Windows makes those calls before
+// the registration returns), so the boards present at the start are there.
 BOOL StartServiceW(SC_HANDLE service, DWORD numServiceArgs, LPCWSTR* serviceArgVectors);
 // SERVICE_CONTROL_STOP and SERVICE_CONTROL_INTERROGATE.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceStatus);
@@ -114,4 +119,20 @@ std::filesystem::path DriverModulePath(std::u16string_view serviceName, std::u16
 // Puts a built driver module where an empty image path finds it: a link
 // <system root>/Modules/drivers/<serviceName>.sys to `module`.
 bool InstallDriverModule(std::u16string_view serviceName, const std::filesystem::path& module);
+
+// The manager's log of starts and stops (process-wide, the last 1000), so
+// tests see the order in which drivers went down and came up.
+struct ServiceCall {
+    enum class Kind { Start, Stop };
+    Kind kind;
+    std::u16string service;   // as the caller named it
+    DWORD error;              // ERROR_SUCCESS, or why the call failed
+};
+std::vector<ServiceCall> ServiceCalls();
+void ClearServiceCalls();
+
+// Test switch: a stop of this service leaves it STOP_PENDING for `delay`
+// (plat::clock ticks) before the driver unloads; a start meanwhile fails with
+// ERROR_SERVICE_ALREADY_RUNNING. 0 puts the immediate stop back.
+void SetServiceStopDelay(std::u16string_view serviceName, int64_t delay);
 } // namespace plat::win32

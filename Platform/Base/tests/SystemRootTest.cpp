@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 class SystemRootPathsTest : public plat::testing::SystemRootTest {};
@@ -31,6 +32,16 @@ TEST_F(SystemRootPathsTest, WindowsPathsMapBelowTheRoot)
     };
     for (const Case& c : cases)
         EXPECT_EQ(plat::MapWindowsPath(c.in), c.expected) << c.in;
+}
+
+TEST_F(SystemRootPathsTest, ExistingPathsAreFoundIgnoringCase)
+{
+    std::filesystem::create_directories(root_.Path() / "Modules" / "drivers");
+    std::ofstream(root_.Path() / "Modules" / "Olvane.cpl") << "x";
+    EXPECT_EQ(plat::MapExistingWindowsPath("C:\\MODULES\\olvane.CPL"), root_.Path() / "Modules" / "Olvane.cpl");
+    EXPECT_EQ(plat::MapExistingWindowsPath("C:\\Modules\\Drivers"), root_.Path() / "Modules" / "drivers");
+    EXPECT_TRUE(plat::MapExistingWindowsPath("C:\\Modules\\none.cpl").empty());
+    EXPECT_TRUE(plat::MapExistingWindowsPath("C:\\Modules\\..\\Modules\\Olvane.cpl").empty());
 }
 
 TEST(SystemRootIsolationTest, TwoTempRootsDiffer)

@@ -229,6 +229,23 @@ bool PnpIdle()
 
 } // namespace plat::kernel::detail
 
+namespace plat::kernel {
+
+bool WaitForPnpDeliveries(PDRIVER_OBJECT driver, std::chrono::milliseconds limit)
+{
+    using namespace detail;
+    std::unique_lock<std::mutex> lock(g_pnpLock);
+    return g_pnpCv.wait_for(lock, limit, [driver] {
+        for (const Registration* reg : g_registrations) {
+            if (reg->driver == driver && (reg->running || !reg->queue.empty()))
+                return false;
+        }
+        return true;
+    });
+}
+
+} // namespace plat::kernel
+
 using namespace plat::kernel::detail;
 
 NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY eventCategory, ULONG eventCategoryFlags,

@@ -4,6 +4,7 @@
 #include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/ServiceControl.h"
 
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/WideString.h"
 #include "Platform/Registry/RegistryStore.h"
@@ -188,6 +189,63 @@ TEST_F(ServiceStoreTest, CreateReportsAStoreThatTakesNoWrites)
     }).join();
     plat::testing::ReadOnlyRoot readOnly;
     EXPECT_EXIT(_exit(CreateOnReadOnlyStore()), ::testing::ExitedWithCode(0), "the database cannot be written");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ServiceControlTest, StartsAndStopsAreLoggedInOrderWithTheirResults)
+{
+    plat::win32::ClearServiceCalls();
+    SC_HANDLE service = Create(u"TestDriver", PB_TEST_DRIVER);
+    ASSERT_TRUE(service);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+
+    using Kind = plat::win32::ServiceCall::Kind;
+    const auto calls = plat::win32::ServiceCalls();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::pair<Kind, DWORD> expected[] = {{Kind::Start, ERROR_SUCCESS},
+                                               {Kind::Start, ERROR_SERVICE_ALREADY_RUNNING},
+                                               {Kind::Stop, ERROR_SUCCESS},
+                                               {Kind::Stop, ERROR_SERVICE_NOT_ACTIVE}};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].kind, expected[i].first) << i;
+        EXPECT_EQ(calls[i].error, expected[i].second) << i;
+        EXPECT_EQ(calls[i].service, u"TestDriver") << i;
+    }
+    plat::win32::ClearServiceCalls();
+    EXPECT_TRUE(plat::win32::ServiceCalls().empty());
+}
+
+TEST_F(ServiceControlTest, ASlowStopStaysPendingUntilItsTimeAndRefusesStarts)
+{
+    SC_HANDLE service = Create(u"TestDriver", PB_TEST_DRIVER);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    plat::win32::SetServiceStopDelay(u"testdriver", plat::clock::Seconds(2));
+
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+    plat::clock::Advance(plat::clock::Milliseconds(1500));
+    EXPECT_EQ(State(service), SERVICE_STOP_PENDING);
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+    plat::clock::Advance(plat::clock::Milliseconds(600));
+    EXPECT_EQ(State(service), SERVICE_STOPPED);
+    EXPECT_TRUE(plat::kernel::LogContains("TestDriver: unloaded"));
+    plat::win32::SetServiceStopDelay(u"TestDriver", 0);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED) << "without a delay the stop is immediate again";
+    CloseServiceHandle(service);
 }
 
 } // namespace
