@@ -50,32 +50,47 @@ std::u16string ResourceKeyPath(const BoardRecord& board)
                                         : V5BoardKeyPath(board.boardNumber);
 }
 
-// Collects the results of a run of writes: every write is made, a failure of
-// one is remembered.
+void NoteFailure(WriteFailure* failure, DWORD boardNumber, const std::u16string& valueName, LONG error)
+{
+    if (failure && failure->error == 0)
+        *failure = WriteFailure{boardNumber, valueName, error};
+}
+
+// Collects the results of a run of writes: every write is made, the first
+// failure is remembered.
 class WriteBatch {
 public:
-    explicit WriteBatch(const std::u16string& keyPath) : m_key(keyPath) {}
-
-    WriteBatch& Dword(LPCWSTR name, DWORD value)
+    WriteBatch(const std::u16string& keyPath, DWORD boardNumber, WriteFailure* failure)
+        : m_key(keyPath), m_boardNumber(boardNumber), m_failure(failure)
     {
-        m_ok = m_key.SetDword(name, value) && m_ok;
-        return *this;
     }
+
+    WriteBatch& Dword(LPCWSTR name, DWORD value) { return Check(name, m_key.SetValue(name, REG_DWORD, &value, sizeof(value))); }
     WriteBatch& String(LPCWSTR name, const std::u16string& value)
     {
-        m_ok = m_key.SetString(name, value) && m_ok;
-        return *this;
+        return Check(name, m_key.SetValue(name, REG_SZ, value.data(), static_cast<DWORD>(value.size() * sizeof(WCHAR))));
     }
     bool Ok() const { return m_ok; }
 
 private:
+    WriteBatch& Check(LPCWSTR name, LONG error)
+    {
+        if (error != static_cast<LONG>(ERROR_SUCCESS)) {
+            m_ok = false;
+            NoteFailure(m_failure, m_boardNumber, name, error);
+        }
+        return *this;
+    }
+
     CKolmaRegistry m_key;
+    DWORD m_boardNumber;
+    WriteFailure* m_failure;
     bool m_ok = true;
 };
 
-bool WriteGeneric(const std::u16string& keyPath, const BoardRecord& board)
+bool WriteGeneric(const std::u16string& keyPath, const BoardRecord& board, WriteFailure* failure)
 {
-    return WriteBatch(keyPath)
+    return WriteBatch(keyPath, board.boardNumber, failure)
         .Dword(BoardValue::TypeId, board.typeId)
         .Dword(BoardValue::SubTypeId, board.subTypeId)
         .String(BoardValue::Type, board.typeText)
@@ -85,26 +100,26 @@ bool WriteGeneric(const std::u16string& keyPath, const BoardRecord& board)
         .Ok();
 }
 
-bool WriteIsaResources(const BoardRecord& board)
+bool WriteIsaResources(const BoardRecord& board, WriteFailure* failure)
 {
-    return WriteBatch(ResourceKeyPath(board))
+    return WriteBatch(ResourceKeyPath(board), board.boardNumber, failure)
         .Dword(BoardValue::IoPort, board.ioPort)
         .Dword(BoardValue::Interrupt, board.interrupt)
         .Dword(BoardValue::PhysBaseAddress, board.physBaseAddress)
         .Ok();
 }
 
-bool WritePcCardResources(const BoardRecord& board)
+bool WritePcCardResources(const BoardRecord& board, WriteFailure* failure)
 {
-    return WriteBatch(ResourceKeyPath(board))
+    return WriteBatch(ResourceKeyPath(board), board.boardNumber, failure)
         .Dword(BoardValue::Socket, board.socket)
         .Dword(BoardValue::OperationMode, board.operationMode)
         .Ok();
 }
 
-bool WritePciLocation(const BoardRecord& board)
+bool WritePciLocation(const BoardRecord& board, WriteFailure* failure)
 {
-    return WriteBatch(ResourceKeyPath(board))
+    return WriteBatch(ResourceKeyPath(board), board.boardNumber, failure)
         .Dword(BoardValue::PciBus, board.pciBus)
         .Dword(BoardValue::PciSlot, board.pciSlot)
         .Dword(BoardValue::PciFunction, board.pciFunction)
@@ -112,12 +127,12 @@ bool WritePciLocation(const BoardRecord& board)
 }
 
 // A USB board always has a V6 key with its serial number and mode.
-bool WriteUsbValues(const BoardRecord& board)
+bool WriteUsbValues(const BoardRecord& board, WriteFailure* failure)
 {
-    const bool v5 = WriteBatch(V5BoardKeyPath(board.boardNumber))
+    const bool v5 = WriteBatch(V5BoardKeyPath(board.boardNumber), board.boardNumber, failure)
                         .Dword(BoardValue::OperationMode, board.operationMode)
                         .Ok();
-    const bool v6 = WriteBatch(V6BoardKeyPath(board.boardNumber))
+    const bool v6 = WriteBatch(V6BoardKeyPath(board.boardNumber), board.boardNumber, failure)
                         .String(BoardValue::SerialDeviceNumber, board.serialDeviceNumber)
                         .Dword(BoardValue::OperationMode, board.operationMode)
                         .Ok();
@@ -125,9 +140,9 @@ bool WriteUsbValues(const BoardRecord& board)
 }
 
 // Gateways are served by the V5 driver alone.
-bool WriteGatewayValues(const BoardRecord& board)
+bool WriteGatewayValues(const BoardRecord& board, WriteFailure* failure)
 {
-    return WriteBatch(V5BoardKeyPath(board.boardNumber))
+    return WriteBatch(V5BoardKeyPath(board.boardNumber), board.boardNumber, failure)
         .String(BoardValue::IpAddress, board.ipAddress)
         .String(BoardValue::KolmaGateName, board.kolmaGateName)
         .Dword(BoardValue::IpPort, board.ipPort)
@@ -301,43 +316,47 @@ std::u16string V6BoardKeyPath(DWORD boardNumber)
     return CKolmaRegistry::KeyPath(RISTEL_PARAMETERS_KEY, boardNumber);
 }
 
-BOOL DeleteBoardRecord(DWORD boardNumber)
+BOOL DeleteBoardRecord(DWORD boardNumber, WriteFailure* failure)
 {
-    return CKolmaRegistry(TAVLON_PARAMETERS_KEY, boardNumber).DeleteBoardKeys();
+    LONG error = ERROR_SUCCESS;
+    const BOOL deleted = CKolmaRegistry(TAVLON_PARAMETERS_KEY, boardNumber).DeleteBoardKeys(&error);
+    if (!deleted)
+        NoteFailure(failure, boardNumber, u"", error);
+    return deleted;
 }
 
-BOOL WriteGenericValues(const BoardRecord& board)
+BOOL WriteGenericValues(const BoardRecord& board, WriteFailure* failure)
 {
-    bool ok = DeleteBoardRecord(board.boardNumber);
-    ok = WriteGeneric(V5BoardKeyPath(board.boardNumber), board) && ok;
+    bool ok = DeleteBoardRecord(board.boardNumber, failure);
+    ok = WriteGeneric(V5BoardKeyPath(board.boardNumber), board, failure) && ok;
     if (GenericValuesInV6Key(board))
-        ok = WriteGeneric(V6BoardKeyPath(board.boardNumber), board) && ok;
+        ok = WriteGeneric(V6BoardKeyPath(board.boardNumber), board, failure) && ok;
     return ok;
 }
 
-BOOL WriteOwnValues(const BoardRecord& board)
+BOOL WriteOwnValues(const BoardRecord& board, WriteFailure* failure)
 {
     switch (FamilyOf(board.typeId)) {
     case BoardFamily::Isa:
-        return WriteIsaResources(board);
+        return WriteIsaResources(board, failure);
     case BoardFamily::PcCard:
-        return WritePcCardResources(board);
+        return WritePcCardResources(board, failure);
     case BoardFamily::Pci:
-        return WritePciLocation(board);
+        return WritePciLocation(board, failure);
     case BoardFamily::Usb:
-        return WriteUsbValues(board);
+        return WriteUsbValues(board, failure);
     case BoardFamily::Gateway:
-        return WriteGatewayValues(board);
+        return WriteGatewayValues(board, failure);
     case BoardFamily::None:
         break;
     }
     return TRUE;
 }
 
-BOOL WriteBoardRecord(const BoardRecord& board)
+BOOL WriteBoardRecord(const BoardRecord& board, WriteFailure* failure)
 {
-    const bool generic = WriteGenericValues(board);
-    const bool own = WriteOwnValues(board);
+    const bool generic = WriteGenericValues(board, failure);
+    const bool own = WriteOwnValues(board, failure);
     return generic && own;
 }
 

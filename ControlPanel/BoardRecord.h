@@ -98,17 +98,25 @@ BoardRecord MakeGatewayRecord(DWORD boardNumber, DWORD subTypeId, DWORD operatio
 std::u16string V5BoardKeyPath(DWORD boardNumber);
 std::u16string V6BoardKeyPath(DWORD boardNumber);
 
-// Writers. Each returns FALSE when one of its writes failed; the remaining
-// writes are still made.
+// The first write a writer could not make, so a message can name it.
+struct WriteFailure {
+    DWORD boardNumber = 0;
+    std::u16string valueName;   // empty: deleting the board's keys failed
+    LONG error = 0;
+};
+
+// Writers. Each returns FALSE when one of its writes failed (and, given
+// `failure`, fills it with the first failure unless it holds one already);
+// the remaining writes are still made.
 // Deletes both keys of the number (an empty slot).
-BOOL DeleteBoardRecord(DWORD boardNumber);
+BOOL DeleteBoardRecord(DWORD boardNumber, WriteFailure* failure = nullptr);
 // Deletes both keys, then writes the six generic values to the V5 key and,
 // where the rules say, to the V6 key.
-BOOL WriteGenericValues(const BoardRecord& board);
+BOOL WriteGenericValues(const BoardRecord& board, WriteFailure* failure = nullptr);
 // The family's own values, each to the key the rules name.
-BOOL WriteOwnValues(const BoardRecord& board);
+BOOL WriteOwnValues(const BoardRecord& board, WriteFailure* failure = nullptr);
 // Both of the above: the whole record, nothing of an earlier one kept.
-BOOL WriteBoardRecord(const BoardRecord& board);
+BOOL WriteBoardRecord(const BoardRecord& board, WriteFailure* failure = nullptr);
 
 // Readers, with the applet's defaults.
 // SubTypeId, Type, OperationMode, SymbolicLinkName from the V5 key (a missing

@@ -114,10 +114,12 @@ BOOL CKolmaRegistry::SetString(LPCWSTR name, const std::u16string& value)
     return SetValue(name, REG_SZ, value.data(), size) == static_cast<LONG>(ERROR_SUCCESS);
 }
 
-BOOL CKolmaRegistry::DeleteBoardKeys()
+BOOL CKolmaRegistry::DeleteBoardKeys(LONG* error)
 {
     // Both deletions are tried even when the first one fails.
     const LONG v5 = DeleteKeyIfPresent(KeyPath(TAVLON_PARAMETERS_KEY, m_boardNumber));
     const LONG v6 = DeleteKeyIfPresent(KeyPath(RISTEL_PARAMETERS_KEY, m_boardNumber));
+    if (error)
+        *error = v5 != static_cast<LONG>(ERROR_SUCCESS) ? v5 : v6;
     return v5 == static_cast<LONG>(ERROR_SUCCESS) && v6 == static_cast<LONG>(ERROR_SUCCESS);
 }

@@ -41,8 +41,8 @@ public:
 
     // Deletes the V5 and then the V6 key of this object's board number,
     // whatever its own path. A missing key is no error; FALSE when a key
-    // could not be deleted.
-    BOOL DeleteBoardKeys();
+    // could not be deleted (*error, when given, is the first error).
+    BOOL DeleteBoardKeys(LONG* error = nullptr);
 
     // "<path>\<number>" with the number in decimal.
     static std::u16string KeyPath(const std::u16string& path, DWORD number);

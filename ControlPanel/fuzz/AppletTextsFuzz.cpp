@@ -1,0 +1,37 @@
+// Outside texts the applet reads: firmware files searched for their version
+// marker, and names and addresses from the registry or the user. The search
+// never writes past its buffer and reports what it copied; the checks accept
+// only what they promise.
+#include "ControlPanel/FirmwareText.h"
+#include "ControlPanel/NodeNames.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    // First byte: the marker's length; second: the maximum text length.
+    const size_t markerLength = std::min<size_t>(data[0] % 24, size - 2);
+    const size_t maxLength = data[1];
+    const std::string marker(reinterpret_cast<const char*>(data + 2), markerLength);
+    const std::span<const uint8_t> file(data + 2 + markerLength, size - 2 - markerLength);
+
+    std::vector<char> buffer(maxLength + 1, 'x');
+    olvane::SpanReader reader(file);
+    size_t copied = 0;
+    const size_t length = olvane::FindFirmwareText(reader, marker, buffer.data(), maxLength, &copied);
+    if (copied > maxLength || length > copied || buffer[copied] != '\0' || std::strlen(buffer.data()) != length)
+        std::abort();
+
+    std::u16string text(file.begin(), file.end());
+    if (olvane::IsValidNodeName(text) && (text.empty() || text.size() > olvane::kMaxNodeNameLength))
+        std::abort();
+    if (olvane::IsDottedQuad(text) && (text.size() < 7 || text.size() > 15))
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,168 @@
+#include "ControlPanel/tests/AppletMachine.h"
+
+#include "ControlPanel/AppletFlags.h"
+#include "ControlPanel/BoardRecord.h"
+#include "Platform/Base/LastError.h"
+#include "Platform/Base/WideString.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Testing/RawRegistry.h"
+#include "Platform/Win32/ServiceControl.h"
+#include "Simulation/Drivers/Nesbor.h"
+#include "Simulation/Drivers/Sulmek.h"
+#include "Simulation/Drivers/UsbPublisher.h"
+
+#include <mutex>
+
+namespace olvane::testing {
+namespace {
+
+namespace rawreg = plat::testing::rawreg;
+
+std::mutex g_lock;
+std::vector<std::set<DWORD>> g_keysAtV6Starts;
+
+std::set<DWORD> ConfiguredBoards()
+{
+    std::set<DWORD> boards;
+    for (DWORD n = 0; n < BOARD_SLOT_COUNT; ++n) {
+        if (rawreg::KeyExists(V5BoardKeyPath(n)))
+            boards.insert(n);
+    }
+    return boards;
+}
+
+void V6StandInUnload(PDRIVER_OBJECT) {}
+
+// Stands in for the V6 driver until it is built: it loads and unloads as a
+// service, serves no board, and notes which boards were declared when it
+// started.
+NTSTATUS V6StandInEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->DriverUnload = V6StandInUnload;
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_keysAtV6Starts.push_back(ConfiguredBoards());
+    return STATUS_SUCCESS;
+}
+
+struct Service {
+    const char16_t* name;
+    PDRIVER_INITIALIZE builtin;   // null: the module installed below
+};
+
+// In the order they start at boot.
+const Service kServices[] = {
+    {sim::drivers::kSulmekService, sim::drivers::SulmekDriverEntry},
+    {sim::drivers::kUsbService, sim::drivers::UsbDriverEntry},
+    {sim::drivers::kNesborService, sim::drivers::NesborDriverEntry},
+    {u"Ristel", V6StandInEntry},
+    {u"Tavlon", nullptr},
+};
+
+// Registers a driver as the installer does; the default image path.
+void Register(const char16_t* name)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(manager);
+    SC_HANDLE service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"", nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+    EXPECT_TRUE(service) << plat::Utf16ToUtf8(name);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+void Start(const char16_t* name)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(service) << plat::Utf16ToUtf8(name);
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << plat::Utf16ToUtf8(name) << " error " << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+} // namespace
+
+void AppletMachineTest::SetUp()
+{
+    KernelTest::SetUp();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_keysAtV6Starts.clear();
+    }
+    for (const Service& s : kServices) {
+        if (s.builtin)
+            plat::kernel::RegisterBuiltinDriver(s.name, s.builtin);
+    }
+    ASSERT_TRUE(plat::win32::InstallDriverModule(u"Tavlon", TAVLON_MODULE));
+    for (const Service& s : kServices)
+        Register(s.name);
+    machine_ = std::make_unique<sim::machine::Machine>();
+    app_ = std::make_unique<COlvaneApp>();
+    SetConfigurationChanged(false);
+    plat::win32::ClearServiceCalls();
+}
+
+void AppletMachineTest::TearDown()
+{
+    app_.reset();
+    Settle();
+    // The V5 driver goes before the boards and the drivers that publish them.
+    plat::kernel::UnloadDriver(u"Tavlon");
+    Settle();
+    machine_.reset();
+    plat::win32::ClearServiceCalls();
+    KernelTest::TearDown();
+}
+
+void AppletMachineTest::AddBoards(std::string_view description)
+{
+    std::string error;
+    ASSERT_TRUE(machine_->Load(description, &error)) << error;
+}
+
+void AppletMachineTest::StartDrivers()
+{
+    for (const Service& s : kServices) {
+        Start(s.name);
+        // The boards are plugged in once the drivers that publish them run.
+        if (s.builtin == sim::drivers::UsbDriverEntry) {
+            ASSERT_EQ(machine_->PlugInAll(), STATUS_SUCCESS);
+        }
+    }
+    Settle();
+    plat::win32::ClearServiceCalls();
+}
+
+void AppletMachineTest::Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
+
+std::vector<UINT> AppletMachineTest::MessageIds() const
+{
+    std::vector<UINT> ids;
+    for (const AppletMessage& m : app_->Log().Messages())
+        ids.push_back(m.stringId);
+    return ids;
+}
+
+AppletMachineTest::ServiceCalls AppletMachineTest::ServiceOrder()
+{
+    ServiceCalls calls;
+    for (const auto& call : plat::win32::ServiceCalls())
+        calls.emplace_back(call.kind, call.service);
+    return calls;
+}
+
+AppletMachineTest::ServiceCalls AppletMachineTest::RestartOrder()
+{
+    using Kind = plat::win32::ServiceCall::Kind;
+    return {{Kind::Stop, u"Nesbor"}, {Kind::Stop, u"Tavlon"}, {Kind::Stop, u"Ristel"},
+            {Kind::Start, u"Ristel"}, {Kind::Start, u"Tavlon"}, {Kind::Start, u"Nesbor"}};
+}
+
+std::vector<std::set<DWORD>> AppletMachineTest::KeysAtV6Starts()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_keysAtV6Starts;
+}
+
+} // namespace olvane::testing

@@ -1,0 +1,76 @@
+// The driver services through the real service control manager: the order
+// of a restart, and failures that are reported instead of passed over.
+#include "ControlPanel/AppletStrings.h"
+#include "ControlPanel/tests/AppletMachine.h"
+
+#include "Platform/Base/Clock.h"
+#include "Platform/Kernel/Control.h"
+#include "Platform/Win32/ServiceControl.h"
+
+namespace {
+
+using namespace olvane;
+using olvane::testing::AppletMachineTest;
+
+class DriverServiceTest : public AppletMachineTest {
+protected:
+    void SetUp() override
+    {
+        AppletMachineTest::SetUp();
+        AddBoards("pci serial=1001");
+        StartDrivers();
+    }
+};
+
+TEST_F(DriverServiceTest, ARestartStopsProtocolV5V6AndStartsThemInReverse)
+{
+    EXPECT_TRUE(App().RestartDrivers());
+    EXPECT_EQ(ServiceOrder(), RestartOrder());
+    EXPECT_TRUE(App().Log().Messages().empty());
+    EXPECT_EQ(plat::kernel::QueryDriver(u"Sulmek"), plat::kernel::DriverState::Running) << "never touched";
+}
+
+TEST_F(DriverServiceTest, StartingARunningDriverAndStoppingAStoppedOneChangeNothing)
+{
+    const DriverService& v5 = App().Service(kV5Driver);
+    EXPECT_EQ(v5.Create(), ERROR_SUCCESS) << "registered already: left as it is";
+    EXPECT_EQ(v5.Start(), ERROR_SUCCESS) << "running: counts as started";
+    EXPECT_EQ(plat::kernel::QueryDriver(u"Tavlon"), plat::kernel::DriverState::Running);
+    ASSERT_EQ(v5.Stop(), ERROR_SUCCESS);
+
+    const plat::clock::Ticks before = plat::clock::Now();
+    EXPECT_EQ(v5.Stop(), ERROR_SUCCESS);
+    EXPECT_EQ(plat::clock::Now(), before) << "a stopped driver is not waited for";
+    EXPECT_EQ(DriverService(u"Unknown", u"", u"Unknown driver").Stop(), ERROR_SUCCESS) << "not registered";
+}
+
+TEST_F(DriverServiceTest, ADriverThatTakesLongerThanASecondToStopIsReported)
+{
+    plat::win32::SetServiceStopDelay(u"Tavlon", plat::clock::Milliseconds(1500));
+    EXPECT_FALSE(App().RestartDrivers());
+    plat::win32::SetServiceStopDelay(u"Tavlon", 0);
+
+    std::vector<std::u16string> texts;
+    for (const AppletMessage& m : App().Log().Messages())
+        texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"The driver Tavlon could not be stopped (error 1053).",
+                                                  u"The driver Tavlon could not be started (error 1056)."}));
+    // It goes down in the end; the next start brings it back.
+    plat::clock::SleepFor(plat::clock::Seconds(1));
+    EXPECT_EQ(App().Service(kV5Driver).Start(), ERROR_SUCCESS);
+    Settle();
+}
+
+TEST_F(DriverServiceTest, AStartThatFailsIsReportedWithItsDriver)
+{
+    // No module where the manager looks for the V5 driver.
+    ASSERT_EQ(App().Service(kV5Driver).Stop(), ERROR_SUCCESS);
+    std::filesystem::remove(plat::win32::DriverModulePath(u"Tavlon", u""));
+    EXPECT_FALSE(App().StartDriver(kV5Driver));
+    const auto messages = App().Log().Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].stringId, IDS_DRIVER_NOT_STARTED);
+    EXPECT_NE(messages[0].text.find(u"Tavlon"), std::u16string::npos);
+}
+
+} // namespace
