@@ -4,6 +4,7 @@
 // only what they promise.
 #include "ControlPanel/FirmwareText.h"
 #include "ControlPanel/NodeNames.h"
+#include "Platform/Testing/FuzzTarget.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +12,23 @@
 #include <string>
 #include <vector>
 
+// Input: the marker's length (byte 0, modulo 24), the maximum text length
+// (byte 1), the marker, then the file.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    using namespace std::string_view_literals;
+    return {
+        {"classic", BytesOf("\x11\xc7PROFIBUS FIRMWARE....PROFIBUS FIRMWARE DP V5.20\r\n"sv)},
+        {"pro", BytesOf("\x06\x80Ristel..header Ristel V2.10\n.."sv)},
+        {"usb-header", BytesOf("\x00\xc7KUSB\x07\x00\x00\x00V1.2.03"sv)},
+        {"address", BytesOf("\x00\x10" "192.168.0.1"sv)},
+    };
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    // First byte: the marker's length; second: the maximum text length.
     const size_t markerLength = std::min<size_t>(data[0] % 24, size - 2);
     const size_t maxLength = data[1];
     const std::string marker(reinterpret_cast<const char*>(data + 2), markerLength);
