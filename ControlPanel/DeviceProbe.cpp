@@ -1,7 +1,9 @@
 #include "ControlPanel/DeviceProbe.h"
 
 #include "Include/V5Interface.h"
+#include "Include/V6Interface.h"
 #include "Platform/Base/Format.h"
+#include "Platform/Base/WideString.h"
 #include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/Synch.h"
 
@@ -62,22 +64,37 @@ DWORD ReportedType(USHORT boardType) { return boardType == 2 ? TYPE_KOLMACARD_2 
 
 } // namespace
 
+// Mode 1: the V6 driver's board device and its device configuration.
+bool ProbeV6Board(CKolmaNode& node, bool waitForDevice)
+{
+    const std::u16string path = plat::Utf8ToUtf16(plat::Format(RISTEL_GLOBAL_BOARD_DEVICE_FORMAT, node.m_boardNumber).text);
+    DeviceHandle device(OpenBoardDevice(path, waitForDevice));
+    if (!device.Valid()) {
+        node.SetState(NODE_STATE_FAILED);
+        return false;
+    }
+    v6_device_configuration configuration{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(device.Get(), IOCTL_KOLMA_GET_V6_DEVICE_CONFIGURATION, nullptr, 0, &configuration,
+                         sizeof configuration, &returned, nullptr) ||
+        returned == 0)
+        return false;
+    std::memcpy(node.m_v6Configuration.data(), &configuration, kV6ConfigurationSize);
+    node.m_state = NODE_STATE_CHECKED;
+    node.m_record.operationMode = configuration.BoardMode;
+    node.m_serialDeviceNumber = static_cast<int32_t>(configuration.SerialDeviceNumber);
+    node.m_boardInformation = TextOf(reinterpret_cast<const char*>(configuration.BoardInfo.Text), V6_BOARD_INFO_SIZE);
+    return true;
+}
+
 bool ProbeBoard(CKolmaNode& node)
 {
     node.m_serialDeviceNumber = -1;
     const DWORD type = node.m_record.typeId;
     const int board = node.m_boardNumber;
 
-    if (node.m_record.operationMode == OPERATION_MODE_RISTEL_MASTER) {
-        const std::u16string path = plat::Format(u"\\\\.\\global\\ristel\\board%d\\board", board).text;
-        DeviceHandle device(OpenBoardDevice(path, type == TYPE_KOLMACARD_2 || type == TYPE_KOLMAUSB));
-        if (!device.Valid()) {
-            node.SetState(NODE_STATE_FAILED);
-            return false;
-        }
-        // The V6 driver's board device is read once that driver is in the tree.
-        return false;
-    }
+    if (node.m_record.operationMode == OPERATION_MODE_RISTEL_MASTER)
+        return ProbeV6Board(node, type == TYPE_KOLMACARD_2 || type == TYPE_KOLMAUSB);
 
     const std::u16string path = plat::Format(u"\\\\.\\global\\profibus\\board%d\\board", board).text;
     DeviceHandle device(OpenBoardDevice(path, type == TYPE_KOLMAUSB));

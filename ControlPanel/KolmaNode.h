@@ -72,6 +72,7 @@ public:
 
     // The probe's results (DeviceProbe.cpp).
     friend bool ProbeBoard(CKolmaNode& node);
+    friend bool ProbeV6Board(CKolmaNode& node, bool waitForDevice);
 
 protected:
     // What the family classes read: the generic values, then the family's

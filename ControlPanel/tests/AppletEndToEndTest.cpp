@@ -55,9 +55,9 @@ protected:
 
 TEST_F(AppletEndToEndTest, ARenameAndModeChangeAreAppliedAndTheBoardsComeBack)
 {
-    AddBoards("pci serial=1001 bus=1 device=3; pro-pci serial=1002 bus=1 device=4");
-    ASSERT_TRUE(fixture::DeclareBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
-    ASSERT_TRUE(fixture::DeclareBoard(1, TYPE_KOLMAPRO_PCI, OPERATION_MODE_DP_MASTER));
+    AddBoards("pro-pci serial=1001 mode=1 bus=1 device=3 firmware=\"Ristel 6.00\"; pci serial=1002 bus=1 device=4");
+    ASSERT_TRUE(fixture::DeclareBoard(0, TYPE_KOLMAPRO_PCI, OPERATION_MODE_RISTEL_MASTER));
+    ASSERT_TRUE(fixture::DeclareBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
     StartDrivers();
 
     App().LoadAllNodes();
@@ -66,10 +66,10 @@ TEST_F(AppletEndToEndTest, ARenameAndModeChangeAreAppliedAndTheBoardsComeBack)
     EXPECT_EQ(App().Node(0)->GetSerialDeviceNumber(), 1001);
     EXPECT_EQ(App().Node(1)->GetSerialDeviceNumber(), 1002);
 
-    auto* pci = dynamic_cast<CKolmaPci*>(App().Node(0));
+    auto* pci = dynamic_cast<CKolmaPci*>(App().Node(1));
     ASSERT_TRUE(pci);
-    ASSERT_TRUE(pci->SetName(u"Line_A"));
-    pci->SetPciValues(OPERATION_MODE_DP_FMS_MASTER, 1, 3, BOARD_VALUE_AUTOMATIC);
+    ASSERT_TRUE(pci->SetName(u"Line_B"));
+    pci->SetPciValues(OPERATION_MODE_DP_FMS_MASTER, 1, 4, BOARD_VALUE_AUTOMATIC);
     EXPECT_TRUE(IsConfigurationChanged());
 
     EXPECT_EQ(RunWorker(App().StartApply()), 0) << "apply asks for no redraw";
@@ -77,22 +77,26 @@ TEST_F(AppletEndToEndTest, ARenameAndModeChangeAreAppliedAndTheBoardsComeBack)
     EXPECT_FALSE(IsConfigurationChanged()) << "saved";
     EXPECT_TRUE(App().Log().Messages().empty());
 
-    // The keys exactly as the record's rules say.
-    EXPECT_EQ(rawreg::ValueNames(V5BoardKeyPath(0)), kGeneric + kPci + Names{BoardValue::Status});
-    EXPECT_EQ(rawreg::String(V5BoardKeyPath(0), BoardValue::SymbolicLinkName), u"Line_A");
-    EXPECT_EQ(rawreg::Dword(V5BoardKeyPath(0), BoardValue::OperationMode), OPERATION_MODE_DP_FMS_MASTER);
-    EXPECT_EQ(rawreg::Dword(V5BoardKeyPath(0), BoardValue::PciSlot), 3u);
-    EXPECT_EQ(rawreg::Dword(V5BoardKeyPath(0), BoardValue::PciFunction), BOARD_VALUE_AUTOMATIC);
-    EXPECT_FALSE(rawreg::KeyExists(V6BoardKeyPath(0)));
-    EXPECT_EQ(rawreg::ValueNames(V5BoardKeyPath(1)), kGeneric + kPci + Names{BoardValue::Status});
-    EXPECT_EQ(rawreg::String(V5BoardKeyPath(1), BoardValue::Type), u"KOLMA-PRO-PCI");
+    // The keys exactly as the record's rules say: the board in mode 1 has
+    // both, with its PCI location in the V6 key only.
+    const Names status = {BoardValue::Status};
+    EXPECT_EQ(rawreg::ValueNames(V5BoardKeyPath(0)), kGeneric + status);
+    EXPECT_EQ(rawreg::ValueNames(V6BoardKeyPath(0)), kGeneric + kPci + status);
+    EXPECT_EQ(rawreg::Dword(V6BoardKeyPath(0), BoardValue::OperationMode), OPERATION_MODE_RISTEL_MASTER);
+    EXPECT_EQ(rawreg::ValueNames(V5BoardKeyPath(1)), kGeneric + kPci + status);
+    EXPECT_FALSE(rawreg::KeyExists(V6BoardKeyPath(1)));
+    EXPECT_EQ(rawreg::String(V5BoardKeyPath(1), BoardValue::SymbolicLinkName), u"Line_B");
+    EXPECT_EQ(rawreg::Dword(V5BoardKeyPath(1), BoardValue::OperationMode), OPERATION_MODE_DP_FMS_MASTER);
+    EXPECT_EQ(rawreg::Dword(V5BoardKeyPath(1), BoardValue::PciSlot), 4u);
+    EXPECT_EQ(rawreg::Dword(V5BoardKeyPath(1), BoardValue::PciFunction), BOARD_VALUE_AUTOMATIC);
     EXPECT_FALSE(rawreg::KeyExists(V5BoardKeyPath(2)));
 
     EXPECT_EQ(ServiceOrder(), RestartOrder());
 
     EXPECT_EQ(States(), (std::vector<DWORD>{NODE_STATE_CHECKED, NODE_STATE_CHECKED}));
-    EXPECT_EQ(App().Node(0)->GetOperationMode(), OPERATION_MODE_DP_FMS_MASTER) << "as the driver runs it now";
-    EXPECT_EQ(fixture::BoardStatus(0, fixture::Driver::V5), BOARD_STATUS_OK);
+    EXPECT_EQ(App().Node(1)->GetOperationMode(), OPERATION_MODE_DP_FMS_MASTER) << "as the driver runs it now";
+    EXPECT_EQ(fixture::BoardStatus(0, fixture::Driver::V6), BOARD_STATUS_OK);
+    EXPECT_EQ(fixture::BoardStatus(1, fixture::Driver::V5), BOARD_STATUS_OK);
 }
 
 TEST_F(AppletEndToEndTest, DuplicateNamesFailAfterApply)

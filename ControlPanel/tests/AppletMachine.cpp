@@ -31,22 +31,18 @@ std::set<DWORD> ConfiguredBoards()
     return boards;
 }
 
-void V6StandInUnload(PDRIVER_OBJECT) {}
-
-// Stands in for the V6 driver until it is built: it loads and unloads as a
-// service, serves no board, and notes which boards were declared when it
-// started.
-NTSTATUS V6StandInEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+// Notes which boards were declared each time the V6 driver started.
+void NoteV6Start(const plat::win32::ServiceCall& call)
 {
-    driver->DriverUnload = V6StandInUnload;
+    if (call.kind != plat::win32::ServiceCall::Kind::Start || call.service != u"Ristel")
+        return;
     std::lock_guard<std::mutex> guard(g_lock);
     g_keysAtV6Starts.push_back(ConfiguredBoards());
-    return STATUS_SUCCESS;
 }
 
 struct Service {
     const char16_t* name;
-    PDRIVER_INITIALIZE builtin;   // null: the module installed below
+    PDRIVER_INITIALIZE builtin;   // null: the system's driver module, installed below
 };
 
 // In the order they start at boot.
@@ -54,7 +50,7 @@ const Service kServices[] = {
     {sim::drivers::kSulmekService, sim::drivers::SulmekDriverEntry},
     {sim::drivers::kUsbService, sim::drivers::UsbDriverEntry},
     {sim::drivers::kNesborService, sim::drivers::NesborDriverEntry},
-    {u"Ristel", V6StandInEntry},
+    {u"Ristel", nullptr},
     {u"Tavlon", nullptr},
 };
 
@@ -95,20 +91,24 @@ void AppletMachineTest::SetUp()
             plat::kernel::RegisterBuiltinDriver(s.name, s.builtin);
     }
     ASSERT_TRUE(plat::win32::InstallDriverModule(u"Tavlon", TAVLON_MODULE));
+    ASSERT_TRUE(plat::win32::InstallDriverModule(u"Ristel", RISTEL_MODULE));
     for (const Service& s : kServices)
         Register(s.name);
     machine_ = std::make_unique<sim::machine::Machine>();
     app_ = std::make_unique<COlvaneApp>();
     SetConfigurationChanged(false);
     plat::win32::ClearServiceCalls();
+    plat::win32::SetServiceCallListener(NoteV6Start);
 }
 
 void AppletMachineTest::TearDown()
 {
+    plat::win32::SetServiceCallListener({});
     app_.reset();
     Settle();
-    // The V5 driver goes before the boards and the drivers that publish them.
+    // The board drivers go before the boards and the drivers that publish them.
     plat::kernel::UnloadDriver(u"Tavlon");
+    plat::kernel::UnloadDriver(u"Ristel");
     Settle();
     machine_.reset();
     plat::win32::ClearServiceCalls();

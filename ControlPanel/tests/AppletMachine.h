@@ -1,7 +1,7 @@
 // The applet against a simulated machine: a fresh kernel and system root per
 // test (virtual time), the drivers registered as services the way the
-// installer leaves them (the V5 driver's module, the outside drivers built
-// in), boards plugged into the simulated machine, and the applet's
+// installer leaves them (the V5 and V6 drivers' modules, the outside drivers
+// built in), boards plugged into the simulated machine, and the applet's
 // application object with its messages kept in a log.
 #pragma once
 
@@ -45,7 +45,7 @@ protected:
     static ServiceCalls RestartOrder();
 
     // The board numbers whose V5 keys existed each time the V6 driver
-    // started (the V6 stand-in records them), oldest first.
+    // started (from the service manager's calls), oldest first.
     static std::vector<std::set<DWORD>> KeysAtV6Starts();
 
 private:

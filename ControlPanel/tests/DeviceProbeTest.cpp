@@ -50,6 +50,30 @@ TEST_F(DeviceProbeTest, AWorkingPciBoardIsCheckedWithWhatTheDriverFound)
     EXPECT_EQ(Row(node, u"Device Names"), u"\\\\.\\PROFIBUS\\Board0\\Board");
 }
 
+TEST_F(DeviceProbeTest, ABoardInModeOneIsAskedThroughTheV6Driver)
+{
+    AddBoards("pro-pci serial=3003 mode=1 bus=4 device=9 firmware=\"Ristel 6.00 DP\"");
+    ASSERT_TRUE(fixture::DeclareBoard(0, TYPE_KOLMAPRO_PCI, OPERATION_MODE_RISTEL_MASTER));
+    StartDrivers();
+
+    CKolmaProPci node(0, OPERATION_MODE_RISTEL_MASTER);
+    ASSERT_TRUE(ProbeBoard(node));
+    EXPECT_EQ(node.GetState(), NODE_STATE_CHECKED);
+    EXPECT_EQ(node.GetOperationMode(), OPERATION_MODE_RISTEL_MASTER);
+    EXPECT_EQ(node.GetSerialDeviceNumber(), 3003);
+    EXPECT_EQ(node.GetBoardInformation().rfind(u"Ristel 6.00 DP", 0), 0u);
+    EXPECT_EQ(Row(node, u"Firmware Type"), u"Ristel Master");
+    EXPECT_EQ(Row(node, u"PCI Bus"), u"auto (0x4)") << "from the V6 driver's record";
+    EXPECT_EQ(Row(node, u"PCI Slot"), u"auto (0x9)");
+
+    // A board the V6 driver does not have fails at once (not a USB board).
+    CKolmaProPci missing(1, OPERATION_MODE_RISTEL_MASTER);
+    const plat::clock::Ticks before = plat::clock::Now();
+    EXPECT_FALSE(ProbeBoard(missing));
+    EXPECT_EQ(missing.GetState(), NODE_STATE_FAILED);
+    EXPECT_EQ(plat::clock::Now(), before);
+}
+
 TEST_F(DeviceProbeTest, AMissingBoardFailsAtOnce)
 {
     ASSERT_TRUE(fixture::DeclareBoard(3, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));

@@ -37,6 +37,7 @@ constexpr size_t kMaxLoggedCalls = 1000;
 std::deque<plat::win32::ServiceCall> g_calls;
 std::map<std::u16string, plat::clock::Ticks> g_stopDelays;     // folded name -> delay
 std::map<std::u16string, plat::clock::Ticks> g_stoppingUntil;  // folded name -> deadline
+std::function<void(const plat::win32::ServiceCall&)> g_callListener;
 
 std::u16string Fold(std::u16string_view name)
 {
@@ -48,10 +49,17 @@ std::u16string Fold(std::u16string_view name)
 
 void LogCall(plat::win32::ServiceCall::Kind kind, const std::u16string& service, DWORD error)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_calls.push_back({kind, service, error});
-    if (g_calls.size() > kMaxLoggedCalls)
-        g_calls.pop_front();
+    const plat::win32::ServiceCall call{kind, service, error};
+    std::function<void(const plat::win32::ServiceCall&)> listener;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_calls.push_back(call);
+        if (g_calls.size() > kMaxLoggedCalls)
+            g_calls.pop_front();
+        listener = g_callListener;
+    }
+    if (listener)
+        listener(call);
 }
 
 // A delayed stop whose time has come unloads the driver now; true while the
@@ -263,6 +271,12 @@ void ClearServiceCalls()
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_calls.clear();
+}
+
+void SetServiceCallListener(std::function<void(const ServiceCall&)> listener)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_callListener = std::move(listener);
 }
 
 void SetServiceStopDelay(std::u16string_view serviceName, int64_t delay)

@@ -22,6 +22,7 @@
 #include "Platform/Win32/Win32Types.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,9 @@ struct ServiceCall {
 };
 std::vector<ServiceCall> ServiceCalls();
 void ClearServiceCalls();
+// Called with each start and stop once it is done (on the caller's thread);
+// an empty function removes the listener.
+void SetServiceCallListener(std::function<void(const ServiceCall&)> listener);
 
 // Test switch: a stop of this service leaves it STOP_PENDING for `delay`
 // (plat::clock ticks) before the driver unloads; a start meanwhile fails with

@@ -198,6 +198,8 @@ namespace {
 TEST_F(ServiceControlTest, StartsAndStopsAreLoggedInOrderWithTheirResults)
 {
     plat::win32::ClearServiceCalls();
+    std::vector<DWORD> heard;
+    plat::win32::SetServiceCallListener([&](const plat::win32::ServiceCall& call) { heard.push_back(call.error); });
     SC_HANDLE service = Create(u"TestDriver", PB_TEST_DRIVER);
     ASSERT_TRUE(service);
     SERVICE_STATUS status{};
@@ -219,6 +221,9 @@ TEST_F(ServiceControlTest, StartsAndStopsAreLoggedInOrderWithTheirResults)
         EXPECT_EQ(calls[i].error, expected[i].second) << i;
         EXPECT_EQ(calls[i].service, u"TestDriver") << i;
     }
+    plat::win32::SetServiceCallListener({});
+    EXPECT_EQ(heard, (std::vector<DWORD>{ERROR_SUCCESS, ERROR_SERVICE_ALREADY_RUNNING, ERROR_SUCCESS,
+                                         ERROR_SERVICE_NOT_ACTIVE}));
     plat::win32::ClearServiceCalls();
     EXPECT_TRUE(plat::win32::ServiceCalls().empty());
 }
