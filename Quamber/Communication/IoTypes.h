@@ -4,21 +4,8 @@
 #pragma once
 
 #include "Platform/Base/WinTypes.h"
+#include "Quamber/Core/QuamberTypeLib.h"   // the baud rates TioBaudRate
 #include "Quamber/Framework/CmBuffer.h"
-
-// The type library's baud rates.
-enum TioBaudRate : LONG {
-    ioBaudRate9k6 = 0,
-    ioBaudRate19k2 = 1,
-    ioBaudRate45k45 = 2,
-    ioBaudRate93k75 = 3,
-    ioBaudRate187k5 = 4,
-    ioBaudRate500k = 5,
-    ioBaudRate1m5 = 6,
-    ioBaudRate3m = 7,
-    ioBaudRate6m = 8,
-    ioBaudRate12m = 9,
-};
 
 // The channel's bus parameters as the data set keeps them; times in bit
 // times. Always copied whole.

@@ -1,0 +1,234 @@
+#include "Quamber/Communication/EvManager.h"
+
+#include "Platform/Com/ComBase.h"
+#include "Platform/Win32/Synch.h"
+#include "Platform/Win32/Threads.h"
+#include "Quamber/Framework/CmSystemError.h"
+#include "Quamber/Framework/CmTrace.h"
+
+namespace {
+
+constexpr const char16_t* kModule = u"EV";
+constexpr const char16_t* kClass = u"MAN";
+constexpr DWORD kShutdownWait = 60000;
+
+// The process-wide instance and its lock.
+CCmProcessLock& InstanceLock()
+{
+    static auto* lock = new CCmProcessLock;
+    return *lock;
+}
+CevManager* g_instance = nullptr;   // holds a reference while set
+
+void SetInstance(CevManager* manager)
+{
+    CevManager* old = nullptr;
+    {
+        CCmProcessLockGuard guard(InstanceLock());
+        if (manager)
+            manager->AddRef();
+        old = g_instance;
+        g_instance = manager;
+    }
+    if (old)
+        old->Release();
+}
+
+// Drops the instance only when it is `manager` (a newer manager may have
+// started meanwhile).
+void ClearInstance(CevManager* manager)
+{
+    CevManager* old = nullptr;
+    {
+        CCmProcessLockGuard guard(InstanceLock());
+        if (g_instance == manager) {
+            old = g_instance;
+            g_instance = nullptr;
+        }
+    }
+    if (old)
+        old->Release();
+}
+
+[[noreturn]] void Fail(LPCWSTR method, ULONG category, LPCWSTR message, HRESULT code)
+{
+    TraceMessage(category, kModule, kClass, method, message);
+    throw CCmCodeException(code);
+}
+
+} // namespace
+
+CevManager::CevManager() : m_lock(new CCmCriticalSection) {}
+
+CevManager::~CevManager() { CloseWakeup(); }
+
+CCmRef<CevManager> CevManager::GetInstance()
+{
+    CCmProcessLockGuard guard(InstanceLock());
+    return CCmRef<CevManager>(g_instance);
+}
+
+bool CevManager::IsEventThread() const
+{
+    const DWORD id = m_threadId.load();
+    return id != 0 && id == GetCurrentThreadId();
+}
+
+void CevManager::Startup()
+{
+    constexpr LPCWSTR method = u"Startup";
+    TraceEnter(kModule, kClass, method);
+    try {
+        CCmScopedLock guard(m_lock);
+        if (!m_up) {
+            try {
+                if (m_thread)
+                    Fail(method, CM_TRACE_UNEX, u"Thread object exists in state <down>", E_UNEXPECTED);
+                if (m_wakeup)
+                    Fail(method, CM_TRACE_UNEX, u"Wakeup event exists in state <down>", E_UNEXPECTED);
+                m_stop = false;
+                m_wakeup = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+                if (!m_wakeup)
+                    Fail(method, CM_TRACE_ERROR, u"Failed to create the wakeup event", CmLastErrorResult());
+                m_thread = new CCmThread;
+                m_thread->SetWorker(new CCmThreadWorker_special<CevManager>(this, &CevManager::ThreadBody));
+                try {
+                    m_thread->Start();
+                } catch (const CCmException&) {
+                    Fail(method, CM_TRACE_ERROR, u"Failed to start thread", E_FAIL);
+                }
+                m_up = true;
+                SetInstance(this);
+            } catch (...) {
+                m_thread = nullptr;
+                CloseWakeup();
+                throw;
+            }
+        }
+        TraceLeave(kModule, kClass, method, S_OK);
+    } catch (const CCmException& e) {
+        TraceLeave(kModule, kClass, method, e.GetCode());
+        throw;
+    }
+}
+
+void CevManager::Shutdown()
+{
+    constexpr LPCWSTR method = u"Shutdown";
+    TraceEnter(kModule, kClass, method);
+    try {
+        CCmRef<CCmThread> thread;
+        {
+            CCmScopedLock guard(m_lock);
+            if (!m_up) {
+                TraceLeave(kModule, kClass, method, S_OK);
+                return;
+            }
+            if (!m_thread)
+                Fail(method, CM_TRACE_UNEX, u"Thread object does not exist in state <up>", E_UNEXPECTED);
+            if (!m_wakeup)
+                Fail(method, CM_TRACE_UNEX, u"Wakeup event does not exist in state <up>", E_UNEXPECTED);
+            ClearInstance(this);
+            m_up = false;
+            m_stop = true;
+            SetEvent(m_wakeup);
+            thread = m_thread;
+        }
+        if (thread->Wait(kShutdownWait) != CM_WAIT_ENDED)
+            thread->Terminate();
+        {
+            CCmScopedLock guard(m_lock);
+            m_thread = nullptr;
+            CloseWakeup();
+            if (!m_queue.IsEmpty()) {
+                TraceMessage(CM_TRACE_UNEX, kModule, kClass, method,
+                             u"Event queue is not empty after thread termination");
+                m_queue.RemoveAll();
+            }
+        }
+        TraceLeave(kModule, kClass, method, S_OK);
+    } catch (const CCmException& e) {
+        TraceLeave(kModule, kClass, method, e.GetCode());
+        throw;
+    }
+}
+
+void CevManager::Fire(CCmRef<CevEvent> event)
+{
+    constexpr LPCWSTR method = u"Fire";
+    TraceEnter(kModule, kClass, method);
+    try {
+        CCmScopedLock guard(m_lock);
+        if (!m_up)
+            Fail(method, CM_TRACE_WARN, u"Fire called in state <down>", E_FAIL);
+        m_queue.Add(event);
+        SetEvent(m_wakeup);
+        TraceLeave(kModule, kClass, method, S_OK);
+    } catch (const CCmException& e) {
+        TraceLeave(kModule, kClass, method, e.GetCode());
+        throw;
+    }
+}
+
+void CevManager::ThreadBody(CCmRef<CCmThread> thread)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        thread->SetExitCode(1);
+        return;
+    }
+    m_threadId = GetCurrentThreadId();
+    for (;;) {
+        try {
+            Loop();
+            break;
+        } catch (...) {
+            // An event that throws is dropped; the loop goes on.
+        }
+    }
+    m_threadId = 0;
+    CoUninitialize();
+}
+
+void CevManager::Loop()
+{
+    HANDLE wakeup = nullptr;
+    {
+        CCmScopedLock guard(m_lock);
+        wakeup = m_wakeup;
+    }
+    // Drains before it waits: entered again after an event threw, it takes
+    // what is still queued (a stop included) instead of waiting for a signal
+    // that may have come already.
+    for (;;) {
+        while (CCmRef<CevEvent> event = TakeNext())
+            event->Execute();
+        {
+            CCmScopedLock guard(m_lock);
+            if (m_stop)
+                return;
+        }
+        if (WaitForSingleObject(wakeup, INFINITE) == WAIT_FAILED)
+            Sleep(100);
+    }
+}
+
+CCmRef<CevEvent> CevManager::TakeNext()
+{
+    CCmScopedLock guard(m_lock);
+    while (!m_queue.IsEmpty()) {
+        CCmRef<CevEvent> event = m_queue.GetHead();
+        m_queue.RemoveHead();
+        if (event)
+            return event;
+        TraceMessage(CM_TRACE_UNEX, kModule, kClass, u"Loop", u"NULL event");
+    }
+    return nullptr;
+}
+
+void CevManager::CloseWakeup()
+{
+    if (m_wakeup) {
+        CloseHandle(m_wakeup);
+        m_wakeup = nullptr;
+    }
+}

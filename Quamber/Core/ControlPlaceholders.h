@@ -1,0 +1,44 @@
+// The DTM's seven controls as the module's object map names them. Until the
+// controls themselves are built they are stand-ins: creatable and
+// registered like the controls, answering IQuamberUserInterface with their
+// kind, and nothing else.
+#pragma once
+
+#include "Platform/Com/AtlCom.h"
+#include "Quamber/Core/QuamberTypeLib.h"
+
+template <TQuamberGUI Kind, const CLSID* Clsid, UINT ScriptId>
+class CaxControlPlaceholder : public CComObjectRootEx<CComSingleThreadModel>,
+                              public CComCoClass<CaxControlPlaceholder<Kind, Clsid, ScriptId>, Clsid>,
+                              public IQuamberUserInterface {
+public:
+    DECLARE_REGISTRY_RESOURCEID(ScriptId)
+
+    BEGIN_COM_MAP(CaxControlPlaceholder)
+        COM_INTERFACE_ENTRY(IQuamberUserInterface)
+        COM_INTERFACE_ENTRY2(IDispatch, IQuamberUserInterface)
+    END_COM_MAP()
+
+    HRESULT get_InvokeId(BSTR* invokeId) override
+    {
+        if (!invokeId)
+            return E_POINTER;
+        *invokeId = nullptr;
+        return S_OK;
+    }
+    HRESULT get_Kind(TQuamberGUI* kind) override
+    {
+        if (!kind)
+            return E_POINTER;
+        *kind = Kind;
+        return S_OK;
+    }
+};
+
+using CaxAboutBox = CaxControlPlaceholder<QuamberGUIAboutBox, &CLSID_QuamberAboutBox, 107>;
+using CaxBusConfiguration = CaxControlPlaceholder<QuamberGUIBusConfiguration, &CLSID_QuamberBusConfiguration, 103>;
+using CaxEditAddresses = CaxControlPlaceholder<QuamberGUIEditAddresses, &CLSID_QuamberEditAddresses, 112>;
+using CaxLiveList = CaxControlPlaceholder<QuamberGUILiveList, &CLSID_QuamberLiveList, 118>;
+using CaxKolmagateView = CaxControlPlaceholder<QuamberGUIKolmagateView, &CLSID_QuamberKolmagateView, 123>;
+using CaxQueryAddress = CaxControlPlaceholder<QuamberGUIQueryAddress, &CLSID_QuamberQueryAddress, 115>;
+using CaxSetAddress = CaxControlPlaceholder<QuamberGUISetAddress, &CLSID_QuamberSetAddress, 105>;

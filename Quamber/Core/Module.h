@@ -1,0 +1,25 @@
+// The DTM's COM module: the module object with its object map, the entry
+// point with the start and end of the process-wide facilities, and the four
+// exports (DllCanUnloadNow, DllGetClassObject, DllRegisterServer,
+// DllUnregisterServer).
+#pragma once
+
+#include "Platform/Com/AtlCom.h"
+
+// The module's version, as its version resource and its traces name it.
+inline constexpr const char16_t* kQuamberVersion = u"2.23.0.163";
+
+class CQuamberModule : public CAtlDllModuleT<CQuamberModule> {
+public:
+    CQuamberModule();
+};
+
+// Process attach and detach in their order; attach fails (FALSE) when the
+// module object, the toolkit or the runtime object cannot be made.
+BOOL QuamberProcessAttach(HINSTANCE instance, LPVOID reserved);
+BOOL QuamberProcessDetach(LPVOID reserved);
+
+// The clean-up of obsolete per-user data at every load; each throws when
+// its key cannot be opened.
+void RemoveObsoleteTraceValues();
+void RemoveObsoleteDebugKey();

@@ -1,0 +1,87 @@
+// CMain: the one runtime object of the process. It knows which DTM objects
+// exist and owns what they share: the event manager with the event thread,
+// the I/O manager with one I/O channel per DP-master board, and the
+// localizer with the language file. These run from the first registered DTM
+// object to the last one's unregistration; a process that holds no DTM
+// object runs no DTM thread.
+#pragma once
+
+#include "Quamber/Communication/EvManager.h"
+#include "Quamber/Core/Localizer.h"
+#include "Quamber/Framework/CmArray.h"
+#include "Quamber/Framework/CmLock.h"
+#include "Quamber/Framework/CmThread.h"
+#include "Platform/Win32/Modules.h"
+
+class CdtmGate;
+
+// What the runtime needs of the I/O manager: started after the event
+// thread, shut down before it (stopping and dropping every I/O channel).
+// Until the boards' I/O manager is part of the module, the runtime uses one
+// without boards; tests put their own in with CMain::SetIoManagerFactory.
+class IdtmIoManager : public virtual ICmRefCounted {
+public:
+    // Reads the boards and makes their I/O channels; failures are thrown.
+    virtual void Startup() = 0;
+    virtual void Shutdown() = 0;
+    // True on one of the I/O channels' worker threads.
+    virtual bool IsWorkerThread() const = 0;
+};
+
+// Makes a new I/O manager for one start of the services; a failure is thrown.
+using DtmIoManagerFactory = CCmRef<IdtmIoManager> (*)();
+
+class CMain : public CCmObject {
+public:
+    // One entry of the gate list: the object, held without a reference.
+    struct GateInfo {
+        CdtmGate* gate = nullptr;
+    };
+
+    CMain();
+    ~CMain() override;
+
+    // The process's runtime object, empty before attach and after detach
+    // (callers take an empty one as E_POINTER).
+    static CCmRef<CMain> GetInstance();
+    // Set by the module's attach and cleared by its detach.
+    static void SetInstance(CCmRef<CMain> runtime);
+    // The module whose folder holds the language file.
+    static void SetModuleInstance(HINSTANCE module);
+    // Where the I/O manager of each start comes from (null: the default).
+    static void SetIoManagerFactory(DtmIoManagerFactory factory);
+
+    // Adds the gate; the first one starts the services (their failure is
+    // thrown and the gate is then not registered).
+    void RegisterGate(CdtmGate* gate);
+    // Removes the gate (E_INVALIDARG when it is not registered); the last
+    // one stops the services. On the event thread or an I/O worker the stop
+    // runs on a thread of its own, which the stop would otherwise wait for.
+    void UnregisterGate(CdtmGate* gate);
+    // A snapshot of the registered gates in registration order, each with a
+    // reference; a gate whose destruction has begun is left out.
+    CCmArray<CCmRef<CdtmGate>> GetGates();
+    // The loaded localizer, empty while the services do not run.
+    CCmRef<ClLocalizer> GetLocalizer();
+
+    bool IsRunning();
+    // Waits until every stop handed to a thread of its own has finished.
+    void WaitForPendingStops();
+
+private:
+    LONG FindGate(CdtmGate* gate) const;
+    void StartServices();
+    void StopServices();
+    void DeferStopServices();
+    bool OnServiceThread() const;
+    void LoadLocalization();
+
+    CCmRef<ICmLockable> m_lock;
+    bool m_running = false;
+    CCmRef<IdtmIoManager> m_ioManager;
+    CCmRef<CevManager> m_eventManager;
+    CCmArray<GateInfo> m_gates;
+    CCmRef<ClLocalizer> m_localizer;
+    // The threads running deferred stops.
+    CCmArray<CCmRef<CCmThread>> m_stops;
+};

@@ -1,0 +1,113 @@
+#include "Simulation/FdtFrame/FakeDeviceDtm.h"
+
+#include "Platform/Base/WideString.h"
+#include "Platform/Win32/Threads.h"
+#include "Simulation/FdtFrame/ScriptedFrame.h"
+
+namespace fdtframe {
+
+std::u16string DeviceParameterDocument(const DeviceParameters& p)
+{
+    const std::u16string dpv1 = u"036D1499-387B-11D4-86E1-00E0987270B9";
+    std::u16string xml = u"<?xml version=\"1.0\"?>"
+                         u"<FDT xmlns=\"x-schema:DTMParameterSchema.xml\" "
+                         u"xmlns:fdt=\"x-schema:FDTDataTypesSchema.xml\">"
+                         u"<DtmDevice fdt:tag=\"" + p.tag + u"\">";
+    if (p.busAddress >= 0)
+        xml += u"<BusInformation><MasterSlaveBus busAddress=\"" + plat::Utf8ToUtf16(std::to_string(p.busAddress)) +
+               u"\"/></BusInformation>";
+    if (p.withInternalTopology)
+        xml += u"<InternalTopology/>";
+    xml += u"</DtmDevice>";
+    if (p.withBusCategories)
+        xml += u"<fdt:DtmDeviceType><fdt:BusCategories><fdt:BusCategory fdt:busCategory=\"" + dpv1 +
+               u"\"><fdt:CommunicationTypeEntry fdt:communicationType=\"" + p.communicationType +
+               u"\"/></fdt:BusCategory></fdt:BusCategories></fdt:DtmDeviceType>";
+    xml += u"</FDT>";
+    return xml;
+}
+
+FakeDeviceDtm::FakeDeviceDtm(FrameLog& log, std::u16string parameters)
+    : m_log(log), m_parameters(std::move(parameters))
+{
+}
+
+void FakeDeviceDtm::SetParameters(std::u16string parameters)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_parameters = std::move(parameters);
+}
+
+std::u16string FakeDeviceDtm::Parameters() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_parameters;
+}
+
+void FakeDeviceDtm::SetFailure(HRESULT failure)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_failure = failure;
+}
+
+void FakeDeviceDtm::SetRefusing(bool refusing)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_refusing = refusing;
+}
+
+HRESULT FakeDeviceDtm::GetParameters(BSTR parameterPath, BSTR* parameters)
+{
+    m_log.Record({"IDtmParameter", "GetParameters", {Text(parameterPath)}, GetCurrentThreadId(), {}});
+    if (!parameters)
+        return E_POINTER;
+    *parameters = nullptr;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (FAILED(m_failure))
+        return m_failure;
+    *parameters = SysAllocStringLen(m_parameters.data(), static_cast<UINT>(m_parameters.size()));
+    return S_OK;
+}
+
+HRESULT FakeDeviceDtm::SetParameters(BSTR parameterPath, BSTR parameters, VARIANT_BOOL* result)
+{
+    m_log.Record({"IDtmParameter", "SetParameters", {Text(parameterPath)}, GetCurrentThreadId(), Text(parameters)});
+    if (!result)
+        return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    *result = m_refusing ? VARIANT_FALSE : VARIANT_TRUE;
+    if (FAILED(m_failure))
+        return m_failure;
+    if (!m_refusing)
+        m_parameters = Text(parameters);
+    return S_OK;
+}
+
+HRESULT FakeDeviceDtm::OnAbort(BSTR communicationReference)
+{
+    m_log.Record({"IFdtCommunicationEvents", "OnAbort", {Text(communicationReference)}, GetCurrentThreadId(), {}});
+    return S_OK;
+}
+
+HRESULT FakeDeviceDtm::OnConnectResponse(BSTR invokeId, BSTR response)
+{
+    m_log.Record(
+        {"IFdtCommunicationEvents", "OnConnectResponse", {Text(invokeId)}, GetCurrentThreadId(), Text(response)});
+    return S_OK;
+}
+
+HRESULT FakeDeviceDtm::OnDisconnectResponse(BSTR invokeId, BSTR response)
+{
+    m_log.Record(
+        {"IFdtCommunicationEvents", "OnDisconnectResponse", {Text(invokeId)}, GetCurrentThreadId(), Text(response)});
+    return S_OK;
+}
+
+HRESULT FakeDeviceDtm::OnTransactionResponse(BSTR invokeId, BSTR response)
+{
+    m_log.Record(
+        {"IFdtCommunicationEvents", "OnTransactionResponse", {Text(invokeId)}, GetCurrentThreadId(), Text(response)});
+    return S_OK;
+}
+
+} // namespace fdtframe

@@ -1,0 +1,58 @@
+// A device DTM below the DTM's channel, as the frame's topology hands it out:
+// it serves a parameter document (IDtmParameter) and receives the channel's
+// communication responses (IFdtCommunicationEvents); every call is recorded
+// in the frame log with its thread.
+#pragma once
+
+#include "Platform/Com/ComObject.h"
+#include "Platform/Fdt/Fdt.h"
+#include "Simulation/FdtFrame/FrameLog.h"
+
+#include <mutex>
+#include <string>
+
+namespace fdtframe {
+
+// A DTMParameter document of a device DTM.
+struct DeviceParameters {
+    std::u16string tag = u"Device";
+    // Bus address of BusInformation/MasterSlaveBus; below 0: no BusInformation.
+    int busAddress = 5;
+    // A DtmDeviceType with the DPV1 bus category.
+    bool withBusCategories = true;
+    // "required" or "supported" for the DPV1 bus category.
+    std::u16string communicationType = u"required";
+    bool withInternalTopology = false;
+};
+// The document's XML text.
+std::u16string DeviceParameterDocument(const DeviceParameters& parameters);
+
+class FakeDeviceDtm final : public plat::com::ComObject<IDtmParameter, IFdtCommunicationEvents> {
+public:
+    explicit FakeDeviceDtm(FrameLog& log, std::u16string parameters = DeviceParameterDocument({}));
+
+    void SetParameters(std::u16string parameters);
+    std::u16string Parameters() const;
+    // GetParameters and SetParameters fail with this code (S_OK: they work).
+    void SetFailure(HRESULT failure);
+    // SetParameters answers false.
+    void SetRefusing(bool refusing);
+
+    // IDtmParameter
+    HRESULT GetParameters(BSTR parameterPath, BSTR* parameters) override;
+    HRESULT SetParameters(BSTR parameterPath, BSTR parameters, VARIANT_BOOL* result) override;
+    // IFdtCommunicationEvents
+    HRESULT OnAbort(BSTR communicationReference) override;
+    HRESULT OnConnectResponse(BSTR invokeId, BSTR response) override;
+    HRESULT OnDisconnectResponse(BSTR invokeId, BSTR response) override;
+    HRESULT OnTransactionResponse(BSTR invokeId, BSTR response) override;
+
+private:
+    FrameLog& m_log;
+    mutable std::mutex m_lock;
+    std::u16string m_parameters;
+    HRESULT m_failure = S_OK;
+    bool m_refusing = false;
+};
+
+} // namespace fdtframe
