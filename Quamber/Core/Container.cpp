@@ -266,33 +266,28 @@ void CdtmContainer::WriteLogEvent(const CCmString& event)
 
 bool CdtmContainer::StartAuditTrail()
 {
-    constexpr LPCWSTR method = u"StartAuditTrail";
-    CCmComPtr<IDtmAuditTrailEvents> auditTrail = GetDtmAuditTrailEvents();
-    const CCmString tag = GetSystemTag();
-    Trace(CM_TRACE_INFO, method, u"Calling OnStartTransaction (sys=%s)", tag);
-    VARIANT_BOOL accepted = VARIANT_FALSE;
-    if (Failed(auditTrail->OnStartTransaction(CCmBstr(tag), &accepted), method,
-               u"OnStartTransaction failed (hr=0x%08lx)"))
-        return false;
-    if (accepted == VARIANT_FALSE) {
-        Trace(CM_TRACE_INFO, method, u"Container refused to start audit trail");
-        return false;
-    }
-    return true;
+    return AskAuditTrail(u"StartAuditTrail", u"Calling OnStartTransaction (sys=%s)",
+                         u"OnStartTransaction failed (hr=0x%08lx)", u"Container refused to start audit trail",
+                         &IDtmAuditTrailEvents::OnStartTransaction);
 }
 
 bool CdtmContainer::EndAuditTrail()
 {
-    constexpr LPCWSTR method = u"EndAuditTrail";
+    return AskAuditTrail(u"EndAuditTrail", u"Calling OnEndTransaction (sys=%s)", u"OnEndTransaction failed (hr=0x%08lx)",
+                         u"Container refused to stop audit trail", &IDtmAuditTrailEvents::OnEndTransaction);
+}
+
+bool CdtmContainer::AskAuditTrail(LPCWSTR method, LPCWSTR calling, LPCWSTR failed, LPCWSTR refused,
+                                  HRESULT (IDtmAuditTrailEvents::*ask)(BSTR, VARIANT_BOOL*))
+{
     CCmComPtr<IDtmAuditTrailEvents> auditTrail = GetDtmAuditTrailEvents();
     const CCmString tag = GetSystemTag();
-    Trace(CM_TRACE_INFO, method, u"Calling OnEndTransaction (sys=%s)", tag);
+    Trace(CM_TRACE_INFO, method, calling, tag);
     VARIANT_BOOL accepted = VARIANT_FALSE;
-    if (Failed(auditTrail->OnEndTransaction(CCmBstr(tag), &accepted), method,
-               u"OnEndTransaction failed (hr=0x%08lx)"))
+    if (Failed((auditTrail.Get()->*ask)(CCmBstr(tag), &accepted), method, failed))
         return false;
     if (accepted == VARIANT_FALSE) {
-        Trace(CM_TRACE_INFO, method, u"Container refused to stop audit trail");
+        Trace(CM_TRACE_INFO, method, refused);
         return false;
     }
     return true;
@@ -302,35 +297,30 @@ bool CdtmContainer::EndAuditTrail()
 
 bool CdtmContainer::LockDataSet()
 {
-    constexpr LPCWSTR method = u"LockDataSet";
-    CCmComPtr<IFdtContainer> container = GetFdtContainer();
-    if (!container)
-        throw CCmCodeException(E_POINTER);
-    const CCmString tag = GetSystemTag();
-    Trace(CM_TRACE_INFO, method, u"Calling LockDataSet (sys=%s)", tag);
-    VARIANT_BOOL locked = VARIANT_FALSE;
-    ThrowIfFailed(container->LockDataSet(CCmBstr(tag), &locked), method,
-                  u"Failed to lock data set at container (hr=0x%08lx)");
-    if (locked == VARIANT_FALSE) {
-        Trace(CM_TRACE_WARN, method, u"Container refused to lock data set");
-        return false;
-    }
-    return true;
+    return AskContainer(u"LockDataSet", u"Calling LockDataSet (sys=%s)",
+                        u"Failed to lock data set at container (hr=0x%08lx)", u"Container refused to lock data set",
+                        &IFdtContainer::LockDataSet);
 }
 
 bool CdtmContainer::UnlockDataSet()
 {
-    constexpr LPCWSTR method = u"UnlockDataSet";
+    return AskContainer(u"UnlockDataSet", u"Calling UnlockDataSet (sys=%s)",
+                        u"Failed to unlock data set at container (hr=0x%08lx)",
+                        u"Container refused to unlock data set", &IFdtContainer::UnlockDataSet);
+}
+
+bool CdtmContainer::AskContainer(LPCWSTR method, LPCWSTR calling, LPCWSTR failed, LPCWSTR refused,
+                                 HRESULT (IFdtContainer::*ask)(BSTR, VARIANT_BOOL*))
+{
     CCmComPtr<IFdtContainer> container = GetFdtContainer();
     if (!container)
         throw CCmCodeException(E_POINTER);
     const CCmString tag = GetSystemTag();
-    Trace(CM_TRACE_INFO, method, u"Calling UnlockDataSet (sys=%s)", tag);
-    VARIANT_BOOL unlocked = VARIANT_FALSE;
-    ThrowIfFailed(container->UnlockDataSet(CCmBstr(tag), &unlocked), method,
-                  u"Failed to unlock data set at container (hr=0x%08lx)");
-    if (unlocked == VARIANT_FALSE) {
-        Trace(CM_TRACE_WARN, method, u"Container refused to unlock data set");
+    Trace(CM_TRACE_INFO, method, calling, tag);
+    VARIANT_BOOL answer = VARIANT_FALSE;
+    ThrowIfFailed((container.Get()->*ask)(CCmBstr(tag), &answer), method, failed);
+    if (answer == VARIANT_FALSE) {
+        Trace(CM_TRACE_WARN, method, refused);
         return false;
     }
     return true;

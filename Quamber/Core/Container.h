@@ -84,6 +84,13 @@ public:
 private:
     template <class I>
     CCmComPtr<I> QueryFrame(LPCWSTR method, LPCWSTR failure, ULONG category) const;
+    // A yes/no question to the frame: traced before, a failure traced (and
+    // false), a refusal traced (and false).
+    bool AskAuditTrail(LPCWSTR method, LPCWSTR calling, LPCWSTR failed, LPCWSTR refused,
+                       HRESULT (IDtmAuditTrailEvents::*ask)(BSTR, VARIANT_BOOL*));
+    // The same for the container's lock and unlock, whose failure is thrown.
+    bool AskContainer(LPCWSTR method, LPCWSTR calling, LPCWSTR failed, LPCWSTR refused,
+                      HRESULT (IFdtContainer::*ask)(BSTR, VARIANT_BOOL*));
     // The frame container, or null (without an error).
     CCmComPtr<IFdtContainer> FrameOrNull() const { return GetFdtContainer(); }
 

@@ -238,18 +238,30 @@ void CdtmEnvironment::WriteTLQLogV(const CCmString& category, const CCmString& k
 
 // ---- child DTMs ----
 
-CCmRef<NxmlDTMParameter::CXMLDocument> CdtmEnvironment::GetChildParameters(IUnknown* child) const
+namespace {
+
+// The child's parameter interface; no child E_POINTER, a failing query
+// thrown.
+CCmComPtr<IDtmParameter> ChildParameterInterface(IUnknown* child)
 {
     if (!child)
         throw CCmCodeException(E_POINTER);
     IDtmParameter* parameters = nullptr;
-    HRESULT hr = child->QueryInterface(IDtmParameter::Iid, reinterpret_cast<void**>(&parameters));
+    const HRESULT hr = child->QueryInterface(IDtmParameter::Iid, reinterpret_cast<void**>(&parameters));
     if (FAILED(hr))
         throw CCmCodeException(hr);
     CCmComPtr<IDtmParameter> held(parameters);
     parameters->Release();
+    return held;
+}
+
+} // namespace
+
+CCmRef<NxmlDTMParameter::CXMLDocument> CdtmEnvironment::GetChildParameters(IUnknown* child) const
+{
+    CCmComPtr<IDtmParameter> parameters = ChildParameterInterface(child);
     CCmBstr xml;
-    hr = held->GetParameters(CCmBstr(CCmString(kParameterPath)), xml.ClearForOutput());
+    const HRESULT hr = parameters->GetParameters(CCmBstr(CCmString(kParameterPath)), xml.ClearForOutput());
     if (FAILED(hr))
         throw CCmCodeException(hr);
     const CCmString text(xml);
@@ -259,18 +271,13 @@ CCmRef<NxmlDTMParameter::CXMLDocument> CdtmEnvironment::GetChildParameters(IUnkn
 
 void CdtmEnvironment::SetChildParameters(IUnknown* child, NxmlDTMParameter::CXMLDocument* document) const
 {
-    if (!child || !document)
+    CCmComPtr<IDtmParameter> parameters = ChildParameterInterface(child);
+    if (!document)
         throw CCmCodeException(E_POINTER);
-    IDtmParameter* parameters = nullptr;
-    HRESULT hr = child->QueryInterface(IDtmParameter::Iid, reinterpret_cast<void**>(&parameters));
-    if (FAILED(hr))
-        throw CCmCodeException(hr);
-    CCmComPtr<IDtmParameter> held(parameters);
-    parameters->Release();
     const CCmString text = document->GetXml();
     DumpWriteSetParametersChild(text);
     VARIANT_BOOL accepted = VARIANT_FALSE;
-    hr = held->SetParameters(CCmBstr(CCmString(kParameterPath)), CCmBstr(text), &accepted);
+    const HRESULT hr = parameters->SetParameters(CCmBstr(CCmString(kParameterPath)), CCmBstr(text), &accepted);
     if (FAILED(hr))
         throw CCmCodeException(hr);
     if (accepted == VARIANT_FALSE)

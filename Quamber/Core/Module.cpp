@@ -160,32 +160,33 @@ QUAMBER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv)
     return hr;
 }
 
-QUAMBER_EXPORT HRESULT DllRegisterServer()
+namespace {
+
+// Registration or unregistration with its traces, in the system locale.
+HRESULT RunRegistration(LPCWSTR method, LPCWSTR failure, HRESULT (CQuamberModule::*run)(BOOL))
 {
-    constexpr LPCWSTR method = u"DllRegisterServer";
     TraceEnter(kModule, kClass, method);
     HRESULT hr = S_OK;
     {
         SystemLocaleScope locale;
-        hr = _AtlModule.DllRegisterServer();
+        hr = (_AtlModule.*run)(TRUE);
     }
     if (FAILED(hr))
-        Trace(CM_TRACE_ERROR, method, u"ATL DllRegisterServer failed (code=0x%08x)", static_cast<ULONG>(hr));
+        Trace(CM_TRACE_ERROR, method, failure, static_cast<ULONG>(hr));
     TraceLeave(kModule, kClass, method, FAILED(hr) ? hr : 0);
     return FAILED(hr) ? hr : S_OK;
 }
 
+} // namespace
+
+QUAMBER_EXPORT HRESULT DllRegisterServer()
+{
+    return RunRegistration(u"DllRegisterServer", u"ATL DllRegisterServer failed (code=0x%08x)",
+                           &CQuamberModule::DllRegisterServer);
+}
+
 QUAMBER_EXPORT HRESULT DllUnregisterServer()
 {
-    constexpr LPCWSTR method = u"DllUnregisterServer";
-    TraceEnter(kModule, kClass, method);
-    HRESULT hr = S_OK;
-    {
-        SystemLocaleScope locale;
-        hr = _AtlModule.DllUnregisterServer();
-    }
-    if (FAILED(hr))
-        Trace(CM_TRACE_ERROR, method, u"ATL DllUnregisterServer failed (code=0x%08x)", static_cast<ULONG>(hr));
-    TraceLeave(kModule, kClass, method, FAILED(hr) ? hr : 0);
-    return FAILED(hr) ? hr : S_OK;
+    return RunRegistration(u"DllUnregisterServer", u"ATL DllUnregisterServer failed (code=0x%08x)",
+                           &CQuamberModule::DllUnregisterServer);
 }
