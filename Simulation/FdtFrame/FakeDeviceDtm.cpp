@@ -56,6 +56,47 @@ void FakeDeviceDtm::SetRefusing(bool refusing)
     m_refusing = refusing;
 }
 
+namespace {
+BSTR NewBstr(const std::u16string& text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+
+// Calls the channel with BSTRs that live for the call only.
+template <class Call>
+HRESULT WithTexts(const std::u16string& first, const std::u16string& second, Call&& call)
+{
+    BSTR a = NewBstr(first);
+    BSTR b = NewBstr(second);
+    const HRESULT hr = call(a, b);
+    SysFreeString(a);
+    SysFreeString(b);
+    return hr;
+}
+} // namespace
+
+HRESULT FakeDeviceDtm::Connect(IFdtCommunication* channel, const std::u16string& invokeId,
+                               const std::u16string& request, VARIANT_BOOL* accepted)
+{
+    BSTR protocol = NewBstr(u"{036D1499-387B-11D4-86E1-00E0987270B9}");
+    const HRESULT hr = WithTexts(invokeId, request, [&](BSTR id, BSTR xml) {
+        return channel->ConnectRequest(this, id, protocol, xml, accepted);
+    });
+    SysFreeString(protocol);
+    return hr;
+}
+
+HRESULT FakeDeviceDtm::Disconnect(IFdtCommunication* channel, const std::u16string& invokeId,
+                                  const std::u16string& request, VARIANT_BOOL* accepted)
+{
+    return WithTexts(invokeId, request,
+                     [&](BSTR id, BSTR xml) { return channel->DisconnectRequest(id, xml, accepted); });
+}
+
+HRESULT FakeDeviceDtm::Transaction(IFdtCommunication* channel, const std::u16string& invokeId,
+                                   const std::u16string& request, VARIANT_BOOL* accepted)
+{
+    return WithTexts(invokeId, request,
+                     [&](BSTR id, BSTR xml) { return channel->TransactionRequest(id, xml, accepted); });
+}
+
 HRESULT FakeDeviceDtm::GetParameters(BSTR parameterPath, BSTR* parameters)
 {
     m_log.Record({"IDtmParameter", "GetParameters", {Text(parameterPath)}, GetCurrentThreadId(), {}});

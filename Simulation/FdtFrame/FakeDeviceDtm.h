@@ -38,6 +38,15 @@ public:
     // SetParameters answers false.
     void SetRefusing(bool refusing);
 
+    // The device DTM's requests to its channel, with itself as the callback
+    // of the connection; accepted is the channel's answer.
+    HRESULT Connect(IFdtCommunication* channel, const std::u16string& invokeId, const std::u16string& request,
+                    VARIANT_BOOL* accepted);
+    HRESULT Disconnect(IFdtCommunication* channel, const std::u16string& invokeId, const std::u16string& request,
+                       VARIANT_BOOL* accepted);
+    HRESULT Transaction(IFdtCommunication* channel, const std::u16string& invokeId, const std::u16string& request,
+                        VARIANT_BOOL* accepted);
+
     // IDtmParameter
     HRESULT GetParameters(BSTR parameterPath, BSTR* parameters) override;
     HRESULT SetParameters(BSTR parameterPath, BSTR parameters, VARIANT_BOOL* result) override;
