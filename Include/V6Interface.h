@@ -1,8 +1,8 @@
-// The V6 driver's user interface as far as its board device goes: device
-// names, the board device's control codes and the records they return.
-// Shared by the driver Ristel, the V5 driver's forwarding layer and the
-// applet's probe. The channel devices' codes and records follow with the
-// protocol layer.
+// The V6 driver's user interface: device names, the board device's control
+// codes and records, and what crosses the channel devices (service, event,
+// data): their control codes, the service entry and read block, the records
+// of the settings, and the protocol layer's results. Shared by the driver
+// Ristel, the V5 driver's forwarding layer and the applet's probe.
 #pragma once
 
 #include "Include/IoControlCodes.h"
@@ -85,3 +85,207 @@ static_assert(offsetof(v6_device_configuration, BoardInfo) == 16);
 static_assert(offsetof(v6_device_configuration, PciBus) == 160);
 static_assert(offsetof(v6_device_configuration, PciDevice) == 164);
 static_assert(offsetof(v6_device_configuration, PciChannel) == 168);
+
+// ---- Channel devices: control codes (device type 0x8000, buffered) ----
+// The codes carry no access bits; the driver refuses the codes that change
+// the channel to a handle opened without write access.
+inline constexpr ULONG IOCTL_KOLMA_SET_OPERATION_MODE = CTL_CODE(FILE_DEVICE_RISTEL, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_SLAVE_STATE = CTL_CODE(FILE_DEVICE_RISTEL, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_TIME = CTL_CODE(FILE_DEVICE_RISTEL, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_FLUSH_SLAVE_DIAG_HISTORY =
+    CTL_CODE(FILE_DEVICE_RISTEL, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_EVENT_MASK = CTL_CODE(FILE_DEVICE_RISTEL, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_WAIT_EVENT = CTL_CODE(FILE_DEVICE_RISTEL, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_GET_DATA_INFO = CTL_CODE(FILE_DEVICE_RISTEL, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_READ_SLAVE_DATA = CTL_CODE(FILE_DEVICE_RISTEL, 0x907, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_WRITE_SLAVE_DATA = CTL_CODE(FILE_DEVICE_RISTEL, 0x908, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_V5_COMPATIBILITY_MODE =
+    CTL_CODE(FILE_DEVICE_RISTEL, 0x90C, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_GLOBAL_CONTROL = CTL_CODE(FILE_DEVICE_RISTEL, 0x90D, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_DYNAMIC_BUS_PARAMETERS =
+    CTL_CODE(FILE_DEVICE_RISTEL, 0x90E, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_SET_DATA_MASK = CTL_CODE(FILE_DEVICE_RISTEL, 0x90F, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_OPEN_CHANNEL = CTL_CODE(FILE_DEVICE_RISTEL, 0x920, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KOLMA_CLOSE_CHANNEL = CTL_CODE(FILE_DEVICE_RISTEL, 0x921, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Input u32: non-zero, a read or event wait that finds nothing pends; 0, it completes at once.
+inline constexpr ULONG IOCTL_KOLMA_SET_PENDING_READ = CTL_CODE(FILE_DEVICE_RISTEL, 0x922, METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(IOCTL_KOLMA_SET_OPERATION_MODE == 0x80002400u);
+static_assert(IOCTL_KOLMA_FLUSH_SLAVE_DIAG_HISTORY == 0x8000240Cu);
+static_assert(IOCTL_KOLMA_WAIT_EVENT == 0x80002414u);
+static_assert(IOCTL_KOLMA_WRITE_SLAVE_DATA == 0x80002420u);
+static_assert(IOCTL_KOLMA_SET_V5_COMPATIBILITY_MODE == 0x80002430u);
+static_assert(IOCTL_KOLMA_SET_DATA_MASK == 0x8000243Cu);
+static_assert(IOCTL_KOLMA_OPEN_CHANNEL == 0x80002480u);
+static_assert(IOCTL_KOLMA_SET_PENDING_READ == 0x80002488u);
+
+// ---- Service entries ----
+inline constexpr ULONG VESK_PRIMITIVE_REQ = 1;
+inline constexpr ULONG VESK_PRIMITIVE_RES = 2;
+inline constexpr ULONG VESK_PRIMITIVE_CON = 3;
+inline constexpr ULONG VESK_PRIMITIVE_IND = 4;
+
+inline constexpr USHORT CLIENT_ID_FMB = 8;
+inline constexpr USHORT CLIENT_ID_DPV2 = 12;   // DP
+inline constexpr USHORT CLIENT_ID_FDL = 14;
+
+// A service write carries one entry of at most this many bytes, header and data.
+inline constexpr ULONG V6_SERVICE_WRITE_MAX = 1728;
+// Data bytes of one entry the protocol layer takes.
+inline constexpr ULONG V6_SERVICE_DATA_MAX = 768;
+// Entries of a read block: confirmations, or indications.
+inline constexpr ULONG V6_READ_BLOCK_OFFSETS = 57;
+inline constexpr ULONG V6_MAX_CONFIRMATIONS = 52;
+inline constexpr ULONG V6_MAX_INDICATIONS = 5;
+
+// ---- Results of the protocol layer ----
+// 0 success, 1 to 15 what a call found, 256 to 282 errors. A channel-device
+// request that fails with a result completes with 0xE0000000 | result.
+inline constexpr ULONG VESK_OK = 0;
+inline constexpr ULONG vesk_no_fatal_error = 1;
+inline constexpr ULONG vesk_fatal_error_copied = 2;
+inline constexpr ULONG vesk_service_req_res_result_not_received = 3;
+inline constexpr ULONG vesk_service_req_res_result_received = 4;
+inline constexpr ULONG vesk_no_service_con_received = 5;
+inline constexpr ULONG vesk_service_con_received = 6;
+inline constexpr ULONG vesk_no_service_ind_received = 7;
+inline constexpr ULONG vesk_service_ind_received = 8;
+inline constexpr ULONG vesk_no_event_ind_received = 9;
+inline constexpr ULONG vesk_event_ind_received = 10;
+inline constexpr ULONG vesk_diag_history_not_full = 11;
+inline constexpr ULONG vesk_diag_history_full = 12;
+inline constexpr ULONG vesk_slave_not_in_data_exchange = 13;
+inline constexpr ULONG vesk_no_data_ind_received = 14;
+inline constexpr ULONG vesk_data_ind_received = 15;
+
+inline constexpr ULONG VESK_ERR_FATAL_ERROR = 256;
+inline constexpr ULONG VESK_ERR_INVALID_CHANNEL = 257;
+inline constexpr ULONG VESK_ERR_CHANNEL_ALREADY_IN_USE = 258;
+inline constexpr ULONG VESK_ERR_CHANNEL_NOT_IN_USE = 259;
+inline constexpr ULONG VESK_ERR_NO_PROTOCOL_SOFTWARE_RESPONSE = 260;
+inline constexpr ULONG VESK_ERR_INVALID_ARRAY_INDEX = 261;
+inline constexpr ULONG VESK_ERR_INVALID_POINTER = 262;
+inline constexpr ULONG VESK_ERR_SERVICE_INTERFACE_BUSY = 263;
+inline constexpr ULONG VESK_ERR_INVALID_SLAVE_ADDRESS = 264;
+inline constexpr ULONG VESK_ERR_INVALID_DATA_SIZE = 265;
+inline constexpr ULONG VESK_ERR_INVALID_DATA_OFFSET = 266;
+inline constexpr ULONG VESK_ERR_MEMORY_ALLOCATION_FAILED = 267;
+inline constexpr ULONG VESK_ERR_INTERFACE_VERSION_CONFLICT = 268;
+inline constexpr ULONG VESK_ERR_INVALID_NUMBER_OF_SERVICES = 269;
+inline constexpr ULONG VESK_ERR_INVALID_LENGTH = 270;
+inline constexpr ULONG VESK_ERR_INVALID_OFFSET = 271;
+inline constexpr ULONG VESK_ERR_INVALID_MODE = 272;
+inline constexpr ULONG VESK_ERR_BOARD_DETACHED = 273;
+inline constexpr ULONG VESK_ERR_MODE_NOT_SUPPORTED = 275;
+inline constexpr ULONG VESK_ERR_INVALID_INSTANCE = 276;
+inline constexpr ULONG VESK_ERR_INVALID_SERVICE = 277;
+inline constexpr ULONG VESK_ERR_SERVICE_NOT_SUPPORTED = 278;
+inline constexpr ULONG VESK_ERR_NO_PARALLEL_SERVICES = 279;
+inline constexpr ULONG VESK_ERR_SERVICE_TEMPORARILY_NOT_EXECUTABLE = 280;
+inline constexpr ULONG VESK_ERR_SERVICE_STATE_CONFLICT = 281;
+inline constexpr ULONG VESK_ERR_UNKNOWN_RESULT = 282;
+
+// The status a channel-device request completes with for a result.
+constexpr NTSTATUS VeskStatus(ULONG result) { return static_cast<NTSTATUS>(0xE0000000u | result); }
+
+// ---- Channel-device records, little-endian ----
+#pragma pack(push, 1)
+
+// The header of one service entry; its data follow at once.
+struct v6_service_descr {
+    ULONG CommReference;        // only the low 16 bits reach the firmware
+    ULONG Instance;             // 0, 1 or 2 on a write
+    ULONG Service;              // 8 bits reach the firmware
+    ULONG Primitive;            // VESK_PRIMITIVE_*
+    ULONG Result;               // the firmware's result byte in a confirmation or indication
+    USHORT ClientId;            // CLIENT_ID_*
+    USHORT UserTag;
+    ULONG DataLength;           // 16 bits reach the firmware
+};
+
+// What a read of the service device returns: confirmations or indications.
+struct v6_service_read_block {
+    ULONG Count;
+    // Offset of each entry, counted from Entries; behind the last entry, while
+    // Count is below 57, one more marks the end of the used area.
+    ULONG Offset[V6_READ_BLOCK_OFFSETS];
+    UCHAR Entries[2288];
+};
+
+struct v6_channel_open {
+    USHORT Mode;                // 0 with a process image (DP master), 1 without
+    USHORT V5Compatibility;     // non-zero: one service per block
+};
+
+struct v6_slave_state {
+    UCHAR List1[16];            // bit k of byte j is station 8j + k
+    UCHAR List2[16];
+};
+
+struct v6_time {
+    ULONG Value0;
+    ULONG Value4;
+    USHORT Value8;
+};
+
+struct v6_global_control {
+    UCHAR Command;              // masked with 0x3C before it reaches the firmware
+    UCHAR Group;
+};
+
+struct v6_dynamic_bus_parameters {
+    UCHAR Raw[4];
+    USHORT Value4;
+    USHORT Value6;
+    ULONG Value8;
+    ULONG Value12;
+};
+
+struct v6_event_record {
+    ULONG ResultBits;           // which parts below were delivered
+    ULONG OperationMode;        // 0x1
+    ULONG StateCode;
+    UCHAR Kind2[10];            // 0x2, in the layout of v6_time
+    UCHAR Stations4[16];        // 0x4
+    UCHAR Stations8[16];        // 0x8
+    UCHAR Stations16[16];       // 0x10
+    UCHAR Stations32[16];       // 0x20
+    UCHAR Stations64[16];       // 0x40
+};
+
+struct v6_data_info {
+    UCHAR NewInputs[16];
+    USHORT CycleCounter;
+    ULONG Value18;
+    ULONG Value22;
+};
+
+// Followed by the data (write) or room for it (read).
+struct v6_slave_data_request {
+    ULONG Station;              // bit 7 selects the output area on a read
+    ULONG Length;
+};
+
+#pragma pack(pop)
+
+inline constexpr ULONG V6_SERVICE_DESCR_SIZE = 28;
+inline constexpr ULONG V6_READ_BLOCK_SIZE = 2520;
+inline constexpr ULONG V6_READ_BLOCK_HEADER_SIZE = 232;
+inline constexpr ULONG V6_EVENT_RECORD_SIZE = 102;
+static_assert(sizeof(v6_service_descr) == V6_SERVICE_DESCR_SIZE);
+static_assert(offsetof(v6_service_descr, ClientId) == 20);
+static_assert(offsetof(v6_service_descr, UserTag) == 22);
+static_assert(offsetof(v6_service_descr, DataLength) == 24);
+static_assert(sizeof(v6_service_read_block) == V6_READ_BLOCK_SIZE);
+static_assert(offsetof(v6_service_read_block, Entries) == V6_READ_BLOCK_HEADER_SIZE);
+static_assert(sizeof(v6_channel_open) == 4);
+static_assert(sizeof(v6_slave_state) == 32);
+static_assert(sizeof(v6_time) == 10);
+static_assert(sizeof(v6_global_control) == 2);
+static_assert(sizeof(v6_dynamic_bus_parameters) == 16);
+static_assert(sizeof(v6_event_record) == V6_EVENT_RECORD_SIZE);
+static_assert(offsetof(v6_event_record, Kind2) == 12);
+static_assert(offsetof(v6_event_record, Stations4) == 22);
+static_assert(offsetof(v6_event_record, Stations64) == 86);
+static_assert(sizeof(v6_data_info) == 26);
+static_assert(sizeof(v6_slave_data_request) == 8);
+

@@ -65,9 +65,9 @@ NTSTATUS RouteClose(PDEVICE_EXTENSION e, PIRP irp)
 {
     switch (e->DeviceType) {
     case DEVICETYPE_BOARD: return board_close(e, FileOf(irp));
-    case DEVICETYPE_SERVICE: return service_close(e);
-    case DEVICETYPE_DATA: return data_close(e);
-    case DEVICETYPE_EVENT: return event_close(e);
+    case DEVICETYPE_SERVICE: return service_close(e, FileOf(irp));
+    case DEVICETYPE_DATA: return data_close(e, FileOf(irp));
+    case DEVICETYPE_EVENT: return event_close(e, FileOf(irp));
     default:
         DbgPrint("\nRistel/Driver_Close() UnknownDevice=%d", e->DeviceType);
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -176,9 +176,14 @@ NTSTATUS Driver_CleanUp(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = EnterDevice(device, irp, &c);
     if (!NT_SUCCESS(status))
         return Complete(irp, status, 0, IO_NO_INCREMENT);
-    const ULONG type = DeviceExtension(device)->DeviceType;
-    if (type < DEVICETYPE_BOARD || type > DEVICETYPE_EVENT) {
-        DbgPrint("\nRistel/Driver_CleanUp() - UnknownDevice=%d", type);
+    PDEVICE_EXTENSION e = DeviceExtension(device);
+    switch (e->DeviceType) {
+    case DEVICETYPE_SERVICE: status = service_cleanup(e, FileOf(irp)); break;
+    case DEVICETYPE_EVENT: status = event_cleanup(e, FileOf(irp)); break;
+    case DEVICETYPE_BOARD:
+    case DEVICETYPE_DATA: break;
+    default:
+        DbgPrint("\nRistel/Driver_CleanUp() - UnknownDevice=%d", e->DeviceType);
         status = STATUS_INVALID_DEVICE_REQUEST;
     }
     LeaveDevice(device, irp);

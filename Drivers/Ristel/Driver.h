@@ -36,13 +36,8 @@ struct CtrlExt {
     volatile ULONG Valid;            // from the end of creation until deletion starts
     ULONG HardwareType;              // V6_HW_*
     UNICODE_STRING SymbolicNodeName; // empty without an alias
-
-    // The channel devices' fields (service, event, data devices).
-    ULONG ServicePendingRead;
-    PIRP ServiceWrite;
-    PIRP ServiceRead;
-    ULONG EventPendingRead;
-    PIRP EventWait;
+    // The channel devices' settings and queued requests are kept in the
+    // channel device table (ChannelDevices.h).
 
     KSPIN_LOCK Lock;
 };
@@ -114,15 +109,21 @@ NTSTATUS board_close(PDEVICE_EXTENSION e, PFILE_OBJECT file);
 void board_release(ULONG board);
 NTSTATUS board_ioctl(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information);
 
-// ---- Service, event and data devices (ChannelDevices.cpp) ----
+// ---- Service, event and data devices (ChannelDeviceTable.cpp and one file each) ----
 void channel_device_table_init();
 void channel_device_attach(USHORT board, CtrlExt* c);
+void channel_device_detach(USHORT board);
 NTSTATUS service_create(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp);
 NTSTATUS event_create(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp);
 NTSTATUS data_create(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp);
-NTSTATUS service_close(PDEVICE_EXTENSION e);
-NTSTATUS event_close(PDEVICE_EXTENSION e);
-NTSTATUS data_close(PDEVICE_EXTENSION e);
+// A close releases the closing handle's slots; with no handle (board
+// deletion) every slot and every queued request of the device.
+NTSTATUS service_close(PDEVICE_EXTENSION e, PFILE_OBJECT file);
+NTSTATUS event_close(PDEVICE_EXTENSION e, PFILE_OBJECT file);
+NTSTATUS data_close(PDEVICE_EXTENSION e, PFILE_OBJECT file);
+// The last handle of a file object goes: its queued requests end.
+NTSTATUS service_cleanup(PDEVICE_EXTENSION e, PFILE_OBJECT file);
+NTSTATUS event_cleanup(PDEVICE_EXTENSION e, PFILE_OBJECT file);
 NTSTATUS service_ioctl(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information);
 NTSTATUS event_ioctl(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information);
 NTSTATUS data_ioctl(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information);

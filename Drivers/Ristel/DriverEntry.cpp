@@ -83,9 +83,9 @@ void DeleteBoardDevice(PDEVICE_OBJECT device)
         hw_channel_stop(static_cast<USHORT>(e->BoardNumber));
         board_release(static_cast<USHORT>(e->BoardNumber));
         break;
-    case DEVICETYPE_SERVICE: service_close(e); break;
-    case DEVICETYPE_EVENT: event_close(e); break;
-    case DEVICETYPE_DATA: data_close(e); break;
+    case DEVICETYPE_SERVICE: service_close(e, nullptr); break;
+    case DEVICETYPE_EVENT: event_close(e, nullptr); break;
+    case DEVICETYPE_DATA: data_close(e, nullptr); break;
     }
     deleteDeviceAndSymbolicLink(device);
 }
@@ -167,6 +167,7 @@ void Driver_DeleteBoard(USHORT board, PDRIVER_OBJECT driver)
         DeleteBoardDevice(device);
     }
     if (controller) {
+        channel_device_detach(board);
         CtrlExt* c = ControllerExtension(controller);
         // Only a board that had open handles counted in OpenDeviceCounter.
         if (ReadAcquire(&c->OpenCount) > 0)

@@ -211,8 +211,8 @@ TEST_F(BoardDeviceTest, ResetHoldsAndReleasesTheBoardsHardwareChannel)
     ASSERT_EQ(Reset(file, 0), STATUS_SUCCESS);
     EXPECT_FALSE(HardwareChannel(1).InReset());
     EXPECT_EQ(HardwareChannel(1).Boots(), boots + 1);
-    // The protocol channel is closed before each change.
-    EXPECT_EQ(RecordedProtocolCalls().closed, (std::vector<ULONG>{2, 2}));
+    // The protocol channel is closed before each change (it was not open).
+    EXPECT_TRUE(LogContains("\nchannel 2: not in use")) << plat::kernel::LogText();
 }
 
 TEST_F(BoardDeviceTest, ResetNeedsAWriteHandleAndTwoBytes)
@@ -226,7 +226,7 @@ TEST_F(BoardDeviceTest, ResetNeedsAWriteHandleAndTwoBytes)
     EXPECT_EQ(Control(writer, IOCTL_KOLMA_RESET_BOARD, &one, 1, nullptr, 0), STATUS_BUFFER_TOO_SMALL);
     EXPECT_TRUE(LogContains("\nBuffer to small 1"));
     EXPECT_FALSE(HardwareChannel(1).InReset());
-    EXPECT_TRUE(RecordedProtocolCalls().closed.empty());
+    EXPECT_FALSE(LogContains("\nchannel 2: not in use")) << plat::kernel::LogText();
     EXPECT_EQ(Reset(writer, 1), STATUS_SUCCESS);
     EXPECT_TRUE(HardwareChannel(1).InReset());
 }

@@ -31,7 +31,6 @@ void RistelTest::SetUp()
 {
     KernelTest::SetUp();
     plat::testing::rawreg::CreateKey(kParametersKey);
-    ClearProtocolCalls();
     machine_ = std::make_unique<sim::machine::Machine>();
 }
 

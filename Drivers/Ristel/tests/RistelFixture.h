@@ -7,7 +7,6 @@
 
 #include "Drivers/Ristel/Driver.h"
 #include "Drivers/Ristel/Hardware.h"
-#include "Drivers/Ristel/tests/ProtocolRecorder.h"
 #include "Include/BoardRegistry.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Kernel/UserIo.h"
