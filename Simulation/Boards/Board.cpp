@@ -92,7 +92,7 @@ void Board::Start()
         if (firmware.serialNumber == 0)
             firmware.serialNumber = spec_.serial;
         if (protocol)
-            controllers_.back()->SetFirmware(nullptr);   // the protocol firmware comes with the V6 protocol layer
+            controllers_.back()->SetFirmware(std::make_unique<ProtocolFirmware>(spec_.channel[ch].ProtocolSettings()));
         else if (NamesAnalyzer(bootblock.firmwareText) && !traits_.pro)
             controllers_.back()->SetFirmware(std::make_unique<AnalyzerFirmware>(spec_.channel[ch].AnalyzerSettings()));
         else

@@ -15,6 +15,7 @@
 #include "Simulation/Boards/Controller.h"
 #include "Simulation/Boards/Family.h"
 #include "Simulation/Boards/InterruptLine.h"
+#include "Simulation/Boards/ProtocolFirmware.h"
 #include "Simulation/Boards/SimThread.h"
 
 #include <array>
@@ -31,6 +32,18 @@ struct ChannelSpec {
     // Used when the firmware text names the analyzer (at the start, or after
     // a download of analyzer firmware).
     AnalyzerSpec analyzer;
+    // The protocol firmware of a board in operation mode 1.
+    ProtocolFirmwareSpec protocol;
+
+    // The protocol firmware's settings; it is wired to the classic
+    // firmware's segment unless given one of its own.
+    ProtocolFirmwareSpec ProtocolSettings() const
+    {
+        ProtocolFirmwareSpec spec = protocol;
+        if (!spec.segment)
+            spec.segment = firmware.segment;
+        return spec;
+    }
 
     // The analyzer's settings; it listens to the classic firmware's segment
     // unless given one of its own.

@@ -7,7 +7,9 @@
 #include "Simulation/Boards/Download.h"
 #include "Simulation/Boards/PciFlash.h"
 #include "Simulation/Boards/ProFlash.h"
+#include "Simulation/Boards/ProtocolFirmware.h"
 
+#include "Drivers/Ristel/ProtocolLayout.h"
 #include "Drivers/Ristel/SharedMemoryLayout.h"
 
 #include <algorithm>
@@ -129,6 +131,12 @@ ClassicFirmware* Controller::Classic() const
     return dynamic_cast<ClassicFirmware*>(firmware_.get());
 }
 
+ProtocolFirmware* Controller::Protocol() const
+{
+    std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
+    return dynamic_cast<ProtocolFirmware*>(firmware_.get());
+}
+
 AnalyzerFirmware* Controller::Analyzer() const
 {
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
@@ -160,6 +168,15 @@ void Controller::Schedule(plat::clock::Ticks delay, std::function<void(Controlle
 
 void Controller::HostWriteLocked(size_t offset, unsigned width)
 {
+    // The protocol firmware starts at the host's start marker, whichever
+    // bootblock service the host had opened.
+    if (RunsProtocolFirmware() && firmware_ && Touches(offset, width, protocolmem::START, 4) &&
+        (stage_ == Stage::Bootblock || stage_ == Stage::ProFlash || stage_ == Stage::PciFlash) &&
+        dpram_->Read32(protocolmem::START) == protocolmem::START_MARKER) {
+        stage_ = Stage::Firmware;
+        firmware_->Start(*this);
+        return;
+    }
     if (stage_ == Stage::Bootblock && Touches(offset, width, dpram::HDR_HOST_WORD, 4)) {
         HostWordLocked();
         return;
@@ -210,7 +227,8 @@ void Controller::DoorbellLocked()
     ++doorbells_;
     if (stage_ != Stage::Firmware || !firmware_)
         return;
-    uint16_t command = dpram_->Read16(Traits().command);
+    // The protocol firmware's command is the host signal word.
+    uint16_t command = dpram_->Read16(RunsProtocolFirmware() ? protocolmem::HOST_SIGNAL : Traits().command);
     commands_.push_back(command);
     firmware_->Command(*this, command);
 }

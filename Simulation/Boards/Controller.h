@@ -26,6 +26,7 @@ class ClassicDownload;
 class ClassicFirmware;
 class PciFlash;
 class ProFlash;
+class ProtocolFirmware;
 
 // What the bootblock writes after a release from reset.
 struct BootblockSpec {
@@ -49,7 +50,7 @@ enum class Stage {
     Reset,            // held in reset
     Booting,          // released, bootblock not yet up
     Bootblock,        // bootblock runs and waits for the host word
-    Firmware,         // the firmware runs
+    Firmware,         // the firmware runs (protocol firmware: from the host's start marker)
     ClassicDownload,  // "PROG" written: the classic download block is served
     ProFlash,         // "BOOT" written to a PRO board: flash commands are served
     PciFlash,         // "BOOT" written to a PCI board with the protocol firmware: SBN records are programmed
@@ -100,6 +101,8 @@ public:
     void SetFirmware(std::unique_ptr<Firmware> firmware);
     ClassicFirmware* Classic() const;
     AnalyzerFirmware* Analyzer() const;
+    // The protocol firmware of a board in operation mode 1 (else null).
+    ProtocolFirmware* Protocol() const;
     // Puts `firmware` in place and hands back the one that ran (board lock held).
     std::unique_ptr<Firmware> ExchangeFirmware(std::unique_ptr<Firmware> firmware);
     // The bootblock's download services: classic boards have the record

@@ -4,7 +4,7 @@
 // before a request is queued, half a second after the second, so a time-out
 // counted from anything but the queueing shows, and so does every tick.
 #include "Drivers/HardwareDriver/Analyzer.h"
-#include "Drivers/HardwareDriver/tests/PendingRequest.h"
+#include "Platform/Kernel/testing/PendingRequest.h"
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
 #include "Platform/Testing/TestNames.h"
@@ -20,6 +20,9 @@
 #include <vector>
 
 namespace tavlon::testing {
+
+using plat::kernel::testing::Pending;
+using plat::kernel::testing::PendingRequests;
 namespace {
 
 using plat::clock::Milliseconds;

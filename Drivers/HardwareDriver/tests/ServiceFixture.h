@@ -4,7 +4,7 @@
 // request and read helpers that go through the kernel's user-mode I/O calls.
 #pragma once
 
-#include "Drivers/HardwareDriver/tests/PendingRequest.h"
+#include "Platform/Kernel/testing/PendingRequest.h"
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
 
 #include "Simulation/Boards/Board.h"
@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace tavlon::testing {
+
+using plat::kernel::testing::Pending;
+using plat::kernel::testing::PendingRequests;
 
 using sim::boards::EngineFaults;
 using sim::boards::svc::Block;

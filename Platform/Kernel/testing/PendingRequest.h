@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-namespace tavlon::testing {
+namespace plat::kernel::testing {
 
 class PendingRequests;
 
@@ -52,4 +52,4 @@ private:
     std::deque<Pending> list_;   // a deque never moves what it holds
 };
 
-} // namespace tavlon::testing
+} // namespace plat::kernel::testing

@@ -1,0 +1,137 @@
+// The protocol firmware of a board in operation mode 1, behind the shared
+// memory the V6 driver's protocol layer speaks (the numbers are the
+// driver's Drivers/Ristel/ProtocolLayout.h): it starts when the host writes
+// the start marker (interface versions in place, fatal-error fields zero,
+// then the echo), acts on the host's doorbell by the host signal word (an
+// interrupt acknowledge is answered with 0xFFFF after the raised bits were
+// cleared; any other signal is taken by clearing the word), takes request
+// blocks (results per service and for the block, then signal 0x40), and
+// presents confirmations and indications a batch at a time (the next batch
+// only after the host's 0x20 or 0x10), as many per batch as the host allows
+// at 116 and 117. Signals to the host are ORed into the firmware word and
+// raised with the signature interrupt, the next only after the host's
+// acknowledge. The services themselves are V6Services.h.
+//
+// Faults for tests: no echo, other interface versions, signals never or
+// late taken, an acknowledge never answered, a whole block or single
+// services refused, answers late, and injected fatal errors, entries and
+// raw signals. Every call from the controller runs with the board's lock
+// held, in the host's writing thread or on the board's sim thread.
+#pragma once
+
+#include "Platform/Base/Clock.h"
+#include "Simulation/Boards/Firmware.h"
+#include "Simulation/Boards/V6Services.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim::boards {
+
+// A per-service result the firmware gives requests of one client and service.
+struct ServiceRefusal {
+    uint8_t client = v6::kClientDp;
+    uint8_t service = 0;
+    int16_t result = 1;
+    unsigned times = 0;   // requests it hits; 0 = every one
+};
+
+struct ProtocolFirmwareSpec {
+    // The PROFIBUS segment the board is wired to; null: an empty bus of its own.
+    std::shared_ptr<segment::Segment> segment;
+    bool echo = true;                      // false: the start marker is never echoed
+    std::array<uint16_t, 8> versions{0x0201, 0x0201, 0x0201, 0x0201, 0x0201, 0x0201, 0x0201, 0x0201};
+    bool takesSignals = true;              // false: host signals stay in the word
+    plat::clock::Ticks takeDelay = 0;      // a host signal is taken this long after its doorbell
+    bool answersAcknowledge = true;        // false: no 0xFFFF after an interrupt acknowledge
+    int16_t blockResult = 0;               // non-zero: every request block is refused as a whole
+    std::vector<ServiceRefusal> refusals;
+    plat::clock::Ticks answerDelay = 0;    // from taking a request to carrying it out
+    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // periodic work (connections)
+};
+
+struct ProtocolStatus {
+    unsigned starts = 0;                   // start markers that began a run
+    bool running = false;                  // started and not closed by the host
+    std::vector<uint16_t> signals;         // host signals taken (acknowledges included), oldest first
+    uint64_t requests = 0;                 // services taken
+    uint64_t refused = 0;                  // services refused at the request
+    size_t confirmationsWaiting = 0;       // not yet presented
+    size_t indicationsWaiting = 0;
+    bool confirmationsPresented = false;   // a batch waits for the host's 0x20
+    bool indicationsPresented = false;
+};
+
+// Bytes a faulty firmware leaves in a confirmation or indication area.
+struct RawArea {
+    uint16_t count = 0;
+    std::vector<uint16_t> offsets;
+    // Entries placed at the offset of the same index: header fields and data.
+    std::vector<V6Entry> entries;
+};
+
+class ProtocolFirmware : public Firmware {
+public:
+    explicit ProtocolFirmware(const ProtocolFirmwareSpec& spec = {});
+    ~ProtocolFirmware() override;
+
+    ProtocolFirmwareSpec Settings() const;
+    // Takes effect for what comes next (the segment at the next start).
+    void Update(const std::function<void(ProtocolFirmwareSpec&)>& change);
+    ProtocolStatus Status() const;
+
+    // Injected events, from any thread; each is false while the firmware
+    // does not run.
+    // The fatal-error record at 78..109, then 0x8000 in the firmware word and
+    // an interrupt; the firmware is silent from then on.
+    bool InjectFatal(uint16_t module, uint16_t file, uint16_t error, uint32_t user, std::string_view text);
+    // An entry for the host, queued as a confirmation or an indication by its primitive.
+    bool InjectEntry(V6Entry entry);
+    // Writes the area as given and raises its signal (0x20 or 0x10).
+    bool InjectRawArea(bool confirmations, const RawArea& area);
+    // ORs the bits into the firmware word and interrupts, as a firmware that
+    // sends anything would.
+    bool RaiseSignals(uint16_t bits);
+
+    // ---- Firmware ----
+    void Start(Controller& controller) override;
+    void Reset(Controller& controller) override;
+    void HostWrite(Controller& controller, size_t offset, unsigned width) override;
+    // The host's doorbell; `command` is the host signal word.
+    void Command(Controller& controller, uint16_t command) override;
+
+private:
+    struct Run;
+
+    template <class F>
+    bool WithRun(F&& f);
+    void Take(Controller& controller, uint16_t signal);
+    void Acknowledged(Controller& controller);
+    void TakeRequests(Controller& controller);
+    int16_t ResultFor(const V6Entry& request);
+    void Deliver(V6Entry entry);
+    void Present(bool confirmations);
+    void Raise(uint16_t bits);
+    void RaiseNext();
+    void Stop();
+
+    mutable std::mutex mutex_;   // spec_ and the status for other threads
+    ProtocolFirmwareSpec spec_;
+    unsigned starts_ = 0;
+    std::vector<uint16_t> signals_;
+    uint64_t requests_ = 0;
+    uint64_t refused_ = 0;
+    std::atomic<Controller*> controller_{nullptr};
+    // Board lock.
+    std::unique_ptr<Run> run_;
+};
+
+} // namespace sim::boards
