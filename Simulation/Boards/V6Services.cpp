@@ -267,6 +267,26 @@ V6Entry AbortIndication(const Block& ind)
 
 } // namespace
 
+svc::Bytes V6MasterBusParameters(uint8_t station, uint8_t baudCode)
+{
+    const segment::BusParameters d;
+    Bytes v(v6::kMasterRecordLength, 0);
+    v[0] = v6::kMasterRecord;
+    v[2] = station;
+    v[3] = baudCode;
+    PutBe16(v, 4, d.slotTime);
+    PutBe16(v, 6, d.minTsdr);
+    PutBe16(v, 8, d.maxTsdr);
+    v[11] = d.quietTime;
+    v[13] = d.setupTime;
+    PutBe32(v, 14, d.targetRotationTime);
+    v[18] = d.gapFactor;
+    v[19] = d.highestAddress;
+    v[20] = d.maxRetry;
+    v[21] = 1;
+    return v;
+}
+
 // Connection aborts the segment reports, taken at the next tick. Called on
 // whichever thread drives the bus; outlives the services while a call runs.
 struct V6Services::Inbox : segment::SegmentObserver {

@@ -71,6 +71,10 @@ inline constexpr uint8_t kDpSetSlaveAddress = 35;
 inline constexpr uint8_t kDpSlaveDiagnosis = 36;
 } // namespace v6
 
+// The data of FMB 19 for the master: station and baud-rate code, the
+// default timings of the segment, for tests and benchmarks.
+svc::Bytes V6MasterBusParameters(uint8_t station, uint8_t baudCode = 6);
+
 class V6Services : private EngineContext {
 public:
     // Receives every confirmation and indication for the host.

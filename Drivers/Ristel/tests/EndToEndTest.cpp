@@ -1,10 +1,14 @@
 // The driver as the system meets it: the Ristel module started and stopped
 // through the service control manager beside the V5 driver module, a
 // shared-memory board arriving and leaving through the simulated PnP
-// hardware driver, and the board device used through CreateFile,
-// DeviceIoControl and CloseHandle.
+// hardware driver, the board device used through CreateFile,
+// DeviceIoControl and CloseHandle, and services written to and read from
+// the channel's Service device, answered by the simulated protocol firmware
+// from the segment.
 #include "ControlPanel/testing/BoardFixture.h"
+#include "Drivers/Ristel/ProtocolLayout.h"
 #include "Drivers/Ristel/SharedMemoryLayout.h"
+#include "Drivers/Ristel/tests/ServiceEntries.h"
 #include "Include/V6Interface.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/WideString.h"
@@ -14,8 +18,10 @@
 #include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/ServiceControl.h"
 #include "Simulation/Boards/ProFlash.h"
+#include "Simulation/Boards/ProtocolFirmware.h"
 #include "Simulation/Firmware/FirmwareFiles.h"
 #include "Simulation/Machine/Machine.h"
+#include "Simulation/Segment/Segment.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +32,10 @@ namespace {
 
 using olvane::testing::Driver;
 using plat::kernel::ObjectExists;
+using ristel::testing::Entries;
+using ristel::testing::Request;
+using ristel::testing::ServiceEntry;
+namespace v6 = sim::boards::v6;
 
 constexpr ULONG kPoolTag = plat::kernel::PoolTag("VTXN");
 const std::u16string kRistelKey = u"SYSTEM\\CurrentControlSet\\Services\\Ristel";
@@ -270,6 +280,85 @@ TEST_F(RistelEndToEndTest, ProBoardGetsTheInstalledFirmwareOnce)
     Settle();
     EXPECT_EQ(flash.History().size(), commands);
     EXPECT_EQ(Status(0), BOARD_STATUS_OK);
+}
+
+// The channel's service path through the module: the firmware answers a
+// DPV1 read of a slave on the segment and a slave diagnosis; the last handle
+// closes the channel.
+TEST_F(RistelEndToEndTest, ServicesThroughTheChannelDevices)
+{
+    auto bus = std::make_shared<sim::segment::Segment>();
+    sim::segment::StationConfig slave;
+    slave.address = 5;
+    slave.ident = 0x1234;
+    slave.config = {0x13};
+    slave.dpv1 = true;
+    slave.objects.push_back(sim::segment::Dpv1Object{1, 2, {0xA1, 0xA2}});
+    ASSERT_TRUE(bus->AddStation(slave));
+    Declare(0, TYPE_KOLMAPRO_PCI, u"");
+    ASSERT_TRUE(machine_->Load("pro-pci mode=1"));
+    sim::boards::ProtocolFirmware& firmware = *machine_->Board(0).Channel(0).Protocol();
+    firmware.Update([&](sim::boards::ProtocolFirmwareSpec& s) { s.segment = bus; });
+    ASSERT_EQ(machine_->StartOutsideDrivers(), STATUS_SUCCESS);
+    ASSERT_TRUE(StartServiceW(ristel_, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(machine_->PlugInAll(), STATUS_SUCCESS);
+    Settle();
+
+    HANDLE service = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\service", GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(service, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE event = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\event", GENERIC_READ | GENERIC_WRITE, 0,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(event, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD bytes = 0;
+    // Before the channel is open a write is refused with "channel not in use".
+    const std::vector<UCHAR> early = Encode(Request(CLIENT_ID_FMB, v6::kFmb48, 0, {}));
+    EXPECT_FALSE(WriteFile(service, early.data(), DWORD(early.size()), &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(VeskStatus(VESK_ERR_CHANNEL_NOT_IN_USE)));
+    v6_channel_open open{1, 1};
+    ASSERT_TRUE(DeviceIoControl(event, IOCTL_KOLMA_OPEN_CHANNEL, &open, sizeof open, nullptr, 0, &bytes, nullptr))
+        << GetLastError();
+    ULONG pending = 100;
+    ASSERT_TRUE(DeviceIoControl(service, IOCTL_KOLMA_SET_PENDING_READ, &pending, sizeof pending, nullptr, 0, &bytes,
+                                nullptr));
+
+    // Each service: the write ends when the firmware took it, the read
+    // returns its confirmation.
+    auto call = [&](const ServiceEntry& request) {
+        const std::vector<UCHAR> out = Encode(request);
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(service, out.data(), DWORD(out.size()), &n, nullptr)) << GetLastError();
+        EXPECT_EQ(n, out.size());
+        std::vector<UCHAR> in(sizeof(v6_service_read_block));
+        EXPECT_TRUE(ReadFile(service, in.data(), DWORD(in.size()), &n, nullptr)) << GetLastError();
+        EXPECT_EQ(n, in.size());
+        const std::vector<ServiceEntry> entries = Entries(in);
+        EXPECT_EQ(entries.size(), 1u);
+        return entries.empty() ? ServiceEntry{} : entries.front();
+    };
+    EXPECT_EQ(call(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0, sim::boards::V6MasterBusParameters(1))).header.Result,
+              0u);
+    std::vector<UCHAR> initiate(14, 0);
+    initiate[0] = 5;
+    EXPECT_EQ(call(Request(CLIENT_ID_DPV2, v6::kDpInitiate, 1, initiate, 2)).header.Result, 0u);
+    const ServiceEntry read = call(Request(CLIENT_ID_DPV2, v6::kDpRead, 1, {5, 2, 1, 2}, 2));
+    EXPECT_EQ(read.header.Result, 0u);
+    EXPECT_EQ(read.data, (std::vector<UCHAR>{5, 2, 1, 2, 0xA1, 0xA2}));
+    const ServiceEntry diag = call(Request(CLIENT_ID_DPV2, v6::kDpSlaveDiagnosis, 0, {5, 0}, 5 * 256 + 3));
+    EXPECT_EQ(diag.header.Result, 0u);
+    ASSERT_GE(diag.data.size(), 8u);
+    EXPECT_EQ(diag.data[6], 0x12);
+    EXPECT_EQ(diag.data[7], 0x34);
+
+    // The last handle closes the channel: the firmware is told.
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(service));
+    Settle();
+    EXPECT_FALSE(firmware.Status().running);
+    EXPECT_EQ(firmware.Status().signals.back(), protocolmem::SIGNAL_CLOSE);
+    Stop(ristel_);
+    EXPECT_EQ(plat::kernel::PoolUsageOfTag(kPoolTag).allocations, 0u);
+    EXPECT_TRUE(plat::kernel::UnloadProblems().empty());
 }
 
 } // namespace

@@ -22,26 +22,6 @@ constexpr UCHAR kMaster = 1;
 constexpr UCHAR kSlave = 5;
 constexpr USHORT kReference = 3;
 
-// The master's bus parameters: station 1 at 1.5 MBit/s.
-std::vector<UCHAR> MasterRecord()
-{
-    std::vector<UCHAR> v(v6::kMasterRecordLength, 0);
-    v[0] = v6::kMasterRecord;
-    v[2] = kMaster;
-    v[3] = 6;
-    v[4] = 0x01;   // slot time 300
-    v[5] = 0x2C;
-    v[7] = 11;     // min TSDR
-    v[9] = 150;    // max TSDR
-    v[13] = 1;
-    v[15] = 0x61;  // TTR 0x6100
-    v[16] = 0x00;
-    v[18] = 10;
-    v[19] = 126;
-    v[20] = 1;
-    return v;
-}
-
 std::shared_ptr<sim::segment::Segment> BusWithDpv1Slave()
 {
     auto bus = std::make_shared<sim::segment::Segment>();
@@ -91,7 +71,7 @@ TEST_F(ServicePathTest, ServicesReachTheSegmentAndTheirConfirmationsComeBack)
     EXPECT_EQ(Board().Dpram().Read8(protocolmem::MAX_INDICATIONS), 1);
     EXPECT_EQ(Board().Dpram().Read8(protocolmem::COMPATIBILITY), 0);
 
-    ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0, MasterRecord(), 0, 7));
+    ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0, sim::boards::V6MasterBusParameters(kMaster), 0, 7));
     EXPECT_EQ(con.header.Primitive, VESK_PRIMITIVE_CON);
     EXPECT_EQ(con.header.Result, 0u);
     EXPECT_EQ(con.header.UserTag, 7);
