@@ -166,6 +166,8 @@ NTSTATUS service_write(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* inf
     return STATUS_PENDING;
 }
 
+// With pending reads on, a read that fetches nothing (5 or 7) found a
+// notification for entries already taken: it goes round again and waits.
 NTSTATUS service_read(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information)
 {
     *information = 0;
@@ -176,50 +178,54 @@ NTSTATUS service_read(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* info
         return STATUS_BUFFER_TOO_SMALL;
     if (!IsOpened(channel))
         return VeskStatus(VESK_ERR_CHANNEL_NOT_IN_USE);
-
-    CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
-    KIRQL irql;
-    KeAcquireSpinLock(&t.ServiceLock, &irql);
-    if (ULONG alive = channel_alive_result(channel)) {
-        KeReleaseSpinLock(&t.ServiceLock, irql);
-        return VeskStatus(alive);
-    }
-    const ULONG found = PendingServiceBits(channel);
-    if (!found && ReadULongAcquire(&t.ServicePendingRead)) {
-        if (t.ServiceSeen) {
-            KeReleaseSpinLock(&t.ServiceLock, irql);
-            return VeskStatus(vesk_no_service_con_received);
-        }
-        bool cancelled = false;
-        const bool queued = channel_queue(&t.ServiceRead, irp, &cancelled);
-        KeReleaseSpinLock(&t.ServiceLock, irql);
-        if (!queued) {
-            // One read waits already: it stays, this one is refused.
-            DbgPrint("\nRistel/service_read() - leave - channel %d status=STATUS_DEVICE_BUSY", channel);
-            return STATUS_DEVICE_BUSY;
-        }
-        if (cancelled)
-            channel_complete(irp, STATUS_CANCELLED, 0);
-        return STATUS_PENDING;
-    }
-    t.ServiceSeen = FALSE;
-    KeReleaseSpinLock(&t.ServiceLock, irql);
-    if (ULONG alive = channel_alive_result(channel)) {
-        vesk_log_result(channel, alive);
-        return VeskStatus(alive);
-    }
     auto* block = reinterpret_cast<v6_service_read_block*>(UserBuffer(irp));
     if (!block)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(block, sizeof(*block));
-    const ULONG result = found == VESK_NOTIFY_INDICATION ? vesk_get_service_ind(channel, block)
-                                                         : vesk_get_service_con_ind(channel, block);
-    if (result == vesk_service_con_received || result == vesk_service_ind_received) {
-        *information = sizeof(v6_service_read_block);
-        return STATUS_SUCCESS;
+
+    CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&t.ServiceLock, &irql);
+        if (ULONG alive = channel_alive_result(channel)) {
+            KeReleaseSpinLock(&t.ServiceLock, irql);
+            return VeskStatus(alive);
+        }
+        const ULONG found = PendingServiceBits(channel);
+        const bool pending = ReadULongAcquire(&t.ServicePendingRead) != 0;
+        // With a notification seen while no read waited, the entries it
+        // announced are fetched even when its bits are not there yet.
+        if (!found && pending && !t.ServiceSeen) {
+            bool cancelled = false;
+            const bool queued = channel_queue(&t.ServiceRead, irp, &cancelled);
+            KeReleaseSpinLock(&t.ServiceLock, irql);
+            if (!queued) {
+                // One read waits already: it stays, this one is refused.
+                DbgPrint("\nRistel/service_read() - leave - channel %d status=STATUS_DEVICE_BUSY", channel);
+                return STATUS_DEVICE_BUSY;
+            }
+            if (cancelled)
+                channel_complete(irp, STATUS_CANCELLED, 0);
+            return STATUS_PENDING;
+        }
+        t.ServiceSeen = FALSE;
+        KeReleaseSpinLock(&t.ServiceLock, irql);
+        if (ULONG alive = channel_alive_result(channel)) {
+            vesk_log_result(channel, alive);
+            return VeskStatus(alive);
+        }
+        RtlZeroMemory(block, sizeof(*block));
+        const ULONG result = found == VESK_NOTIFY_INDICATION ? vesk_get_service_ind(channel, block)
+                                                             : vesk_get_service_con_ind(channel, block);
+        if (result == vesk_service_con_received || result == vesk_service_ind_received) {
+            *information = sizeof(v6_service_read_block);
+            return STATUS_SUCCESS;
+        }
+        const bool nothing = result == vesk_no_service_con_received || result == vesk_no_service_ind_received;
+        if (nothing && pending)
+            continue;
+        vesk_log_result(channel, result);
+        return VeskStatus(result);
     }
-    vesk_log_result(channel, result);
-    return VeskStatus(result);
 }
 
 NTSTATUS service_ioctl(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information)

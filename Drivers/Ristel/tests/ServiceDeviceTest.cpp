@@ -147,9 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Reads, ServiceReadTest,
 
 TEST_F(ServiceDeviceTest, ReadTakesExactly2520BytesOfALargerBuffer)
 {
-    OpenReady(0);
+    OpenReady(100);
     EXPECT_EQ(Result(Write(Encode(Fmb48()))), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return Firmware().Status().confirmationsPresented; }));
     Pending& read = Read(4000);
     ASSERT_EQ(Result(read), STATUS_SUCCESS);
     EXPECT_EQ(read.bytes, sizeof(v6_service_read_block));
