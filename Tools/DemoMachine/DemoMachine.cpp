@@ -449,10 +449,14 @@ bool DemoMachine::BuildMachine()
     if (!impl_->machine->Load(description, &error))
         return Fail("building the machine", error);
     impl_->process = std::thread([this] { impl_->RunProcess(); });
-    // The protocol firmware joins the segment with the V6 protocol layer.
-    if (RunByV6())
-        return true;
     // The board's connector goes to the plant's segment.
+    if (RunByV6()) {
+        sim::boards::ProtocolFirmware* protocol = impl_->machine->Board(0).Channel(0).Protocol();
+        if (!protocol)
+            return Fail("building the machine", "the board runs no protocol firmware");
+        protocol->Update([this](sim::boards::ProtocolFirmwareSpec& spec) { spec.segment = impl_->bus; });
+        return true;
+    }
     sim::boards::ClassicFirmware* firmware = impl_->machine->Board(0).Channel(0).Classic();
     if (!firmware)
         return Fail("building the machine", "the board runs no DP firmware");
