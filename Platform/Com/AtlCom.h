@@ -401,14 +401,14 @@ public:
         p->SetVoid(pv);
         p->InternalAddRef();
         HRESULT hr = p->FinalConstruct();
-        p->InternalRelease();
         if (FAILED(hr)) {
+            p->InternalRelease();
             delete p;
             return hr;
         }
-        // Once constructed the object may be known elsewhere: it goes with
-        // its last reference, not at once.
-        p->AddRef();
+        // Once constructed the object may be known elsewhere and referenced
+        // from another thread: the construction reference is held until the
+        // caller has its own, and then goes like any other.
         hr = p->QueryInterface(iid, ppv);
         p->Release();
         return hr;
