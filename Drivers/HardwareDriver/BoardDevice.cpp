@@ -1,6 +1,7 @@
 // The board device's requests: data objects, configuration and statistics,
 // DPRAM access for diagnosis tools, and the internal queries of other drivers.
 #include "Drivers/HardwareDriver/Driver.h"
+#include "Drivers/HardwareDriver/Gateway.h"
 
 #include <algorithm>
 
@@ -47,6 +48,8 @@ NTSTATUS GetData(CtrlExt* c, PIRP irp, const Control& k)
     }
     if (request.must_be_zero != 0)
         return STATUS_INVALID_PARAMETER;
+    if (IsGateway(c))
+        return GatewayGetData(c, irp, request.data_id, request.offset, k.Buffer, k.OutLength);
     ULONG length = k.OutLength;
     if (ULONG code = cmi_get_data(c, request.data_id, request.offset, &length, k.Buffer))
         return IfErrorStatus(code);
@@ -63,14 +66,18 @@ NTSTATUS ReadDpram(CtrlExt* c, PIRP irp, const Control& k)
         RtlCopyMemory(&word, k.Buffer, 2);
         offset = word;
     }
-    if (offset >= c->UsableSize)
+    // A gateway board has no DPRAM here: the gateway reads its own window.
+    const ULONG usable = IsGateway(c) ? c->Config.DpramSize : c->UsableSize;
+    if (offset >= usable)
         return STATUS_INVALID_PARAMETER;
-    const ULONG length = k.OutLength < c->UsableSize - offset ? k.OutLength : c->UsableSize - offset;
+    const ULONG length = k.OutLength < usable - offset ? k.OutLength : usable - offset;
     PUCHAR out = irp->MdlAddress
                      ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
                      : nullptr;
     if (!out)
         return STATUS_NO_MEMORY;
+    if (IsGateway(c))
+        return GatewayReadDpram(c, irp, offset, out, length);
     for (ULONG i = 0; i < length; ++i)
         out[i] = DpramRead8(c, offset + i);
     return Done(irp, STATUS_SUCCESS, length);
@@ -185,6 +192,8 @@ NTSTATUS BoardRead(CtrlExt* c, PIRP irp)
                      : static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     if (!out)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (IsGateway(c))
+        return GatewayBoardRead(c, irp, out, length);
     if (ULONG code = cmi_get_data(c, ID_BOARD_INFO, 0, &length, out))
         return IfErrorStatus(code);
     return Done(irp, STATUS_SUCCESS, length);

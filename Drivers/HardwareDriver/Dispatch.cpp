@@ -273,7 +273,10 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
                 UndoOpen(c, e, claimed);
         }
     }
-    const bool firstOfBoard = status == STATUS_SUCCESS && c->OpenCount == 1;
+    // A gateway open that waits for the link counts as the board's open at
+    // once; the client lowers the counter again when it fails.
+    const bool firstOfBoard =
+        (status == STATUS_SUCCESS || (status == STATUS_PENDING && IsGateway(c))) && c->OpenCount == 1;
     if (status != STATUS_PENDING)
         CompleteRequest(irp, status, 0);
     ReleaseBoardLock(c, &lock);

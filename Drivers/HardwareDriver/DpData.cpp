@@ -4,6 +4,8 @@
 // (the latest one, or a ring of all that arrived).
 #include "Drivers/HardwareDriver/ServicePath.h"
 
+#include "Drivers/HardwareDriver/Gateway.h"
+
 #include <cstddef>
 
 namespace tavlon {
@@ -33,6 +35,11 @@ PUCHAR UserBuffer(PIRP irp)
 {
     return irp->MdlAddress ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
                            : nullptr;
+}
+
+ULONG ReadOffset(PIRP irp)
+{
+    return static_cast<ULONG>(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.ByteOffset.QuadPart);
 }
 
 // The data object's DPRAM offset and size, bounded by the usable DPRAM. The
@@ -342,6 +349,8 @@ void DpDataDpc(PKDPC dpc, PDEVICE_OBJECT device, PIRP irp, PVOID context)
 NTSTATUS DpDataRead(CtrlExt* c, PIRP irp)
 {
     irp->IoStatus.Information = 0;
+    if (IsGateway(c) && GatewayLinkDown(c))
+        return IfErrorStatus(E_IF_NO_CONNECTION);
     if (!c->InputImage || !c->StationFlags)
         return IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -405,6 +414,9 @@ NTSTATUS DpDataWrite(CtrlExt* c, PIRP irp)
         length = c->OutputLength - inArea;
     CopyJob job{c->OutputImage + inArea, buffer, length, withStation ? c->StationFlags + station : nullptr, 0};
     Synchronized(c, CopySynchronized, &job);
+    // A gateway takes the written bytes itself; its answer ends the write.
+    if (IsGateway(c))
+        return GatewayDataWrite(c, irp, offset, c->OutputImage + inArea, length);
     NTSTATUS status = STATUS_SUCCESS;
     if (c->CurrentDpMode == 64) {
         ULONG code = 0;
@@ -437,6 +449,8 @@ NTSTATUS DpDataDeviceControl(CtrlExt* c, PIRP irp)
     value = set ? UCHAR(value | request.bit_mask) : UCHAR(value & ~request.bit_mask);
     CopyJob job{c->OutputImage + (offset - c->OutputOffset), &value, 1, nullptr, 0};
     Synchronized(c, CopySynchronized, &job);
+    if (IsGateway(c))
+        return GatewayDataWrite(c, irp, offset, c->OutputImage + (offset - c->OutputOffset), 1);
     if (c->CurrentDpMode == 64)
         WriteOutputsNow(c, nullptr);
     return STATUS_SUCCESS;
@@ -454,6 +468,8 @@ NTSTATUS DpsInputDeviceControl(CtrlExt* c, PIRP irp)
     PUCHAR out = UserBuffer(irp);
     if (!data || !out)
         return STATUS_INVALID_PARAMETER;
+    if (IsGateway(c))
+        return GatewaySetDpsInput(c, irp, data, p.InputBufferLength, out);
     ULONG entry, offset, size;
     if (!FindObject(c, ID_DPS_INPUT_DATA, &entry, &offset, &size) || size < 2)
         return IfErrorStatus(E_IF_NOT_SUPPORTED);
@@ -482,6 +498,8 @@ NTSTATUS DpsInputRead(CtrlExt* c, PIRP irp)
     irp->IoStatus.Information = 0;
     PUCHAR buffer = UserBuffer(irp);
     const ULONG room = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    if (IsGateway(c))
+        return buffer ? GatewayDpsRead(c, irp, false, ReadOffset(irp), buffer, room) : STATUS_NO_MEMORY;
     ULONG entry, offset, size;
     if (!FindObject(c, ID_DPS_INPUT_DATA, &entry, &offset, &size) || size < 2)
         return IfErrorStatus(E_IF_NOT_SUPPORTED);
@@ -503,6 +521,8 @@ NTSTATUS DpsOutputRead(CtrlExt* c, PIRP irp)
     if (!buffer)
         return STATUS_NO_MEMORY;
     c->Statistics.Counter[STAT_DPS_OUTPUT_LAST_READ_LENGTH] = room;
+    if (IsGateway(c))
+        return GatewayDpsRead(c, irp, true, ReadOffset(irp), buffer, room);
     DpsRing* r = Ring(c);
     if (!r) {
         buffer[0] = 0;

@@ -186,8 +186,12 @@ inline void LogNotBuilt(const char* area, const char* function)
 // Adds to a statistics word; every path counts through here.
 inline void CountStatistic(CtrlExt* c, ULONG word, ULONG n = 1) { InterlockedExchangeAdd(&c->Statistics.Counter[word], n); }
 
-inline bool IsForwarded(const CtrlExt* c) { return c->Config.OperationMode == OPERATION_MODE_RISTEL_MASTER; }
 inline bool IsGateway(const CtrlExt* c) { return c->Config.BoardType == TYPE_KOLMAGATE; }
+// A gateway serves every mode itself, mode 1 included.
+inline bool IsForwarded(const CtrlExt* c)
+{
+    return c->Config.OperationMode == OPERATION_MODE_RISTEL_MASTER && !IsGateway(c);
+}
 inline bool IsPciFamily(ULONG type)
 {
     return type == TYPE_KOLMAPCI || type == TYPE_KOLMAPRO_PCI || type == TYPE_KOLMAPRO_PC104 ||

@@ -1,35 +1,230 @@
-// The Ethernet gateway client. Not in place yet: a gateway board is not
-// created. Each entry logs that it was hit.
-#include "Drivers/HardwareDriver/Driver.h"
+// The V5 side of a gateway board: the board's life cycle, opens that wait
+// for the link, the last close and cleanup, and every device request turned
+// into a request of the gateway's device protocol in its slot.
+#include "Drivers/HardwareDriver/Gateway.h"
+
+#include "Drivers/HardwareDriver/GatewayClient.h"
 
 namespace tavlon {
+namespace {
 
-NTSTATUS GatewayStart(CtrlExt* c)
+using gateway::MessageWriter;
+
+constexpr ULONG kTick = 10;
+
+// Claims the slot for the request and queues the message `build` makes
+// (given the slot's device handle).
+template <class Build>
+NTSTATUS SlotRequest(CtrlExt* c, PIRP irp, GatewaySlot slot, SlotWork work, PUCHAR result, ULONG room, ULONG sent,
+                     const char* command, Build build)
 {
-    LogNotBuilt("Gateway", "GatewayStart");
-    return STATUS_NOT_IMPLEMENTED;
+    GatewayClient* g = ClientOf(c);
+    if (!g || !ClientReady(g))
+        return IfErrorStatus(E_IF_NO_CONNECTION);
+    const ULONG handle = DeviceHandleOf(g, slot);
+    NTSTATUS status = ClaimSlot(g, slot, irp, work, result, room, sent, c->Config.ResponseTimeout);
+    if (status != STATUS_PENDING)
+        return status;
+    if (!QueueRequest(g, slot, command, [&](MessageWriter& w) { return build(w, handle); }))
+        FinishSlot(g, slot, IfErrorStatus(E_IF_INVALID_DATA_SIZE), nullptr, 0, true);
+    return STATUS_PENDING;
 }
 
-void GatewayStop(CtrlExt* c) { LogNotBuilt("Gateway", "GatewayStop"); }
+// What a request carries must fit one message with its other parameters.
+bool FitsMessage(ULONG data) { return data <= gateway::kMaxSendMessage - gateway::kHeaderSize - 2 * sizeof(ULONG); }
+
+} // namespace
+
+// ---- Life cycle, open, close, cleanup ----
+
+NTSTATUS GatewayStart(CtrlExt* c) { return GatewayClientCreate(c); }
+
+void GatewayStop(CtrlExt* c) { GatewayClientStop(c); }
 
 bool GatewayLinkDown(CtrlExt* c)
 {
-    LogNotBuilt("Gateway", "GatewayLinkDown");
-    return false;
+    GatewayClient* g = ClientOf(c);
+    return !g || !ClientReady(g);
 }
 
 NTSTATUS GatewayOpen(CtrlExt* c, PIRP irp)
 {
-    LogNotBuilt("Gateway", "GatewayOpen");
-    return STATUS_SUCCESS;
+    GatewayClient* g = ClientOf(c);
+    if (!g)
+        return STATUS_UNSUCCESSFUL;
+    if (ClientReady(g) && !ReadAcquire(&g->CloseRequested))
+        return STATUS_SUCCESS;
+    // The send thread builds the link and completes the open; each of its
+    // steps has a time-out of its own, the open none.
+    NTSTATUS status = ClaimSlot(g, SLOT_FC, irp, SlotWork::Open, nullptr, 0, 0, kNoTimeout);
+    if (status == STATUS_PENDING)
+        KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
+    return status;
 }
 
 NTSTATUS GatewayClose(CtrlExt* c, PIRP irp)
 {
-    LogNotBuilt("Gateway", "GatewayClose");
+    GatewayClient* g = ClientOf(c);
+    if (!g)
+        return STATUS_SUCCESS;
+    BoardLockState lock;
+    AcquireBoardLock(c, &lock);
+    // An open that came in after the count fell to 0 keeps the board.
+    const bool last = c->OpenCount == 0;
+    if (last) {
+        InterlockedExchange(&c->ReadAvailable, 0u);
+        InterlockedExchange(&c->ControllerFree, 1u);
+        InterlockedExchange(&c->DpModeFallback, 0u);
+        c->CurrentDpMode = 0;
+        c->RequestedDpMode = 0;
+        InterlockedExchange(&c->Started, 0u);
+        InterlockedExchange(&g->Ready, 0);
+    }
+    ReleaseBoardLock(c, &lock);
+    if (last && TransportConnected(&g->Transport)) {
+        InterlockedExchange(&g->CloseRequested, 1);
+        KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
+    }
     return STATUS_SUCCESS;
 }
 
-void GatewayCleanup(CtrlExt* c, PFILE_OBJECT fileObject) { LogNotBuilt("Gateway", "GatewayCleanup"); }
+void GatewayCleanup(CtrlExt* c, PFILE_OBJECT fileObject)
+{
+    GatewayClient* g = ClientOf(c);
+    if (!g)
+        return;
+    for (ULONG s = 0; s < SLOT_COUNT; ++s) {
+        GatewayRequestSlot& slot = g->Slots[s];
+        // New requests need the board lock this runs under: the slot keeps
+        // this request or loses it to its answer meanwhile.
+        auto* irp = static_cast<PIRP>(InterlockedCompareExchangePointer(&slot.Request, nullptr, nullptr));
+        if (irp && IoGetCurrentIrpStackLocation(irp)->FileObject == fileObject)
+            FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_CANCELLED, nullptr, 0, true);
+    }
+}
+
+void GatewayTick(CtrlExt* c)
+{
+    GatewayClient* g = ClientOf(c);
+    if (!g)
+        return;
+    for (ULONG s = 0; s < SLOT_COUNT; ++s) {
+        GatewayRequestSlot& slot = g->Slots[s];
+        if (!InterlockedCompareExchangePointer(&slot.Request, nullptr, nullptr))
+            continue;
+        const ULONG left = ReadULongAcquire(&slot.Remaining);
+        if (left == kNoTimeout)
+            continue;
+        if (left > kTick) {
+            InterlockedExchange(&slot.Remaining, left - kTick);
+            continue;
+        }
+        InterlockedIncrement(&g->RequestsTimedOut);
+        FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_IO_TIMEOUT, nullptr, 0, false);
+    }
+}
+
+// ---- Device requests ----
+
+NTSTATUS GatewayBoardRead(CtrlExt* c, PIRP irp, PUCHAR buffer, ULONG length)
+{
+    return SlotRequest(c, irp, SLOT_RB, SlotWork::Data, buffer, length, 0, gateway::kRead,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(handle) && w.AddNumber(0) && w.AddNumber(length);
+                       });
+}
+
+NTSTATUS GatewayGetData(CtrlExt* c, PIRP irp, UCHAR id, USHORT offset, PUCHAR buffer, ULONG length)
+{
+    return SlotRequest(c, irp, SLOT_RB, SlotWork::Data, buffer, length, 0, gateway::kIoControl,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(gateway::kGetData) && w.AddNumber(handle) && w.AddNumber(id) &&
+                                  w.AddNumber(offset) && w.AddNumber(length);
+                       });
+}
+
+NTSTATUS GatewayReadDpram(CtrlExt* c, PIRP irp, ULONG offset, PUCHAR buffer, ULONG length)
+{
+    return SlotRequest(c, irp, SLOT_RB, SlotWork::Data, buffer, length, 0, gateway::kIoControl,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(gateway::kReadDpram) && w.AddNumber(handle) && w.AddNumber(offset) &&
+                                  w.AddNumber(length);
+                       });
+}
+
+NTSTATUS GatewayServiceWrite(CtrlExt* c, PIRP irp, const UCHAR* block, ULONG length)
+{
+    if (!FitsMessage(length))
+        return IfErrorStatus(E_IF_INVALID_DATA_SIZE);
+    return SlotRequest(c, irp, SLOT_WS, SlotWork::ServiceWrite, nullptr, 0, length, gateway::kWrite,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(handle) && w.AddNumber(0) && w.AddData(block, length);
+                       });
+}
+
+ULONG GatewayServiceRead(CtrlExt* c, PUCHAR buffer, PULONG length)
+{
+    GatewayClient* g = ClientOf(c);
+    const ULONG room = *length;
+    *length = 0;
+    if (!g || !ClientReady(g))
+        return E_IF_NO_CONNECTION;
+    ULONG code = 0;
+    if (ReadAcquire(&g->ServiceRead) == static_cast<LONG>(ServiceReadState::Held)) {
+        KIRQL irql;
+        KeAcquireSpinLock(&g->Lock, &irql);
+        const ULONG n = g->ServiceCopyLength;
+        if (n > room) {
+            // As on DPRAM boards: a block the buffer cannot hold is not cut, it is dropped.
+            DbgPrint("%d: Tavlon/Gateway/ServiceRead() - block of %d bytes for a buffer of %d dropped\n",
+                     c->BoardNumber, n, room);
+            code = E_IF_INVALID_DATA_SIZE;
+        } else if (n) {
+            RtlCopyMemory(buffer, g->ServiceCopy, n);
+            *length = n;
+            code = 1;
+        }
+        g->ServiceCopyLength = 0;
+        KeReleaseSpinLock(&g->Lock, irql);
+        InterlockedExchange(&g->ServiceRead, static_cast<LONG>(ServiceReadState::Idle));
+    }
+    RenewServiceRead(g);
+    return code;
+}
+
+void GatewayServiceReadWanted(CtrlExt* c)
+{
+    if (GatewayClient* g = ClientOf(c))
+        RenewServiceRead(g);
+}
+
+NTSTATUS GatewayDataWrite(CtrlExt* c, PIRP irp, ULONG offset, const UCHAR* data, ULONG length)
+{
+    if (!FitsMessage(length))
+        return IfErrorStatus(E_IF_INVALID_DATA_SIZE);
+    return SlotRequest(c, irp, SLOT_WD, SlotWork::DataWrite, nullptr, 0, length, gateway::kWrite,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(handle) && w.AddNumber(offset) && w.AddData(data, length);
+                       });
+}
+
+NTSTATUS GatewaySetDpsInput(CtrlExt* c, PIRP irp, const UCHAR* data, ULONG length, PUCHAR state)
+{
+    if (!FitsMessage(length))
+        return IfErrorStatus(E_IF_INVALID_DATA_SIZE);
+    return SlotRequest(c, irp, SLOT_SI, SlotWork::StateByte, state, 1, 0, gateway::kIoControl,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(gateway::kSetDpsInput) && w.AddNumber(handle) &&
+                                  w.AddData(data, length);
+                       });
+}
+
+NTSTATUS GatewayDpsRead(CtrlExt* c, PIRP irp, bool output, ULONG offset, PUCHAR buffer, ULONG length)
+{
+    return SlotRequest(c, irp, output ? SLOT_SO : SLOT_SI, SlotWork::Data, buffer, length, 0, gateway::kRead,
+                       [&](MessageWriter& w, ULONG handle) {
+                           return w.AddNumber(handle) && w.AddNumber(offset) && w.AddNumber(length);
+                       });
+}
 
 } // namespace tavlon

@@ -5,6 +5,8 @@
 // cancelling. The DP data state follows the services that pass.
 #include "Drivers/HardwareDriver/ServicePath.h"
 
+#include "Drivers/HardwareDriver/Gateway.h"
+
 namespace tavlon {
 namespace {
 
@@ -148,9 +150,12 @@ ULONG CheckRequest(CtrlExt* c, PUCHAR block, ULONG length, PFILE_OBJECT fileObje
             const UCHAR settings = block[SERVICE_DESCR_SIZE + 18], count = block[SERVICE_DESCR_SIZE + 19];
             if ((settings & 1) && count < 2)
                 return E_IF_INVALID_PARAMETER;
-            if (ULONG code = setupDpsOutputBuffers(c, (settings & 1) != 0, count))
-                return code;
-            DpsOutputOwner(c, fileObject);
+            // A gateway keeps the output data itself: no host buffers.
+            if (!IsGateway(c)) {
+                if (ULONG code = setupDpsOutputBuffers(c, (settings & 1) != 0, count))
+                    return code;
+                DpsOutputOwner(c, fileObject);
+            }
             block[SERVICE_DESCR_SIZE + 19] = 0;
         } else if (service == 2) {
             c->DpsDataFlag = 0;
@@ -160,7 +165,9 @@ ULONG CheckRequest(CtrlExt* c, PUCHAR block, ULONG length, PFILE_OBJECT fileObje
     return 0;
 }
 
-void AfterWrite(CtrlExt* c, const UCHAR* block, ULONG length)
+} // namespace
+
+void ServiceAfterWrite(CtrlExt* c, const UCHAR* block, ULONG length)
 {
     if (block[2] != LAYER_DP)
         return;
@@ -180,6 +187,8 @@ void AfterWrite(CtrlExt* c, const UCHAR* block, ULONG length)
     }
 }
 
+namespace {
+
 // Sends one write. STATUS_PENDING: it went back to the head of the write
 // queue for a retry; any other status: the caller completes it.
 NTSTATUS SendWrite(CtrlExt* c, PIRP irp)
@@ -195,13 +204,21 @@ NTSTATUS SendWrite(CtrlExt* c, PIRP irp)
     }
     RtlCopyMemory(block, user, length);
     ULONG code = CheckRequest(c, block, length, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (code == 0 && IsGateway(c)) {
+        // The gateway client completes the write when the gateway answers.
+        NTSTATUS status = GatewayServiceWrite(c, irp, block, length);
+        if (status != STATUS_PENDING)
+            InterlockedExchange(&c->ControllerFree, 1u);
+        ExFreePoolWithTag(block, DRIVER_POOL_TAG);
+        return status;
+    }
     if (code == 0)
         code = cmi_write(c, block, length);
     else
         InterlockedExchange(&c->ControllerFree, 1u);   // nothing went out: no 0x0F will come
     NTSTATUS status;
     if (code == 0) {
-        AfterWrite(c, block, length);
+        ServiceAfterWrite(c, block, length);
         irp->IoStatus.Information = length;
         status = STATUS_SUCCESS;
     } else if ((code == E_IF_NO_PARALLEL_SERVICES || (code == E_IF_BUSY && block[2] == LAYER_DP)) &&
@@ -230,7 +247,8 @@ void SendQueuedWrite(CtrlExt* c, PIRP irp)
 
 ULONG RestartController(CtrlExt* c, bool reset, PUCHAR block, PULONG length, ULONG room, ULONG code)
 {
-    if (NT_SUCCESS(startController(c, true, reset)))
+    // A gateway restarts its own controller.
+    if (IsGateway(c) || NT_SUCCESS(startController(c, true, reset)))
         return code;
     c->ExceptionInfo.info1 = 0x01F0u | (ULONG(code & 0xFFFF) << 16);
     c->ExceptionInfo.info2 = 0;
@@ -258,8 +276,16 @@ void KeepExceptionInfo(CtrlExt* c, const UCHAR* block, ULONG length, const char*
     DbgPrint(format, info1 & 0xFF, (info1 >> 8) & 0xFF, info1 >> 16, ULONG(info2));
 }
 
+// A gateway's images both start at 0 and cover its whole data area.
+constexpr USHORT kGatewayImageLength = 0x4000;
+
 void FetchLayout(CtrlExt* c)
 {
+    if (IsGateway(c)) {
+        c->InputOffset = c->OutputOffset = 0;
+        c->InputLength = c->OutputLength = kGatewayImageLength;
+        return;
+    }
     UCHAR layout[8] = {};
     ULONG n = sizeof layout;
     ULONG code = cmi_get_data(c, ID_DP_SLAVE_IO_CONFIG_IMAGE, 0, &n, layout);
@@ -333,7 +359,7 @@ NTSTATUS ReadBlock(CtrlExt* c, PIRP irp, bool takeAnyway)
     if (!buffer)
         return STATUS_NO_MEMORY;
     ULONG length = room;
-    ULONG code = cmi_read(c, buffer, &length, takeAnyway);
+    ULONG code = IsGateway(c) ? GatewayServiceRead(c, buffer, &length) : cmi_read(c, buffer, &length, takeAnyway);
     code = afterRead(c, buffer, &length, room, takeAnyway, code);
     if (code == 1) {
         irp->IoStatus.Information = length;
@@ -397,6 +423,19 @@ void CancelQueued(PDEVICE_OBJECT device, PIRP irp)
 }
 
 } // namespace
+
+void failWaitingReads(CtrlExt* c, NTSTATUS status)
+{
+    LIST_ENTRY reads;
+    InitializeListHead(&reads);
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    ULONG count = TakeQueued(&c->ReadQueue, nullptr, &reads);
+    c->PendingReads -= count < c->PendingReads ? count : c->PendingReads;
+    KeReleaseSpinLock(&c->QueueLock, irql);
+    while (!IsListEmpty(&reads))
+        CompleteRequest(CONTAINING_RECORD(RemoveHeadList(&reads), IRP, Tail.Overlay.ListEntry), status, 0);
+}
 
 void cancelAllQueued(CtrlExt* c, NTSTATUS status, PFILE_OBJECT fileObject)
 {
@@ -500,6 +539,9 @@ NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
     }
     const bool avail = InterlockedExchange(&c->ReadAvailable, 0u) != 0;
     const bool linkDown = IsGateway(c) && GatewayLinkDown(c);
+    // A gateway sends its next block only when asked.
+    if (IsGateway(c) && !avail && !linkDown)
+        GatewayServiceReadWanted(c);
     if (c->ReadTimeout != 0) {
         if (avail && QueueEmpty(c, &c->ReadQueue))
             return ReadBlock(c, irp, false);
@@ -617,6 +659,8 @@ void ServiceTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PV
     }
     CountStatistic(c, STAT_CONTROLLER_UPTIME_MS, kTick);
     ReleaseBoardLock(c, &lock);
+    if (IsGateway(c))
+        GatewayTick(c);
 }
 
 } // namespace tavlon

@@ -13,4 +13,11 @@ void releaseDpsOutputBuffers(CtrlExt* c);
 // its cleanup (or the reader's) releases them.
 void DpsOutputOwner(CtrlExt* c, PFILE_OBJECT fileObject);
 
+// The DP data state follows a request block that went out (DP_INIT_MASTER,
+// DP_EXIT_MASTER, DP_ACT_PARAM_LOC). Board lock held.
+void ServiceAfterWrite(CtrlExt* c, const UCHAR* block, ULONG length);
+// Every waiting service read ends with the status and no bytes (a gateway
+// board's link went down). Board lock held.
+void failWaitingReads(CtrlExt* c, NTSTATUS status);
+
 } // namespace tavlon

@@ -14,6 +14,21 @@ bool Touches(size_t offset, unsigned width, size_t at, size_t size)
     return offset < at + size && at < offset + width;
 }
 
+// The engine's view of the controller it runs on.
+class ControllerPort : public EnginePort {
+public:
+    explicit ControllerPort(Controller& controller) : controller_(controller) {}
+    plat::kernel::sim::MemoryWindow& Dpram() override { return controller_.Dpram(); }
+    void Schedule(plat::clock::Ticks delay, std::function<void()> action) override
+    {
+        controller_.Schedule(delay, [action = std::move(action)](Controller&) { action(); });
+    }
+    void RaiseInterrupt(uint16_t type) override { controller_.RaiseInterrupt(type); }
+
+private:
+    Controller& controller_;
+};
+
 } // namespace
 
 ClassicFirmwareSpec ClassicFirmware::Settings() const
@@ -122,7 +137,9 @@ void ClassicFirmware::Answer(Controller& controller)
     settings.maxRequestLength = spec.maxRequestLength;
     settings.dpsBacklog = spec.dpsBacklog;
     settings.log = &requests_;
-    engine_ = std::make_unique<ServiceEngine>(controller, *objects_, settings, faults_);
+    engine_.reset();
+    port_ = std::make_unique<ControllerPort>(controller);
+    engine_ = std::make_unique<ServiceEngine>(*port_, *objects_, settings, faults_);
     // A restarted firmware owes no command: whatever a silent run left is dropped.
     d.Write16(controller.Traits().command, 0);
     d.Write32(dpram::HDR_ADDRESS_BASE, spec.addressBase);

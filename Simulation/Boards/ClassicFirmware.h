@@ -105,6 +105,7 @@ private:
     std::unique_ptr<DataObjects> objects_;
     FaultPlan faults_;
     RequestLog requests_;
+    std::unique_ptr<EnginePort> port_;   // the controller, as the engine sees it
     std::unique_ptr<ServiceEngine> engine_;
     std::atomic<Controller*> controller_{nullptr};
 };

@@ -2,7 +2,6 @@
 
 #include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Simulation/Boards/ClassicLayout.h"
-#include "Simulation/Boards/Controller.h"
 
 #include <algorithm>
 #include <cstring>
@@ -150,9 +149,8 @@ struct ServiceEngine::Inbox : segment::SegmentObserver {
 
 // ---- Engine -----------------------------------------------------------------------------
 
-ServiceEngine::ServiceEngine(Controller& controller, DataObjects& objects, EngineSettings settings,
-                             FaultPlan& faults)
-    : controller_(controller), objects_(objects), settings_(std::move(settings)), faults_(faults),
+ServiceEngine::ServiceEngine(EnginePort& port, DataObjects& objects, EngineSettings settings, FaultPlan& faults)
+    : port_(port), objects_(objects), settings_(std::move(settings)), faults_(faults),
       alive_(std::make_shared<int>(0)), inbox_(std::make_shared<Inbox>()), master_(*this),
       slave_(*this, settings_.dpsBacklog)
 {
@@ -160,7 +158,7 @@ ServiceEngine::ServiceEngine(Controller& controller, DataObjects& objects, Engin
         settings_.segment = std::make_shared<segment::Segment>();
     settings_.segment->AddObserver(inbox_);
     // A block of the previous run is gone; the area is free.
-    plat::kernel::sim::MemoryWindow& d = controller_.Dpram();
+    plat::kernel::sim::MemoryWindow& d = port_.Dpram();
     d.Write16(dpram::HDR_CON_DATA_LENGTH, 0);
     d.Write8(dpram::HDR_CON_AVAILABLE, 0);
 }
@@ -173,18 +171,18 @@ ServiceEngine::~ServiceEngine()
     settings_.segment->RemoveObserver(inbox_);
 }
 
-plat::kernel::sim::MemoryWindow& ServiceEngine::Dpram() { return controller_.Dpram(); }
+plat::kernel::sim::MemoryWindow& ServiceEngine::Dpram() { return port_.Dpram(); }
 
 void ServiceEngine::Later(plat::clock::Ticks delay, std::function<void()> action)
 {
     std::weak_ptr<int> alive = alive_;
-    controller_.Schedule(delay, [alive, action = std::move(action)](Controller&) {
+    port_.Schedule(delay, [alive, action = std::move(action)] {
         if (alive.lock())
             action();
     });
 }
 
-void ServiceEngine::Interrupt(uint16_t type) { controller_.RaiseInterrupt(type); }
+void ServiceEngine::Interrupt(uint16_t type) { port_.RaiseInterrupt(type); }
 
 void ServiceEngine::Watch(std::optional<uint8_t> station)
 {
@@ -209,7 +207,7 @@ void ServiceEngine::Command(uint16_t command)
 
 void ServiceEngine::TakeRequest()
 {
-    plat::kernel::sim::MemoryWindow& d = controller_.Dpram();
+    plat::kernel::sim::MemoryWindow& d = port_.Dpram();
     if (d.Read8(dpram::HDR_REQ_PENDING) == 0)
         return;
     Block request;
@@ -306,7 +304,7 @@ void ServiceEngine::Confirm(Block block)
 
 void ServiceEngine::Present(uint16_t interrupt)
 {
-    plat::kernel::sim::MemoryWindow& d = controller_.Dpram();
+    plat::kernel::sim::MemoryWindow& d = port_.Dpram();
     if (presented_ || queue_.empty() || faults_.Silent() || d.Read8(dpram::HDR_CON_AVAILABLE) != 0)
         return;
     Block b = std::move(queue_.front());
@@ -373,7 +371,7 @@ void ServiceEngine::InjectFatal(uint32_t info1, uint16_t info2)
     master_.Shutdown();
     slave_.Shutdown();
     objects_.SetExceptionInfo(info1, info2);
-    plat::kernel::sim::MemoryWindow& d = controller_.Dpram();
+    plat::kernel::sim::MemoryWindow& d = port_.Dpram();
     d.Write32(dpram::HDR_EXCEPTION_INFO_1, info1);
     d.Write16(dpram::HDR_EXCEPTION_INFO_2, info2);
     // What is queued is lost; the exception indication carries the fatal code.

@@ -17,12 +17,14 @@
 // also ignores 57 while 56 is set is safe even then.
 //
 // Created when the firmware answers an initialisation, destroyed at a reset
-// or the next initialisation; every call with the board's lock held.
+// or the next initialisation; every call with the board's lock held. It runs
+// on an EnginePort: a board's controller, or a node of the simulated gateway.
 #pragma once
 
 #include "Simulation/Boards/DpMaster.h"
 #include "Simulation/Boards/DpSlaveMode.h"
 #include "Simulation/Boards/EngineContext.h"
+#include "Simulation/Boards/EnginePort.h"
 
 #include <deque>
 #include <memory>
@@ -31,8 +33,6 @@
 #include <vector>
 
 namespace sim::boards {
-
-class Controller;
 
 // A service answered otherwise than normal.
 struct ServiceFault {
@@ -116,7 +116,7 @@ struct EngineStatus {
 
 class ServiceEngine : private EngineContext {
 public:
-    ServiceEngine(Controller& controller, DataObjects& objects, EngineSettings settings, FaultPlan& faults);
+    ServiceEngine(EnginePort& port, DataObjects& objects, EngineSettings settings, FaultPlan& faults);
     ~ServiceEngine() override;
     ServiceEngine(const ServiceEngine&) = delete;
     ServiceEngine& operator=(const ServiceEngine&) = delete;
@@ -152,7 +152,7 @@ private:
     void Present(uint16_t interrupt);
     void Tick();
 
-    Controller& controller_;
+    EnginePort& port_;
     DataObjects& objects_;
     EngineSettings settings_;
     FaultPlan& faults_;

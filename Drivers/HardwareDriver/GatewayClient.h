@@ -1,0 +1,156 @@
+// The gateway client of one gateway board: its request slots, the send and
+// receive threads, the link set-up (configuration fetch, connect, opens of
+// the gateway's devices) and the completion of the V5 requests the slots
+// carry. Gateway.cpp maps each V5 operation onto a slot request.
+#pragma once
+
+#include "Drivers/HardwareDriver/Driver.h"
+#include "Drivers/HardwareDriver/GatewayProtocol.h"
+#include "Drivers/HardwareDriver/GatewayTransport.h"
+
+namespace tavlon {
+
+enum GatewaySlot : ULONG {
+    SLOT_RB,   // board device
+    SLOT_RS,   // service device, read side
+    SLOT_WS,   // service device, write side
+    SLOT_RD,   // data device, read side
+    SLOT_WD,   // data device, write side
+    SLOT_SI,   // DP-slave input device
+    SLOT_SO,   // DP-slave output device
+    SLOT_FC,   // the V5 open that waits for the link
+    SLOT_XX,   // sends nothing
+    SLOT_COUNT,
+};
+
+// What a slot's response does with the V5 request it carries.
+enum class SlotWork : UCHAR {
+    Open,           // the open waiting in "FC"
+    Data,           // parameter 2 into the caller's buffer
+    ServiceWrite,   // a service block written: DP hooks, the write is free again
+    DataWrite,      // process outputs written
+    StateByte,      // the first byte of parameter 2
+};
+
+inline constexpr ULONG kNoTimeout = 0xFFFFFFFF;
+
+struct GatewayRequestSlot {
+    gateway::SlotHandle Handle;
+    volatile ULONG DeviceHandle;        // the gateway's handle; kNoDeviceHandle while not open
+    volatile LONG Busy;                 // claimed by a V5 request
+    PVOID volatile Request;             // the V5 request (PIRP), once set up
+    volatile ULONG Remaining;           // ms until it times out; kNoTimeout for none
+    SlotWork Work;
+    PUCHAR Result;                      // the caller's buffer
+    ULONG Room;
+    ULONG Sent;                         // bytes a write carried
+    // The command of the last request sent in this slot: responses must match
+    // it (under the client's lock).
+    char Command[16];
+    // The answer to a request the send thread waits for.
+    volatile LONG Answered;
+    USHORT Flag;
+    USHORT Code;
+    KEVENT Response;
+    // A request queued for the send thread (under the client's lock).
+    volatile LONG SendPending;
+    ULONG MessageLength;
+    UCHAR Message[gateway::kMaxSendMessage];
+};
+
+// The service read's side: at most one "read" at the gateway, and the
+// block it brought until a V5 read takes it.
+enum class ServiceReadState : LONG { Idle, Outstanding, Held };
+
+struct GatewayClient {
+    CtrlExt* Controller;
+    GatewayTransport Transport;
+    volatile LONG Ready;                // devices open: requests may go
+    volatile LONG Generation;           // moves on at each disconnect
+    volatile LONG CloseRequested;
+    volatile LONG LowerOpenCounter;     // a failed first open left the board: the send thread lowers it
+    ULONG LastStatus;                   // the board Status the client wrote last
+    KSPIN_LOCK Lock;                    // slot messages and the service copy
+    KEVENT SendEvent;
+    KEVENT ReceiveEvent;
+    KEVENT ConnectEvent;
+    KEVENT StopEvent;
+    GatewayRequestSlot Slots[SLOT_COUNT];
+    ULONG Address;                      // network byte order
+    USHORT DevicePort;
+    ULONG Mode;                         // from the gateway's firmware text
+
+    // Receiving.
+    PUCHAR ReceiveBuffer;               // kMaxReceiveMessage
+    volatile LONG ServiceRead;          // ServiceReadState
+    PUCHAR ServiceCopy;                 // kMaxReceiveMessage: the block of the last read
+    ULONG ServiceCopyLength;
+
+    // The send thread's own buffer for what it sends at once.
+    UCHAR Outgoing[gateway::kMaxSendMessage];
+
+    PVOID SendThread;
+    PVOID ReceiveThread;
+
+    // Statistics.
+    volatile LONG RequestsTimedOut;
+    volatile LONG MessagesReceived;
+    volatile LONG BytesReceived;
+};
+
+inline GatewayClient* ClientOf(CtrlExt* c) { return static_cast<GatewayClient*>(c->GatewayContext); }
+
+// Sets a slot request up: claims the slot, notes the caller's buffer, marks
+// the request pending with the client's cancel routine. STATUS_PENDING, or
+// STATUS_DEVICE_BUSY when the slot holds a request, or the cancelled status.
+NTSTATUS ClaimSlot(GatewayClient* g, GatewaySlot slot, PIRP irp, SlotWork work, PUCHAR result, ULONG room,
+                   ULONG sent, ULONG timeout);
+// Builds a request in the slot's message and queues it for the send thread;
+// false when the parameters do not fit a message. `build` adds them.
+template <class Build>
+bool QueueRequest(GatewayClient* g, GatewaySlot slot, const char* command, Build build);
+// Completes the slot's V5 request (once) with the status and result bytes.
+void FinishSlot(GatewayClient* g, GatewaySlot slot, NTSTATUS status, const UCHAR* data, ULONG length,
+                bool boardLockHeld);
+// Asks the gateway for the next service block, unless a read is out or a
+// block waits to be taken.
+void RenewServiceRead(GatewayClient* g);
+
+NTSTATUS GatewayClientCreate(CtrlExt* c);
+void GatewayClientStop(CtrlExt* c);
+// The link is up and the gateway's devices are open.
+inline bool ClientReady(GatewayClient* g) { return ReadAcquire(&g->Ready) != 0; }
+inline ULONG DeviceHandleOf(GatewayClient* g, GatewaySlot slot)
+{
+    return ReadULongAcquire(&g->Slots[slot].DeviceHandle);
+}
+
+// Notes the command a response must carry (under the client's lock).
+inline void KeepCommand(GatewayRequestSlot& slot, const char* command)
+{
+    RtlZeroMemory(slot.Command, sizeof slot.Command);
+    for (ULONG i = 0; i + 1 < sizeof slot.Command && command[i]; ++i)
+        slot.Command[i] = command[i];
+}
+
+template <class Build>
+bool QueueRequest(GatewayClient* g, GatewaySlot slot, const char* command, Build build)
+{
+    GatewayRequestSlot& s = g->Slots[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&g->Lock, &irql);
+    gateway::MessageWriter writer(s.Message, sizeof s.Message);
+    writer.Begin(gateway::kServerDevice, s.Handle, gateway::kKindRequest, command);
+    const bool built = build(writer);
+    if (built) {
+        s.MessageLength = writer.Length();
+        KeepCommand(s, command);
+        InterlockedExchange(&s.SendPending, 1);
+    }
+    KeReleaseSpinLock(&g->Lock, irql);
+    if (built)
+        KeSetEvent(&g->SendEvent, IO_NO_INCREMENT, FALSE);
+    return built;
+}
+
+} // namespace tavlon

@@ -1,0 +1,59 @@
+// The gateway client's TCP transport: one address object and one connection
+// object on \Device\Tcp per gateway board, over the transport interface's
+// requests. The configuration fetch and the device connection connect and
+// disconnect on the same connection object in turn.
+#pragma once
+
+#include "Platform/Kernel/Kernel.h"
+#include "Platform/Kernel/Tdi.h"
+
+namespace tavlon {
+
+struct GatewayTransport {
+    PDEVICE_OBJECT TcpDevice;
+    PFILE_OBJECT TcpFile;             // keeps \Device\Tcp referenced
+    HANDLE AddressHandle;
+    PFILE_OBJECT AddressObject;
+    HANDLE ConnectionHandle;
+    PFILE_OBJECT ConnectionObject;
+    UCHAR Ready;
+    UCHAR ConnectionOpen;
+    UCHAR Associated;
+    // Read by both threads and the dispatch routines: changed atomically.
+    volatile LONG Connected;
+    volatile LONG Disconnecting;
+    volatile LONG Sending;
+    TA_IP_ADDRESS Remote;
+    TDI_CONNECTION_INFORMATION RemoteInformation;
+    KMUTEX Mutex;                     // connect and disconnect come from two threads
+    // Statistics.
+    volatile LONG MessagesSent;
+    volatile LONG BytesSent;
+};
+
+// A receive posted on the connection; it ends through Done and Status.
+struct GatewayReceive {
+    PIRP Irp;
+    KEVENT Done;
+    IO_STATUS_BLOCK Status;
+};
+
+// Opens the objects and associates them; `context` becomes the connection's context.
+NTSTATUS TransportSetUp(GatewayTransport* t, PVOID context);
+void TransportTearDown(GatewayTransport* t);
+// Address in network byte order, port in host order.
+NTSTATUS TransportConnect(GatewayTransport* t, ULONG address, USHORT port, ULONG timeoutMs);
+// Waits until the transport has taken the bytes; E_IF_NO_CONNECTION without a connection.
+NTSTATUS TransportSend(GatewayTransport* t, const void* buffer, ULONG length);
+// Posts a receive of at most `length` bytes; the caller waits on r->Done,
+// then calls TransportEndReceive. The buffer is non-paged.
+NTSTATUS TransportReceive(GatewayTransport* t, GatewayReceive* r, PVOID buffer, ULONG length);
+// Cancels a posted receive; it still ends through r->Done.
+void TransportCancelReceive(GatewayReceive* r);
+// Gives the ended receive's request back.
+void TransportEndReceive(GatewayReceive* r);
+// An abortive disconnect; success and nothing sent while not connected.
+NTSTATUS TransportDisconnect(GatewayTransport* t);
+inline bool TransportConnected(const GatewayTransport* t) { return ReadAcquire(&t->Connected) != 0; }
+
+} // namespace tavlon

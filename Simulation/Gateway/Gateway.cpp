@@ -1,0 +1,137 @@
+// The gateway's nodes, its configuration server and document, the remap of
+// its address, faults and what it saw. The device server is DeviceServer.cpp.
+#include "Simulation/Gateway/Gateway.h"
+
+#include "Drivers/HardwareDriver/GatewayProtocol.h"
+#include "Platform/Kernel/Simulation.h"
+
+#include <cstring>
+
+namespace sim::gateway {
+namespace {
+
+namespace proto = ::gateway;
+
+// Each node's DPRAM window lies in a range of the kernel's address map no
+// simulated board uses.
+std::atomic<uint64_t> g_nextWindow{0x10'0000'0000ull};
+constexpr uint64_t kWindowStride = 0x10000;
+constexpr uint16_t kConfigPort = 80;
+
+} // namespace
+
+Gateway::Gateway(GatewaySpec spec) : spec_(std::move(spec))
+{
+    for (size_t n = 0; n < spec_.nodes.size(); ++n) {
+        nodes_.push_back(std::make_unique<GatewayNode>(spec_.nodes[n], g_nextWindow.fetch_add(kWindowStride),
+                                                       lock_, thread_));
+        nodes_.back()->onBlock = [this, n] { OnBlock(n); };
+        nodes_.back()->onDataCycle = [this, n] { OnDataCycle(n); };
+    }
+    configThread_ = std::thread([this] { ServeConfig(); });
+    acceptThread_ = std::thread([this] { AcceptDevices(); });
+}
+
+void Gateway::Remap(uint32_t address) const
+{
+    plat::kernel::sim::SetTcpRemap(address, kConfigPort, "127.0.0.1", ConfigPort());
+    plat::kernel::sim::SetTcpRemap(address, spec_.devicePort, "127.0.0.1", DevicePort());
+}
+
+std::string Gateway::DeviceName(size_t node, const char* device)
+{
+    return "node" + std::to_string(node) + "/" + device;
+}
+
+std::string Gateway::Document() const
+{
+    std::string d = "<?xml version=\"1.0\"?>\n<config>\n <network>\n  <device port> " +
+                    std::to_string(spec_.devicePort) + " </device port>\n </network>\n <fieldbus>\n";
+    for (size_t n = 0; n < spec_.nodes.size(); ++n) {
+        auto device = [&](const char* tag, const char* name) {
+            return std::string("   <") + tag + "><name>" + DeviceName(n, name) + "</name></" + tag + ">\n";
+        };
+        d += "  <node>\n   <firmware version>" + spec_.nodes[n].firmwareText + "</firmware version>\n";
+        d += device("board device", "board") + device("service device", "service") + device("data device", "data") +
+             device("slave input device", "slave_input") + device("slave output device", "slave_output");
+        d += "  </node>\n";
+    }
+    return d + " </fieldbus>\n</config>\n";
+}
+
+void Gateway::UpdateFaults(const std::function<void(GatewayFaults&)>& change)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    change(faults_);
+}
+
+std::vector<RequestRecord> Gateway::Requests() const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return requests_;
+}
+
+size_t Gateway::RequestCount(const std::string& command, const std::string& handle) const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    auto it = counts_.find(handle + command);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> Gateway::ConfigRequests() const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return configRequests_;
+}
+
+// ---- Configuration server ----
+
+void Gateway::ServeConfig()
+{
+    for (;;) {
+        const int fd = config_.Accept(stop_);
+        if (fd < 0)
+            return;
+        AnswerConfig(fd);
+        CloseSocket(fd);
+    }
+}
+
+// Reads the request (up to its blank lines, or what a client sends before
+// it waits) and answers with the document.
+void Gateway::AnswerConfig(int fd)
+{
+    std::string request;
+    uint8_t buffer[256];
+    while (request.size() < proto::kConfigRequestLength && request.find("\n\n") == std::string::npos &&
+           WaitReadable(fd, stop_)) {
+        const size_t n = ReceiveSome(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        request.append(reinterpret_cast<const char*>(buffer), n);
+    }
+    GatewayFaults faults;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        configRequests_.push_back(request);
+        faults = faults_;
+    }
+    if (faults.configDelay > 0)
+        plat::clock::SleepFor(faults.configDelay);
+    if (faults.configSilent) {
+        while (WaitReadable(fd, stop_) && ReceiveSome(fd, buffer, sizeof buffer) > 0) {
+        }
+        return;
+    }
+    std::string answer;
+    if (faults.configAnswer) {
+        answer = *faults.configAnswer;
+    } else {
+        const std::string body = Document();
+        answer = std::string(faults.configWithout200 ? "HTTP/1.0 404 Not Found" : "HTTP/1.0 200 OK") +
+                 "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    SendAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+}
+
+} // namespace sim::gateway

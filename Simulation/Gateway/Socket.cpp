@@ -1,0 +1,108 @@
+#include "Simulation/Gateway/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace sim::gateway {
+namespace {
+
+constexpr int kPollMs = 20;
+
+} // namespace
+
+Listener::Listener()
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        throw std::runtime_error("no socket for the simulated gateway");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::listen(fd_, 8) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("the simulated gateway cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+Listener::~Listener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int Listener::Accept(const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) <= 0)
+            continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return client;
+    }
+    return -1;
+}
+
+bool WaitReadable(int fd, const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, kPollMs);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true;
+    }
+    return false;
+}
+
+size_t ReceiveSome(int fd, uint8_t* buffer, size_t length)
+{
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
+bool SendAll(int fd, const uint8_t* data, size_t length)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ShutdownSocket(int fd)
+{
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void CloseSocket(int fd)
+{
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+}
+
+} // namespace sim::gateway
