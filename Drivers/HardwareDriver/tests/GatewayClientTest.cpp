@@ -6,6 +6,8 @@
 #include "Drivers/HardwareDriver/GatewayTransport.h"
 #include "Platform/Kernel/Simulation.h"
 
+#include "Platform/Testing/TestNames.h"
+
 #include <gmock/gmock.h>
 
 namespace tavlon::testing {
@@ -220,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpFault{"SilentDeviceServer", [](GatewayFaults& f) { f.silent = true; }, BOARD_STATUS_REMOTE_OPEN_ERROR, 1},
         SetUpFault{"DataIntervalsRefused", [](GatewayFaults& f) { f.failedControl = 2; },
                    BOARD_STATUS_REMOTE_NO_COMMUNICATION, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST_F(GatewayClientTest, KeepAliveAfterMaxIdleTime)
 {
@@ -451,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, GatewayStreamTest,
                          ::testing::Values(StreamCase{"Version256", 256, 0, false},
                                            StreamCase{"VersionOneInPieces", 1, 5, false},
                                            StreamCase{"ReadsAnsweredAtOnce", 256, 0, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 // ---- The transport on its own ----
 

@@ -3,6 +3,8 @@
 // receives), the configuration document's values, and the address text.
 #include "Drivers/HardwareDriver/GatewayProtocol.h"
 
+#include "Platform/Testing/TestNames.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"OversizedMessageIsReadPast", Concat({kOversized, kReadAnswer}), 0x10000,
                    {Step::Oversized, Step::Message}, {kReadAnswer}},
         ReaderCase{"OversizedInSmallPieces", Concat({kOversized, kReadAnswer}), 1000, {Step::Oversized, Step::Message},
-                   {kReadAnswer}}));
+                   {kReadAnswer}}),
+    plat::testing::CaseName());
 
 TEST(GatewayMessageTest, ParsedResponseAndItsChecks)
 {
@@ -292,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Values, GatewayPortTest,
                                            PortCase{"TooLarge", "65536", PortValue::OutOfRange, 0},
                                            PortCase{"Huge", "99999999999999", PortValue::OutOfRange, 0},
                                            PortCase{"Trailing", "80x", PortValue::OutOfRange, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         plat::testing::CaseName());
 
 TEST(GatewayConfigTest, OperationModeFromTheFirmwareText)
 {
@@ -352,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"EmptyPart", u"1..2.3", {}}, AddressCase{"Letters", u"gateway", {}},
                       AddressCase{"BadOctal", u"08.1.1.1", {}}, AddressCase{"BareHexPrefix", u"0x.1.1.1", {}},
                       AddressCase{"TrailingText", u"1.2.3.4x", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    plat::testing::CaseName());
 
 TEST(GatewayAddressTest, StopsAtTheEndOfItsBuffer)
 {
