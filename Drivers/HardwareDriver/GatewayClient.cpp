@@ -146,8 +146,26 @@ void CompleteTaken(GatewayClient* g, GatewaySlot s, PIRP irp, NTSTATUS status, c
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = NT_SUCCESS(status) ? information : 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KIRQL irql;
+    KeAcquireSpinLock(&g->Lock, &irql);
+    InsertTailList(&g->Completed, &irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&g->Lock, irql);
+    KeInsertQueueDpc(&g->CompletionDpc, nullptr, nullptr);
     InterlockedExchange(&slot.Busy, 0);
+}
+
+void CompleteFinished(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* g = static_cast<GatewayClient*>(context);
+    LIST_ENTRY done;
+    InitializeListHead(&done);
+    KIRQL irql;
+    KeAcquireSpinLock(&g->Lock, &irql);
+    while (!IsListEmpty(&g->Completed))
+        InsertTailList(&done, RemoveHeadList(&g->Completed));
+    KeReleaseSpinLock(&g->Lock, irql);
+    while (!IsListEmpty(&done))
+        IoCompleteRequest(CONTAINING_RECORD(RemoveHeadList(&done), IRP, Tail.Overlay.ListEntry), IO_NO_INCREMENT);
 }
 
 void CancelSlotRequest(PDEVICE_OBJECT device, PIRP irp)
@@ -797,12 +815,8 @@ NTSTATUS ClaimSlot(GatewayClient* g, GatewaySlot s, PIRP irp, SlotWork work, PUC
     InterlockedExchangePointer(&slot.Request, irp);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         // Cancelled before the routine was in place: it ends here.
-        if (TakeRequest(slot) == irp) {
-            irp->IoStatus.Status = STATUS_CANCELLED;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            InterlockedExchange(&slot.Busy, 0);
-        }
+        if (TakeRequest(slot) == irp)
+            CompleteTaken(g, s, irp, STATUS_CANCELLED, nullptr, 0, true);
     }
     return STATUS_PENDING;
 }
@@ -850,6 +864,8 @@ NTSTATUS GatewayClientCreate(CtrlExt* c)
     g->Address = ParseAddress(c->GatewayIpText, sizeof c->GatewayIpText / sizeof(WCHAR));
     c->Config.GatewayIpAddress = g->Address;
     KeInitializeSpinLock(&g->Lock);
+    InitializeListHead(&g->Completed);
+    KeInitializeDpc(&g->CompletionDpc, CompleteFinished, g);
     KeInitializeEvent(&g->SendEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&g->ReceiveEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&g->ConnectEvent, SynchronizationEvent, FALSE);

@@ -70,7 +70,11 @@ struct GatewayClient {
     volatile LONG CloseRequested;
     volatile LONG LowerOpenCounter;     // a failed first open left the board: the send thread lowers it
     ULONG LastStatus;                   // the board Status the client wrote last
-    KSPIN_LOCK Lock;                    // slot messages and the service copy
+    KSPIN_LOCK Lock;                    // slot messages, the service copy, completed requests
+    // V5 requests the client finished, completed by a deferred call: the
+    // threads never end a caller's request in their own context.
+    LIST_ENTRY Completed;
+    KDPC CompletionDpc;
     KEVENT SendEvent;
     KEVENT ReceiveEvent;
     KEVENT ConnectEvent;

@@ -87,6 +87,12 @@ void GatewayNode::Start()
     engine_ = std::make_unique<boards::ServiceEngine>(port, *objects_, settings, faults_);
 }
 
+void GatewayNode::SetBoardInfo(const std::string& text)
+{
+    spec_.boardInfo = text;
+    objects_->SetBoardInfo(text.empty() ? boards::BoardInfoText(spec_.firmwareText, "KOLMAgate") : text);
+}
+
 // ---- The engine's port ----
 
 void GatewayNode::Schedule(plat::clock::Ticks delay, std::function<void()> action)

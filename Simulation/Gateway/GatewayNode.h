@@ -58,6 +58,8 @@ public:
     GatewayNode& operator=(const GatewayNode&) = delete;
 
     const NodeSpec& Spec() const { return spec_; }
+    // Object 241 from now on (empty: built from the firmware text).
+    void SetBoardInfo(const std::string& text);
     boards::FaultPlan& Faults() { return faults_; }
     boards::ServiceEngine& Engine() { return *engine_; }
     segment::Segment& Bus() { return *engine_->BusSegment(); }

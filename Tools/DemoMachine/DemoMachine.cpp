@@ -14,6 +14,7 @@
 #include "Simulation/Drivers/Sulmek.h"
 #include "Simulation/Drivers/UsbPublisher.h"
 #include "Simulation/Firmware/FirmwareFiles.h"
+#include "Simulation/Gateway/Gateway.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/PaDevice.h"
@@ -89,6 +90,9 @@ const BoardDriver kBoardDrivers[] = {
     {u"Ristel", DEMO_RISTEL_MODULE},
     {u"Tavlon", DEMO_TAVLON_MODULE},
 };
+// Where the demo's gateway answers (remapped to the simulated gateway).
+constexpr char16_t kGatewayAddressText[] = u"192.168.0.10";
+constexpr uint32_t kGatewayAddress = 0xC0A8000A;
 
 std::string Hex(ULONG value)
 {
@@ -237,6 +241,7 @@ const std::vector<FamilyInfo>& Families()
         {"pro-pci", "PRO PCI board, flash firmware", TYPE_KOLMAPRO_PCI, true},
         {"pro-pc104", "PRO PC/104-Plus board, flash firmware", TYPE_KOLMAPRO_PC104, true},
         {"pro-pcie", "PRO PCIe board, flash firmware", TYPE_KOLMAPRO_PCI_E, true},
+        {"gateway", "Ethernet gateway, DP/FMS node", TYPE_KOLMAGATE, false},
     };
     return families;
 }
@@ -264,6 +269,7 @@ const std::vector<PlantStation>& Plant()
 struct DemoMachine::Impl {
     std::shared_ptr<sim::segment::Segment> bus = std::make_shared<sim::segment::Segment>();
     std::unique_ptr<sim::machine::Machine> machine;
+    std::unique_ptr<sim::gateway::Gateway> gateway;
     SC_HANDLE manager = nullptr;
     std::vector<SC_HANDLE> started;   // in start order
     bool kernelUsed = false;
@@ -313,6 +319,13 @@ bool DemoMachine::Fail(std::string_view step, const std::string& detail)
 
 std::string DemoMachine::FirmwareText() const
 {
+    if (IsGateway()) {
+        // The gateway's node names its firmware in the configuration document.
+        if (!impl_->gateway)
+            return {};
+        std::lock_guard lock(impl_->gateway->Lock());
+        return impl_->gateway->Node(0).Spec().firmwareText;
+    }
     // The board's own version text in its DPRAM: PRO boards' version block,
     // the protocol firmware's board information (mode 1), the classic text.
     if (!impl_->machine || impl_->machine->BoardCount() == 0)
@@ -330,9 +343,11 @@ std::string DemoMachine::FirmwareText() const
 
 bool DemoMachine::RunByV6() const { return options_.operationMode == OPERATION_MODE_RISTEL_MASTER; }
 
+bool DemoMachine::IsGateway() const { return family_->typeId == TYPE_KOLMAGATE; }
+
 bool DemoMachine::Start()
 {
-    if (RunByV6() && !sim::boards::CarriesProtocolFirmware(*sim::boards::FamilyFromType(family_->typeId)))
+    if (RunByV6() && (IsGateway() || !sim::boards::CarriesProtocolFirmware(*sim::boards::FamilyFromType(family_->typeId))))
         return Fail("choosing the board", std::string("a ") + family_->name + " board does not run in mode 1");
     return MakeRoot() && DeclareBoard() && WriteFirmware() && BuildMachine() && LoadDrivers() && WaitForBoard();
 }
@@ -364,7 +379,10 @@ bool DemoMachine::MakeRoot()
 
 bool DemoMachine::DeclareBoard()
 {
-    olvane::BoardRecord record = olvane::MakeBoardRecord(kBoard, family_->typeId, options_.operationMode);
+    olvane::BoardRecord record =
+        IsGateway() ? olvane::MakeGatewayRecord(kBoard, SUBTYPE_KOLMAGATE_ETH, OPERATION_MODE_DP_FMS_MASTER,
+                                                kGatewayAddressText, 0)
+                    : olvane::MakeBoardRecord(kBoard, family_->typeId, options_.operationMode);
     if (!olvane::WriteBoardRecord(record))
         return Fail("declaring board 0", "registry write refused");
     return true;
@@ -372,6 +390,8 @@ bool DemoMachine::DeclareBoard()
 
 bool DemoMachine::WriteFirmware()
 {
+    if (IsGateway())
+        return true;   // the gateway runs its own firmware
     const FamilyPackage package = PackageOf(family_->typeId);
     const std::u16string key = std::u16string(u"SOFTWARE\\Corvane\\PROFIBUS\\RTS\\") + package.installationKey;
     if (RunByV6())
@@ -441,6 +461,18 @@ bool DemoMachine::BuildMachine()
             return Fail("building the segment", "station " + std::to_string(s.address) + ": " + why);
     }
     impl_->machine = std::make_unique<sim::machine::Machine>();
+    if (IsGateway()) {
+        // The gateway's node is wired to the plant's segment.
+        sim::gateway::NodeSpec node{.firmwareText = kClassicPackageText, .segment = impl_->bus};
+        try {
+            impl_->gateway = std::make_unique<sim::gateway::Gateway>(sim::gateway::GatewaySpec{.nodes = {node}});
+        } catch (const std::exception& e) {
+            return Fail("building the gateway", e.what());
+        }
+        impl_->gateway->Remap(kGatewayAddress);
+        impl_->process = std::thread([this] { impl_->RunProcess(); });
+        return true;
+    }
     const std::string boardText = family_->pro ? kProBoardText : kClassicBoardText;
     std::string description = std::string(PackageOf(family_->typeId).machineName) + " serial=4711";
     description += RunByV6() ? std::string(" mode=1 firmware=\"") + kRistelBoardText + "\""
@@ -565,6 +597,7 @@ bool DemoMachine::Stop()
         impl_->manager = nullptr;
     }
     if (impl_->kernelUsed) {
+        impl_->gateway.reset();
         impl_->machine.reset();
         plat::kernel::ResetKernel();
         impl_->kernelUsed = false;

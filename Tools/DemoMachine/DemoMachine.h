@@ -3,7 +3,8 @@
 // where the V6 driver runs the board), the firmware package of its family, a
 // PROFIBUS segment with three DP slaves and one PA device whose inputs follow
 // a small simulated process, and both drivers loaded through the service
-// control manager.
+// control manager. A gateway board is an Ethernet gateway at 192.168.0.10
+// (the simulated gateway on loopback) whose node is wired to the segment.
 //
 // Everything here is the world around the application; the application
 // itself talks to the board only through Kravel and Dremic.
@@ -24,7 +25,7 @@ struct SC_HANDLE__;
 
 namespace demo {
 
-// A DPRAM board family the V5 driver drives.
+// A board family the V5 driver drives: the DPRAM families and the gateway.
 struct FamilyInfo {
     const char* name;         // as the user types it: "pci"
     const char* description;  // "PCI board (classic firmware)"
@@ -95,6 +96,7 @@ public:
     const std::string& Error() const { return error_; }
     const std::filesystem::path& Root() const;
     const FamilyInfo& Family() const { return *family_; }
+    bool IsGateway() const;
     // The firmware text the board shows (read from the board), after its
     // firmware step ("Ristel 6.01 DP/FDL" in mode 1).
     std::string FirmwareText() const;

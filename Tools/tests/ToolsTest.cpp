@@ -75,7 +75,7 @@ void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
 
 class DemoFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
 
-TEST_P(DemoFamilyTest, EveryDpramFamilyRunsTheScenario)
+TEST_P(DemoFamilyTest, EveryBoardFamilyRunsTheScenario)
 {
     const FamilyCase& c = GetParam();
     ProgramRun r = Execute(Demo(std::string("--seconds 1 --family ") + c.family + " --baud " + c.baud));
@@ -89,7 +89,8 @@ TEST_P(DemoFamilyTest, EveryDpramFamilyRunsTheScenario)
 INSTANTIATE_TEST_SUITE_P(Families, DemoFamilyTest,
                          ::testing::Values(FamilyCase{"pccard", "9.6k", "0"}, FamilyCase{"pro-pci", "12M", "9"},
                                            FamilyCase{"pro-pc104", "500000", "4"},
-                                           FamilyCase{"pro-pcie", "45.45k", "11"}),
+                                           FamilyCase{"pro-pcie", "45.45k", "11"},
+                                           FamilyCase{"gateway", "1.5M", "6"}),
                          plat::testing::CaseName());
 
 TEST(DemoTest, KeptRootHoldsTheMachineState)
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "baud rate \"2M\" is not supported (choose one of: 9.6k, 19.2k, 45.45k, 93.75k, 187.5k, "
                 "500k, 1.5M, 3M, 6M, 12M)"},
         BadCase{"FamilyUnknown", "--family isa",
-                "unknown board family \"isa\" (choose one of: pci, pccard, pro-pci, pro-pc104, pro-pcie)"},
+                "unknown board family \"isa\" (choose one of: pci, pccard, pro-pci, pro-pc104, pro-pcie, gateway)"},
         BadCase{"SecondsZero", "--seconds 0", "--seconds takes a whole number from 1 to 3600, not \"0\""},
         BadCase{"SecondsNotANumber", "--seconds 2x", "--seconds takes a whole number from 1 to 3600, not \"2x\""},
         BadCase{"ValueMissing", "--baud", "option --baud needs a value (see --help)"},

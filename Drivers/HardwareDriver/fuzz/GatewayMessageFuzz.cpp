@@ -3,6 +3,7 @@
 // out parses, its lengths add up, and its parameters stay inside it.
 #include "Drivers/HardwareDriver/GatewayProtocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

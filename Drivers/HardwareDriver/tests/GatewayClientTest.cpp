@@ -173,7 +173,7 @@ TEST_P(GatewaySetUpFaultTest, FirstOpenFailsWithTheStatusAndTheNextOneWorks)
     const SetUpFault& c = GetParam();
     StartGateway(MasterSpec());
     Gateway().UpdateFaults(c.fault);
-    DeclareAndLoad(0, [](olvane::BoardRecord& r) { r.responseTimeout = 500; });
+    DeclareAndLoad();
     PFILE_OBJECT service = nullptr;
     EXPECT_FALSE(NT_SUCCESS(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service)));
     EXPECT_EQ(Status(0), c.status);
@@ -232,9 +232,11 @@ TEST_F(GatewayClientTest, KeepAliveAfterMaxIdleTime)
     const std::vector<sim::gateway::RequestRecord> r = Gateway().Requests();
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[r.size() - 2].handle + " " + r[r.size() - 2].command, "RS read");
+    // The gateway notes each request when it reads it, which may be a tick
+    // of the board's 10 ms timer after it was sent.
     const plat::clock::Ticks idle = r.back().at - r[r.size() - 2].at;
-    EXPECT_GE(idle, plat::clock::Milliseconds(32000));
-    EXPECT_LT(idle, plat::clock::Milliseconds(32100));
+    EXPECT_GE(idle, plat::clock::Milliseconds(32000 - 10));
+    EXPECT_LE(idle, plat::clock::Milliseconds(32000 + 10));
 }
 
 TEST_F(GatewayClientTest, ServerExceptionFailsPendingRequestsAndTheNextOpenReconnects)
@@ -356,9 +358,12 @@ TEST_F(GatewayClientTest, BoardDeviceDataObjectsAndDpram)
               static_cast<ULONG>(STATUS_INVALID_PARAMETER));
 }
 
+// ResponseTimeout stays at its default: a shorter one passes in a few ticks
+// of virtual time, which a loaded machine can spend before the gateway's
+// thread has even read the request.
 TEST_F(GatewayClientTest, BusySlotAndResponseTimeOut)
 {
-    Linked(MasterSpec(), 0, [](olvane::BoardRecord& r) { r.responseTimeout = 300; });
+    Linked();
     PFILE_OBJECT board = nullptr;
     ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board), STATUS_SUCCESS);
     Gateway().UpdateFaults([](GatewayFaults& f) { f.silent = true; });
@@ -369,7 +374,7 @@ TEST_F(GatewayClientTest, BusySlotAndResponseTimeOut)
     EXPECT_EQ(second.status, STATUS_DEVICE_BUSY);
     ASSERT_TRUE(Ended(first));
     EXPECT_EQ(static_cast<ULONG>(first.status.load()), 0xE0000022u);
-    EXPECT_GE(first.endedAt - start, plat::clock::Milliseconds(290));
+    EXPECT_GE(first.endedAt - start, plat::clock::Milliseconds(22000 - 10));
     EXPECT_EQ(Client()->RequestsTimedOut, 1);
 }
 

@@ -1,5 +1,6 @@
 #include "Kravel/Kravel32/tests/BoardServer.h"
 
+#include "ControlPanel/BoardRecord.h"
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Drivers/HardwareDriver/DriverEntry.h"
@@ -10,6 +11,7 @@
 #include "Simulation/Boards/ClassicLayout.h"
 #include "Simulation/Boards/RequestBlocks.h"
 #include "Simulation/Drivers/Nesbor.h"
+#include "Simulation/Gateway/Gateway.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
 
@@ -104,6 +106,19 @@ std::string Hex(const Bytes& bytes)
         text += part;
     }
     return text;
+}
+
+// Another DP master on the segment exchanges data with the board's DP slave.
+BoardServer::DpsExchange ExchangeAsOtherMaster(sim::segment::Segment& bus, const DpSlave& slave, const Bytes& outputs)
+{
+    if (!bus.MasterParameters(kOtherMaster))
+        EXPECT_TRUE(bus.AttachMaster({.ownAddress = kOtherMaster}));
+    EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, sim::boards::Prm(slave.ident)),
+              sim::segment::LinkStatus::Ok);
+    EXPECT_EQ(bus.CheckConfig(kOtherMaster, slave.station, slave.config), sim::segment::LinkStatus::Ok);
+    const sim::segment::DpReply reply = bus.DataExchange(kOtherMaster, slave.station, outputs);
+    EXPECT_EQ(reply.status, sim::segment::LinkStatus::Ok);
+    return {sim::boards::svc::dps::kFlagReadable | sim::boards::svc::dps::kFlagNew, reply.data};
 }
 
 class TavlonBoardServer : public BoardServer {
@@ -208,15 +223,7 @@ public:
 
     DpsExchange ExchangeWithDpSlave(UCHAR board, const DpSlave& slave, const Bytes& outputs) override
     {
-        sim::segment::Segment& bus = *boards_.at(board).bus;
-        if (!bus.MasterParameters(kOtherMaster))
-            EXPECT_TRUE(bus.AttachMaster({.ownAddress = kOtherMaster}));
-        EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, sim::boards::Prm(slave.ident)),
-                  sim::segment::LinkStatus::Ok);
-        EXPECT_EQ(bus.CheckConfig(kOtherMaster, slave.station, slave.config), sim::segment::LinkStatus::Ok);
-        const sim::segment::DpReply reply = bus.DataExchange(kOtherMaster, slave.station, outputs);
-        EXPECT_EQ(reply.status, sim::segment::LinkStatus::Ok);
-        return {sim::boards::svc::dps::kFlagReadable | sim::boards::svc::dps::kFlagNew, reply.data};
+        return ExchangeAsOtherMaster(*boards_.at(board).bus, slave, outputs);
     }
 
 private:
@@ -236,16 +243,143 @@ private:
     bool loaded_ = false;
 };
 
+// ---- The real driver with gateway boards ----
+
+class GatewayBoardServer : public BoardServer {
+public:
+    std::string Name() const override { return "Gateway"; }
+
+    void Start() override
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  0);
+        RegCloseKey(key);
+        machine_ = std::make_unique<sim::machine::Machine>();
+        ASSERT_EQ(machine_->StartOutsideDrivers(true), STATUS_SUCCESS);
+    }
+
+    void Stop() override
+    {
+        Unload();
+        gateways_.clear();
+        machine_.reset();
+    }
+
+    // A gateway of its own at 10.0.0.<board + 1>, its one node in the mode's
+    // firmware. The driver creates gateway boards when it loads, so it
+    // loads again with each board.
+    void AddBoard(UCHAR board, ULONG typeId, ULONG operationMode) override
+    {
+        ASSERT_EQ(typeId, TYPE_KOLMAPCI) << "the server places a gateway board where a PCI board is asked for";
+        const std::string address = "10.0.0." + std::to_string(board + 1);
+        olvane::BoardRecord record = olvane::MakeGatewayRecord(board, SUBTYPE_KOLMAGATE_ETH, operationMode,
+                                                               std::u16string(address.begin(), address.end()), 0);
+        ASSERT_TRUE(olvane::testing::DeclareBoard(record));
+        sim::gateway::NodeSpec node;
+        node.firmwareText = operationMode == OPERATION_MODE_DP_SLAVE ? "PROFIBUS FIRMWARE DPS V5.10"
+                                                                      : "PROFIBUS FIRMWARE DP/FMS V5.21";
+        node.segment = std::make_shared<sim::segment::Segment>();
+        auto gateway = std::make_unique<sim::gateway::Gateway>(sim::gateway::GatewaySpec{.nodes = {node}});
+        gateway->Remap(0x0A000000u + board + 1);
+        gateways_[board] = std::move(gateway);
+        Unload();
+        ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
+        loaded_ = true;
+        ASSERT_TRUE(plat::kernel::WaitForIdle());
+        ASSERT_EQ(nesbor::ServeBoard(board), STATUS_SUCCESS);
+    }
+
+    // The last block the gateway passed on to its node.
+    Bytes LastRequest(UCHAR board) override
+    {
+        const std::vector<sim::gateway::RequestRecord> requests = gateways_.at(board)->Requests();
+        for (auto it = requests.rbegin(); it != requests.rend(); ++it)
+            if (it->handle == "WS" && it->command == "write" && it->parameters.size() >= 3)
+                return it->parameters[2];
+        return {};
+    }
+
+    void Indicate(UCHAR board, const Bytes& block) override
+    {
+        ASSERT_GE(block.size(), SERVICE_DESCR_SIZE);
+        sim::boards::svc::Block b;
+        std::memcpy(&b.header, block.data(), SERVICE_DESCR_SIZE);
+        b.data.assign(block.begin() + SERVICE_DESCR_SIZE, block.end());
+        sim::gateway::Gateway& g = *gateways_.at(board);
+        std::lock_guard lock(g.Lock());
+        g.Node(0).Engine().InjectBlock(b);
+    }
+
+    void SetControllerResponsive(UCHAR board, bool responsive) override
+    {
+        sim::gateway::Gateway& g = *gateways_.at(board);
+        std::lock_guard lock(g.Lock());
+        g.Node(0).Faults().Update([responsive](sim::boards::EngineFaults& f) { f.silent = !responsive; });
+    }
+
+    void SetBoardInfo(UCHAR board, const std::string& text) override
+    {
+        sim::gateway::Gateway& g = *gateways_.at(board);
+        std::lock_guard lock(g.Lock());
+        g.Node(0).SetBoardInfo(text);
+    }
+
+    void AddDpSlave(UCHAR board, const DpSlave& slave, const Bytes& inputs) override
+    {
+        char ident[8];
+        std::snprintf(ident, sizeof ident, "0x%04x", slave.ident);
+        const std::string line = std::to_string(slave.station) + " dp ident=" + ident + " cfg=" + Hex(slave.config);
+        std::string why;
+        ASSERT_TRUE(Bus(board).Load(line, &why)) << why;
+        ASSERT_TRUE(Bus(board).SetInputs(slave.station, inputs));
+    }
+
+    Bytes SlaveOutputs(UCHAR board, UCHAR station) override
+    {
+        const auto snapshot = Bus(board).Snapshot(station);
+        return snapshot ? snapshot->outputs : Bytes{};
+    }
+
+    DpsExchange ExchangeWithDpSlave(UCHAR board, const DpSlave& slave, const Bytes& outputs) override
+    {
+        return ExchangeAsOtherMaster(Bus(board), slave, outputs);
+    }
+
+private:
+    sim::segment::Segment& Bus(UCHAR board)
+    {
+        sim::gateway::Gateway& g = *gateways_.at(board);
+        std::lock_guard lock(g.Lock());
+        return g.Node(0).Bus();
+    }
+    void Unload()
+    {
+        plat::kernel::WaitForIdle();
+        if (loaded_)
+            EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+        loaded_ = false;
+    }
+
+    std::unique_ptr<sim::machine::Machine> machine_;
+    std::map<UCHAR, std::unique_ptr<sim::gateway::Gateway>> gateways_;
+    bool loaded_ = false;
+};
+
 } // namespace
+
+std::shared_ptr<BoardServer> GatewayServer() { return std::make_shared<GatewayBoardServer>(); }
 
 std::shared_ptr<BoardServer> DoubleServer() { return std::make_shared<DoubleBoardServer>(false); }
 
 std::shared_ptr<BoardServer> TavlonServer() { return std::make_shared<TavlonBoardServer>(); }
 
-// The double confirms every service here, as a board does.
+// The double confirms every service here, as a board does; the gateway
+// server runs the same scenarios on gateway boards.
 std::vector<std::shared_ptr<BoardServer>> BoardServers()
 {
-    return {std::make_shared<DoubleBoardServer>(true), TavlonServer()};
+    return {std::make_shared<DoubleBoardServer>(true), TavlonServer(), GatewayServer()};
 }
 
 } // namespace kravel::testing

@@ -74,5 +74,8 @@ std::vector<std::shared_ptr<BoardServer>> BoardServers();
 std::shared_ptr<BoardServer> DoubleServer();
 // The V5 driver Tavlon, boards of the simulated machine, the simulated outside drivers.
 std::shared_ptr<BoardServer> TavlonServer();
+// The V5 driver Tavlon with gateway boards, each served by a simulated
+// Ethernet gateway over loopback TCP.
+std::shared_ptr<BoardServer> GatewayServer();
 
 } // namespace kravel::testing
