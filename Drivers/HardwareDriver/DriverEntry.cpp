@@ -125,18 +125,21 @@ void InitServiceTimer(CtrlExt* c)
 // Deletes every device of the driver (newest first) and the board controllers.
 void DeleteAllDevices(PDRIVER_OBJECT driver)
 {
-    // Interrupts, timers and deferred calls stop before any device goes.
-    for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
-        if (CtrlExt* c = ControllerOf(d); c && DeviceExtension(d)->DeviceType == TYPE_BOARD)
+    // Interrupts, timers, deferred calls and gateway clients stop before any
+    // device goes (the board's other devices go before its board device).
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
+        if (CtrlExt* c = ControllerOf(d); c && DeviceExtension(d)->DeviceType == TYPE_BOARD) {
             quiesceBoard(c);
+            if (c->GatewayContext)
+                GatewayStop(c);
+        }
+    }
     PDEVICE_OBJECT next;
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = next) {
         next = d->NextDevice;
         PDEVICE_EXTENSION e = DeviceExtension(d);
         if (e->DeviceType == TYPE_BOARD) {
             CtrlExt* c = ControllerExtension(e->Controller);
-            if (c && c->GatewayContext)
-                GatewayStop(c);
             deleteDeviceAndSymbolicLink(d);
             if (c)
                 teardownController(c);

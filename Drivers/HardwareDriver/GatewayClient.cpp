@@ -336,6 +336,9 @@ NTSTATUS OpenDevice(GatewayClient* g, const DeviceOpen& d, const char* text, ULO
     NTSTATUS status = SendAndWait(g, d.slot, writer.Length(), kOpen);
     if (NT_SUCCESS(status) && DeviceHandleOf(g, d.slot) == kNoDeviceHandle)
         status = STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status))
+        DbgPrint("%d: Tavlon/Gateway/TolletOpenDevices() - open of %s failed - Status=0x%x\n",
+                 g->Controller->BoardNumber, name, status);
     return status;
 }
 
@@ -414,6 +417,8 @@ NTSTATUS TolletOpenDevices(GatewayClient* g)
 
     status = TransportConnect(&g->Transport, g->Address, g->DevicePort, c->Config.ConnectTimeout);
     if (!NT_SUCCESS(status)) {
+        DbgPrint("%d: Tavlon/Gateway/TolletOpenDevices() - connect to port %d failed - Status=0x%x\n", c->BoardNumber,
+                 g->DevicePort, status);
         WriteStatus(g, BOARD_STATUS_REMOTE_SERVER_ERROR);
         ExFreePoolWithTag(text, DRIVER_POOL_TAG);
         return status;
@@ -447,6 +452,7 @@ NTSTATUS TolletOpenDevices(GatewayClient* g)
     if (NT_SUCCESS(status))
         status = LinkUp(g);
     if (!NT_SUCCESS(status)) {
+        DbgPrint("%d: Tavlon/Gateway/TolletOpenDevices() - io_cntrl failed - Status=0x%x\n", c->BoardNumber, status);
         WriteStatus(g, BOARD_STATUS_REMOTE_NO_COMMUNICATION);
         Disconnect(g);
         return status;
@@ -708,8 +714,11 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
         TransportEndReceive(&r);
         if (!NT_SUCCESS(status) || received == 0 || received > room) {
             // The gateway went away while the link was up.
-            if (current() && !ReadAcquire(&g->Transport.Disconnecting))
+            if (current() && !ReadAcquire(&g->Transport.Disconnecting)) {
+                DbgPrint("%d: Tavlon/Gateway/Receive() - connection lost - Status=0x%x\n", g->Controller->BoardNumber,
+                         status);
                 LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
+            }
             return true;
         }
         if (!current())

@@ -39,23 +39,23 @@ struct GatewaySpec {
 struct GatewayFaults {
     // Configuration server.
     bool configWithout200 = false;             // "404 Not Found" in place of "200 OK", document still sent
-    std::optional<std::string> configAnswer;   // the whole answer in place of the document's
+    std::optional<std::string> configAnswer{}; // the whole answer in place of the document's
     bool configSilent = false;                 // the request is read and never answered
     plat::clock::Ticks configDelay = 0;        // the answer comes this much later
     // Device server.
     bool silent = false;                       // requests are read and never answered
     uint16_t answerVersion = 256;              // 1: answers carry the version as 00 01
-    std::vector<std::string> refusedOpens;     // device names whose open fails
+    std::vector<std::string> refusedOpens{};   // device names whose open fails
     unsigned busyWrites = 0;                   // service writes answered busy (code 0xFFFF)
-    std::optional<uint32_t> failedControl;     // an io_cntrl function answered with a failure
+    std::optional<uint32_t> failedControl{};   // an io_cntrl function answered with a failure
     bool serviceReadsAtOnce = false;           // an empty service read is answered at once (flag 0)
 };
 
 // A request the device server took.
 struct RequestRecord {
-    std::string handle;                        // the slot's two characters
-    std::string command;
-    std::vector<Bytes> parameters;
+    std::string handle{};                      // the slot's two characters
+    std::string command{};
+    std::vector<Bytes> parameters{};
     size_t bytes = 0;                          // the whole message
     plat::clock::Ticks at = 0;                 // when it was taken
 };

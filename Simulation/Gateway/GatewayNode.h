@@ -32,9 +32,9 @@ struct NodeSpec {
     // "<firmware version>" in the configuration document; gives the driver
     // its operation mode ("DP/FMS", "FMS/DPV1", "Ristel Master", "DPS").
     std::string firmwareText = "PROFIBUS FIRMWARE DP/FMS V5.21";
-    std::string boardInfo;            // object 241; empty: built from the firmware text
+    std::string boardInfo{};          // object 241; empty: built from the firmware text
     uint32_t serialNumber = 0;        // object 242
-    std::shared_ptr<segment::Segment> segment;   // null: an empty bus of its own
+    std::shared_ptr<segment::Segment> segment{};   // null: an empty bus of its own
     plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);
 };
 
@@ -43,7 +43,7 @@ struct NodeSpec {
 struct Outcome {
     uint16_t flag = 0;
     uint16_t code = 0;
-    Bytes data;
+    Bytes data{};
 
     static Outcome Ok(Bytes data = {}) { return {0, 0, std::move(data)}; }
     static Outcome Error(uint16_t code) { return {1, code, {}}; }

@@ -143,12 +143,15 @@ TEST_F(GatewayClientTest, FirstOpenOutlastsTheConnectTimeout)
 {
     // The configuration answer takes longer than ConnectTimeout (3 s): the
     // open waits for the link, whose phases have their own time-outs.
-    GatewaySpec spec = MasterSpec();
-    StartGateway(std::move(spec));
+    StartGateway(MasterSpec());
     Gateway().UpdateFaults([](GatewayFaults& f) { f.configDelay = plat::clock::Seconds(5); });
     DeclareAndLoad();
     const plat::clock::Ticks start = plat::clock::Now();
-    ASSERT_NE(OpenService(), nullptr);
+    PFILE_OBJECT service = nullptr;
+    {
+        TimeMover mover(*this, [this] { return !Gateway().ConfigRequests().empty(); }, plat::clock::Seconds(7));
+        EXPECT_EQ(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service), STATUS_SUCCESS);
+    }
     EXPECT_GE(plat::clock::Now() - start, plat::clock::Seconds(5));
     EXPECT_TRUE(WaitFor([&] { return Gateway().RequestCount("read", "RS") == 1; }));
 }
@@ -158,6 +161,7 @@ struct SetUpFault {
     std::function<void(GatewayFaults&)> fault;
     DWORD status;
     size_t connections;   // device connections made
+    const char* waitedOut = nullptr;   // the request whose answer never comes ("config" or a command)
 };
 void PrintTo(const SetUpFault& c, std::ostream* os) { *os << c.name; }
 
@@ -175,7 +179,18 @@ TEST_P(GatewaySetUpFaultTest, FirstOpenFailsWithTheStatusAndTheNextOneWorks)
     Gateway().UpdateFaults(c.fault);
     DeclareAndLoad();
     PFILE_OBJECT service = nullptr;
-    EXPECT_FALSE(NT_SUCCESS(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service)));
+    {
+        // A silent server: time moves past ResponseTimeout once the request is there.
+        const std::string waited = c.waitedOut ? c.waitedOut : "";
+        TimeMover mover(
+            *this,
+            [this, waited] {
+                return waited == "config" ? !Gateway().ConfigRequests().empty()
+                                          : !waited.empty() && Gateway().RequestCount(waited) > 0;
+            },
+            plat::clock::Seconds(30));
+        EXPECT_FALSE(NT_SUCCESS(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service)));
+    }
     EXPECT_EQ(Status(0), c.status);
     EXPECT_EQ(Gateway().DeviceConnections(), c.connections);
     EXPECT_TRUE(WaitFor([&] { return Gateway().OpenConnections() == 0; })) << "the link is dropped";
@@ -194,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpFault{"AnswerWithout200Ok", [](GatewayFaults& f) { f.configWithout200 = true; },
                    BOARD_STATUS_REMOTE_CONFIG_ERROR, 0},
         SetUpFault{"SilentConfigurationServer", [](GatewayFaults& f) { f.configSilent = true; },
-                   BOARD_STATUS_REMOTE_CONFIG_ERROR, 0},
+                   BOARD_STATUS_REMOTE_CONFIG_ERROR, 0, "config"},
         SetUpFault{"DocumentWithoutItsEnd",
                    [](GatewayFaults& f) { f.configAnswer = "HTTP/1.0 200 OK\r\n\r\n<config>" + std::string(9000, ' '); },
                    BOARD_STATUS_REMOTE_CONFIG_ERROR, 0},
@@ -219,14 +234,16 @@ INSTANTIATE_TEST_SUITE_P(
                    BOARD_STATUS_REMOTE_SERVER_ERROR, 0},
         SetUpFault{"OpenRefused", [](GatewayFaults& f) { f.refusedOpens = {"node0/service"}; },
                    BOARD_STATUS_REMOTE_OPEN_ERROR, 1},
-        SetUpFault{"SilentDeviceServer", [](GatewayFaults& f) { f.silent = true; }, BOARD_STATUS_REMOTE_OPEN_ERROR, 1},
+        SetUpFault{"SilentDeviceServer", [](GatewayFaults& f) { f.silent = true; }, BOARD_STATUS_REMOTE_OPEN_ERROR, 1,
+                   "open"},
         SetUpFault{"DataIntervalsRefused", [](GatewayFaults& f) { f.failedControl = 2; },
                    BOARD_STATUS_REMOTE_NO_COMMUNICATION, 1}),
     plat::testing::CaseName());
 
 TEST_F(GatewayClientTest, KeepAliveAfterMaxIdleTime)
 {
-    Linked();
+    ASSERT_NE(Linked(), nullptr);
+    plat::clock::Advance(plat::clock::Milliseconds(31500));
     ASSERT_TRUE(WaitFor([&] { return Gateway().RequestCount("idle", "RB") == 1; }));
     // The first service read was the last thing sent before the idle time.
     const std::vector<sim::gateway::RequestRecord> r = Gateway().Requests();
@@ -242,6 +259,7 @@ TEST_F(GatewayClientTest, KeepAliveAfterMaxIdleTime)
 TEST_F(GatewayClientTest, ServerExceptionFailsPendingRequestsAndTheNextOpenReconnects)
 {
     PFILE_OBJECT service = Linked();
+    ASSERT_NE(service, nullptr);
     SetTimeouts(service, 0xFFFFFFFF, 1000);
     PFILE_OBJECT board = nullptr;
     ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board), STATUS_SUCCESS);
@@ -280,6 +298,7 @@ TEST_F(GatewayClientTest, ServerExceptionFailsPendingRequestsAndTheNextOpenRecon
 TEST_F(GatewayClientTest, LastCloseClosesEachDeviceAndDisconnects)
 {
     PFILE_OBJECT service = Linked();
+    ASSERT_NE(service, nullptr);
     PFILE_OBJECT data = nullptr;
     ASSERT_EQ(OpenDevice(kDpDataDevice, GENERIC_READ, &data), STATUS_SUCCESS);
     CloseDevice(data);
@@ -300,6 +319,7 @@ TEST_F(GatewayClientTest, LastCloseClosesEachDeviceAndDisconnects)
 TEST_F(GatewayClientTest, ServiceRoundTripsProcessImageAndOutputs)
 {
     PFILE_OBJECT service = Linked();
+    ASSERT_NE(service, nullptr);
     ASSERT_NO_FATAL_FAILURE(StartMaster(service));
     PFILE_OBJECT data = nullptr;
     ASSERT_EQ(OpenDevice(kDpDataDevice, GENERIC_READ | GENERIC_WRITE, &data), STATUS_SUCCESS);
@@ -325,7 +345,7 @@ TEST_F(GatewayClientTest, ServiceRoundTripsProcessImageAndOutputs)
 TEST_F(GatewayClientTest, BoardDeviceDataObjectsAndDpram)
 {
     GatewaySpec spec = MasterSpec({NodeSpec{.boardInfo = "KOLMAgate\nNode 0\n5.21", .serialNumber = 4711}});
-    Linked(std::move(spec));
+    ASSERT_NE(Linked(std::move(spec)), nullptr);
     PFILE_OBJECT board = nullptr;
     ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board), STATUS_SUCCESS);
     Pending& read = StartRead(board, 16);
@@ -358,12 +378,18 @@ TEST_F(GatewayClientTest, BoardDeviceDataObjectsAndDpram)
               static_cast<ULONG>(STATUS_INVALID_PARAMETER));
 }
 
-// ResponseTimeout stays at its default: a shorter one passes in a few ticks
-// of virtual time, which a loaded machine can spend before the gateway's
-// thread has even read the request.
 TEST_F(GatewayClientTest, BusySlotAndResponseTimeOut)
 {
-    Linked();
+    ASSERT_NE(Linked(), nullptr);
+    // The 10 ms tick counts a request's time down. A short time-out in the
+    // key would apply to the link's set-up too, where the gateway's threads
+    // run in real time; so it is made short here, once the link is up.
+    {
+        BoardLockState lock;
+        AcquireBoardLock(Board(0), &lock);
+        Board(0)->Config.ResponseTimeout = 300;
+        ReleaseBoardLock(Board(0), &lock);
+    }
     PFILE_OBJECT board = nullptr;
     ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board), STATUS_SUCCESS);
     Gateway().UpdateFaults([](GatewayFaults& f) { f.silent = true; });
@@ -374,13 +400,13 @@ TEST_F(GatewayClientTest, BusySlotAndResponseTimeOut)
     EXPECT_EQ(second.status, STATUS_DEVICE_BUSY);
     ASSERT_TRUE(Ended(first));
     EXPECT_EQ(static_cast<ULONG>(first.status.load()), 0xE0000022u);
-    EXPECT_GE(first.endedAt - start, plat::clock::Milliseconds(22000 - 10));
+    EXPECT_GE(first.endedAt - start, plat::clock::Milliseconds(300 - 10));
     EXPECT_EQ(Client()->RequestsTimedOut, 1);
 }
 
 TEST_F(GatewayClientTest, CleanupCancelsTheHandlesSlotRequests)
 {
-    Linked();
+    ASSERT_NE(Linked(), nullptr);
     PFILE_OBJECT board = nullptr;
     ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board), STATUS_SUCCESS);
     Gateway().UpdateFaults([](GatewayFaults& f) { f.silent = true; });
@@ -394,6 +420,7 @@ TEST_F(GatewayClientTest, CleanupCancelsTheHandlesSlotRequests)
 TEST_F(GatewayClientTest, BusyWriteAndShortReadBuffer)
 {
     PFILE_OBJECT service = Linked();
+    ASSERT_NE(service, nullptr);
     SetTimeouts(service, 1000, 1000);
     Gateway().UpdateFaults([](GatewayFaults& f) { f.busyWrites = 1; });
     EXPECT_EQ(static_cast<ULONG>(Write(service, blocks::FmbSetConfiguration())), 0xE0000017u);

@@ -12,8 +12,11 @@
 #include "Simulation/Boards/RequestBlocks.h"
 #include "Simulation/Gateway/Gateway.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -46,8 +49,20 @@ inline Block DecodeBlock(const Bytes& bytes, size_t length)
     return b;
 }
 
+// Virtual time may jump while everything in the kernel waits, also while the
+// simulated gateway, which runs on real sockets, has yet to read a request.
+// A longer idle grace than the default keeps that from eating a time-out on
+// a loaded machine; tests that wait out a long time-out advance the clock.
+inline constexpr std::chrono::milliseconds kGatewayIdleGrace{2};
+
 class GatewayTest : public TavlonTest {
 protected:
+    void SetUp() override
+    {
+        TavlonTest::SetUp();
+        grace_ = plat::clock::detail::IdleGrace();
+        plat::clock::SetIdleGrace(kGatewayIdleGrace);
+    }
     void TearDown() override
     {
         for (PFILE_OBJECT f : files_)
@@ -55,8 +70,35 @@ protected:
         files_.clear();
         UnloadTavlon();
         gateway_.reset();
+        plat::clock::SetIdleGrace(grace_);
         TavlonTest::TearDown();
     }
+    // Moves virtual time on by `total` in steps of a second once `ready`
+    // holds (or until the mover goes): for a test blocked in a call that
+    // waits out a long time-out, whose deadline may start after a step.
+    class TimeMover {
+    public:
+        TimeMover(GatewayTest& test, std::function<bool()> ready, plat::clock::Ticks total)
+            : thread_([this, &test, ready = std::move(ready), total] {
+                  if (!test.WaitFor([&] { return stop_.load() || ready(); }))
+                      return;
+                  for (plat::clock::Ticks moved = 0; !stop_ && moved < total; moved += plat::clock::Seconds(1)) {
+                      plat::clock::Advance(plat::clock::Seconds(1));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              })
+        {
+        }
+        ~TimeMover()
+        {
+            stop_ = true;
+            thread_.join();
+        }
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
 
     // The simulated gateway at 127.0.0.1.
     sim::gateway::Gateway& StartGateway(sim::gateway::GatewaySpec spec = {})
@@ -183,6 +225,7 @@ protected:
 
     std::unique_ptr<sim::gateway::Gateway> gateway_;
     std::vector<PFILE_OBJECT> files_;
+    std::chrono::microseconds grace_{};
     PendingRequests pendings_;
 };
 

@@ -4,6 +4,7 @@
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Drivers/HardwareDriver/DriverEntry.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/Status.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Win32/Registry.h"
@@ -111,8 +112,9 @@ std::string Hex(const Bytes& bytes)
 // Another DP master on the segment exchanges data with the board's DP slave.
 BoardServer::DpsExchange ExchangeAsOtherMaster(sim::segment::Segment& bus, const DpSlave& slave, const Bytes& outputs)
 {
-    if (!bus.MasterParameters(kOtherMaster))
+    if (!bus.MasterParameters(kOtherMaster)) {
         EXPECT_TRUE(bus.AttachMaster({.ownAddress = kOtherMaster}));
+    }
     EXPECT_EQ(bus.SetParameters(kOtherMaster, slave.station, sim::boards::Prm(slave.ident)),
               sim::segment::LinkStatus::Ok);
     EXPECT_EQ(bus.CheckConfig(kOtherMaster, slave.station, slave.config), sim::segment::LinkStatus::Ok);
@@ -142,8 +144,9 @@ public:
     void Stop() override
     {
         plat::kernel::WaitForIdle();
-        if (loaded_)
+        if (loaded_) {
             EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+        }
         loaded_ = false;
         machine_.reset();
         boards_.clear();
@@ -258,6 +261,10 @@ public:
         RegCloseKey(key);
         machine_ = std::make_unique<sim::machine::Machine>();
         ASSERT_EQ(machine_->StartOutsideDrivers(true), STATUS_SUCCESS);
+        // The gateways answer on real sockets: virtual time waits a little
+        // longer before it jumps, so it does not run past a request in flight.
+        grace_ = plat::clock::detail::IdleGrace();
+        plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
     }
 
     void Stop() override
@@ -265,6 +272,7 @@ public:
         Unload();
         gateways_.clear();
         machine_.reset();
+        plat::clock::SetIdleGrace(grace_);
     }
 
     // A gateway of its own at 10.0.0.<board + 1>, its one node in the mode's
@@ -357,14 +365,16 @@ private:
     void Unload()
     {
         plat::kernel::WaitForIdle();
-        if (loaded_)
+        if (loaded_) {
             EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+        }
         loaded_ = false;
     }
 
     std::unique_ptr<sim::machine::Machine> machine_;
     std::map<UCHAR, std::unique_ptr<sim::gateway::Gateway>> gateways_;
     bool loaded_ = false;
+    std::chrono::microseconds grace_{};
 };
 
 } // namespace
