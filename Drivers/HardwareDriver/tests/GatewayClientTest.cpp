@@ -489,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, GatewayStreamTest,
 
 // ---- The transport on its own ----
 
-class GatewayTransportTest : public KernelTest {};
+class GatewayTransportTest : public DriverKeysTest {};
 
 TEST_F(GatewayTransportTest, SendAndDisconnectWithoutAConnection)
 {
