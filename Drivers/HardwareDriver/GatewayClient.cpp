@@ -86,20 +86,22 @@ void UndoOpen(GatewayClient* g, PIRP irp, bool boardLockHeld)
 }
 
 // The service block a write carried: parameter 2 of the slot's message.
-void ServiceWriteDone(GatewayClient* g, GatewayRequestSlot& slot, NTSTATUS status, bool boardLockHeld)
+void ServiceWritten(GatewayClient* g, const GatewayRequestSlot& slot, bool boardLockHeld)
 {
     CtrlExt* c = g->Controller;
-    if (NT_SUCCESS(status)) {
-        constexpr ULONG kBlockAt = kHeaderSize + 2 * sizeof(ULONG);
-        BoardLockState lock;
-        if (!boardLockHeld)
-            AcquireBoardLock(c, &lock);
-        if (slot.MessageLength >= kBlockAt + slot.Sent)
-            ServiceAfterWrite(c, slot.Message + kBlockAt, slot.Sent);
-        if (!boardLockHeld)
-            ReleaseBoardLock(c, &lock);
-    }
-    // The service write is free again: the deferred call sends what waits.
+    constexpr ULONG kBlockAt = kHeaderSize + 2 * sizeof(ULONG);
+    BoardLockState lock;
+    if (!boardLockHeld)
+        AcquireBoardLock(c, &lock);
+    if (slot.MessageLength >= kBlockAt + slot.Sent)
+        ServiceAfterWrite(c, slot.Message + kBlockAt, slot.Sent);
+    if (!boardLockHeld)
+        ReleaseBoardLock(c, &lock);
+}
+
+// The service write is free again: the deferred call sends what waits.
+void ServiceWriteFree(CtrlExt* c)
+{
     InterlockedExchange(&c->ControllerFree, 1u);
     if (c->ServiceDevice)
         IoRequestDpc(c->ServiceDevice, nullptr, c->Controller);
@@ -112,7 +114,8 @@ void CompleteTaken(GatewayClient* g, GatewaySlot s, PIRP irp, NTSTATUS status, c
     if (status == STATUS_IO_TIMEOUT)
         status = IfErrorStatus(E_IF_NO_CONNECTION);
     ULONG_PTR information = 0;
-    switch (slot.Work) {
+    const SlotWork work = slot.Work;
+    switch (work) {
     case SlotWork::Open:
         if (NT_SUCCESS(status))
             InterlockedExchange(&g->CloseRequested, 0);
@@ -135,9 +138,10 @@ void CompleteTaken(GatewayClient* g, GatewaySlot s, PIRP irp, NTSTATUS status, c
         }
         break;
     case SlotWork::ServiceWrite:
-        if (NT_SUCCESS(status))
+        if (NT_SUCCESS(status)) {
             information = length < slot.Sent ? length : slot.Sent;
-        ServiceWriteDone(g, slot, status, boardLockHeld);
+            ServiceWritten(g, slot, boardLockHeld);
+        }
         break;
     case SlotWork::DataWrite:
         if (NT_SUCCESS(status))
@@ -146,12 +150,16 @@ void CompleteTaken(GatewayClient* g, GatewaySlot s, PIRP irp, NTSTATUS status, c
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = NT_SUCCESS(status) ? information : 0;
+    // Free before the caller or the queued service writes learn that the
+    // request ended: the next request on this slot must not find it busy.
+    InterlockedExchange(&slot.Busy, 0);
+    if (work == SlotWork::ServiceWrite)
+        ServiceWriteFree(g->Controller);
     KIRQL irql;
     KeAcquireSpinLock(&g->Lock, &irql);
     InsertTailList(&g->Completed, &irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&g->Lock, irql);
     KeInsertQueueDpc(&g->CompletionDpc, nullptr, nullptr);
-    InterlockedExchange(&slot.Busy, 0);
 }
 
 void CompleteFinished(PKDPC, PVOID context, PVOID, PVOID)

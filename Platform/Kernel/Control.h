@@ -159,5 +159,9 @@ bool WaitForIdle(std::chrono::milliseconds limit = std::chrono::seconds(20));
 // arrivals of the interfaces that existed when it registered. False when the
 // limit passed first.
 bool WaitForPnpDeliveries(PDRIVER_OBJECT driver, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Whether a thread is blocked in a wait on the dispatcher object (an event,
+// timer, mutex or semaphore): a system thread is not kernel work, so a test
+// that moves time on a thread's wait deadline first waits until it waits.
+bool HasWaiters(PVOID object);
 
 } // namespace plat::kernel

@@ -242,18 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GatewayClientTest, KeepAliveAfterMaxIdleTime)
 {
+    // Time moves only when the test moves it: the link comes up at one
+    // moment, and the send thread's idle time starts there once it waits.
+    plat::clock::BusyScope still;
     ASSERT_NE(Linked(), nullptr);
-    plat::clock::Advance(plat::clock::Milliseconds(31500));
+    ASSERT_TRUE(WaitFor([&] { return plat::kernel::HasWaiters(&Client()->SendEvent); }));
+    plat::clock::Advance(plat::clock::Milliseconds(32000 - 10));
+    plat::clock::Advance(plat::clock::Milliseconds(10));
     ASSERT_TRUE(WaitFor([&] { return Gateway().RequestCount("idle", "RB") == 1; }));
     // The first service read was the last thing sent before the idle time.
     const std::vector<sim::gateway::RequestRecord> r = Gateway().Requests();
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[r.size() - 2].handle + " " + r[r.size() - 2].command, "RS read");
-    // The gateway notes each request when it reads it, which may be a tick
-    // of the board's 10 ms timer after it was sent.
-    const plat::clock::Ticks idle = r.back().at - r[r.size() - 2].at;
-    EXPECT_GE(idle, plat::clock::Milliseconds(32000 - 10));
-    EXPECT_LE(idle, plat::clock::Milliseconds(32000 + 10));
+    EXPECT_EQ(r.back().at - r[r.size() - 2].at, plat::clock::Milliseconds(32000));
 }
 
 TEST_F(GatewayClientTest, ServerExceptionFailsPendingRequestsAndTheNextOpenReconnects)

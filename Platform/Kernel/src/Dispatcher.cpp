@@ -156,6 +156,14 @@ void WaitEventForever(PKEVENT event)
 
 } // namespace plat::kernel::detail
 
+bool plat::kernel::HasWaiters(PVOID object)
+{
+    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+    detail::RequireInitialized(header, "HasWaiters");
+    return !IsListEmpty(&header->WaitListHead);
+}
+
 using namespace plat::kernel::detail;
 
 // ---- Events ----

@@ -62,6 +62,30 @@ TEST_F(DispatcherTest, AWaitIsWokenByAnotherThread)
     setter.join();
 }
 
+TEST_F(DispatcherTest, HasWaitersWhileAThreadIsBlockedOnTheObject)
+{
+    KEVENT wake;
+    KEVENT other;
+    KeInitializeEvent(&wake, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&other, SynchronizationEvent, FALSE);
+    EXPECT_FALSE(plat::kernel::HasWaiters(&wake));
+    std::thread waiter([&] {
+        PVOID objects[2] = {&wake, &other};
+        KWAIT_BLOCK blocks[2];
+        EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks),
+                  STATUS_WAIT_0);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!plat::kernel::HasWaiters(&wake) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_TRUE(plat::kernel::HasWaiters(&wake));
+    EXPECT_TRUE(plat::kernel::HasWaiters(&other));
+    KeSetEvent(&wake, IO_NO_INCREMENT, FALSE);
+    waiter.join();
+    EXPECT_FALSE(plat::kernel::HasWaiters(&wake));
+    EXPECT_FALSE(plat::kernel::HasWaiters(&other));
+}
+
 TEST_F(DispatcherTest, TwentyFiveSecondTimeOutElapsesInVirtualTime)
 {
     KEVENT event;
