@@ -564,7 +564,16 @@ bool DemoMachine::StopService(SC_HANDLE service)
     SERVICE_STATUS status{};
     bool ok = true;
     if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) {
-        ok = ControlService(service, SERVICE_CONTROL_STOP, &status) && status.dwCurrentState == SERVICE_STOPPED;
+        ok = ControlService(service, SERVICE_CONTROL_STOP, &status);
+        // A request that completed a moment ago may still hold its handle's
+        // file object: the stop is pending until that is let go.
+        const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(plat::clock::Seconds(10));
+        while (ok && status.dwCurrentState == SERVICE_STOP_PENDING && plat::clock::Now() < deadline) {
+            plat::kernel::WaitForIdle(std::chrono::milliseconds(200));
+            plat::clock::SleepFor(plat::clock::Milliseconds(20));
+            ok = QueryServiceStatus(service, &status) != FALSE;
+        }
+        ok = ok && status.dwCurrentState == SERVICE_STOPPED;
         if (!ok && error_.empty())
             Fail("stopping the drivers", "a driver is still in state " + std::to_string(status.dwCurrentState));
     }
