@@ -43,20 +43,27 @@ std::string Gateway::DeviceName(size_t node, const char* device)
     return "node" + std::to_string(node) + "/" + device;
 }
 
-std::string Gateway::Document() const
+std::string Gateway::DocumentOf(const GatewaySpec& spec)
 {
     std::string d = "<?xml version=\"1.0\"?>\n<config>\n <network>\n  <device port> " +
-                    std::to_string(spec_.devicePort) + " </device port>\n </network>\n <fieldbus>\n";
-    for (size_t n = 0; n < spec_.nodes.size(); ++n) {
+                    std::to_string(spec.devicePort) + " </device port>\n </network>\n <fieldbus>\n";
+    for (size_t n = 0; n < spec.nodes.size(); ++n) {
         auto device = [&](const char* tag, const char* name) {
             return std::string("   <") + tag + "><name>" + DeviceName(n, name) + "</name></" + tag + ">\n";
         };
-        d += "  <node>\n   <firmware version>" + spec_.nodes[n].firmwareText + "</firmware version>\n";
+        d += "  <node>\n   <firmware version>" + spec.nodes[n].firmwareText + "</firmware version>\n";
         d += device("board device", "board") + device("service device", "service") + device("data device", "data") +
              device("slave input device", "slave_input") + device("slave output device", "slave_output");
         d += "  </node>\n";
     }
     return d + " </fieldbus>\n</config>\n";
+}
+
+std::string Gateway::AnswerOf(const std::string& document, bool ok)
+{
+    return std::string(ok ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
+           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n" +
+           document;
 }
 
 void Gateway::UpdateFaults(const std::function<void(GatewayFaults&)>& change)
@@ -127,9 +134,7 @@ void Gateway::AnswerConfig(int fd)
     if (faults.configAnswer) {
         answer = *faults.configAnswer;
     } else {
-        const std::string body = Document();
-        answer = std::string(faults.configWithout200 ? "HTTP/1.0 404 Not Found" : "HTTP/1.0 200 OK") +
-                 "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        answer = AnswerOf(Document(), !faults.configWithout200);
     }
     SendAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
 }

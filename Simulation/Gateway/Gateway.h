@@ -72,7 +72,11 @@ public:
     // Routes `address`:80 and `address`:devicePort (host byte order) to the servers.
     void Remap(uint32_t address) const;
     // The XML document the configuration server answers with.
-    std::string Document() const;
+    std::string Document() const { return DocumentOf(spec_); }
+    // The document of a gateway built from `spec`, and the HTTP answer that
+    // carries a document (also the seeds of the configuration fuzz target).
+    static std::string DocumentOf(const GatewaySpec& spec);
+    static std::string AnswerOf(const std::string& document, bool ok = true);
 
     // The gateway's lock: a node is used with it held.
     std::recursive_mutex& Lock() { return lock_; }

@@ -2,6 +2,8 @@
 // value the client takes from it stay inside the text and the value buffer,
 // and the address parser takes the same bytes as address text.
 #include "Drivers/HardwareDriver/GatewayProtocol.h"
+#include "Platform/Testing/FuzzTarget.h"
+#include "Simulation/Gateway/Gateway.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,26 @@ void Check(bool condition)
 }
 
 } // namespace
+
+// The simulated gateway's own answers: one node, three nodes of each mode,
+// and an answer without "200 OK".
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    using sim::gateway::Gateway;
+    using sim::gateway::GatewaySpec;
+    using sim::gateway::NodeSpec;
+    const GatewaySpec one{};
+    const GatewaySpec three{.nodes = {NodeSpec{.firmwareText = "PROFIBUS FIRMWARE DPS V5.10"},
+                                      NodeSpec{.firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V6.00"},
+                                      NodeSpec{.firmwareText = "Ristel Master V1.2"}},
+                            .devicePort = 65535};
+    auto seed = [](const char* name, const std::string& answer) { return Seed{name, BytesOf(std::string_view(answer))}; };
+    return {
+        seed("document", Gateway::AnswerOf(Gateway::DocumentOf(one))),
+        seed("three-nodes", Gateway::AnswerOf(Gateway::DocumentOf(three))),
+        seed("not-found", Gateway::AnswerOf(Gateway::DocumentOf(one), false)),
+    };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -46,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     std::vector<WCHAR> address(size / 2);
-    std::memcpy(address.data(), data, address.size() * sizeof(WCHAR));
+    if (!address.empty())
+        std::memcpy(address.data(), data, address.size() * sizeof(WCHAR));
     ULONG stop = 0;
     gateway::ParseAddress(address.data(), static_cast<ULONG>(address.size()), &stop);
     Check(stop <= address.size());

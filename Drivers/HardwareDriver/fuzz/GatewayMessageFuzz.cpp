@@ -2,6 +2,7 @@
 // of arbitrary sizes (the first byte picks them): every message it hands
 // out parses, its lengths add up, and its parameters stay inside it.
 #include "Drivers/HardwareDriver/GatewayProtocol.h"
+#include "Platform/Testing/FuzzTarget.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,7 +41,70 @@ void Inspect(const UCHAR* message, ULONG length)
     }
 }
 
+// A seed: the receive size, then messages built as the gateway builds them.
+class SeedStream {
+public:
+    explicit SeedStream(uint8_t chunk) : bytes_{chunk} {}
+    gateway::MessageWriter& Begin(const char* server, const char* handle, const char* kind, const char* command,
+                                  USHORT version = gateway::kVersion)
+    {
+        Flush();
+        writer_.Begin(server, {handle[0], handle[1]}, kind, command, version);
+        return writer_;
+    }
+    std::vector<uint8_t> Bytes()
+    {
+        Flush();
+        return bytes_;
+    }
+
+private:
+    void Flush()
+    {
+        bytes_.insert(bytes_.end(), message_.begin(), message_.begin() + writer_.Length());
+        writer_ = gateway::MessageWriter(message_.data(), static_cast<ULONG>(message_.size()));
+    }
+    std::vector<uint8_t> bytes_;
+    std::vector<UCHAR> message_ = std::vector<UCHAR>(0x8000);
+    gateway::MessageWriter writer_{message_.data(), static_cast<ULONG>(message_.size())};
+};
+
 } // namespace
+
+// The answers of a session in small receives, and messages the reader must
+// drop or read past between them.
+std::vector<plat::fuzz::Seed> plat::fuzz::Seeds()
+{
+    const UCHAR block[12] = {0x0C, 0x1B, 0x01, 0x5A};
+    const std::vector<UCHAR> image(16, 0xA5);
+    const std::vector<UCHAR> big(gateway::kMaxReceiveMessage, 0xAB);   // past any receive buffer
+
+    SeedStream answers(7);
+    answers.Begin(gateway::kServerDevice, "RB", gateway::kKindResponse, gateway::kOpen).AddShort(0);
+    answers.Begin(gateway::kServerDevice, "RS", gateway::kKindResponse, gateway::kRead);
+    gateway::MessageWriter& read = answers.Begin(gateway::kServerDevice, "RS", gateway::kKindResponse, gateway::kRead);
+    read.AddShort(1);
+    read.AddShort(0);
+    read.AddData(block, sizeof block);
+    gateway::MessageWriter& images = answers.Begin(gateway::kServerDevice, "RD", gateway::kKindIndication,
+                                                   gateway::kIoControl, 1);
+    images.AddShort(0);
+    images.AddShort(0);
+    images.AddData(image.data(), static_cast<ULONG>(image.size()));
+    images.AddData(image.data(), 8);
+    answers.Begin(gateway::kServerDevice, "\0\0", gateway::kKindIndication, gateway::kServerException);
+
+    SeedStream stray(0);
+    stray.Begin(gateway::kServerConfig, "RB", gateway::kKindResponse, gateway::kRead);
+    stray.Begin("FOREIGN", "RB", gateway::kKindResponse, gateway::kRead);
+    gateway::MessageWriter& oversized = stray.Begin(gateway::kServerDevice, "RB", gateway::kKindResponse, gateway::kRead);
+    oversized.AddData(big.data(), static_cast<ULONG>(big.size()));
+    gateway::MessageWriter& after = stray.Begin(gateway::kServerDevice, "WS", gateway::kKindResponse, gateway::kWrite);
+    after.AddShort(1);
+    after.AddShort(gateway::kBusyCode);
+
+    return {{"answers", answers.Bytes()}, {"stray", stray.Bytes()}};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
