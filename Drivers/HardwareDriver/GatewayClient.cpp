@@ -14,7 +14,6 @@ using namespace gateway;
 
 constexpr SlotHandle kHandles[SLOT_COUNT] = {{'R', 'B'}, {'R', 'S'}, {'W', 'S'}, {'R', 'D'}, {'W', 'D'},
                                              {'S', 'I'}, {'S', 'O'}, {'F', 'C'}, {'x', 'x'}};
-constexpr USHORT kConfigPort = 80;
 constexpr ULONG kServiceReadLength = 256;
 constexpr KPRIORITY kThreadPriority = 15;
 
@@ -274,6 +273,7 @@ NTSTATUS FetchConfiguration(GatewayClient* g, char* text, ULONG* length)
     NTSTATUS status = TransportConnect(&g->Transport, g->Address, kConfigPort, c->Config.ConnectTimeout);
     if (!NT_SUCCESS(status))
         return status;
+    const LONG connection = TransportConnection(&g->Transport);
     RtlCopyMemory(g->Outgoing, kConfigRequest, kConfigRequestLength);
     status = SendNow(g, kConfigRequestLength);
     ULONG have = 0;
@@ -284,7 +284,7 @@ NTSTATUS FetchConfiguration(GatewayClient* g, char* text, ULONG* length)
         }
         const ULONG room = kConfigBufferSize - 1 - have;
         GatewayReceive r{};
-        status = TransportReceive(&g->Transport, &r, text + have, room);
+        status = TransportReceive(&g->Transport, connection, &r, text + have, room);
         if (!r.Irp)
             break;
         PVOID waits[2] = {&r.Done, &g->StopEvent};
@@ -431,6 +431,7 @@ NTSTATUS TolletOpenDevices(GatewayClient* g)
         ExFreePoolWithTag(text, DRIVER_POOL_TAG);
         return status;
     }
+    WriteRelease(&g->DeviceConnection, TransportConnection(&g->Transport));
     KeSetEvent(&g->ReceiveEvent, IO_NO_INCREMENT, FALSE);
 
     const bool data = IsOperationModeWithData(mode);
@@ -699,14 +700,19 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
 {
     reader.Restart();
     const LONG generation = ReadAcquire(&g->Generation);
-    auto current = [&] { return TransportConnected(&g->Transport) && ReadAcquire(&g->Generation) == generation; };
+    const LONG connection = ReadAcquire(&g->DeviceConnection);
+    auto current = [&] {
+        return TransportConnected(&g->Transport) && TransportConnection(&g->Transport) == connection &&
+               ReadAcquire(&g->Generation) == generation;
+    };
     while (current()) {
         ULONG room = 0;
         UCHAR* at = reader.Next(&room);
         GatewayReceive r{};
-        TransportReceive(&g->Transport, &r, at, room);
+        const NTSTATUS posted = TransportReceive(&g->Transport, connection, &r, at, room);
         if (!r.Irp) {
-            LinkFailed(g, STATUS_INSUFFICIENT_RESOURCES);
+            if (posted == STATUS_INSUFFICIENT_RESOURCES && current())
+                LinkFailed(g, posted);
             return true;
         }
         PVOID waits[2] = {&r.Done, &g->StopEvent};

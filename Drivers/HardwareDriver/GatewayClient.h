@@ -67,6 +67,7 @@ struct GatewayClient {
     GatewayTransport Transport;
     volatile LONG Ready;                // devices open: requests may go
     volatile LONG Generation;           // moves on at each disconnect
+    volatile LONG DeviceConnection;     // the transport's number of the device connection
     volatile LONG CloseRequested;
     volatile LONG LowerOpenCounter;     // a failed first open left the board: the send thread lowers it
     ULONG LastStatus;                   // the board Status the client wrote last

@@ -155,6 +155,7 @@ private:
 };
 
 // ---- Configuration fetch (HTTP/1.0 on port 80) ----
+inline constexpr USHORT kConfigPort = 80;
 inline constexpr char kConfigRequest[] = "GET /bin/config HTTP/1.0\r\n\n\n";
 inline constexpr ULONG kConfigRequestLength = sizeof(kConfigRequest) - 1;   // 28, no NUL sent
 inline constexpr ULONG kConfigBufferSize = 8192;                          // at most 8191 bytes of text

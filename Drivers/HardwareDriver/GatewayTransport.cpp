@@ -169,8 +169,10 @@ NTSTATUS TransportConnect(GatewayTransport* t, ULONG address, USHORT port, ULONG
         TdiBuildConnect(irp, t->TcpDevice, t->ConnectionObject, nullptr, nullptr, &timeout, &t->RemoteInformation,
                         nullptr);
     });
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
+        InterlockedIncrement(&t->Connection);
         InterlockedExchange(&t->Connected, 1);
+    }
     KeReleaseMutex(&t->Mutex, FALSE);
     return status;
 }
@@ -196,22 +198,31 @@ NTSTATUS TransportSend(GatewayTransport* t, const void* buffer, ULONG length)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TransportReceive(GatewayTransport* t, GatewayReceive* r, PVOID buffer, ULONG length)
+NTSTATUS TransportReceive(GatewayTransport* t, LONG connection, GatewayReceive* r, PVOID buffer, ULONG length)
 {
     KeInitializeEvent(&r->Done, NotificationEvent, FALSE);
     r->Status = IO_STATUS_BLOCK{};
-    r->Irp = IoAllocateIrp(t->TcpDevice->StackSize, FALSE);
-    if (!r->Irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, nullptr);
-    if (!mdl) {
-        IoFreeIrp(r->Irp);
-        r->Irp = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
+    r->Irp = nullptr;
+    // Posted under the connect and disconnect lock: a receive meant for a
+    // connection that went meanwhile would take the next one's first bytes.
+    KeWaitForSingleObject(&t->Mutex, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = STATUS_CONNECTION_DISCONNECTED;
+    if (TransportConnected(t) && TransportConnection(t) == connection) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        r->Irp = IoAllocateIrp(t->TcpDevice->StackSize, FALSE);
+        PMDL mdl = r->Irp ? IoAllocateMdl(buffer, length, FALSE, FALSE, nullptr) : nullptr;
+        if (mdl) {
+            MmBuildMdlForNonPagedPool(mdl);
+            TdiBuildReceive(r->Irp, t->TcpDevice, t->ConnectionObject, ReceiveDone, r, mdl, TDI_RECEIVE_NORMAL,
+                            length);
+            status = IoCallDriver(t->TcpDevice, r->Irp);
+        } else if (r->Irp) {
+            IoFreeIrp(r->Irp);
+            r->Irp = nullptr;
+        }
     }
-    MmBuildMdlForNonPagedPool(mdl);
-    TdiBuildReceive(r->Irp, t->TcpDevice, t->ConnectionObject, ReceiveDone, r, mdl, TDI_RECEIVE_NORMAL, length);
-    return IoCallDriver(t->TcpDevice, r->Irp);
+    KeReleaseMutex(&t->Mutex, FALSE);
+    return status;
 }
 
 void TransportCancelReceive(GatewayReceive* r)

@@ -21,6 +21,7 @@ struct GatewayTransport {
     UCHAR Associated;
     // Read by both threads and the dispatch routines: changed atomically.
     volatile LONG Connected;
+    volatile LONG Connection;         // number of the last connection made
     volatile LONG Disconnecting;
     volatile LONG Sending;
     TA_IP_ADDRESS Remote;
@@ -45,9 +46,11 @@ void TransportTearDown(GatewayTransport* t);
 NTSTATUS TransportConnect(GatewayTransport* t, ULONG address, USHORT port, ULONG timeoutMs);
 // Waits until the transport has taken the bytes; E_IF_NO_CONNECTION without a connection.
 NTSTATUS TransportSend(GatewayTransport* t, const void* buffer, ULONG length);
-// Posts a receive of at most `length` bytes; the caller waits on r->Done,
-// then calls TransportEndReceive. The buffer is non-paged.
-NTSTATUS TransportReceive(GatewayTransport* t, GatewayReceive* r, PVOID buffer, ULONG length);
+// Posts a receive of at most `length` bytes on connection number
+// `connection`; the caller waits on r->Done, then calls TransportEndReceive.
+// When that connection is gone no receive is posted (r->Irp stays null):
+// the next connection's bytes are not for it. The buffer is non-paged.
+NTSTATUS TransportReceive(GatewayTransport* t, LONG connection, GatewayReceive* r, PVOID buffer, ULONG length);
 // Cancels a posted receive; it still ends through r->Done.
 void TransportCancelReceive(GatewayReceive* r);
 // Gives the ended receive's request back.
@@ -55,5 +58,6 @@ void TransportEndReceive(GatewayReceive* r);
 // An abortive disconnect; success and nothing sent while not connected.
 NTSTATUS TransportDisconnect(GatewayTransport* t);
 inline bool TransportConnected(const GatewayTransport* t) { return ReadAcquire(&t->Connected) != 0; }
+inline LONG TransportConnection(const GatewayTransport* t) { return ReadAcquire(&t->Connection); }
 
 } // namespace tavlon

@@ -16,7 +16,6 @@ namespace proto = ::gateway;
 // simulated board uses.
 std::atomic<uint64_t> g_nextWindow{0x10'0000'0000ull};
 constexpr uint64_t kWindowStride = 0x10000;
-constexpr uint16_t kConfigPort = 80;
 
 } // namespace
 
@@ -34,7 +33,7 @@ Gateway::Gateway(GatewaySpec spec) : spec_(std::move(spec))
 
 void Gateway::Remap(uint32_t address) const
 {
-    plat::kernel::sim::SetTcpRemap(address, kConfigPort, "127.0.0.1", ConfigPort());
+    plat::kernel::sim::SetTcpRemap(address, proto::kConfigPort, "127.0.0.1", ConfigPort());
     plat::kernel::sim::SetTcpRemap(address, spec_.devicePort, "127.0.0.1", DevicePort());
 }
 

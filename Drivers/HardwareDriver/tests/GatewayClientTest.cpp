@@ -490,20 +490,65 @@ INSTANTIATE_TEST_SUITE_P(Streams, GatewayStreamTest,
 
 // ---- The transport on its own ----
 
-class GatewayTransportTest : public DriverKeysTest {};
+class GatewayTransportTest : public DriverKeysTest {
+protected:
+    void SetUp() override
+    {
+        DriverKeysTest::SetUp();
+        t_ = static_cast<GatewayTransport*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(GatewayTransport), kPoolTag));
+        RtlZeroMemory(t_, sizeof *t_);
+        ASSERT_EQ(TransportSetUp(t_, t_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        TransportTearDown(t_);
+        ExFreePoolWithTag(t_, kPoolTag);
+        DriverKeysTest::TearDown();
+    }
+    static constexpr ULONG kLoopbackNetworkOrder = 0x0100007F;
+    GatewayTransport* t_ = nullptr;
+};
 
 TEST_F(GatewayTransportTest, SendAndDisconnectWithoutAConnection)
 {
-    auto* t = static_cast<GatewayTransport*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(GatewayTransport), kPoolTag));
-    RtlZeroMemory(t, sizeof *t);
-    ASSERT_EQ(TransportSetUp(t, t), STATUS_SUCCESS);
     const UCHAR byte = 1;
-    EXPECT_EQ(static_cast<ULONG>(TransportSend(t, &byte, 1)), 0xE0000022u);
-    EXPECT_EQ(t->MessagesSent, 0);
-    EXPECT_EQ(TransportDisconnect(t), STATUS_SUCCESS);
-    EXPECT_EQ(static_cast<ULONG>(TransportConnect(t, 0x0100007F, 1, 1000)), static_cast<ULONG>(STATUS_CONNECTION_REFUSED));
-    TransportTearDown(t);
-    ExFreePoolWithTag(t, kPoolTag);
+    EXPECT_EQ(static_cast<ULONG>(TransportSend(t_, &byte, 1)), 0xE0000022u);
+    EXPECT_EQ(t_->MessagesSent, 0);
+    EXPECT_EQ(TransportDisconnect(t_), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<ULONG>(TransportConnect(t_, kLoopbackNetworkOrder, 1, 1000)),
+              static_cast<ULONG>(STATUS_CONNECTION_REFUSED));
+}
+
+// The receive thread may come to post its receive after its connection went
+// and the next one (the configuration fetch) was made on the same object:
+// that receive must not take the fetch's answer.
+TEST_F(GatewayTransportTest, AReceiveForAConnectionThatWentTakesNothingOfTheNext)
+{
+    sim::gateway::Gateway gateway;
+    gateway.Remap(kLoopback);
+    ASSERT_EQ(TransportConnect(t_, kLoopbackNetworkOrder, gateway::kConfigPort, 1000), STATUS_SUCCESS);
+    const LONG gone = TransportConnection(t_);
+    ASSERT_EQ(TransportDisconnect(t_), STATUS_SUCCESS);
+    ASSERT_EQ(TransportConnect(t_, kLoopbackNetworkOrder, gateway::kConfigPort, 1000), STATUS_SUCCESS);
+    const LONG fetch = TransportConnection(t_);
+    EXPECT_NE(fetch, gone);
+
+    auto* buffer = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 64, kPoolTag));
+    GatewayReceive stale{};
+    EXPECT_EQ(TransportReceive(t_, gone, &stale, buffer, 64), STATUS_CONNECTION_DISCONNECTED);
+    EXPECT_EQ(stale.Irp, nullptr);
+
+    ASSERT_EQ(TransportSend(t_, gateway::kConfigRequest, gateway::kConfigRequestLength), STATUS_SUCCESS);
+    GatewayReceive r{};
+    TransportReceive(t_, fetch, &r, buffer, 15);
+    ASSERT_NE(r.Irp, nullptr);
+    // The gateway answers in real time: no time-out in virtual time here.
+    EXPECT_EQ(KeWaitForSingleObject(&r.Done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(r.Status.Information, 15u);
+    EXPECT_EQ(std::string(buffer, 15), "HTTP/1.0 200 OK");
+    TransportEndReceive(&r);
+    ExFreePoolWithTag(buffer, kPoolTag);
+    EXPECT_EQ(TransportDisconnect(t_), STATUS_SUCCESS);
 }
 
 } // namespace

@@ -312,8 +312,9 @@ TEST(GatewayConfigTest, OperationModeFromTheFirmwareText)
     for (const auto& c : cases) {
         ULONG mode = 99;
         EXPECT_EQ(OperationModeOf(c.text, &mode), c.known) << c.text;
-        if (c.known)
+        if (c.known) {
             EXPECT_EQ(mode, c.mode) << c.text;
+        }
     }
 }
 
