@@ -7,8 +7,8 @@
 #include "ControlPanel/BoardRecord.h"
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/HardwareDriver/GatewayClient.h"
-#include "Drivers/HardwareDriver/tests/PendingRequest.h"
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
+#include "Platform/Kernel/testing/PendingRequest.h"
 #include "Simulation/Boards/RequestBlocks.h"
 #include "Simulation/Gateway/Gateway.h"
 
@@ -22,6 +22,8 @@
 
 namespace tavlon::testing {
 
+using plat::kernel::testing::Pending;
+using plat::kernel::testing::PendingRequests;
 using sim::boards::svc::Block;
 using Bytes = std::vector<UCHAR>;
 
