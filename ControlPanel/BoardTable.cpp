@@ -120,9 +120,14 @@ bool COlvaneApp::WriteAllNodes()
     return ok;
 }
 
+bool COlvaneApp::IsBoardOpen() const
+{
+    return OpenDeviceCounter(TAVLON_PARAMETERS_KEY) != 0 || OpenDeviceCounter(RISTEL_PARAMETERS_KEY) != 0;
+}
+
 bool COlvaneApp::ConfigurationBlocked()
 {
-    if (OpenDeviceCounter(TAVLON_PARAMETERS_KEY) == 0 && OpenDeviceCounter(RISTEL_PARAMETERS_KEY) == 0)
+    if (!IsBoardOpen())
         return false;
     ShowMessage(IDS_CLOSE_APPLICATIONS, AppletString(IDS_CLOSE_APPLICATIONS));
     return true;
@@ -198,8 +203,8 @@ bool COlvaneApp::CheckNameUnique(CKolmaNode& node)
     for (int slot = 0; slot < kSlotCount; ++slot) {
         const CKolmaNode* other = Node(slot);
         if (other && other != &node && SameNodeName(other->GetName(), name)) {
-            if (node.GetState() == NODE_STATE_CHECKED)
-                node.SetState(NODE_STATE_FAILED);
+            // A renamed node is not checked yet; the clash shows all the same.
+            node.SetState(NODE_STATE_FAILED);
             return false;
         }
     }

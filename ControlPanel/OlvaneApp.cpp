@@ -159,6 +159,16 @@ HANDLE COlvaneApp::StartApply()
     }, this, 0, nullptr);
 }
 
+HANDLE COlvaneApp::StartProbe()
+{
+    m_workerResult = 0;
+    return CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        auto* app = static_cast<COlvaneApp*>(p);
+        app->m_workerResult = app->ProbeAllNodes();
+        return 0;
+    }, this, 0, nullptr);
+}
+
 HANDLE COlvaneApp::StartScan(ProgressText& status)
 {
     m_workerResult = 0;

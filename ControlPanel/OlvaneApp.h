@@ -132,12 +132,16 @@ public:
     // the caller's to wait on and close. Null when no thread could start.
     HANDLE StartApply();
     HANDLE StartScan(ProgressText& status);
+    // Probes every node (ProbeAllNodes), for the dialog's start.
+    HANDLE StartProbe();
     // The result of the last worker once it has ended.
     int WorkerResult() const { return m_workerResult; }
 
     // Whether another program has a board open (OpenDeviceCounter of either
     // driver); shows message 111 when it does.
     bool ConfigurationBlocked();
+    // The same question without the message.
+    bool IsBoardOpen() const;
 
 private:
     std::unique_ptr<CKolmaNode> LoadNode(int slot) const;

@@ -188,7 +188,7 @@ TEST_P(CheckNameUniqueTest, ARenamedNodeIsCheckedAgainstAllOthers)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckNameUniqueTest,
     ::testing::Values(UniqueCase{"CheckedClashes", u"LINE_A", NODE_STATE_CHECKED, NODE_STATE_FAILED, false},
-                      UniqueCase{"NotCheckedClashes", u"line_a", NODE_STATE_NOT_CHECKED, NODE_STATE_NOT_CHECKED, false},
+                      UniqueCase{"NotCheckedClashes", u"line_a", NODE_STATE_NOT_CHECKED, NODE_STATE_FAILED, false},
                       UniqueCase{"FailedBecomesNotChecked", u"Line_C", NODE_STATE_FAILED, NODE_STATE_NOT_CHECKED, true},
                       UniqueCase{"CheckedStaysChecked", u"Line_C", NODE_STATE_CHECKED, NODE_STATE_CHECKED, true}),
     plat::testing::CaseName());

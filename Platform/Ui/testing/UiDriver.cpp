@@ -430,6 +430,12 @@ std::filesystem::path ScreenshotDirectory()
 #endif
 }
 
+bool ModalEnded(HWND dialog)
+{
+    const Window* window = Find(dialog);
+    return !window || window->modalEnded;
+}
+
 void UiTest::SetUp()
 {
     UseOffscreenPlatform();

@@ -130,6 +130,9 @@ void PressKey(HWND window, UINT virtualKey, bool control = false, bool shift = f
 std::string WindowTextOf(HWND window);
 // Gives `window` the keyboard focus as a click would.
 void Focus(HWND window);
+// Whether a modal dialog has been ended (EndDialog), or is gone; its loop
+// returns once the running step does.
+bool ModalEnded(HWND dialog);
 
 // ---- tree and list views ----
 struct TreeItemInfo {

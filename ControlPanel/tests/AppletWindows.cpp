@@ -1,0 +1,72 @@
+#include "ControlPanel/tests/AppletWindows.h"
+
+#include "ControlPanel/AppletFlags.h"
+#include "ControlPanel/AppletResources.h"
+#include "Platform/Ui/UiThread.h"
+#include "Platform/Win32/Security.h"
+#include "Platform/Win32/Shell.h"
+#include "Platform/Win32/SystemInfo.h"
+
+namespace olvane::testing {
+
+using namespace plat::ui::testing;
+
+void AppletWindowsTest::SetUp()
+{
+    UseOffscreenPlatform();
+    AppletMachineTest::SetUp();
+    plat::ui::EnsureApplication();
+    winApp_.InitInstance();
+    plat::win32::SetSystemVersion({.major = 6, .minor = 1});
+    plat::win32::SetAdministrator(true);
+    SetConfigurationChanged(false);
+}
+
+void AppletWindowsTest::TearDown()
+{
+    CPlApplet(nullptr, CPL_EXIT, 0, 0);
+    plat::win32::ResetSystemFacts();
+    plat::win32::SetAdministrator(std::nullopt);
+    plat::win32::SetElevationAnswer(false);
+    plat::win32::ClearShellRequests();
+    SetConfigurationChanged(false);
+    AppletMachineTest::TearDown();
+}
+
+void AppletWindowsTest::OpenApplet(const std::function<void(HWND dialog)>& steps)
+{
+    ASSERT_EQ(CPlApplet(nullptr, CPL_INIT, 0, 0), 1);
+    ModalScript script(60000);
+    script.Then([&](HWND dialog) {
+        ASSERT_TRUE(WaitFor([] { return MainDialog()->IsStarted(); }));
+        steps(dialog);
+        EXPECT_TRUE(ModalEnded(dialog)) << "the steps close the dialog";
+        if (!ModalEnded(dialog))
+            EndDialog(dialog, IDABORT);
+    });
+    CPlApplet(nullptr, CPL_DBLCLK, 0, 0);
+    EXPECT_FALSE(script.TimedOut());
+}
+
+bool AppletWindowsTest::WaitFor(const std::function<bool()>& done) { return plat::ui::PumpEventsUntil(done, 20000); }
+
+void AppletWindowsTest::Press(HWND dialog, int id)
+{
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+HWND AppletWindowsTest::Tree(HWND dialog) { return GetDlgItem(dialog, IDC_TREE); }
+
+std::vector<std::vector<std::string>> AppletWindowsTest::ListRows(HWND dialog)
+{
+    return ReadListRows(GetDlgItem(dialog, IDC_INFO_LIST));
+}
+
+std::string AppletWindowsTest::Text(HWND dialog, int id) { return WindowTextOf(GetDlgItem(dialog, id)); }
+
+void AppletWindowsTest::Grab(HWND window, const std::string& name)
+{
+    EXPECT_TRUE(GrabWindowPng(window, ScreenshotDirectory() / (name + ".png"))) << name;
+}
+
+} // namespace olvane::testing
