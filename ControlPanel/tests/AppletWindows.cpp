@@ -33,7 +33,7 @@ void AppletWindowsTest::TearDown()
     AppletMachineTest::TearDown();
 }
 
-void AppletWindowsTest::OpenApplet(const std::function<void(HWND dialog)>& steps)
+void AppletWindowsTest::OpenApplet(const Step& steps, const std::vector<Step>& nested)
 {
     ASSERT_EQ(CPlApplet(nullptr, CPL_INIT, 0, 0), 1);
     ModalScript script(60000);
@@ -44,8 +44,11 @@ void AppletWindowsTest::OpenApplet(const std::function<void(HWND dialog)>& steps
         if (!ModalEnded(dialog))
             EndDialog(dialog, IDABORT);
     });
+    for (const Step& step : nested)
+        script.Then(step);
     CPlApplet(nullptr, CPL_DBLCLK, 0, 0);
     EXPECT_FALSE(script.TimedOut());
+    EXPECT_EQ(script.StepsLeft(), 0);
 }
 
 bool AppletWindowsTest::WaitFor(const std::function<bool()>& done) { return plat::ui::PumpEventsUntil(done, 20000); }

@@ -19,9 +19,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    using Step = std::function<void(HWND window)>;
     // CPL_INIT, then CPL_DBLCLK with `steps` run inside the main dialog once
-    // its first probe has ended; CPL_EXIT after. The dialog's result.
-    void OpenApplet(const std::function<void(HWND dialog)>& steps);
+    // its first probe has ended; each of `nested` runs in the next modal
+    // loop the steps open (the wizard, a message box nobody answers).
+    void OpenApplet(const Step& steps, const std::vector<Step>& nested = {});
     // Waits (serving the window layer) until `done` holds; false after 20 s.
     static bool WaitFor(const std::function<bool()>& done);
     // A command button pressed as the dialog's own posted commands arrive.
