@@ -431,3 +431,15 @@ TEST(ExampleTest, OpensSendsReadsAndCloses)
 }
 
 } // namespace
+
+// The Control Panel host loads the applet module and asks it what the
+// Control Panel shows; the module binds to the host's platform layers.
+TEST(ControlPanelHostTest, LoadsTheAppletAndReadsItsDescription)
+{
+    ProgramRun r = Execute("QT_QPA_PLATFORM=offscreen " + std::string(PB_CONTROL_PANEL) + " --inquire-only");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_LINE(r, "1 applet: \"PROFIBUS\" - Configure the PROFIBUS driver");
+    ProgramRun bad = Execute(std::string(PB_CONTROL_PANEL) + " --applet /nonexistent/olvane.cpl --inquire-only");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_LINE(bad, "does not load");
+}
