@@ -121,7 +121,7 @@ TEST_F(BoardWizardTest, AddFromTheRootMakesALindarPciBoardWithItsDefaults)
 
 TEST_F(BoardWizardTest, EditingAGatewayTakesTheHostAndChecksTheTimes)
 {
-    // Declared once the drivers run: the V5 driver has no gateway client yet.
+    // Declared once the drivers run, so the V5 driver never dials the made-up address.
     StartDrivers();
     ASSERT_TRUE(fixture::DeclareBoard(MakeGatewayRecord(0, SUBTYPE_KOLMAGATE_ETH, OPERATION_MODE_DP_FMS_MASTER,
                                                         u"10.0.0.1", 1)));
