@@ -31,12 +31,6 @@ struct DpsRing {
 DpsRing* Ring(CtrlExt* c) { return reinterpret_cast<DpsRing*>(c->DpsOutputRing); }
 PUCHAR EntryAt(DpsRing* r, ULONG i) { return r->entries + size_t(i) * kEntry; }
 
-PUCHAR UserBuffer(PIRP irp)
-{
-    return irp->MdlAddress ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                           : nullptr;
-}
-
 ULONG ReadOffset(PIRP irp)
 {
     return static_cast<ULONG>(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.ByteOffset.QuadPart);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Drivers/HardwareDriver/DpramLayout.h"
+#include "Drivers/HardwareDriver/Forwarding.h"
 #include "Drivers/Ristel/DeviceDirectories.h"
 #include "Drivers/Ristel/DriverRegistry.h"
 #include "Include/BoardRegistry.h"
@@ -139,6 +140,7 @@ struct CtrlExt {
 
     // Forwarding layer (operation mode 1).
     KMUTEX ChannelMutex;
+    ForwardingState Fwd;
 
     // Analyzer.
     KSPIN_LOCK AnalyzerLock;

@@ -10,109 +10,11 @@
 namespace tavlon {
 namespace {
 
+void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
+
 constexpr ULONG kTick = 10;
 constexpr ULONG kForever = 0xFFFFFFFFu;
 constexpr ULONG kExceptionBlock = SERVICE_DESCR_SIZE + EXCEPTION_INFO_SIZE;   // header, u32 and u16
-
-// The waiting counts of the two queues and their statistics words (reads
-// now waiting, writes now queued) change together, under the queue lock.
-void ChangeWaiting(CtrlExt* c, PLIST_ENTRY queue, LONG delta)
-{
-    const bool read = queue == &c->ReadQueue;
-    ULONG& count = read ? c->PendingReads : c->QueuedWrites;
-    count = delta < 0 && static_cast<ULONG>(-delta) > count ? 0 : count + delta;
-    WriteULongNoFence(&c->Statistics.Counter[read ? STAT_SERVICE_READS_WAITING : STAT_SERVICE_WRITES_QUEUED], count);
-}
-
-// A request went into a queue to wait: the most ever waiting follows.
-void NoteMostWaiting(CtrlExt* c, ULONG word, ULONG now)
-{
-    if (ReadULongNoFence(&c->Statistics.Counter[word]) < now)
-        WriteULongNoFence(&c->Statistics.Counter[word], now);
-}
-
-PUCHAR UserBuffer(PIRP irp)
-{
-    return irp->MdlAddress ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                           : nullptr;
-}
-
-ULONG Remaining(PIRP irp) { return static_cast<ULONG>(irp->IoStatus.Information); }
-void SetRemaining(PIRP irp, ULONG ms) { irp->IoStatus.Information = ms; }
-
-// Moves the matching requests of one queue to `taken`. A request whose cancel
-// routine is already running stays: the cancel routine completes it.
-ULONG TakeQueued(PLIST_ENTRY queue, PFILE_OBJECT fileObject, PLIST_ENTRY taken)
-{
-    ULONG count = 0;
-    for (PLIST_ENTRY entry = queue->Flink, next; entry != queue; entry = next) {
-        next = entry->Flink;
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if (fileObject && IoGetCurrentIrpStackLocation(irp)->FileObject != fileObject)
-            continue;
-        if (!IoSetCancelRoutine(irp, nullptr))
-            continue;
-        RemoveEntryList(entry);
-        InsertTailList(taken, entry);
-        ++count;
-    }
-    return count;
-}
-
-void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
-
-// Queues a request with its remaining time and the status it ends with when
-// it is cancelled. The caller holds the board lock.
-void Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS queuedStatus, bool atHead)
-{
-    SetRemaining(irp, remaining);
-    irp->IoStatus.Status = queuedStatus;
-    IoMarkIrpPending(irp);
-    KIRQL irql;
-    KeAcquireSpinLock(&c->QueueLock, &irql);
-    if (atHead)
-        InsertHeadList(queue, &irp->Tail.Overlay.ListEntry);
-    else
-        InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
-    ChangeWaiting(c, queue, 1);
-    IoSetCancelRoutine(irp, CancelQueued);
-    const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
-    if (cancelled) {
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        ChangeWaiting(c, queue, -1);
-    }
-    KeReleaseSpinLock(&c->QueueLock, irql);
-    if (cancelled)
-        CompleteRequest(irp, STATUS_CANCELLED, 0);
-}
-
-// The oldest request of a queue, out of it, or null.
-PIRP Dequeue(CtrlExt* c, PLIST_ENTRY queue)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&c->QueueLock, &irql);
-    PIRP found = nullptr;
-    for (PLIST_ENTRY entry = queue->Flink; entry != queue; entry = entry->Flink) {
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if (!IoSetCancelRoutine(irp, nullptr))
-            continue;   // its cancel routine completes it
-        RemoveEntryList(entry);
-        ChangeWaiting(c, queue, -1);
-        found = irp;
-        break;
-    }
-    KeReleaseSpinLock(&c->QueueLock, irql);
-    return found;
-}
-
-bool QueueEmpty(CtrlExt* c, PLIST_ENTRY queue)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&c->QueueLock, &irql);
-    bool empty = IsListEmpty(queue);
-    KeReleaseSpinLock(&c->QueueLock, irql);
-    return empty;
-}
 
 void FreeImages(CtrlExt* c)
 {
@@ -223,7 +125,7 @@ NTSTATUS SendWrite(CtrlExt* c, PIRP irp)
         status = STATUS_SUCCESS;
     } else if ((code == E_IF_NO_PARALLEL_SERVICES || (code == E_IF_BUSY && block[2] == LAYER_DP)) &&
                c->WriteTimeout != 0) {
-        Enqueue(c, &c->WriteQueue, irp, Remaining(irp), IfErrorStatus(code), true);
+        Enqueue(c, &c->WriteQueue, irp, Remaining(irp), IfErrorStatus(code), true, CancelQueued);
         c->WriteRetry = 1;
         status = STATUS_PENDING;
     } else {
@@ -500,13 +402,13 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
     if (c->WriteTimeout != 0) {
         if (!free) {
             DbgPrint("ServiceWrite Timeout!=0, Can not send :: E_IF_NO_CNTRL_RES\n");
-            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
+            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
             NoteMostWaiting(c, STAT_SERVICE_WRITES_QUEUED_MAX, c->QueuedWrites);
             return STATUS_PENDING;
         }
         if (!QueueEmpty(c, &c->WriteQueue)) {
             DbgPrint("ServiceWrite Timeout!=0, write queue not empty (can send) :: E_IF_NO_CNTRL_RES\n");
-            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
+            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
             if (c->WriteRetry) {
                 InterlockedExchange(&c->ControllerFree, 1u);
             } else if (PIRP oldest = Dequeue(c, &c->WriteQueue)) {
@@ -547,7 +449,7 @@ NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
             return ReadBlock(c, irp, false);
         if (linkDown)
             return IfErrorStatus(E_IF_NO_CONNECTION);
-        Enqueue(c, &c->ReadQueue, irp, c->ReadTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false);
+        Enqueue(c, &c->ReadQueue, irp, c->ReadTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
         if (avail) {
             if (PIRP oldest = Dequeue(c, &c->ReadQueue))
                 CompleteRead(c, oldest, false);

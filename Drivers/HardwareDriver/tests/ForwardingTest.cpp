@@ -1,0 +1,358 @@
+// Boards in operation mode 1: the V5 Service and board devices forwarded to
+// the real V6 driver module and its simulated protocol firmware, end to end
+// through user-mode device I/O. The DTM's sequence runs on a DPRAM board and
+// on a forwarded board with the same results; then the forwarding layer's
+// own rules: one request at a time, time-outs, the fatal result, local
+// confirmations of failed control requests, the board device.
+#include "Drivers/HardwareDriver/tests/ServiceFixture.h"
+#include "Platform/Testing/TestNames.h"
+#include "Simulation/Boards/ProtocolFirmware.h"
+#include "Simulation/Boards/V6Services.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tavlon::testing {
+namespace {
+
+namespace segment = sim::segment;
+
+constexpr uint8_t kMaster = 1;
+constexpr uint8_t kDpv1Station = 4;
+
+USHORT U16(const std::vector<UCHAR>& b, size_t at) { return USHORT(b.at(at) | (b.at(at + 1) << 8)); }
+
+struct BoardCase {
+    const char* name;
+    bool forwarded;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
+// Board 0 on a segment with three DP slaves, one of them DPV1: a PCI board
+// with the classic firmware, or a PCI board in mode 1 run by the V6 driver.
+class ForwardingFixture : public ServicePathTest {
+protected:
+    void SetUp() override
+    {
+        TavlonTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(bus_->Load("3 dp ident=0x1234 in=4 out=2\n"
+                               "4 dp ident=0x0815 cfg=11,21 dpv1 obj=0/1:0A0B obj=1/2:112233\n"
+                               "5 dp ident=0x4711 in=1 out=1\n",
+                               &why))
+            << why;
+        if (Forwarded()) {
+            Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_RISTEL_MASTER);
+            ASSERT_EQ(plat::kernel::LoadDriver(RISTEL_MODULE, u"Ristel"), STATUS_SUCCESS);
+            Machine("pci mode=1 serial=1", false);
+            Protocol().Update([this](sim::boards::ProtocolFirmwareSpec& s) { s.segment = bus_; });
+            ASSERT_EQ(TheMachine().PlugInAll(), STATUS_SUCCESS);
+        } else {
+            Declare(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER);
+            Machine("pci serial=1 eeprom=0x0303", false);
+            Firmware().Update([this](sim::boards::ClassicFirmwareSpec& s) { s.segment = bus_; });
+            ASSERT_EQ(TheMachine().PlugInAll(), STATUS_SUCCESS);
+        }
+        Settle();
+        ASSERT_EQ(LoadTavlon(), STATUS_SUCCESS);
+        ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_READ_DATA | FILE_WRITE_DATA, &reader_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(OpenAsync(u"PROFIBUS\\Board0\\Pb0\\Service", FILE_WRITE_DATA, &writer_), STATUS_SUCCESS);
+    }
+    virtual bool Forwarded() const { return true; }
+    sim::boards::ProtocolFirmware& Protocol() { return *TheMachine().Board(0).Channel(0).Protocol(); }
+    ForwardingState& Fwd() { return Board(0)->Fwd; }
+    std::vector<UCHAR> CallRaw(const Block& request) { return Encode(Call(request)); }
+    void StartUp()
+    {
+        ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+        ASSERT_EQ(Call(eng::FmbSetBusParameter(kMaster)).header.result, 0);
+        ASSERT_EQ(Call(eng::DpInitMaster(kMaster)).header.result, 0);
+    }
+
+    std::shared_ptr<segment::Segment> bus_ = std::make_shared<segment::Segment>();
+};
+
+class OneScenarioTest : public ForwardingFixture, public ::testing::WithParamInterface<BoardCase> {
+protected:
+    bool Forwarded() const override { return GetParam().forwarded; }
+};
+
+// The DTM's chain on either board: start-up, slave diagnosis, DPV1 initiate,
+// read, write, a refused read, abort, the station's own abort, FMB_EXIT and
+// the chain again on the same handles.
+TEST_P(OneScenarioTest, TheDtmSequenceGivesTheSameBlocks)
+{
+    SetTimeouts(1000, 1000);
+    Block config = Call(eng::FmbSetConfiguration());
+    EXPECT_EQ(config.header.layer, LAYER_FMB_USR);
+    EXPECT_EQ(config.header.service, FMB_SET_CONFIGURATION);
+    EXPECT_EQ(config.header.result, 0);
+    Block bus = Call(eng::FmbSetBusParameter(kMaster));
+    EXPECT_EQ(bus.header.layer, LAYER_FMB_USR);
+    EXPECT_EQ(bus.header.service, FMB_SET_BUSPARAMETER);
+    EXPECT_EQ(bus.header.result, 0);
+    Block init = Call(eng::DpInitMaster(kMaster));
+    EXPECT_EQ(init.header.layer, LAYER_DP_USR);
+    EXPECT_EQ(init.header.result, 0);
+
+    // Slave diagnosis: the six standard bytes at 14, the ident number at 18 high byte first.
+    std::vector<UCHAR> diag = CallRaw(eng::DpSlaveDiag(3));
+    ASSERT_GE(diag.size(), 20u);
+    EXPECT_EQ(diag[2], LAYER_DP_USR);
+    EXPECT_EQ(diag[3], DP_SLAVE_DIAG);
+    EXPECT_EQ(diag[4], PRIMITIVE_CON);
+    EXPECT_EQ(U16(diag, 6), 0);
+    EXPECT_EQ(U16(diag, 8), 0);
+    EXPECT_EQ(diag[10], 3);
+    EXPECT_EQ(diag[18], 0x12);
+    EXPECT_EQ(diag[19], 0x34);
+    std::vector<UCHAR> none = CallRaw(eng::DpSlaveDiag(9));
+    ASSERT_GE(none.size(), 14u);
+    EXPECT_NE(U16(none, 6), 0);
+    EXPECT_EQ(U16(none, 8), 0x11) << "no answer";
+    EXPECT_EQ(none[10], 9);
+
+    std::vector<UCHAR> initiate = CallRaw(eng::DpInitiate(5, kDpv1Station));
+    ASSERT_GE(initiate.size(), 22u);
+    EXPECT_EQ(initiate[0], 5);
+    EXPECT_EQ(initiate[3], DP_INITIATE);
+    EXPECT_EQ(U16(initiate, 6), 0);
+    EXPECT_NE(initiate[11], 0) << "maximum data unit length";
+    std::vector<UCHAR> read = CallRaw(eng::DpRead(5, 0, 1, initiate[11]));
+    ASSERT_EQ(read.size(), 14u + 2);
+    EXPECT_EQ(read[3], DP_READ);
+    EXPECT_EQ(U16(read, 6), 0);
+    EXPECT_EQ(read[13], 2);
+    EXPECT_EQ(read[14], 0x0A);
+    EXPECT_EQ(read[15], 0x0B);
+    std::vector<UCHAR> write = CallRaw(eng::DpWrite(5, 1, 2, {7, 8, 9}));
+    ASSERT_GE(write.size(), 14u);
+    EXPECT_EQ(U16(write, 6), 0);
+    EXPECT_EQ(write[11], 1) << "slot echoed";
+    EXPECT_EQ(write[12], 2) << "index echoed";
+    EXPECT_EQ(bus_->Object(kDpv1Station, 1, 2)->data, (eng::Bytes{7, 8, 9}));
+    std::vector<UCHAR> refused = CallRaw(eng::DpRead(5, 0, 9));
+    ASSERT_EQ(refused.size(), 14u);
+    EXPECT_NE(U16(refused, 6), 0);
+    EXPECT_EQ(refused[11], 0x80) << "error decode";
+    EXPECT_EQ(refused[12], 0xB0) << "invalid index";
+    ASSERT_EQ(Write(eng::DpAbort(5)), STATUS_SUCCESS);
+
+    ASSERT_EQ(CallRaw(eng::DpInitiate(6, kDpv1Station))[0], 6);
+    ASSERT_EQ(bus_->AbortConnections(kDpv1Station, 70, 1234), 1u);
+    std::vector<UCHAR> abort = Encode(Read());
+    ASSERT_GE(abort.size(), 14u);
+    EXPECT_EQ(abort[0], 6);
+    EXPECT_EQ(abort[2], LAYER_DP_USR);
+    EXPECT_EQ(abort[3], DP_ABORT);
+    EXPECT_EQ(abort[4], PRIMITIVE_IND);
+    EXPECT_EQ(abort[8], 0) << "not locally generated";
+    EXPECT_EQ(abort[10], 70);
+    EXPECT_EQ(U16(abort, 12), 1234);
+
+    Block exit = Call(eng::Request(LAYER_FMB, FMB_EXIT));
+    EXPECT_EQ(exit.header.layer, LAYER_FMB_USR);
+    EXPECT_EQ(exit.header.service, FMB_EXIT);
+    EXPECT_EQ(exit.header.result, 0);
+
+    // The same handles run the chain again.
+    StartUp();
+    EXPECT_EQ(CallRaw(eng::DpSlaveDiag(5))[10], 5);
+
+    // Nothing more waits: a read that does not wait gets no bytes.
+    SetTimeouts(0, 1000);
+    Pending& last = StartRead(300);
+    ASSERT_TRUE(Ended(last));
+    EXPECT_EQ(last.status, STATUS_SUCCESS);
+    EXPECT_EQ(last.bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, OneScenarioTest,
+                         ::testing::Values(BoardCase{"Dpram", false}, BoardCase{"Forwarded", true}),
+                         plat::testing::CaseName());
+
+using ForwardedServiceTest = ForwardingFixture;
+
+// Opening Service binds the V6 devices and starts idle; the first
+// FMB_SET_CONFIGURATION opens the channel, and a read and an event wait go out.
+TEST_F(ForwardedServiceTest, ConfigurationOpensTheChannelAndArmsTheReads)
+{
+    ASSERT_NE(Board(0), nullptr);
+    EXPECT_NE(Fwd().Service.Device, nullptr);
+    EXPECT_NE(Fwd().Event.Device, nullptr);
+    EXPECT_EQ(Fwd().ChannelState, CHANNEL_CLOSED);
+    EXPECT_EQ(Fwd().ReadState, FWD_IDLE);
+    SetTimeouts(1000, 1000);
+    ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+    EXPECT_EQ(Fwd().ChannelState, CHANNEL_OPEN);
+    EXPECT_TRUE(WaitFor([&] { return Fwd().ReadState == FWD_OUTSTANDING; })) << "one read outstanding at the V6 side";
+    EXPECT_EQ(Protocol().Status().starts, 1u);
+}
+
+// One V5 request at a time: a locally confirmed request holds the next one
+// back until its confirmation has been read; short writes are refused.
+TEST_F(ForwardedServiceTest, OneRequestAtATime)
+{
+    SetTimeouts(1000, 1000);
+    std::vector<UCHAR> seven(7, 0);
+    Pending& shortWrite = NewPending();
+    shortWrite.buffer = seven;
+    ULONG_PTR info = 0;
+    plat::kernel::io::Write(writer_, shortWrite.buffer.data(), 7, nullptr, shortWrite.Sink(), &info);
+    ASSERT_TRUE(Ended(shortWrite));
+    EXPECT_EQ(shortWrite.status, STATUS_BUFFER_TOO_SMALL);
+
+    ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+    ASSERT_EQ(Write(eng::DpInitMaster(kMaster)), STATUS_SUCCESS);
+    EXPECT_EQ(Write(eng::DpSlaveDiag(3)), IfErrorStatus(E_IF_NO_PARALLEL_SERVICES)) << "confirmation not read yet";
+    Block local = Read();
+    EXPECT_EQ(local.header.service, DP_INIT_MASTER);
+    EXPECT_EQ(Write(eng::DpSlaveDiag(3)), STATUS_SUCCESS);
+}
+
+TEST_F(ForwardedServiceTest, WriteTimeOutIsAlwaysZero)
+{
+    service_timeouts set{100, 500};
+    ASSERT_EQ(Control(reader_, IOCTL_KOLMA_SET_TIMEOUTS, &set, sizeof set), STATUS_SUCCESS);
+    service_timeouts got{};
+    ASSERT_EQ(Control(reader_, IOCTL_KOLMA_GET_TIMEOUTS, nullptr, 0, &got, sizeof got), STATUS_SUCCESS);
+    EXPECT_EQ(got.read_timeout, 100u);
+    EXPECT_EQ(got.write_timeout, 0u);
+    EXPECT_EQ(Control(reader_, IOCTL_KOLMA_SET_TIMEOUTS, &set, 4), STATUS_BUFFER_TOO_SMALL);
+}
+
+// Read time-outs: 0 answers at once, 50 after five ticks, for ever until the handle goes.
+TEST_F(ForwardedServiceTest, ReadTimeOuts)
+{
+    ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);   // with the default time-out the read waited
+    SetTimeouts(0, 0);
+    Pending& now = StartRead(300);
+    ASSERT_TRUE(Ended(now));
+    EXPECT_EQ(now.status, STATUS_SUCCESS);
+    EXPECT_EQ(now.bytes, 0u);
+
+    SetTimeouts(50, 0);
+    const plat::clock::Ticks start = plat::clock::Now();
+    Pending& fifty = StartRead(300);
+    ASSERT_TRUE(Ended(fifty));
+    EXPECT_EQ(fifty.status, STATUS_TIMEOUT);
+    EXPECT_EQ(fifty.bytes, 0u);
+    EXPECT_GE(fifty.endedAt - start, plat::clock::Milliseconds(40));
+    EXPECT_LE(fifty.endedAt - start, plat::clock::Milliseconds(70));
+
+    SetTimeouts(0xFFFFFFFFu, 0);
+    Pending& forever = StartRead(300);
+    plat::kernel::WaitForIdle();
+    EXPECT_FALSE(forever.done);
+    Close(reader_);
+    reader_ = nullptr;
+    ASSERT_TRUE(Ended(forever));
+    EXPECT_EQ(forever.status, STATUS_CANCELLED);
+}
+
+// The V6 fatal result (here on the next V6 write) ends every waiting read
+// and the next one with E_IF_FATAL_ERROR.
+TEST_F(ForwardedServiceTest, FatalResultEndsEveryReadAndTheNext)
+{
+    SetTimeouts(0xFFFFFFFFu, 0);
+    ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+    ASSERT_TRUE(WaitFor([&] { return Fwd().ReadState == FWD_OUTSTANDING; }));
+    Pending& waiting = StartRead(300);
+    ASSERT_TRUE(WaitFor([&] { return Board(0)->PendingReads == 1; }));
+    ASSERT_TRUE(Protocol().InjectFatal(1, 2, 3, 4, "stop"));
+    Settle();
+    EXPECT_EQ(Write(eng::DpSlaveDiag(3)), IfErrorStatus(E_IF_FATAL_ERROR));
+    NTSTATUS status = 0;
+    Read(&status);
+    EXPECT_EQ(status, IfErrorStatus(E_IF_FATAL_ERROR));
+    ASSERT_TRUE(Ended(waiting));
+    EXPECT_EQ(waiting.status, IfErrorStatus(E_IF_FATAL_ERROR));
+}
+
+// An indication of the V6 side reaches a waiting V5 read in its V5 form.
+TEST_F(ForwardedServiceTest, IndicationReachesAWaitingRead)
+{
+    SetTimeouts(1000, 0);
+    ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
+    Pending& waiting = StartRead(300);
+    sim::boards::V6Entry abort;
+    abort.commRef = 7;
+    abort.service = sim::boards::v6::kDpAbortIndication;
+    abort.primitive = sim::boards::v6::kPrimitiveIndication;
+    abort.client = sim::boards::v6::kClientDp;
+    abort.data = {1, 0, 0x13, 0x34, 0x12};
+    ASSERT_TRUE(Protocol().InjectEntry(abort));
+    ASSERT_TRUE(Ended(waiting));
+    ASSERT_EQ(waiting.status, STATUS_SUCCESS);
+    const std::vector<UCHAR> expected{7, 0, LAYER_DP_USR, DP_ABORT, PRIMITIVE_IND, 0, 0, 0,
+                                      1, 0, 0x43, 0,      0x34,     0x12};
+    EXPECT_EQ(std::vector<UCHAR>(waiting.buffer.begin(), waiting.buffer.begin() + waiting.bytes), expected);
+}
+
+// A control request that fails gives a negative local confirmation and
+// leaves the channel as it was; nothing positive is ever shown for it.
+TEST_F(ForwardedServiceTest, FailedOpenGivesANegativeConfirmation)
+{
+    SetTimeouts(1000, 0);
+    Protocol().Update([](sim::boards::ProtocolFirmwareSpec& s) { s.versions[3] = 0x0100; });
+    Block refused = Call(eng::FmbSetConfiguration());
+    EXPECT_EQ(refused.header.layer, LAYER_FMB_USR);
+    EXPECT_EQ(refused.header.result, 1);
+    ASSERT_GE(refused.data.size(), 2u);
+    EXPECT_EQ(refused.data[0] | refused.data[1] << 8, E_IF_VERSION_CONFLICT);
+    EXPECT_EQ(Fwd().ChannelState, CHANNEL_OPEN_REQUESTED);
+    EXPECT_EQ(Fwd().ReadState, FWD_IDLE) << "nothing is read on a channel that did not open";
+    EXPECT_EQ(Fwd().WriteFree, 1u);
+}
+
+// A confirmation too long for the read is dropped, counted and logged.
+TEST_F(ForwardedServiceTest, ConfirmationTooLongForTheReadIsCounted)
+{
+    SetTimeouts(1000, 0);
+    StartUp();
+    ASSERT_EQ(Write(eng::DpSlaveDiag(3)), STATUS_SUCCESS);
+    const ULONG before = Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS];
+    NTSTATUS status = 0;
+    Read(&status, 12);
+    EXPECT_EQ(status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS], before + 1);
+}
+
+// The board device forwards the board information and the serial number.
+TEST_F(ForwardedServiceTest, BoardDeviceForwardsToTheV6BoardDevice)
+{
+    PFILE_OBJECT board = nullptr;
+    ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Board", FILE_READ_DATA, &board), STATUS_SUCCESS);
+    data_object_request request{};
+    request.data_id = ID_EXCEPTION_INFO;
+    UCHAR out[128] = {};
+    ULONG_PTR got = 0;
+    EXPECT_EQ(plat::kernel::io::DeviceControl(board, IOCTL_KOLMA_GET_DATA, &request, sizeof request, out, sizeof out,
+                                              {}, &got),
+              STATUS_SUCCESS);
+    EXPECT_EQ(got, EXCEPTION_INFO_SIZE);
+    request.data_id = 243;
+    EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_DATA, &request, sizeof request, out, sizeof out),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_DATA, &request, 5, out, sizeof out), STATUS_INVALID_PARAMETER);
+    request.data_id = ID_BOARD_INFO;
+    ASSERT_EQ(plat::kernel::io::DeviceControl(board, IOCTL_KOLMA_GET_DATA, &request, sizeof request, out, sizeof out,
+                                              {}, &got),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "Ristel");
+    request.data_id = ID_SERIAL_NUMBER;
+    EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_DATA, &request, sizeof request, out, 2), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_LINK_STATE), STATUS_SUCCESS);
+    UCHAR text[64] = {};
+    ULONG_PTR n = 0;
+    ASSERT_EQ(plat::kernel::io::Read(board, text, sizeof text, nullptr, {}, &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 6), "Ristel");
+    Close(board);
+}
+
+} // namespace
+} // namespace tavlon::testing
