@@ -74,14 +74,14 @@ struct RequestCase {
     Bytes D;
     std::function<void(ConversionState&)> before;
     ConvertAction action;
-    ULONG error;            // action 0
-    ULONG v6Service;        // action 3
-    ULONG reference;
-    ULONG instance;
-    USHORT client;
-    Bytes V;                // leading bytes of the V6 data (or the control input)
-    Bytes R;                // the local confirmation's data, when one is built
-    SHORT result;
+    ULONG error = 0;        // action 0
+    ULONG v6Service = 0;    // action 3
+    ULONG reference = 0;
+    ULONG instance = 0;
+    USHORT client = 0;
+    Bytes V = {};           // leading bytes of the V6 data (or the control input)
+    Bytes R = {};           // the local confirmation's data, when one is built
+    SHORT result = 0;
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
@@ -405,11 +405,11 @@ struct EntryCase {
     Bytes V;
     std::function<void(ConversionState&)> before;
     ConvertAction action;
-    UCHAR layer;
-    UCHAR service;
-    UCHAR primitive;
-    SHORT result;
-    Bytes R;
+    UCHAR layer = 0;
+    UCHAR service = 0;
+    UCHAR primitive = 0;
+    SHORT result = 0;
+    Bytes R = {};
 };
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 class EntryConversionTest : public ::testing::TestWithParam<EntryCase> {
@@ -570,8 +570,8 @@ struct CountCase {
     const char* name;
     Bytes config;
     bool ok;
-    UCHAR inputs;
-    UCHAR outputs;
+    UCHAR inputs = 0;
+    UCHAR outputs = 0;
 };
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 class ConfigurationCountTest : public ::testing::TestWithParam<CountCase> {};

@@ -323,10 +323,11 @@ TEST_F(PnpArrivalTest, UsbBoardIsForwardedWithDevicesOnly)
     EXPECT_TRUE(ObjectExists(u"\\Device\\PROFIBUS\\Board4\\Pb0\\DpData"));
     EXPECT_EQ(Status(4), BOARD_STATUS_OK);
     EXPECT_TRUE(LogContains("Tavlon/Kolmausb/KolmausbOnPnpNotify() - new Kolmausb2 device -> Board 4\n"));
-    // The forwarding layer is not built yet: an open is refused and the log says so.
+    // Without the V6 driver's board there is nothing to forward to: the open
+    // fails with the look-up's status and the log says which device.
     PFILE_OBJECT file = nullptr;
-    EXPECT_EQ(Open(u"PROFIBUS\\Board4\\Pb0\\Service", GENERIC_READ, &file), STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(LogContains("Tavlon/Forwarding/RistelCreate() - not built yet\n"));
+    EXPECT_EQ(Open(u"PROFIBUS\\Board4\\Pb0\\Service", GENERIC_READ, &file), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_TRUE(LogContains("Tavlon/RistelServiceCreate() - leave - can not open service device"));
 }
 
 TEST_F(PnpArrivalTest, ForwardedBoardBeyondWhatTheV6DriverServesIsRefused)
