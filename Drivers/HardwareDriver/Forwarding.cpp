@@ -312,7 +312,7 @@ NTSTATUS ServiceBind(CtrlExt* c, PDEVICE_EXTENSION e)
     InterlockedExchange(&f.ServiceError, STATUS_SUCCESS);
     InterlockedExchange(&f.ReadRetry, 0u);
     InterlockedExchange(&f.EventRetry, 0u);
-    f.TickRunning = TRUE;
+    InterlockedExchange(&f.TickRunning, 1u);
     StartServiceTick(c);
     ++e->OpenCount;
     return STATUS_SUCCESS;
@@ -321,7 +321,7 @@ NTSTATUS ServiceBind(CtrlExt* c, PDEVICE_EXTENSION e)
 void ServiceUnbind(CtrlExt* c)
 {
     ForwardingState& f = F(c);
-    f.TickRunning = FALSE;
+    InterlockedExchange(&f.TickRunning, 0u);
     KeCancelTimer(&c->ServiceTimer);
     KeRemoveQueueDpc(&c->ServiceTimerDpc);
     KeFlushQueuedDpcs();
@@ -436,7 +436,7 @@ void ServiceReadThread(PVOID context)
         if (woke == STATUS_WAIT_0)
             break;
         KeResetEvent(&f.ReadWake);
-        if (f.ReadState != FWD_IDLE || f.ChannelState != CHANNEL_OPEN)
+        if (ReadULongAcquire(&f.ReadState) != FWD_IDLE || ReadULongAcquire(&f.ChannelState) != CHANNEL_OPEN)
             continue;
         ServiceReadFile(c);
     }
@@ -463,7 +463,7 @@ void ServiceEventThread(PVOID context)
             continue;
         }
         KeResetEvent(&f.EventWake);
-        if (f.EventState != FWD_IDLE || f.ChannelState != CHANNEL_OPEN)
+        if (ReadULongAcquire(&f.EventState) != FWD_IDLE || ReadULongAcquire(&f.ChannelState) != CHANNEL_OPEN)
             continue;
         EventIoControl(c, IOCTL_KOLMA_WAIT_EVENT, f.EventReadBuffer, 0, f.EventReadSize, EventWaitCompletion);
     }

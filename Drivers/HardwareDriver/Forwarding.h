@@ -69,7 +69,7 @@ struct ForwardingState {
     KEVENT EventStop;
     PVOID ReadThread;
     PVOID EventThread;
-    BOOLEAN TickRunning;
+    volatile ULONG TickRunning;
 
     // DP data device.
     V6Binding Data;

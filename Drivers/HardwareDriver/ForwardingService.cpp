@@ -62,7 +62,7 @@ PIRP TakeForWaiting(CtrlExt* c, volatile ULONG* state, ULONG next)
     KIRQL irql;
     KeAcquireSpinLock(&c->QueueLock, &irql);
     PIRP found = nullptr;
-    if (*state == FWD_WAITING) {
+    if (ReadULongAcquire(state) == FWD_WAITING) {
         for (PLIST_ENTRY entry = c->ReadQueue.Flink; entry != &c->ReadQueue; entry = entry->Flink) {
             PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
             if (!IoSetCancelRoutine(irp, nullptr))
@@ -83,7 +83,7 @@ bool ClaimWaiting(CtrlExt* c, volatile ULONG* state, ULONG next)
 {
     KIRQL irql;
     KeAcquireSpinLock(&c->QueueLock, &irql);
-    const bool claimed = *state == FWD_WAITING;
+    const bool claimed = ReadULongAcquire(state) == FWD_WAITING;
     if (claimed)
         InterlockedExchange(state, next);
     KeReleaseSpinLock(&c->QueueLock, irql);
@@ -268,7 +268,7 @@ NTSTATUS ServiceReadCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     const ULONG result = V6Result(status);
-    if (f.ChannelState != CHANNEL_OPEN) {
+    if (ReadULongAcquire(&f.ChannelState) != CHANNEL_OPEN) {
         // The channel closed under the read: nothing to report.
         InterlockedExchange(&f.ReadState, ULONG{FWD_IDLE});
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -577,9 +577,9 @@ NTSTATUS EventWaitCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
         const ULONG result = V6Result(status);
         // "Nothing yet" is asked again at the next tick; anything else ends
         // the event waits until the channel is opened again.
-        if (f.ChannelState == CHANNEL_OPEN && result != 0 && result < VESK_ERR_FATAL_ERROR)
+        if (ReadULongAcquire(&f.ChannelState) == CHANNEL_OPEN && result != 0 && result < VESK_ERR_FATAL_ERROR)
             InterlockedExchange(&f.EventRetry, 1u);
-        else if (f.ChannelState == CHANNEL_OPEN)
+        else if (ReadULongAcquire(&f.ChannelState) == CHANNEL_OPEN)
             DbgPrint("Tavlon/Ristel/Service/EventWaitCompletion() - wait failed Status=%x, no more event waits\n",
                      status);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -682,7 +682,7 @@ void RistelServiceTick(PKDPC, PVOID deferredContext, PVOID, PVOID)
         KeSetEvent(&f.ReadWake, IO_NO_INCREMENT, FALSE);
     if (InterlockedExchange(&f.EventRetry, 0u))
         KeSetEvent(&f.EventWake, IO_NO_INCREMENT, FALSE);
-    if (c->Started && f.TickRunning)
+    if (ReadULongAcquire(&c->Started) && ReadULongAcquire(&f.TickRunning))
         StartServiceTick(c);
 }
 

@@ -183,12 +183,12 @@ TEST_F(ForwardedServiceTest, ConfigurationOpensTheChannelAndArmsTheReads)
     ASSERT_NE(Board(0), nullptr);
     EXPECT_NE(Fwd().Service.Device, nullptr);
     EXPECT_NE(Fwd().Event.Device, nullptr);
-    EXPECT_EQ(Fwd().ChannelState, CHANNEL_CLOSED);
-    EXPECT_EQ(Fwd().ReadState, FWD_IDLE);
+    EXPECT_EQ(ReadULongAcquire(&Fwd().ChannelState), CHANNEL_CLOSED);
+    EXPECT_EQ(ReadULongAcquire(&Fwd().ReadState), FWD_IDLE);
     SetTimeouts(1000, 1000);
     ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
-    EXPECT_EQ(Fwd().ChannelState, CHANNEL_OPEN);
-    EXPECT_TRUE(WaitFor([&] { return Fwd().ReadState == FWD_OUTSTANDING; })) << "one read outstanding at the V6 side";
+    EXPECT_EQ(ReadULongAcquire(&Fwd().ChannelState), CHANNEL_OPEN);
+    EXPECT_TRUE(WaitFor([&] { return ReadULongAcquire(&Fwd().ReadState) == FWD_OUTSTANDING; })) << "one read outstanding at the V6 side";
     EXPECT_EQ(Protocol().Status().starts, 1u);
 }
 
@@ -259,9 +259,9 @@ TEST_F(ForwardedServiceTest, FatalResultEndsEveryReadAndTheNext)
 {
     SetTimeouts(0xFFFFFFFFu, 0);
     ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
-    ASSERT_TRUE(WaitFor([&] { return Fwd().ReadState == FWD_OUTSTANDING; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadULongAcquire(&Fwd().ReadState) == FWD_OUTSTANDING; }));
     Pending& waiting = StartRead(300);
-    ASSERT_TRUE(WaitFor([&] { return Board(0)->PendingReads == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadULongNoFence(&Board(0)->Statistics.Counter[STAT_SERVICE_READS_WAITING]) == 1; }));
     ASSERT_TRUE(Protocol().InjectFatal(1, 2, 3, 4, "stop"));
     Settle();
     EXPECT_EQ(Write(eng::DpSlaveDiag(3)), IfErrorStatus(E_IF_FATAL_ERROR));
@@ -303,9 +303,9 @@ TEST_F(ForwardedServiceTest, FailedOpenGivesANegativeConfirmation)
     EXPECT_EQ(refused.header.result, 1);
     ASSERT_GE(refused.data.size(), 2u);
     EXPECT_EQ(refused.data[0] | refused.data[1] << 8, E_IF_VERSION_CONFLICT);
-    EXPECT_EQ(Fwd().ChannelState, CHANNEL_OPEN_REQUESTED);
-    EXPECT_EQ(Fwd().ReadState, FWD_IDLE) << "nothing is read on a channel that did not open";
-    EXPECT_EQ(Fwd().WriteFree, 1u);
+    EXPECT_EQ(ReadULongAcquire(&Fwd().ChannelState), CHANNEL_OPEN_REQUESTED);
+    EXPECT_EQ(ReadULongAcquire(&Fwd().ReadState), FWD_IDLE) << "nothing is read on a channel that did not open";
+    EXPECT_EQ(ReadULongAcquire(&Fwd().WriteFree), 1u);
 }
 
 // A confirmation too long for the read is dropped, counted and logged.
@@ -314,11 +314,11 @@ TEST_F(ForwardedServiceTest, ConfirmationTooLongForTheReadIsCounted)
     SetTimeouts(1000, 0);
     StartUp();
     ASSERT_EQ(Write(eng::DpSlaveDiag(3)), STATUS_SUCCESS);
-    const ULONG before = Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS];
+    const ULONG before = ReadULongNoFence(&Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS]);
     NTSTATUS status = 0;
     Read(&status, 12);
     EXPECT_EQ(status, STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS], before + 1);
+    EXPECT_EQ(ReadULongNoFence(&Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS]), before + 1);
 }
 
 // The board device forwards the board information and the serial number.
