@@ -19,9 +19,6 @@ namespace {
 namespace segment = sim::segment;
 
 constexpr uint8_t kMaster = 1;
-constexpr uint8_t kDpv1Station = 4;
-
-USHORT U16(const std::vector<UCHAR>& b, size_t at) { return USHORT(b.at(at) | (b.at(at + 1) << 8)); }
 
 struct BoardCase {
     const char* name;
@@ -64,7 +61,6 @@ protected:
     virtual bool Forwarded() const { return true; }
     sim::boards::ProtocolFirmware& Protocol() { return *TheMachine().Board(0).Channel(0).Protocol(); }
     ForwardingState& Fwd() { return Board(0)->Fwd; }
-    std::vector<UCHAR> CallRaw(const Block& request) { return Encode(Call(request)); }
     void StartUp()
     {
         ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
@@ -98,60 +94,7 @@ TEST_P(OneScenarioTest, TheDtmSequenceGivesTheSameBlocks)
     EXPECT_EQ(init.header.layer, LAYER_DP_USR);
     EXPECT_EQ(init.header.result, 0);
 
-    // Slave diagnosis: the six standard bytes at 14, the ident number at 18 high byte first.
-    std::vector<UCHAR> diag = CallRaw(eng::DpSlaveDiag(3));
-    ASSERT_GE(diag.size(), 20u);
-    EXPECT_EQ(diag[2], LAYER_DP_USR);
-    EXPECT_EQ(diag[3], DP_SLAVE_DIAG);
-    EXPECT_EQ(diag[4], PRIMITIVE_CON);
-    EXPECT_EQ(U16(diag, 6), 0);
-    EXPECT_EQ(U16(diag, 8), 0);
-    EXPECT_EQ(diag[10], 3);
-    EXPECT_EQ(diag[18], 0x12);
-    EXPECT_EQ(diag[19], 0x34);
-    std::vector<UCHAR> none = CallRaw(eng::DpSlaveDiag(9));
-    ASSERT_GE(none.size(), 14u);
-    EXPECT_NE(U16(none, 6), 0);
-    EXPECT_EQ(U16(none, 8), 0x11) << "no answer";
-    EXPECT_EQ(none[10], 9);
-
-    std::vector<UCHAR> initiate = CallRaw(eng::DpInitiate(5, kDpv1Station));
-    ASSERT_GE(initiate.size(), 22u);
-    EXPECT_EQ(initiate[0], 5);
-    EXPECT_EQ(initiate[3], DP_INITIATE);
-    EXPECT_EQ(U16(initiate, 6), 0);
-    EXPECT_NE(initiate[11], 0) << "maximum data unit length";
-    std::vector<UCHAR> read = CallRaw(eng::DpRead(5, 0, 1, initiate[11]));
-    ASSERT_EQ(read.size(), 14u + 2);
-    EXPECT_EQ(read[3], DP_READ);
-    EXPECT_EQ(U16(read, 6), 0);
-    EXPECT_EQ(read[13], 2);
-    EXPECT_EQ(read[14], 0x0A);
-    EXPECT_EQ(read[15], 0x0B);
-    std::vector<UCHAR> write = CallRaw(eng::DpWrite(5, 1, 2, {7, 8, 9}));
-    ASSERT_GE(write.size(), 14u);
-    EXPECT_EQ(U16(write, 6), 0);
-    EXPECT_EQ(write[11], 1) << "slot echoed";
-    EXPECT_EQ(write[12], 2) << "index echoed";
-    EXPECT_EQ(bus_->Object(kDpv1Station, 1, 2)->data, (eng::Bytes{7, 8, 9}));
-    std::vector<UCHAR> refused = CallRaw(eng::DpRead(5, 0, 9));
-    ASSERT_EQ(refused.size(), 14u);
-    EXPECT_NE(U16(refused, 6), 0);
-    EXPECT_EQ(refused[11], 0x80) << "error decode";
-    EXPECT_EQ(refused[12], 0xB0) << "invalid index";
-    ASSERT_EQ(Write(eng::DpAbort(5)), STATUS_SUCCESS);
-
-    ASSERT_EQ(CallRaw(eng::DpInitiate(6, kDpv1Station))[0], 6);
-    ASSERT_EQ(bus_->AbortConnections(kDpv1Station, 70, 1234), 1u);
-    std::vector<UCHAR> abort = Encode(Read());
-    ASSERT_GE(abort.size(), 14u);
-    EXPECT_EQ(abort[0], 6);
-    EXPECT_EQ(abort[2], LAYER_DP_USR);
-    EXPECT_EQ(abort[3], DP_ABORT);
-    EXPECT_EQ(abort[4], PRIMITIVE_IND);
-    EXPECT_EQ(abort[8], 0) << "not locally generated";
-    EXPECT_EQ(abort[10], 70);
-    EXPECT_EQ(U16(abort, 12), 1234);
+    DiagnosisAndDpv1(*bus_);
 
     Block exit = Call(eng::Request(LAYER_FMB, FMB_EXIT));
     EXPECT_EQ(exit.header.layer, LAYER_FMB_USR);

@@ -154,6 +154,75 @@ protected:
         return s;
     }
 
+    // A block's bytes as the DTM sees them (header and data).
+    std::vector<UCHAR> CallRaw(const Block& request) { return Encode(Call(request)); }
+    static USHORT Le16(const std::vector<UCHAR>& b, size_t at) { return USHORT(b.at(at) | (b.at(at + 1) << 8)); }
+    // The DTM's slave diagnosis and DPV1 requests against stations 3 (DP),
+    // 4 (DPV1, objects 0/1 and 1/2) and 9 (absent) of `bus`, with the blocks
+    // any board must give: diagnosis, initiate, read, write, a refused read,
+    // the host's abort and the station's own abort.
+    void DiagnosisAndDpv1(sim::segment::Segment& bus)
+    {
+        constexpr uint8_t kDpv1Station = 4;
+        // Slave diagnosis: the six standard bytes at 14, the ident number at 18 high byte first.
+        std::vector<UCHAR> diag = CallRaw(eng::DpSlaveDiag(3));
+        ASSERT_GE(diag.size(), 20u);
+        EXPECT_EQ(diag[2], LAYER_DP_USR);
+        EXPECT_EQ(diag[3], DP_SLAVE_DIAG);
+        EXPECT_EQ(diag[4], PRIMITIVE_CON);
+        EXPECT_EQ(Le16(diag, 6), 0);
+        EXPECT_EQ(Le16(diag, 8), 0);
+        EXPECT_EQ(diag[10], 3);
+        EXPECT_EQ(diag[18], 0x12);
+        EXPECT_EQ(diag[19], 0x34);
+        // A station that is not there: a negative confirmation of 14 bytes or more.
+        std::vector<UCHAR> none = CallRaw(eng::DpSlaveDiag(9));
+        ASSERT_GE(none.size(), 14u);
+        EXPECT_NE(Le16(none, 6), 0);
+        EXPECT_EQ(Le16(none, 8), 0x11) << "no answer";
+        EXPECT_EQ(none[10], 9);
+
+        // DPV1: initiate, read, write, a read the slave refuses, the host's abort.
+        std::vector<UCHAR> init = CallRaw(eng::DpInitiate(5, kDpv1Station));
+        ASSERT_GE(init.size(), 22u);
+        EXPECT_EQ(init[0], 5);
+        EXPECT_EQ(Le16(init, 6), 0);
+        EXPECT_NE(init[11], 0) << "maximum data unit length";
+        std::vector<UCHAR> read = CallRaw(eng::DpRead(5, 0, 1, init[11]));
+        ASSERT_GE(read.size(), 14u);
+        EXPECT_EQ(Le16(read, 6), 0);
+        ASSERT_EQ(read[13], 2);
+        ASSERT_EQ(read.size(), 14u + 2);
+        EXPECT_EQ(read[14], 0x0A);
+        EXPECT_EQ(read[15], 0x0B);
+        std::vector<UCHAR> write = CallRaw(eng::DpWrite(5, 1, 2, {7, 8, 9}));
+        ASSERT_GE(write.size(), 14u);
+        EXPECT_EQ(Le16(write, 6), 0);
+        EXPECT_EQ(write[11], 1) << "slot echoed";
+        EXPECT_EQ(write[12], 2) << "index echoed";
+        EXPECT_EQ(bus.Object(kDpv1Station, 1, 2)->data, (eng::Bytes{7, 8, 9}));
+        std::vector<UCHAR> refused = CallRaw(eng::DpRead(5, 0, 9));
+        ASSERT_EQ(refused.size(), 14u);
+        EXPECT_NE(Le16(refused, 6), 0);
+        EXPECT_EQ(refused[11], 0x80) << "error decode";
+        EXPECT_EQ(refused[12], 0xB0) << "invalid index";
+        ASSERT_EQ(Write(eng::DpAbort(5)), STATUS_SUCCESS);
+
+        // The station ends a connection on its own: an abort indication, and
+        // nothing for the host's own abort before it.
+        ASSERT_EQ(CallRaw(eng::DpInitiate(6, kDpv1Station))[0], 6);
+        ASSERT_EQ(bus.AbortConnections(kDpv1Station, 70, 1234), 1u);
+        std::vector<UCHAR> abort = Encode(Read());
+        ASSERT_GE(abort.size(), 14u);
+        EXPECT_EQ(abort[0], 6);
+        EXPECT_EQ(abort[2], LAYER_DP_USR);
+        EXPECT_EQ(abort[3], DP_ABORT);
+        EXPECT_EQ(abort[4], PRIMITIVE_IND);
+        EXPECT_EQ(abort[8], 0) << "not locally generated";
+        EXPECT_EQ(abort[10], 70);
+        EXPECT_EQ(Le16(abort, 12), 1234);
+    }
+
     // Waits until no block waits and every interrupt the board raised has
     // been taken by the host: a round trip raises 0x0F twice (request taken,
     // confirmation taken), and a late one would free the request area under
