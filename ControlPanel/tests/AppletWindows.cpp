@@ -69,6 +69,8 @@ std::string AppletWindowsTest::Text(HWND dialog, int id) { return WindowTextOf(G
 
 void AppletWindowsTest::Grab(HWND window, const std::string& name)
 {
+    // The buttons as a user sees them, after the loop's idle update.
+    plat::ui::RunIdle();
     EXPECT_TRUE(GrabWindowPng(window, ScreenshotDirectory() / (name + ".png"))) << name;
 }
 

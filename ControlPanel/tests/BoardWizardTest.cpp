@@ -286,6 +286,9 @@ TEST_P(ModeChoiceTest, TheFamilyDecidesWhichModesArePossible)
         for (const auto& [id, enabled] : c.enabled)
             EXPECT_EQ(Enabled(id), enabled) << id;
         Grab(wizard, std::string("wizard-modes-") + c.name);
+        // The family's resource page follows.
+        Next();
+        Grab(wizard, std::string("wizard-resources-") + c.name);
     });
 }
 
