@@ -21,34 +21,41 @@ constexpr WCHAR kSenvaraKey[] = u"SOFTWARE\\Corvane\\PROFIBUS\\Senvara";
 
 // ---- drop-down lists of fixed items ----
 
-// Selects the item with exactly this text; none when the list has no such item.
-void ShowComboText(CWnd& page, int id, const CString& text)
-{
-    auto* combo = static_cast<CComboBox*>(page.GetDlgItem(id));
-    if (combo)
-        combo->SetCurSel(combo->FindStringExact(-1, text));
-}
-
-// The selected item's text; empty when none is selected.
-CString ComboText(CWnd& page, int id)
-{
-    CString text;
-    auto* combo = static_cast<CComboBox*>(page.GetDlgItem(id));
-    if (combo && combo->GetCurSel() >= 0)
-        combo->GetLBText(combo->GetCurSel(), text);
-    return text;
-}
+// The lists are plain windows of the page (no combo-box objects of ours).
+HWND ListOf(CWnd& page, int id) { return ::GetDlgItem(page.m_hWnd, id); }
 
 int ComboIndex(CWnd& page, int id)
 {
-    auto* combo = static_cast<CComboBox*>(page.GetDlgItem(id));
-    return combo ? combo->GetCurSel() : -1;
+    HWND list = ListOf(page, id);
+    return list ? static_cast<int>(::SendMessageW(list, CB_GETCURSEL, 0, 0)) : -1;
 }
 
 void ShowComboIndex(CWnd& page, int id, int index)
 {
-    if (auto* combo = static_cast<CComboBox*>(page.GetDlgItem(id)))
-        combo->SetCurSel(index);
+    if (HWND list = ListOf(page, id))
+        ::SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+// Selects the item with exactly this text; none when the list has no such item.
+void ShowComboText(CWnd& page, int id, const CString& text)
+{
+    HWND list = ListOf(page, id);
+    if (!list)
+        return;
+    const std::u16string wide = plat::Utf8ToUtf16(text.Str());
+    const LRESULT index =
+        ::SendMessageW(list, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(wide.c_str()));
+    ::SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+// The selected item's text (a drop-down list's window text); empty when
+// none is selected.
+CString ComboText(CWnd& page, int id)
+{
+    CString text;
+    if (ComboIndex(page, id) >= 0)
+        page.GetDlgItemText(id, text);
+    return text;
 }
 
 // "auto" for `automatic`, else the value in `format`.
