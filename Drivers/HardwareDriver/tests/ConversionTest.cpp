@@ -40,7 +40,8 @@ RequestResult ConvertRequest(UCHAR layer, UCHAR service, Bytes D, USHORT commRef
     h.primitive = primitive;
     h.user_tag = 0x5A;
     std::memcpy(in.data(), &h, sizeof h);
-    std::memcpy(in.data() + sizeof h, D.data(), D.size());
+    if (!D.empty())
+        std::memcpy(in.data() + sizeof h, D.data(), D.size());
     std::vector<UCHAR> entry(FWD_SERVICE_WRITE_BUFFER_SIZE, 0xCD);
     std::vector<UCHAR> local(FWD_LOCAL_CONFIRMATION_BUFFER_SIZE, 0xCD);
     ConversionContext ctx{};
