@@ -71,6 +71,17 @@ public:
     void Execute() override { throw CCmCodeException(E_FAIL); }
 };
 
+// Keeps the event thread busy until released, so that what is fired
+// meanwhile is queued behind it.
+class Hold : public CevEvent {
+public:
+    explicit Hold(std::shared_future<void> release) : m_release(std::move(release)) {}
+    void Execute() override { m_release.wait(); }
+
+private:
+    std::shared_future<void> m_release;
+};
+
 class Signal : public CevEvent {
 public:
     void Execute() override { done.set_value(); }
@@ -97,9 +108,12 @@ TEST_F(EventThread, EventsRunInFiringOrderOnTheOneThreadInTheMultithreadedApartm
     manager->Startup();
     manager->Startup();   // no effect when up
     EXPECT_EQ(CevManager::GetInstance().Get(), manager.Get());
+    std::promise<void> release;
+    manager->Fire(new Hold(release.get_future().share()));
     manager->Fire(new Chain(journal, manager));
     for (int id = 3; id < 8; ++id)
         manager->Fire(new Note(journal, id));
+    release.set_value();
     journal.WaitFor(7);
     manager->Shutdown();
     manager->Shutdown();   // no effect when down
