@@ -252,6 +252,13 @@ struct v6_event_record {
     UCHAR Stations64[16];       // 0x40
 };
 
+// The event record with the station list of event kind 0x400 behind it: a
+// caller whose output buffer holds this much gets that list too.
+struct v6_event_record_ex {
+    v6_event_record Record;
+    UCHAR Stations1024[16];     // 0x100
+};
+
 struct v6_data_info {
     UCHAR NewInputs[16];
     USHORT CycleCounter;
@@ -271,6 +278,24 @@ inline constexpr ULONG V6_SERVICE_DESCR_SIZE = 28;
 inline constexpr ULONG V6_READ_BLOCK_SIZE = 2520;
 inline constexpr ULONG V6_READ_BLOCK_HEADER_SIZE = 232;
 inline constexpr ULONG V6_EVENT_RECORD_SIZE = 102;
+inline constexpr ULONG V6_EVENT_RECORD_EX_SIZE = 118;
+inline constexpr ULONG V6_DATA_INFO_SIZE = 26;
+// Result bits of the event record.
+inline constexpr ULONG V6_EVENT_OPERATION_MODE = 0x1;
+inline constexpr ULONG V6_EVENT_KIND2 = 0x2;
+inline constexpr ULONG V6_EVENT_STATIONS4 = 0x4;
+inline constexpr ULONG V6_EVENT_STATIONS8 = 0x8;
+inline constexpr ULONG V6_EVENT_STATIONS16 = 0x10;
+inline constexpr ULONG V6_EVENT_STATIONS32 = 0x20;
+inline constexpr ULONG V6_EVENT_STATIONS64 = 0x40;
+inline constexpr ULONG V6_EVENT_DIAG_HISTORY_FULL = 0x80;
+inline constexpr ULONG V6_EVENT_STATIONS1024 = 0x100;   // only in the longer record
+inline constexpr ULONG V6_EVENT_KIND2048 = 0x200;
+// Data device addressing: the byte offset's bits 15..8 name the station,
+// 7..0 the data offset; on a read bit 15 selects the output area.
+inline constexpr ULONG V6_DATA_OUTPUT_AREA = 0x8000;
+inline constexpr ULONG V6_DATA_STATION_SHIFT = 8;
+inline constexpr ULONG V6_SLAVE_DATA_OUTPUT = 0x80;
 static_assert(sizeof(v6_service_descr) == V6_SERVICE_DESCR_SIZE);
 static_assert(offsetof(v6_service_descr, ClientId) == 20);
 static_assert(offsetof(v6_service_descr, UserTag) == 22);
@@ -286,6 +311,7 @@ static_assert(sizeof(v6_event_record) == V6_EVENT_RECORD_SIZE);
 static_assert(offsetof(v6_event_record, Kind2) == 12);
 static_assert(offsetof(v6_event_record, Stations4) == 22);
 static_assert(offsetof(v6_event_record, Stations64) == 86);
-static_assert(sizeof(v6_data_info) == 26);
+static_assert(sizeof(v6_event_record_ex) == V6_EVENT_RECORD_EX_SIZE);
+static_assert(sizeof(v6_data_info) == V6_DATA_INFO_SIZE);
 static_assert(sizeof(v6_slave_data_request) == 8);
 

@@ -65,6 +65,24 @@ bool CompleteRead(ULONG channel, PIRP read, bool indication)
     return false;
 }
 
+// Fills a queued event wait's record and completes it; false when the
+// event check failed (the wait ends with its result).
+bool CompleteEventWait(ULONG channel, PIRP wait, ULONG bits)
+{
+    const ULONG length =
+        event_record_length(IoGetCurrentIrpStackLocation(wait)->Parameters.DeviceIoControl.OutputBufferLength);
+    auto* record = static_cast<PUCHAR>(wait->AssociatedIrp.SystemBuffer);
+    const ULONG result = record && length ? event_fill_record(channel, bits, record, length) : VESK_ERR_INVALID_POINTER;
+    if (result) {
+        DbgPrint("\nRistel/service_event_completion_routine() - vesk_event_ind_check_parameter failed() Result=0x%x",
+                 result);
+        channel_complete(wait, VeskStatus(result), 0);
+        return false;
+    }
+    channel_complete(wait, STATUS_SUCCESS, length);
+    return true;
+}
+
 // Under the device lock, without the channel lock (the routine drops it).
 PIRP TakeOrSee(KSPIN_LOCK* lock, PIRP* slot, BOOLEAN* seen)
 {
@@ -296,15 +314,15 @@ ULONG service_event_completion_routine(ULONG channel, ULONG bits, PVOID argument
         }
         vesk_lock(channel);
     }
-    if (bits & VESK_NOTIFY_EVENTS) {
-        // Event waits are served by the event module; until one is queued,
-        // the bits stay and the next wait finds them.
-        KIRQL irql;
+    if (bits & EVENT_WAIT_BITS) {
         vesk_unlock(channel);
-        KeAcquireSpinLock(&t.EventLock, &irql);
-        t.EventSeen = TRUE;
-        KeReleaseSpinLock(&t.EventLock, irql);
+        PIRP wait = TakeOrSee(&t.EventLock, &t.EventWait, &t.EventSeen);
+        const bool ended = wait && CompleteEventWait(channel, wait, bits);
         vesk_lock(channel);
+        if (wait) {
+            // A failed check ends the wait with its result and consumes everything.
+            bits = ended ? bits & ~EVENT_WAIT_BITS : 0;
+        }
     }
     return bits;
 }

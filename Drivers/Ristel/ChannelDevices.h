@@ -89,6 +89,16 @@ bool HasWriteAccess(PIRP irp);
 // The notification routine the protocol layer calls with the channel lock held.
 ULONG service_event_completion_routine(ULONG channel, ULONG bits, PVOID argument);
 
+// The notification bits an event wait takes: every event kind, the station
+// list of kind 0x400 included.
+inline constexpr ULONG EVENT_WAIT_BITS = VESK_NOTIFY_EVENTS | VESK_NOTIFY_EVENT_KIND_1024;
+// Fills an event record of `length` bytes (102, or 118 with the kind-0x400
+// list) from the getters of the notification bits found; 0, or the result
+// of the event parameter check. Called without the channel lock.
+ULONG event_fill_record(ULONG channel, ULONG bits, PUCHAR record, ULONG length);
+// The record length a wait's output buffer takes (0: too small).
+ULONG event_record_length(ULONG outputLength);
+
 // The work of IOCTL_KOLMA_OPEN_CHANNEL: 0 or 0xE0000000 | result.
 NTSTATUS event_open_channel(ULONG channel, const v6_channel_open& open);
 

@@ -1,10 +1,17 @@
-// The data device of a channel: its opens and closes take part in the
-// channel's slots; slave data are served by the data module, until then
-// every request on an open channel is refused.
+// The data device of a channel: ReadFile reads one slave's input or output
+// data, WriteFile writes one slave's output data, both addressed by the
+// byte offset (station in bits 15..8, output area flag 0x8000 on a read,
+// data offset in bits 7..0); the control codes read the data-indication
+// list and a slave's data through a request record. Writes need a handle
+// opened with write access.
 #include "Drivers/Ristel/ChannelDevices.h"
+
+#include "Drivers/Ristel/Hardware.h"
 
 namespace ristel {
 namespace {
+
+constexpr ULONG kHeader = sizeof(v6_slave_data_request);
 
 // The checks every data request makes first.
 NTSTATUS CheckChannel(ULONG channel)
@@ -14,6 +21,105 @@ NTSTATUS CheckChannel(ULONG channel)
     if (!IsOpened(channel))
         return VeskStatus(VESK_ERR_CHANNEL_NOT_IN_USE);
     return STATUS_SUCCESS;
+}
+
+// The alive check before a call into the protocol layer; its failure logged.
+NTSTATUS Alive(ULONG channel, bool logged)
+{
+    const ULONG result = channel_alive_result(channel);
+    if (result && logged)
+        vesk_log_result(channel, result);
+    return result ? VeskStatus(result) : STATUS_SUCCESS;
+}
+
+// A protocol result as the request's status: 0 succeeds, anything else is
+// logged and fails.
+NTSTATUS Completion(ULONG channel, ULONG result)
+{
+    if (result == VESK_OK)
+        return STATUS_SUCCESS;
+    vesk_log_result(channel, result);
+    return VeskStatus(result);
+}
+
+PUCHAR TransferBuffer(PIRP irp)
+{
+    return irp->MdlAddress ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                           : nullptr;
+}
+
+struct DataAddress {
+    ULONG address;      // station, with the output flag 0x80 on a read
+    ULONG offset;
+};
+DataAddress AddressOf(const LARGE_INTEGER& byteOffset)
+{
+    const ULONG low = static_cast<ULONG>(byteOffset.QuadPart);
+    return DataAddress{(low >> V6_DATA_STATION_SHIFT) & 0xFF, low & 0xFF};
+}
+
+NTSTATUS GetDataInfo(ULONG channel, PIRP irp, ULONG outLength, ULONG_PTR* information)
+{
+    if (NTSTATUS alive = Alive(channel, false); !NT_SUCCESS(alive))
+        return alive;
+    ULONG bits = VESK_NOTIFY_DATA;
+    vesk_wait_notification(channel, &bits, 0);
+    if (outLength < V6_DATA_INFO_SIZE)
+        return STATUS_BUFFER_TOO_SMALL;
+    v6_data_info info{};
+    ULONG result = vesk_get_data_ind(channel, info.NewInputs);
+    if (result != vesk_data_ind_received && result != vesk_no_data_ind_received)
+        return Completion(channel, result);
+    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
+        return alive;
+    result = vesk_get_data_info(channel, &info.CycleCounter, &info.Value18, &info.Value22);
+    if (result != VESK_OK)
+        return Completion(channel, result);
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &info, sizeof info);
+    *information = sizeof info;
+    return STATUS_SUCCESS;
+}
+
+// The record's length against the buffer, without overflow: the data must
+// fit behind the 8-byte header.
+bool Fits(ULONG bufferLength, ULONG dataLength)
+{
+    return bufferLength >= kHeader && dataLength <= bufferLength - kHeader;
+}
+
+NTSTATUS ReadSlaveData(ULONG channel, PIRP irp, ULONG inLength, ULONG outLength, ULONG_PTR* information)
+{
+    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (inLength < kHeader || !buffer)
+        return STATUS_BUFFER_TOO_SMALL;
+    v6_slave_data_request request{};
+    RtlCopyMemory(&request, buffer, sizeof request);
+    if (!Fits(outLength, request.Length))
+        return STATUS_BUFFER_TOO_SMALL;
+    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
+        return alive;
+    ULONG length = request.Length;
+    const ULONG result = vesk_read_slave_data(channel, request.Station, 0, &length, buffer + kHeader);
+    if (result != VESK_OK)
+        return Completion(channel, result);
+    request.Length = length;
+    RtlCopyMemory(buffer, &request, sizeof request);
+    *information = kHeader + length;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteSlaveData(ULONG channel, PIRP irp, ULONG inLength)
+{
+    const auto* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    if (inLength < kHeader || !buffer)
+        return STATUS_BUFFER_TOO_SMALL;
+    v6_slave_data_request request{};
+    RtlCopyMemory(&request, buffer, sizeof request);
+    if (!Fits(inLength, request.Length))
+        return STATUS_BUFFER_TOO_SMALL;
+    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
+        return alive;
+    return Completion(channel, vesk_write_slave_data(channel, request.Station, 0, request.Length, buffer + kHeader));
 }
 
 } // namespace
@@ -41,27 +147,71 @@ NTSTATUS data_close(PDEVICE_EXTENSION e, PFILE_OBJECT file)
 NTSTATUS data_read(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information)
 {
     *information = 0;
-    const NTSTATUS status = CheckChannel(ChannelOf(e));
-    return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_REQUEST : status;
+    const ULONG channel = ChannelOf(e);
+    if (NTSTATUS status = CheckChannel(channel); !NT_SUCCESS(status))
+        return status;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG length = stack->Parameters.Read.Length;
+    PUCHAR buffer = TransferBuffer(irp);
+    if (length && !buffer)
+        return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
+        return alive;
+    const DataAddress at = AddressOf(stack->Parameters.Read.ByteOffset);
+    const ULONG result = vesk_read_slave_data(channel, at.address, at.offset, &length, buffer);
+    if (result != VESK_OK)
+        return Completion(channel, result);
+    *information = length;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS data_write(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information)
 {
     *information = 0;
-    const NTSTATUS status = CheckChannel(ChannelOf(e));
-    return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_REQUEST : status;
+    const ULONG channel = ChannelOf(e);
+    if (NTSTATUS status = CheckChannel(channel); !NT_SUCCESS(status))
+        return status;
+    if (!HasWriteAccess(irp))
+        return STATUS_ACCESS_DENIED;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG length = stack->Parameters.Write.Length;
+    if (length == 0)
+        return STATUS_SUCCESS;
+    const PUCHAR buffer = TransferBuffer(irp);
+    if (!buffer)
+        return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
+        return alive;
+    // Writes always address the output area: bit 15 is not the station's.
+    const DataAddress at = AddressOf(stack->Parameters.Write.ByteOffset);
+    const ULONG result = vesk_write_slave_data(channel, at.address & 0x7F, at.offset, length, buffer);
+    if (result != VESK_OK)
+        return Completion(channel, result);
+    *information = length;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS data_ioctl(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* information)
 {
     *information = 0;
     const ULONG channel = ChannelOf(e);
-    const NTSTATUS status = CheckChannel(channel);
-    if (!NT_SUCCESS(status))
+    if (NTSTATUS status = CheckChannel(channel); !NT_SUCCESS(status))
         return status;
-    DbgPrint("\nchannel %d: data_ioctl invalid [0x%08x]", channel,
-             IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode);
-    return STATUS_INVALID_DEVICE_REQUEST;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    switch (code) {
+    case IOCTL_KOLMA_GET_DATA_INFO: return GetDataInfo(channel, irp, outLength, information);
+    case IOCTL_KOLMA_READ_SLAVE_DATA: return ReadSlaveData(channel, irp, inLength, outLength, information);
+    case IOCTL_KOLMA_WRITE_SLAVE_DATA:
+        if (!HasWriteAccess(irp))
+            return STATUS_ACCESS_DENIED;
+        return WriteSlaveData(channel, irp, inLength);
+    default:
+        DbgPrint("\nchannel %d: data_ioctl invalid [0x%08x]", channel, code);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
 }
 
 } // namespace ristel

@@ -87,6 +87,9 @@ LONG hw_is_alive(ULONG channel);
 // or lets it run (0).
 void hw_reset_board(ULONG channel, USHORT hold);
 void hw_send_signal(ULONG channel);
+// Bytes of the mapped shared memory the protocol may use (below the
+// interrupt signature word); 0 without a mapping.
+ULONG hw_shared_memory_length(ULONG channel);
 void hw_send_slave_data(ULONG channel, ULONG station);
 void hw_set_v5_compatibility_mode(ULONG channel);
 BOOLEAN hw_start_ristel(ULONG channel, UCHAR argument);

@@ -89,6 +89,12 @@ void hw_send_signal(ULONG channel)
         hw_sm_doorbell(&entry->Context);
 }
 
+ULONG hw_shared_memory_length(ULONG channel)
+{
+    HW_TABLE_ENTRY* entry = SharedMemoryEntry(channel);
+    return entry ? hw_sm_usable_length(&entry->Context) : 0;
+}
+
 void hw_send_slave_data(ULONG channel, ULONG station) {}
 
 void hw_set_v5_compatibility_mode(ULONG channel) {}

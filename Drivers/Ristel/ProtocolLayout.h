@@ -81,6 +81,93 @@ inline constexpr ULONG EVENT_REQUEST = 2538;      // u32, host sets, firmware cl
 // Indications end before the event request register.
 inline constexpr ULONG INDICATION_AREA_END = EVENT_REQUEST - INDICATION_ENTRIES;       // 520
 
+// ---- Event areas ----
+// Settings: the host writes the request bits and the areas, the firmware
+// clears the register when it took them.
+inline constexpr ULONG EVENT_MASK = 2542;         // u32, host: kinds that raise no notification
+inline constexpr ULONG EVENT_OPERATION_MODE = 2546;   // u16
+inline constexpr ULONG EVENT_SLAVE_STATE_1 = 2548;    // 16 bytes
+inline constexpr ULONG EVENT_SLAVE_STATE_2 = 2564;    // 16 bytes
+inline constexpr ULONG EVENT_GLOBAL_CONTROL = 2580;   // 8 x {command & 0x3C, group}
+inline constexpr ULONG EVENT_GLOBAL_CONTROLS = 8;
+inline constexpr ULONG EVENT_TIME = 2596;             // u32, u32, u16, each big-endian
+inline constexpr ULONG EVENT_DYNAMIC_BUS = 2606;      // 4 bytes, u16, u16, u32, u32
+inline constexpr ULONG EVENT_DYNAMIC_BUS_SIZE = 16;
+inline constexpr ULONG STATION_LIST_SIZE = 16;        // bit k of byte j: station 8j + k
+inline constexpr UCHAR GLOBAL_CONTROL_COMMAND_MASK = 0x3C;
+// Request bits of the register at EVENT_REQUEST.
+inline constexpr ULONG EVENT_REQ_OPERATION_MODE = 0x1;
+inline constexpr ULONG EVENT_REQ_SLAVE_STATE = 0x2;
+inline constexpr ULONG EVENT_REQ_GLOBAL_CONTROL = 0x4;
+inline constexpr ULONG EVENT_REQ_TIME = 0x8;
+inline constexpr ULONG EVENT_REQ_DYNAMIC_BUS = 0x10;
+inline constexpr ULONG EVENT_REQ_FLUSH_DIAG_HISTORY = 0x20;
+
+// Indications: the firmware sets kinds in the register and fills their
+// areas, the host clears the register.
+inline constexpr ULONG EVENT_REGISTER = 2632;     // u32
+inline constexpr ULONG EVENT_IND_MODE = 2636;     // u16 operation mode
+inline constexpr ULONG EVENT_IND_STATE = 2638;    // u16 state, one bit per state code
+inline constexpr ULONG EVENT_IND_KIND2 = 2656;    // 10 bytes: u32, u32, u16, each big-endian
+inline constexpr ULONG EVENT_IND_LISTS = 2666;    // station lists of kinds 0x4..0x40, 16 bytes each
+inline constexpr ULONG EVENT_IND_LIST_1024 = 2872; // station list of kind 0x400
+inline constexpr ULONG EVENT_KIND_OPERATION_MODE = 0x1;
+inline constexpr ULONG EVENT_KIND_2 = 0x2;
+inline constexpr ULONG EVENT_KIND_DIAG_HISTORY_FULL = 0x80;
+inline constexpr ULONG EVENT_KIND_OUTPUT_UPDATE = 0x100;
+inline constexpr ULONG EVENT_KIND_OPERATION_MODE_2 = 0x200;
+inline constexpr ULONG EVENT_KIND_1024 = 0x400;
+inline constexpr ULONG EVENT_KIND_2048 = 0x800;
+inline constexpr ULONG EVENT_KINDS_INVALID = 0xFFFFF000;
+
+// ---- Process data ----
+inline constexpr ULONG DATA_CLEARED_BYTE = 2974;  // u8, host clears
+inline constexpr ULONG DATA_REGISTER = 2976;      // u16, firmware sets, host clears
+inline constexpr ULONG DATA_MASK = 2978;          // u16, host
+inline constexpr ULONG DATA_NEW_INPUTS = 2980;    // 16 bytes: stations with new input data
+inline constexpr ULONG DATA_KIND32_LIST = 3012;   // 16 bytes
+inline constexpr ULONG DATA_CYCLE_COUNTER = 3030; // u16
+inline constexpr ULONG DATA_CLEARED_WORD = 3034;  // u16, host clears
+inline constexpr ULONG DATA_IMAGE_SIZE = 3036;    // u16, firmware
+inline constexpr ULONG SLAVE_TABLE = 3040;        // 8 bytes per station 0..125
+inline constexpr ULONG SLAVE_ENTRY_SIZE = 8;
+inline constexpr ULONG SLAVE_STATIONS = 126;
+inline constexpr ULONG PROCESS_IMAGE = 4048;
+// Data register bits.
+inline constexpr USHORT DATA_OUTPUT_CYCLE = 0x1;
+inline constexpr USHORT DATA_KIND2 = 0x2;
+inline constexpr USHORT DATA_INDICATION = 0x4;
+inline constexpr USHORT DATA_TABLE_CHANGED = 0x8;
+inline constexpr USHORT DATA_KIND32 = 0x20;
+inline constexpr USHORT DATA_INVALID = 0xFFD0;
+
+// A slave table entry: semaphores, lengths and offsets into the image.
+#pragma pack(push, 1)
+struct SLAVE_ENTRY {
+    UCHAR HostSemaphore;
+    UCHAR InputLength;
+    UCHAR FirmwareSemaphore;      // NOT_IN_DATA_EXCHANGE, or the firmware's halves
+    UCHAR OutputLength;
+    USHORT InputOffset;
+    USHORT OutputOffset;
+};
+#pragma pack(pop)
+static_assert(sizeof(SLAVE_ENTRY) == SLAVE_ENTRY_SIZE);
+inline constexpr ULONG SLAVE_HOST_SEMAPHORE = 0;
+inline constexpr ULONG SLAVE_FIRMWARE_SEMAPHORE = 2;
+inline constexpr UCHAR NOT_IN_DATA_EXCHANGE = 0xFF;
+// Semaphore halves: input bits 0..2, output bits 4..6.
+inline constexpr ULONG INPUT_HALF_SHIFT = 0;
+inline constexpr ULONG OUTPUT_HALF_SHIFT = 4;
+inline constexpr UCHAR HALF_MASK = 0x7;
+// Host half: 1 request, 2 waiting, 4 holding. Firmware half: 0 idle,
+// 2 yielding, anything else busy.
+inline constexpr UCHAR HOST_REQUEST = 1;
+inline constexpr UCHAR HOST_WAITING = 2;
+inline constexpr UCHAR HOST_HOLDING = 4;
+inline constexpr UCHAR FIRMWARE_IDLE = 0;
+inline constexpr UCHAR FIRMWARE_YIELDING = 2;
+
 inline constexpr ULONG MAX_CONFIRMATIONS_PER_BLOCK = 52;
 inline constexpr ULONG MAX_INDICATIONS_PER_BLOCK = 5;
 

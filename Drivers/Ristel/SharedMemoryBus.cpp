@@ -557,6 +557,15 @@ void hw_sm_reset(HW_CONTEXT* c, USHORT hold)
         SetRun(id, c, hold == 0);
 }
 
+ULONG hw_sm_usable_length(const HW_CONTEXT* c)
+{
+    const LayerId id = LayerOf(c->HardwareType);
+    if (!c->SharedMemory || id == LAYER_COUNT)
+        return 0;
+    ULONG end = kLayers[id].commandRegisters ? PCIE_RESET : kLayers[id].signatureOffset;
+    return end < c->MemoryLength ? end : c->MemoryLength;
+}
+
 void hw_sm_doorbell(HW_CONTEXT* c)
 {
     const LayerId id = LayerOf(c->HardwareType);

@@ -38,6 +38,9 @@ void hw_sm_channel_stop(ULONG channel, HW_CONTEXT* context);
 BOOLEAN hw_sm_start_device(ULONG channel, HW_CONTEXT* context);
 void hw_sm_reset(HW_CONTEXT* context, USHORT hold);
 void hw_sm_doorbell(HW_CONTEXT* context);
+// The mapped bytes below the signature word and the command registers; 0
+// without a mapping.
+ULONG hw_sm_usable_length(const HW_CONTEXT* context);
 
 // Reads the serial number and the board information the bootblock wrote.
 void hw_sm_read_board_identity(HW_CONTEXT* context);

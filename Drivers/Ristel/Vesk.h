@@ -199,6 +199,45 @@ ULONG vesk_set_max_confirmations(ULONG channel, ULONG count);
 ULONG vesk_set_max_indications(ULONG channel, ULONG count);
 ULONG vesk_set_compatibility(ULONG channel, UCHAR value);
 
+// ---- Event exchange (VeskEvent.cpp) ----
+// Raised by event kind 0x400; it joins the event group, so its station list
+// reaches a waiting client like the other kinds.
+inline constexpr ULONG VESK_NOTIFY_EVENT_KIND_1024 = 0x100000;
+// Settings, one request at a time; further settings are queued while one is
+// outstanding. 0, or 256, 257, 259, 261, 262, 272, 275.
+ULONG vesk_set_operation_mode(ULONG channel, ULONG mode);
+ULONG vesk_set_slave_state(ULONG channel, const v6_slave_state* lists);
+ULONG vesk_set_global_control(ULONG channel, ULONG count, const v6_global_control* entries);
+ULONG vesk_set_time(ULONG channel, const v6_time* time);
+ULONG vesk_set_dynamic_busparameter(ULONG channel, const v6_dynamic_bus_parameters* parameters);
+ULONG vesk_set_flush_slave_diag_history(ULONG channel);
+ULONG vesk_set_event_mask(ULONG channel, ULONG mask);
+// 0 when the getters may be called; 256, 257, 259, 262, 275.
+ULONG vesk_event_ind_check_parameter(ULONG channel, const void* pointer);
+// Getters: 10 delivered, 9 nothing (the diagnosis history: 12 full, 11 not).
+// The operation-mode part is u32 mode, u32 state code.
+ULONG vesk_get_event_operation_mode(ULONG channel, PUCHAR part8);
+ULONG vesk_get_event_kind2(ULONG channel, PUCHAR part10);
+// Station lists of the kinds 0x4, 0x8, 0x10, 0x20, 0x40 and 0x400.
+ULONG vesk_get_event_stations(ULONG channel, ULONG kind, PUCHAR list16);
+ULONG vesk_get_event_diag_history(ULONG channel);
+ULONG vesk_get_event_kind2048(ULONG channel);
+
+// ---- Process data exchange (VeskData.cpp) ----
+// Address bit 7 selects the output area; *length is the caller's room and
+// becomes what was copied. 0, 13, or 256, 257, 259, 262, 264, 266, 275.
+ULONG vesk_read_slave_data(ULONG channel, ULONG address, ULONG offset, PULONG length, PUCHAR buffer);
+// The output area only. 0 (also for a slave not in data exchange), or 256,
+// 257, 259, 262, 264, 265, 266, 275.
+ULONG vesk_write_slave_data(ULONG channel, ULONG station, ULONG offset, ULONG length, const UCHAR* data);
+// 15 with the 16-byte list of stations with new inputs, 14 nothing.
+ULONG vesk_get_data_ind(ULONG channel, PUCHAR list16);
+ULONG vesk_get_data_info(ULONG channel, PUSHORT counter, PULONG value1, PULONG value2);
+ULONG vesk_set_data_mask(ULONG channel, USHORT mask);
+// Called after a slave's outputs were written to the firmware's image.
+using VESK_SLAVE_DATA_ROUTINE = void (*)(ULONG channel, ULONG station);
+ULONG vesk_set_slave_data_routine(ULONG channel, VESK_SLAVE_DATA_ROUTINE routine);
+
 // ---- Result logger (VeskResultLog.cpp) ----
 // Writes the result's log line (the fatal-error report for 256).
 void vesk_log_result(ULONG channel, ULONG result);
@@ -239,5 +278,7 @@ void vesk_root_register();
 void vesk_handshake_register();
 void vesk_service_register();
 void vesk_base_register();
+void vesk_event_register();
+void vesk_data_register();
 
 } // namespace ristel

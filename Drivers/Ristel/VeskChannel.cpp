@@ -44,7 +44,7 @@ struct NotificationGroup {
     USHORT index;
 };
 constexpr NotificationGroup kGroups[] = {
-    {VESK_NOTIFY_EVENTS, 1},        {VESK_NOTIFY_DATA, 2},        {VESK_NOTIFY_CONFIRMATION, 3},
+    {VESK_NOTIFY_EVENTS | VESK_NOTIFY_EVENT_KIND_1024, 1},        {VESK_NOTIFY_DATA, 2},        {VESK_NOTIFY_CONFIRMATION, 3},
     {VESK_NOTIFY_REQUEST_DONE, 4},  {VESK_NOTIFY_FATAL, 5},       {VESK_NOTIFY_CLOSED, 6},
     {VESK_NOTIFY_INDICATION, 8},
 };

@@ -109,7 +109,9 @@ void vesk_root_register()
     vesk_register_module(&RootTable, VESK_MODULE_ROOT);
     vesk_handshake_register();
     vesk_service_register();
+    vesk_event_register();
     vesk_base_register();
+    vesk_data_register();
 }
 
 void vesk_base_register()
