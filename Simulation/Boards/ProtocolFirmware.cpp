@@ -6,6 +6,7 @@
 #include "Simulation/Boards/Controller.h"
 
 #include <algorithm>
+#include <set>
 
 namespace sim::boards {
 
@@ -87,6 +88,16 @@ struct ProtocolFirmware::Run {
     std::deque<V6Entry> indications;
     bool confirmationsPresented = false;
     bool indicationsPresented = false;
+    // Events and process data.
+    std::vector<ProtocolSlave> slaves;
+    std::map<std::pair<uint8_t, unsigned>, unsigned> holds;   // (station, half shift): attempts left, 0 until released
+    uint32_t eventMask = 0;
+    uint16_t mode = 0;
+    bool cycleArmed = false;
+    uint16_t counter = 0;
+    std::set<uint8_t> parameterised;
+    std::map<uint8_t, std::vector<uint8_t>> outputs;   // last sent per slave
+    bool eventRequestHeld = false;
 };
 
 ProtocolFirmware::ProtocolFirmware(const ProtocolFirmwareSpec& spec) : spec_(spec) {}
@@ -114,6 +125,8 @@ ProtocolStatus ProtocolFirmware::Status() const
         s.signals = signals_;
         s.requests = requests_;
         s.refused = refused_;
+        s.eventRequests = eventRequests_;
+        s.dataCycles = dataCycles_;
     }
     Controller* controller = controller_;
     if (!controller)
@@ -125,6 +138,8 @@ ProtocolStatus ProtocolFirmware::Status() const
         s.indicationsWaiting = run_->indications.size();
         s.confirmationsPresented = run_->confirmationsPresented;
         s.indicationsPresented = run_->indicationsPresented;
+        s.operationMode = run_->mode;
+        s.eventMask = run_->eventMask;
     }
     return s;
 }
@@ -163,6 +178,13 @@ void ProtocolFirmware::Start(Controller& controller)
     m.Write16(pm::HOST_SIGNAL, 0);
     m.Write16(kConfirmationArea.count, 0);
     m.Write16(kIndicationArea.count, 0);
+    m.Write16(pm::DATA_IMAGE_SIZE, spec.imageSize);
+    m.Write32(pm::EVENT_REGISTER, 0);
+    m.Write16(pm::DATA_REGISTER, 0);
+    for (size_t station = 0; station < pm::SLAVE_STATIONS; ++station) {
+        const pm::SLAVE_ENTRY empty{0, 0, pm::NOT_IN_DATA_EXCHANGE, 0, 0, 0};
+        m.WriteBytes(pm::SLAVE_TABLE + station * pm::SLAVE_ENTRY_SIZE, &empty, sizeof empty);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++starts_;
@@ -181,7 +203,14 @@ void ProtocolFirmware::Stop()
 
 void ProtocolFirmware::HostWrite(Controller& controller, size_t offset, unsigned width)
 {
-    if (!run_ || !Touches(offset, width, pm::START, 4))
+    if (!run_)
+        return;
+    if (offset >= pm::SLAVE_TABLE && offset < pm::SLAVE_TABLE + pm::SLAVE_STATIONS * pm::SLAVE_ENTRY_SIZE &&
+        (offset - pm::SLAVE_TABLE) % pm::SLAVE_ENTRY_SIZE == pm::SLAVE_HOST_SEMAPHORE) {
+        HostSemaphoreWritten(offset);
+        return;
+    }
+    if (!Touches(offset, width, pm::START, 4))
         return;
     if (run_->memory.Read32(pm::START) == pm::START_MARKER && Settings().echo)
         run_->memory.Write32(pm::ECHO, pm::START_MARKER);
@@ -225,6 +254,14 @@ void ProtocolFirmware::Take(Controller& controller, uint16_t signal)
         run_->confirmations.clear();
         run_->indications.clear();
         return;
+    }
+    if ((signal & pm::SIGNAL_EVENT_REQ_RES) && Settings().holdsEventRequests)
+        run_->eventRequestHeld = true;
+    else if (signal & pm::SIGNAL_EVENT_REQ_RES)
+        TakeEventRequest(controller);
+    if (signal & pm::SIGNAL_EVENT_MASK) {
+        run_->eventMask = run_->memory.Read32(pm::EVENT_MASK);
+        Raise(pm::SIGNAL_EVENT_MASK);
     }
     if (signal & pm::SIGNAL_SERVICE_CON) {
         run_->confirmationsPresented = false;
@@ -411,6 +448,360 @@ bool ProtocolFirmware::InjectRawArea(bool confirmations, const RawArea& raw)
 bool ProtocolFirmware::RaiseSignals(uint16_t bits)
 {
     return WithRun([&](Run&) { Raise(bits); });
+}
+
+// ---- Events ----
+
+namespace {
+
+bool CyclicMode(uint16_t mode) { return mode >= 2 && mode <= 5; }
+bool OperateMode(uint16_t mode) { return mode == 3 || mode == 5; }
+constexpr uint16_t kHighestMode = 5;
+// State bit 0: the operation mode was taken.
+constexpr uint16_t kStateTaken = 0;
+
+size_t EntryAt(uint8_t station) { return pm::SLAVE_TABLE + size_t{station} * pm::SLAVE_ENTRY_SIZE; }
+
+void SetStation(plat::kernel::sim::MemoryWindow& m, size_t list, uint8_t station)
+{
+    const size_t at = list + station / 8;
+    m.Write8(at, static_cast<uint8_t>(m.Read8(at) | (1u << (station % 8))));
+}
+
+uint8_t WithHalf(uint8_t byte, unsigned shift, uint8_t value)
+{
+    return static_cast<uint8_t>((byte & ~(pm::HALF_MASK << shift)) | (value << shift));
+}
+
+constexpr uint8_t kFirmwareBusy = 1;
+
+} // namespace
+
+void ProtocolFirmware::TakeEventRequest(Controller& controller)
+{
+    plat::kernel::sim::MemoryWindow& m = run_->memory;
+    const uint32_t bits = m.Read32(pm::EVENT_REQUEST);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        eventRequests_.push_back(bits);
+    }
+    m.Write32(pm::EVENT_REQUEST, 0);
+    Raise(pm::SIGNAL_EVENT_REQ_RES);
+    if (bits & pm::EVENT_REQ_GLOBAL_CONTROL) {
+        std::optional<uint8_t> me = run_->services->MasterAddress();
+        for (size_t i = 0; me && i < pm::EVENT_GLOBAL_CONTROLS; ++i) {
+            const uint8_t command = m.Read8(pm::EVENT_GLOBAL_CONTROL + 2 * i);
+            if (command != 0)
+                run_->services->BusSegment()->GlobalControl(*me, 127, command, m.Read8(pm::EVENT_GLOBAL_CONTROL + 2 * i + 1));
+        }
+    }
+    if (bits & pm::EVENT_REQ_OPERATION_MODE)
+        ApplyOperationMode(controller, m.Read16(pm::EVENT_OPERATION_MODE));
+}
+
+void ProtocolFirmware::ApplyOperationMode(Controller& controller, uint16_t mode)
+{
+    Run& r = *run_;
+    ProtocolEvents e;
+    e.kinds = Settings().operationModeKind;
+    e.mode = mode;
+    // A mode the master does not know is answered with state code 1.
+    e.state = mode <= kHighestMode ? kStateTaken : 0x1;
+    if (mode <= kHighestMode)
+        r.mode = mode;
+    if (!CyclicMode(r.mode)) {
+        for (const ProtocolSlave& slave : r.slaves)
+            r.memory.Write8(EntryAt(slave.station) + pm::SLAVE_FIRMWARE_SEMAPHORE, pm::NOT_IN_DATA_EXCHANGE);
+        r.parameterised.clear();
+    }
+    Report(e);
+    ScheduleCycle(controller);
+}
+
+void ProtocolFirmware::Report(const ProtocolEvents& e)
+{
+    Run& r = *run_;
+    plat::kernel::sim::MemoryWindow& m = r.memory;
+    if (e.kinds & (pm::EVENT_KIND_OPERATION_MODE | pm::EVENT_KIND_OPERATION_MODE_2)) {
+        m.Write16(pm::EVENT_IND_MODE, e.mode);
+        m.Write16(pm::EVENT_IND_STATE, e.state);
+    }
+    if (e.kinds & pm::EVENT_KIND_2)
+        m.WriteBytes(pm::EVENT_IND_KIND2, e.kind2.data(), e.kind2.size());
+    for (const auto& [kind, list] : e.lists) {
+        size_t area = kind == pm::EVENT_KIND_1024 ? pm::EVENT_IND_LIST_1024 : 0;
+        for (unsigned i = 0; i < 5; ++i)
+            if (kind == (0x4u << i))
+                area = pm::EVENT_IND_LISTS + i * pm::STATION_LIST_SIZE;
+        if (area == 0 || !(e.kinds & kind))
+            continue;
+        for (size_t j = 0; j < list.size(); ++j)
+            m.Write8(area + j, static_cast<uint8_t>(m.Read8(area + j) | list[j]));
+    }
+    m.Write32(pm::EVENT_REGISTER, m.Read32(pm::EVENT_REGISTER) | e.kinds);
+    // Masked kinds wait in the register until the host reads them there.
+    if (e.kinds & ~r.eventMask)
+        Raise(pm::SIGNAL_EVENT_CON_IND);
+}
+
+bool ProtocolFirmware::AnswerEventRequest()
+{
+    return WithRun([&](Run& r) {
+        if (!r.eventRequestHeld)
+            return;
+        r.eventRequestHeld = false;
+        TakeEventRequest(r.controller);
+    });
+}
+
+bool ProtocolFirmware::ReportEvents(const ProtocolEvents& events)
+{
+    return WithRun([&](Run&) { Report(events); });
+}
+
+// ---- Process data ----
+
+bool ProtocolFirmware::PublishSlaves(std::vector<ProtocolSlave> slaves)
+{
+    return WithRun([&](Run& r) {
+        plat::kernel::sim::MemoryWindow& m = r.memory;
+        uint16_t next = 0;
+        for (ProtocolSlave& s : slaves)
+            if (!s.inputOffset) {
+                s.inputOffset = next;
+                next = static_cast<uint16_t>(next + s.inputs);
+            }
+        for (ProtocolSlave& s : slaves)
+            if (!s.outputOffset) {
+                s.outputOffset = next;
+                next = static_cast<uint16_t>(next + s.outputs);
+            }
+        for (size_t station = 0; station < pm::SLAVE_STATIONS; ++station) {
+            m.Write8(EntryAt(static_cast<uint8_t>(station)) + 1, 0);
+            m.Write8(EntryAt(static_cast<uint8_t>(station)) + pm::SLAVE_FIRMWARE_SEMAPHORE, pm::NOT_IN_DATA_EXCHANGE);
+            m.Write8(EntryAt(static_cast<uint8_t>(station)) + 3, 0);
+        }
+        for (const ProtocolSlave& s : slaves) {
+            const size_t e = EntryAt(s.station);
+            m.Write8(e + 1, s.inputs);
+            m.Write8(e + 3, s.outputs);
+            m.Write16(e + 4, *s.inputOffset);
+            m.Write16(e + 6, *s.outputOffset);
+        }
+        r.slaves = std::move(slaves);
+        r.parameterised.clear();
+        r.outputs.clear();
+        m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_TABLE_CHANGED);
+        Raise(pm::SIGNAL_DATA_IND);
+        ScheduleCycle(r.controller);
+    });
+}
+
+std::vector<ProtocolSlave> ProtocolFirmware::Slaves() const
+{
+    Controller* controller = controller_;
+    if (!controller)
+        return {};
+    std::lock_guard<std::recursive_mutex> board(controller->Mutex());
+    return run_ ? run_->slaves : std::vector<ProtocolSlave>{};
+}
+
+bool ProtocolFirmware::DeliverInputs(uint8_t station, const std::vector<uint8_t>& inputs)
+{
+    return WithRun([&](Run& r) {
+        plat::kernel::sim::MemoryWindow& m = r.memory;
+        const size_t e = EntryAt(station);
+        if (m.Read8(e + pm::SLAVE_FIRMWARE_SEMAPHORE) == pm::NOT_IN_DATA_EXCHANGE)
+            m.Write8(e + pm::SLAVE_FIRMWARE_SEMAPHORE, 0);
+        const size_t at = pm::PROCESS_IMAGE + m.Read16(e + 4);
+        const size_t n = std::min<size_t>(inputs.size(), m.Read8(e + 1));
+        if (at + n <= m.Size() && n > 0)
+            m.WriteBytes(at, inputs.data(), n);
+        SetStation(m, pm::DATA_NEW_INPUTS, station);
+        m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_INDICATION);
+        Raise(pm::SIGNAL_DATA_IND);
+    });
+}
+
+bool ProtocolFirmware::RaiseData(uint16_t registerBits)
+{
+    return WithRun([&](Run& r) {
+        r.memory.Write16(pm::DATA_REGISTER, r.memory.Read16(pm::DATA_REGISTER) | registerBits);
+        Raise(pm::SIGNAL_DATA_IND);
+    });
+}
+
+bool ProtocolFirmware::HoldHalf(uint8_t station, SemaphoreHalf half, unsigned attempts)
+{
+    const unsigned shift = half == SemaphoreHalf::Inputs ? pm::INPUT_HALF_SHIFT : pm::OUTPUT_HALF_SHIFT;
+    return WithRun([&](Run& r) {
+        const size_t at = EntryAt(station) + pm::SLAVE_FIRMWARE_SEMAPHORE;
+        uint8_t byte = r.memory.Read8(at);
+        if (byte == pm::NOT_IN_DATA_EXCHANGE)
+            byte = 0;
+        r.memory.Write8(at, WithHalf(byte, shift, kFirmwareBusy));
+        r.holds[{station, shift}] = attempts;
+    });
+}
+
+bool ProtocolFirmware::ReleaseHalf(uint8_t station, SemaphoreHalf half)
+{
+    const unsigned shift = half == SemaphoreHalf::Inputs ? pm::INPUT_HALF_SHIFT : pm::OUTPUT_HALF_SHIFT;
+    return WithRun([&](Run& r) {
+        if (r.holds.erase({station, shift}))
+            GiveHalf(station, shift);
+    });
+}
+
+void ProtocolFirmware::HostSemaphoreWritten(size_t offset)
+{
+    Run& r = *run_;
+    const auto station = static_cast<uint8_t>((offset - pm::SLAVE_TABLE) / pm::SLAVE_ENTRY_SIZE);
+    const uint8_t host = r.memory.Read8(offset);
+    for (unsigned shift : {pm::INPUT_HALF_SHIFT, pm::OUTPUT_HALF_SHIFT}) {
+        auto it = r.holds.find({station, shift});
+        if (it == r.holds.end() || it->second == 0 || ((host >> shift) & pm::HALF_MASK) != pm::HOST_WAITING)
+            continue;
+        if (--it->second == 0) {
+            r.holds.erase(it);
+            GiveHalf(station, shift);
+        }
+    }
+}
+
+// The firmware's half: busy, then the host half re-read; a host requesting
+// or holding makes the firmware back off.
+bool ProtocolFirmware::TakeHalf(uint8_t station, unsigned shift)
+{
+    plat::kernel::sim::MemoryWindow& m = run_->memory;
+    if (run_->holds.count({station, shift}))
+        return false;
+    const size_t at = EntryAt(station) + pm::SLAVE_FIRMWARE_SEMAPHORE;
+    uint8_t byte = m.Read8(at);
+    if (byte == pm::NOT_IN_DATA_EXCHANGE)
+        byte = 0;
+    m.Write8(at, WithHalf(byte, shift, kFirmwareBusy));
+    const uint8_t host = (m.Read8(EntryAt(station)) >> shift) & pm::HALF_MASK;
+    if (host == pm::HOST_REQUEST || host == pm::HOST_HOLDING) {
+        m.Write8(at, WithHalf(m.Read8(at), shift, pm::FIRMWARE_IDLE));
+        return false;
+    }
+    return true;
+}
+
+// Idle again, or yielding to a waiting host; an output half given to a
+// waiting host reports "output update possible".
+void ProtocolFirmware::GiveHalf(uint8_t station, unsigned shift)
+{
+    plat::kernel::sim::MemoryWindow& m = run_->memory;
+    const size_t at = EntryAt(station) + pm::SLAVE_FIRMWARE_SEMAPHORE;
+    const bool waiting = ((m.Read8(EntryAt(station)) >> shift) & pm::HALF_MASK) == pm::HOST_WAITING;
+    m.Write8(at, WithHalf(m.Read8(at), shift, waiting ? pm::FIRMWARE_YIELDING : pm::FIRMWARE_IDLE));
+    if (waiting && shift == pm::OUTPUT_HALF_SHIFT) {
+        ProtocolEvents e;
+        e.kinds = pm::EVENT_KIND_OUTPUT_UPDATE;
+        Report(e);
+    }
+}
+
+void ProtocolFirmware::ScheduleCycle(Controller& controller)
+{
+    Run* r = run_.get();
+    if (!r || r->cycleArmed || !CyclicMode(r->mode) || r->slaves.empty())
+        return;
+    r->cycleArmed = true;
+    controller.Schedule(Settings().cyclePeriod, [this, r](Controller& c) {
+        if (run_.get() != r)
+            return;
+        r->cycleArmed = false;
+        if (r->closed || r->fatal || !CyclicMode(r->mode))
+            return;
+        DataCycle();
+        ScheduleCycle(c);
+    });
+}
+
+bool ProtocolFirmware::ExchangeWithSlave(const ProtocolSlave& slave, const std::vector<uint8_t>& outputs,
+                                         std::vector<uint8_t>& inputs)
+{
+    Run& r = *run_;
+    std::optional<uint8_t> me = r.services->MasterAddress();
+    std::shared_ptr<segment::Segment> bus = r.services->BusSegment();
+    if (!me)
+        return false;
+    if (!r.parameterised.count(slave.station)) {
+        std::optional<segment::StationSnapshot> snap = bus->Snapshot(slave.station);
+        if (!snap)
+            return false;
+        const uint16_t ident = snap->config.ident;
+        const segment::Bytes prm{segment::prm::kLockReq, 1, 1, 11, static_cast<uint8_t>(ident >> 8),
+                                 static_cast<uint8_t>(ident), 0};
+        if (bus->SetParameters(*me, slave.station, prm) != segment::LinkStatus::Ok ||
+            bus->CheckConfig(*me, slave.station, snap->config.config) != segment::LinkStatus::Ok)
+            return false;
+        r.parameterised.insert(slave.station);
+    }
+    segment::DpReply reply = bus->DataExchange(*me, slave.station, outputs);
+    if (reply.status != segment::LinkStatus::Ok) {
+        r.parameterised.erase(slave.station);
+        return false;
+    }
+    if (reply.diagnosisWaiting)
+        bus->ReadDiagnosis(*me, slave.station);
+    inputs = std::move(reply.data);
+    return true;
+}
+
+void ProtocolFirmware::DataCycle()
+{
+    Run& r = *run_;
+    plat::kernel::sim::MemoryWindow& m = r.memory;
+    bool newInputs = false;
+    for (const ProtocolSlave& slave : r.slaves) {
+        const size_t e = EntryAt(slave.station);
+        const size_t inAt = pm::PROCESS_IMAGE + *slave.inputOffset;
+        const size_t outAt = pm::PROCESS_IMAGE + *slave.outputOffset;
+        // A table entry pointing past the window is not the firmware's to follow.
+        if (inAt + slave.inputs > m.Size() || outAt + slave.outputs > m.Size())
+            continue;
+        // While the host holds the outputs the slave keeps the last ones.
+        std::vector<uint8_t>& outputs = r.outputs[slave.station];
+        outputs.resize(slave.outputs, 0);
+        if (!OperateMode(r.mode)) {
+            std::fill(outputs.begin(), outputs.end(), 0);
+        } else if (TakeHalf(slave.station, pm::OUTPUT_HALF_SHIFT)) {
+            if (!outputs.empty())
+                m.ReadBytes(outAt, outputs.data(), outputs.size());
+            GiveHalf(slave.station, pm::OUTPUT_HALF_SHIFT);
+        }
+        std::vector<uint8_t> inputs;
+        if (!ExchangeWithSlave(slave, outputs, inputs)) {
+            m.Write8(e + pm::SLAVE_FIRMWARE_SEMAPHORE, pm::NOT_IN_DATA_EXCHANGE);
+            continue;
+        }
+        if (m.Read8(e + pm::SLAVE_FIRMWARE_SEMAPHORE) == pm::NOT_IN_DATA_EXCHANGE) {
+            m.Write8(e + pm::SLAVE_FIRMWARE_SEMAPHORE, 0);
+            SetStation(m, pm::DATA_NEW_INPUTS, slave.station);
+            newInputs = true;
+        }
+        inputs.resize(slave.inputs, 0);
+        if (inputs.empty() || !TakeHalf(slave.station, pm::INPUT_HALF_SHIFT))
+            continue;
+        std::vector<uint8_t> old(inputs.size());
+        m.ReadBytes(inAt, old.data(), old.size());
+        if (old != inputs) {
+            m.WriteBytes(inAt, inputs.data(), inputs.size());
+            SetStation(m, pm::DATA_NEW_INPUTS, slave.station);
+            newInputs = true;
+        }
+        GiveHalf(slave.station, pm::INPUT_HALF_SHIFT);
+    }
+    m.Write16(pm::DATA_CYCLE_COUNTER, ++r.counter);
+    const uint16_t bits = pm::DATA_OUTPUT_CYCLE | (newInputs ? pm::DATA_INDICATION : 0);
+    m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | bits);
+    Raise(pm::SIGNAL_DATA_IND);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++dataCycles_;
 }
 
 } // namespace sim::boards

@@ -12,7 +12,24 @@
 // raised with the signature interrupt, the next only after the host's
 // acknowledge. The services themselves are V6Services.h.
 //
-// Faults for tests: no echo, other interface versions, signals never or
+// Events and process data: the firmware takes the host's settings from the
+// event request register (an operation-mode setting is answered with an
+// operation-mode event, state 0) and the event mask, and reports event
+// kinds through the event register (kinds the host masked raise no
+// signal; the host reads them from the register). It keeps a slave table
+// and the process image (size at 3036, from the spec); while the operation
+// mode is 2 to 5 a DP master cycle exchanges each table slave's data with
+// the segment: outputs from the image (zeros in the clear modes 2 and 4),
+// inputs into it, under the two-party semaphore per slave and direction
+// (own half busy, then the host half re-read: the host requesting or
+// holding makes it back off; released to "yielding" when the host waits,
+// and an output half so released reports event kind 0x100). Each cycle sets
+// data register bits 0x1 (and 0x4 with the stations whose inputs changed)
+// and raises 0x08.
+//
+// Faults for tests: a semaphore half held busy for a number of host
+// attempts or until released, slave table entries pointing anywhere,
+// injected events, inputs and data register bits; no echo, other interface versions, signals never or
 // late taken, an acknowledge never answered, a whole block or single
 // services refused, answers late, and injected fatal errors, entries and
 // raw signals. Every call from the controller runs with the board's lock
@@ -29,7 +46,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +63,28 @@ struct ServiceRefusal {
     unsigned times = 0;   // requests it hits; 0 = every one
 };
 
+// One slave of the firmware's slave table.
+struct ProtocolSlave {
+    uint8_t station = 0;
+    uint8_t inputs = 0;
+    uint8_t outputs = 0;
+    // Offsets into the image; laid out one after another when not given
+    // (inputs first). Given ones are written as they are, even outside the image.
+    std::optional<uint16_t> inputOffset;
+    std::optional<uint16_t> outputOffset;
+};
+
+enum class SemaphoreHalf { Inputs, Outputs };
+
+// Event kinds the firmware reports at once, with their areas.
+struct ProtocolEvents {
+    uint32_t kinds = 0;
+    uint16_t mode = 0;                    // kinds 0x1 and 0x200
+    uint16_t state = 0;                   // one bit per state code
+    std::array<uint8_t, 10> kind2{};      // as written (big-endian numbers)
+    std::map<uint32_t, std::array<uint8_t, 16>> lists;   // kinds 0x4..0x40 and 0x400
+};
+
 struct ProtocolFirmwareSpec {
     // The PROFIBUS segment the board is wired to; null: an empty bus of its own.
     std::shared_ptr<segment::Segment> segment;
@@ -55,7 +96,13 @@ struct ProtocolFirmwareSpec {
     int16_t blockResult = 0;               // non-zero: every request block is refused as a whole
     std::vector<ServiceRefusal> refusals;
     plat::clock::Ticks answerDelay = 0;    // from taking a request to carrying it out
-    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // periodic work (connections)
+    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // periodic work (connections, DP cycle)
+    uint16_t imageSize = 1024;             // process image size at 3036, read at the start
+    // The kind that reports an operation-mode change (0x1, or 0x200 for the second source).
+    uint32_t operationModeKind = 0x1;
+    // True: an event request is taken (host word cleared) but answered only
+    // at AnswerEventRequest.
+    bool holdsEventRequests = false;
 };
 
 struct ProtocolStatus {
@@ -68,6 +115,10 @@ struct ProtocolStatus {
     size_t indicationsWaiting = 0;
     bool confirmationsPresented = false;   // a batch waits for the host's 0x20
     bool indicationsPresented = false;
+    uint16_t operationMode = 0;            // the last one set by the host
+    uint32_t eventMask = 0;                // the last one the firmware took
+    std::vector<uint32_t> eventRequests;   // request registers taken, oldest first
+    uint64_t dataCycles = 0;               // DP master cycles run
 };
 
 // Bytes a faulty firmware leaves in a confirmation or indication area.
@@ -101,6 +152,28 @@ public:
     // sends anything would.
     bool RaiseSignals(uint16_t bits);
 
+    // ---- Events and process data ----
+    // Writes the slave table (others: not in data exchange), reports "slave
+    // table changed" (data register 0x8) and starts exchanging with them.
+    bool PublishSlaves(std::vector<ProtocolSlave> slaves);
+    // The table as published, with the offsets laid out.
+    std::vector<ProtocolSlave> Slaves() const;
+    // Reports event kinds: register, areas, and signal 0x01 unless every
+    // kind is masked.
+    bool ReportEvents(const ProtocolEvents& events);
+    // Writes a slave's inputs into the image and reports them (data
+    // register 0x4, its station in the list), as a cycle would.
+    bool DeliverInputs(uint8_t station, const std::vector<uint8_t>& inputs);
+    // ORs bits into the data register and raises 0x08.
+    bool RaiseData(uint16_t registerBits);
+    // Answers an event request held back by holdsEventRequests.
+    bool AnswerEventRequest();
+    // Holds the firmware's half busy for the next `attempts` host attempts
+    // (each a host write that leaves the host half waiting); 0 holds it
+    // until ReleaseHalf.
+    bool HoldHalf(uint8_t station, SemaphoreHalf half, unsigned attempts = 0);
+    bool ReleaseHalf(uint8_t station, SemaphoreHalf half);
+
     // ---- Firmware ----
     void Start(Controller& controller) override;
     void Reset(Controller& controller) override;
@@ -122,6 +195,16 @@ private:
     void Raise(uint16_t bits);
     void RaiseNext();
     void Stop();
+    void TakeEventRequest(Controller& controller);
+    void ApplyOperationMode(Controller& controller, uint16_t mode);
+    void Report(const ProtocolEvents& events);
+    void ScheduleCycle(Controller& controller);
+    void DataCycle();
+    bool ExchangeWithSlave(const ProtocolSlave& slave, const std::vector<uint8_t>& outputs,
+                           std::vector<uint8_t>& inputs);
+    bool TakeHalf(uint8_t station, unsigned shift);
+    void GiveHalf(uint8_t station, unsigned shift);
+    void HostSemaphoreWritten(size_t offset);
 
     mutable std::mutex mutex_;   // spec_ and the status for other threads
     ProtocolFirmwareSpec spec_;
@@ -129,6 +212,8 @@ private:
     std::vector<uint16_t> signals_;
     uint64_t requests_ = 0;
     uint64_t refused_ = 0;
+    std::vector<uint32_t> eventRequests_;
+    uint64_t dataCycles_ = 0;
     std::atomic<Controller*> controller_{nullptr};
     // Board lock.
     std::unique_ptr<Run> run_;

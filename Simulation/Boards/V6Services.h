@@ -94,6 +94,8 @@ public:
     // Leaves the bus (channel closed, firmware stopped).
     void Shutdown();
     std::shared_ptr<segment::Segment> BusSegment() const { return segment_; }
+    // The master's station address once it is on the bus (FMB 19).
+    std::optional<uint8_t> MasterAddress() const { return master_.Address(); }
 
 private:
     struct Inbox;

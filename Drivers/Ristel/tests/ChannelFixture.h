@@ -4,11 +4,14 @@
 // built and read blocks taken apart.
 #pragma once
 
+#include "Drivers/Ristel/ProtocolLayout.h"
+#include "Drivers/Ristel/Vesk.h"
 #include "Drivers/Ristel/tests/RistelFixture.h"
 #include "Platform/Kernel/testing/PendingRequest.h"
 #include "Drivers/Ristel/tests/ServiceEntries.h"
 #include "Simulation/Boards/ProtocolFirmware.h"
 
+#include <optional>
 #include <vector>
 
 namespace ristel::testing {
@@ -94,6 +97,54 @@ protected:
         ULONG_PTR info = 0;
         plat::kernel::io::Read(file ? file : service_, p.buffer.data(), length, nullptr, p.Sink(), &info);
         return p;
+    }
+    // A device control with an output buffer of `outLength` bytes (the
+    // Pending's buffer); it may pend.
+    Pending& Control(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, ULONG outLength)
+    {
+        Pending& p = pendings_.New();
+        p.buffer.assign(outLength, 0);
+        ULONG_PTR info = 0;
+        plat::kernel::io::DeviceControl(file, code, in, inLength, outLength ? p.buffer.data() : nullptr, outLength,
+                                        p.Sink(), &info);
+        return p;
+    }
+    // ReadFile and WriteFile at a byte offset.
+    Pending& ReadAt(PFILE_OBJECT file, ULONG offset, ULONG length)
+    {
+        Pending& p = pendings_.New();
+        p.buffer.assign(length, 0);
+        const LARGE_INTEGER at{.QuadPart = offset};
+        ULONG_PTR info = 0;
+        plat::kernel::io::Read(file, p.buffer.data(), length, &at, p.Sink(), &info);
+        return p;
+    }
+    Pending& WriteAt(PFILE_OBJECT file, ULONG offset, const std::vector<UCHAR>& bytes)
+    {
+        Pending& p = pendings_.New();
+        p.buffer = bytes;
+        const LARGE_INTEGER at{.QuadPart = offset};
+        ULONG_PTR info = 0;
+        plat::kernel::io::Write(file, p.buffer.data(), ULONG(p.buffer.size()), &at, p.Sink(), &info);
+        return p;
+    }
+    std::optional<vesk_fatal_error_record> FatalRecord()
+    {
+        vesk_fatal_error_record r{};
+        if (vesk_get_fatal_error(0, &r) != vesk_fatal_error_copied)
+            return std::nullopt;
+        return r;
+    }
+    // Waits until the channel has recorded a fatal error.
+    bool Fatal() { return WaitFor([] { return vesk_exception_check(0) == 1; }); }
+    // Waits until every signal the firmware raised was delivered, taken and
+    // processed.
+    void Quiet()
+    {
+        ASSERT_TRUE(WaitFor([&] {
+            return Board().PendingInterrupts() == 0 && Board().Dpram().Read16(protocolmem::FIRMWARE_SIGNAL) == 0;
+        }));
+        Settle();
     }
     bool Ends(Pending& p) { return WaitFor([&] { return p.done.load(); }); }
     // Waits until the request has ended and gives its status.

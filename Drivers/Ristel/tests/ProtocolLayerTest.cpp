@@ -31,15 +31,6 @@ protected:
         OpenBoth();
         ASSERT_EQ(OpenChannel(1, 0), STATUS_SUCCESS);
     }
-    std::optional<vesk_fatal_error_record> FatalRecord()
-    {
-        vesk_fatal_error_record r{};
-        if (vesk_get_fatal_error(0, &r) != vesk_fatal_error_copied)
-            return std::nullopt;
-        return r;
-    }
-    // Waits until the channel has recorded a fatal error.
-    bool Fatal() { return WaitFor([] { return vesk_exception_check(0) == 1; }); }
     std::vector<uint16_t> Signals() { return Firmware().Status().signals; }
 };
 
@@ -124,8 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"DataIndicationOfTheSecondKind", 0x0208, true, std::nullopt, 0, uint16_t{0x0208}, ""},
         SignalCase{"InvalidBit", 0x0080, false, 2u, 0x0080, std::nullopt,
                    "\nchannel 0: invalid handshake signal [0x0080]"},
-        SignalCase{"NoModuleTakesEventIndications", 0x0001, false, 1u, 0x0001, std::nullopt,
-                   "\nchannel 0: event_con_ind handshake error"},
+        SignalCase{"EventRequestTakenWithNoRequest", 0x0002, false, 1u, 0x0002, std::nullopt,
+                   "\nchannel 0: event_req_res_accept no outstanding event request"},
+        SignalCase{"EventMaskTakenWithNoMask", 0x0004, false, 1u, 0x0004, std::nullopt,
+                   "\nchannel 0: event_req_res_accept no outstanding event mask request"},
         SignalCase{"RequestDoneWithNoRequest", 0x0040, false, 1u, 0x0040, std::nullopt,
                    "\nchannel 0: service_req_res_accept no outstanding service request"},
         SignalCase{"ConfirmationsAreNotAcknowledged", 0x0020, false, std::nullopt, 0, std::nullopt, ""}),
