@@ -21,6 +21,7 @@
 #include "Simulation/Boards/ProtocolFirmware.h"
 #include "Simulation/Firmware/FirmwareFiles.h"
 #include "Simulation/Machine/Machine.h"
+#include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/Segment.h"
 
 #include <gtest/gtest.h>
@@ -356,6 +357,132 @@ TEST_F(RistelEndToEndTest, ServicesThroughTheChannelDevices)
     Settle();
     EXPECT_FALSE(firmware.Status().running);
     EXPECT_EQ(firmware.Status().signals.back(), protocolmem::SIGNAL_CLOSE);
+    Stop(ristel_);
+    EXPECT_EQ(plat::kernel::PoolUsageOfTag(kPoolTag).allocations, 0u);
+    EXPECT_TRUE(plat::kernel::UnloadProblems().empty());
+}
+
+// A DP master cycle through the channel devices: the channel opened in mode
+// 0, an event wait completed by the operation-mode change, the slave table
+// published, inputs read and outputs written by byte offset while the
+// firmware exchanges them with the slave on the segment, and outputs held
+// back by a busy semaphore flushed when it frees.
+TEST_F(RistelEndToEndTest, ProcessDataThroughTheDataDevice)
+{
+    namespace pm = protocolmem;
+    auto bus = std::make_shared<sim::segment::Segment>();
+    ASSERT_TRUE(bus->AddStation(sim::segment::MakeDpSlave(5, 0x1234, 8, 5)));
+    const sim::segment::Bytes inputs{1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(bus->SetInputs(5, inputs));
+    Declare(0, TYPE_KOLMAPRO_PCI, u"");
+    ASSERT_TRUE(machine_->Load("pro-pci mode=1"));
+    sim::boards::Controller& board = machine_->Board(0).Channel(0);
+    sim::boards::ProtocolFirmware& firmware = *board.Protocol();
+    firmware.Update([&](sim::boards::ProtocolFirmwareSpec& s) { s.segment = bus; });
+    ASSERT_EQ(machine_->StartOutsideDrivers(), STATUS_SUCCESS);
+    ASSERT_TRUE(StartServiceW(ristel_, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(machine_->PlugInAll(), STATUS_SUCCESS);
+    Settle();
+
+    const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
+    HANDLE service = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\service", readWrite, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    HANDLE event = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\event", readWrite, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE data = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\data", readWrite, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(service, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(event, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(data, INVALID_HANDLE_VALUE) << GetLastError();
+    auto control = [&](HANDLE h, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength) {
+        OVERLAPPED o{};
+        DWORD n = 0;
+        if (!DeviceIoControl(h, code, const_cast<void*>(in), inLength, out, outLength, &n, &o) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return false;
+        return bool(GetOverlappedResult(h, &o, &n, TRUE));
+    };
+    auto transfer = [&](bool write, DWORD offset, void* buffer, DWORD length) -> DWORD {
+        OVERLAPPED o{};
+        o.Offset = offset;
+        DWORD n = 0;
+        const BOOL started = write ? WriteFile(data, buffer, length, &n, &o) : ReadFile(data, buffer, length, &n, &o);
+        if (!started && GetLastError() != ERROR_IO_PENDING)
+            return DWORD(-1);
+        return GetOverlappedResult(data, &o, &n, TRUE) ? n : DWORD(-1);
+    };
+    auto image = [&](size_t offset, size_t length) {
+        std::vector<UCHAR> bytes(length);
+        board.Dpram().ReadBytes(pm::PROCESS_IMAGE + offset, bytes.data(), length);
+        return bytes;
+    };
+
+    // 1. Mode 0 with the V5 flag: masks 510 and 0xFFFA.
+    const v6_channel_open open{0, 1};
+    ASSERT_TRUE(control(event, IOCTL_KOLMA_OPEN_CHANNEL, &open, sizeof open, nullptr, 0)) << GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return firmware.Status().eventMask == 510u; }));
+    EXPECT_EQ(board.Dpram().Read16(pm::DATA_MASK), 0xFFFAu);
+    // The master on the bus (FMB 19), as the forwarding layer does first.
+    const std::vector<UCHAR> busParameters =
+        Encode(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0, sim::boards::V6MasterBusParameters(1)));
+    DWORD bytes = 0;
+    ASSERT_TRUE(WriteFile(service, busParameters.data(), DWORD(busParameters.size()), &bytes, nullptr));
+    std::vector<UCHAR> block(sizeof(v6_service_read_block));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(service, block.data(), DWORD(block.size()), &bytes, nullptr); }));
+
+    // 2. A pending event wait ends with the operation-mode event.
+    const ULONG pendingRead = 1;
+    ASSERT_TRUE(control(event, IOCTL_KOLMA_SET_PENDING_READ, &pendingRead, sizeof pendingRead, nullptr, 0));
+    v6_event_record record{};
+    OVERLAPPED wait{};
+    EXPECT_FALSE(DeviceIoControl(event, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, &record, sizeof record, &bytes, &wait));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    const ULONG operate = 3;
+    ASSERT_TRUE(control(event, IOCTL_KOLMA_SET_OPERATION_MODE, &operate, sizeof operate, nullptr, 0));
+    ASSERT_TRUE(GetOverlappedResult(event, &wait, &bytes, TRUE)) << GetLastError();
+    EXPECT_EQ(bytes, V6_EVENT_RECORD_SIZE);
+    EXPECT_EQ(record.ResultBits, V6_EVENT_OPERATION_MODE);
+    EXPECT_EQ(record.OperationMode, 3u);
+    EXPECT_EQ(record.StateCode, 0u);
+
+    // 3. The slave table: station 5 with 8 inputs and 5 outputs.
+    ASSERT_TRUE(firmware.PublishSlaves({sim::boards::ProtocolSlave{5, 8, 5}}));
+    const ULONG outputOffset = *firmware.Slaves().front().outputOffset;
+    ASSERT_TRUE(WaitFor([&] {
+        v6_data_info info{};
+        return control(data, IOCTL_KOLMA_GET_DATA_INFO, nullptr, 0, &info, sizeof info) && (info.NewInputs[0] & 0x20);
+    }));
+
+    // 4. Inputs by byte offset, following the slave; outputs reach it.
+    std::vector<UCHAR> in(100);
+    ASSERT_EQ(transfer(false, 0x0500, in.data(), DWORD(in.size())), 8u);
+    EXPECT_EQ(std::vector<UCHAR>(in.begin(), in.begin() + 8), inputs);
+    const sim::segment::Bytes changed{9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(bus->SetInputs(5, changed));
+    ASSERT_TRUE(WaitFor([&] {
+        return transfer(false, 0x0500, in.data(), 8) == 8u && std::vector<UCHAR>(in.begin(), in.begin() + 8) == changed;
+    }));
+    std::vector<UCHAR> out{0xA1, 0xA2, 0xA3, 0xA4};
+    ASSERT_EQ(transfer(true, 0x8501, out.data(), DWORD(out.size())), 4u);
+    EXPECT_EQ(image(outputOffset, 5), (std::vector<UCHAR>{0, 0xA1, 0xA2, 0xA3, 0xA4}));
+    ASSERT_TRUE(WaitFor([&] { return bus->Snapshot(5)->outputs == sim::segment::Bytes{0, 0xA1, 0xA2, 0xA3, 0xA4}; }));
+
+    // 5. Outputs held back by the firmware's semaphore wait in the host
+    // image; the mask loses 0x100 until the firmware's output update.
+    ASSERT_TRUE(firmware.HoldHalf(5, sim::boards::SemaphoreHalf::Outputs));
+    std::vector<UCHAR> held{0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    ASSERT_EQ(transfer(true, 0x8500, held.data(), DWORD(held.size())), 5u);
+    ASSERT_TRUE(WaitFor([&] { return firmware.Status().eventMask == (510u & ~0x100u); }));
+    EXPECT_EQ(bus->Snapshot(5)->outputs, (sim::segment::Bytes{0, 0xA1, 0xA2, 0xA3, 0xA4}));
+    ASSERT_TRUE(firmware.ReleaseHalf(5, sim::boards::SemaphoreHalf::Outputs));
+    ASSERT_TRUE(WaitFor([&] { return bus->Snapshot(5)->outputs == sim::segment::Bytes(held.begin(), held.end()); }));
+    ASSERT_TRUE(WaitFor([&] { return firmware.Status().eventMask == 510u; }));
+
+    EXPECT_TRUE(CloseHandle(data));
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(service));
+    Settle();
+    EXPECT_FALSE(firmware.Status().running);
     Stop(ristel_);
     EXPECT_EQ(plat::kernel::PoolUsageOfTag(kPoolTag).allocations, 0u);
     EXPECT_TRUE(plat::kernel::UnloadProblems().empty());
