@@ -4,7 +4,9 @@
 // V6 driver, its protocol layer and the shared memory of a simulated PRO-PCI
 // board whose protocol firmware answers from a segment with one DP slave.
 // Beside it, the same bytes copied by memcpy; "x_memcpy" is the round trip's
-// time over the copy's.
+// time over the copy's. The process-data read reads the slave's 8 input
+// bytes through the channel's Data device (ReadFile at the station's byte
+// offset, from the driver's host image), beside a memcpy of 8 bytes.
 #include "bench/BenchSupport.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
@@ -12,6 +14,7 @@
 #include "Include/BoardRegistry.h"
 #include "Include/V6Interface.h"
 #include "Platform/Base/Clock.h"
+#include "Platform/Base/LastError.h"
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Win32/DeviceIo.h"
@@ -37,6 +40,7 @@ constexpr char16_t kDriverService[] = u"Ristel";
 constexpr char16_t kDriverParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\Ristel\\Parameters";
 constexpr UCHAR kMaster = 1;
 constexpr UCHAR kSlave = 3;
+constexpr DWORD kInputs = 8;
 
 std::vector<UCHAR> Entry(USHORT client, UCHAR service, ULONG instance, ULONG reference, std::vector<UCHAR> data)
 {
@@ -53,14 +57,15 @@ std::vector<UCHAR> Entry(USHORT client, UCHAR service, ULONG instance, ULONG ref
     return bytes;
 }
 
-// The board in mode 1 with the V6 driver loaded, its channel opened as the
-// V5 forwarder opens it (mode 1, one service per block, pending reads).
+// The board in mode 1 with the V6 driver loaded, its channel opened with a
+// process image (mode 0, one service per block, pending reads), the slave
+// in the firmware's slave table with its inputs delivered.
 class V6Board {
 public:
     V6Board() { Build(); }
     ~V6Board()
     {
-        for (HANDLE h : {service_, event_})
+        for (HANDLE h : {service_, event_, data_})
             if (h != INVALID_HANDLE_VALUE)
                 CloseHandle(h);
         plat::kernel::WaitForIdle();
@@ -72,6 +77,17 @@ public:
     }
     bool Ready() const { return problem_.empty(); }
     const std::string& Problem() const { return problem_; }
+
+    // The slave's inputs through the data device; the bytes read, or -1.
+    DWORD ReadInputs(UCHAR* buffer, DWORD length)
+    {
+        OVERLAPPED o{};
+        o.Offset = kSlave << V6_DATA_STATION_SHIFT;
+        DWORD n = 0;
+        if (!ReadFile(data_, buffer, length, &n, &o) && GetLastError() != ERROR_IO_PENDING)
+            return DWORD(-1);
+        return GetOverlappedResult(data_, &o, &n, TRUE) ? n : DWORD(-1);
+    }
 
     // One service and the first entry of the block read back; nothing on a failure.
     std::optional<v6_service_descr> Call(const std::vector<UCHAR>& request)
@@ -122,9 +138,11 @@ private:
                                OPEN_EXISTING, 0, nullptr);
         event_ = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\event", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, nullptr);
-        if (service_ == INVALID_HANDLE_VALUE || event_ == INVALID_HANDLE_VALUE)
+        data_ = CreateFileW(u"\\\\.\\global\\ristel\\board0\\pb0\\data", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (service_ == INVALID_HANDLE_VALUE || event_ == INVALID_HANDLE_VALUE || data_ == INVALID_HANDLE_VALUE)
             return Fail("channel devices not opened");
-        v6_channel_open open{1, 1};
+        v6_channel_open open{0, 1};
         ULONG pending = 100;
         DWORD n = 0;
         if (!DeviceIoControl(event_, IOCTL_KOLMA_OPEN_CHANNEL, &open, sizeof open, nullptr, 0, &n, nullptr) ||
@@ -133,7 +151,19 @@ private:
         std::optional<v6_service_descr> con =
             Call(Entry(CLIENT_ID_FMB, v6::kFmbBusParameters, 0, 0, sim::boards::V6MasterBusParameters(kMaster)));
         if (!con || con->Result != 0)
-            Fail("the master did not join the bus");
+            return Fail("the master did not join the bus");
+        sim::boards::ProtocolFirmware& firmware = *machine_->Board(0).Channel(0).Protocol();
+        if (!firmware.PublishSlaves({sim::boards::ProtocolSlave{kSlave, kInputs, 4}}) ||
+            !firmware.DeliverInputs(kSlave, std::vector<UCHAR>(kInputs, 0x5A)))
+            return Fail("no slave table");
+        plat::kernel::WaitForIdle();
+        UCHAR inputs[kInputs];
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ReadInputs(inputs, kInputs) != kInputs || inputs[0] != 0x5A) {
+            if (std::chrono::steady_clock::now() > limit)
+                return Fail("the slave's inputs did not arrive");
+            plat::kernel::WaitForIdle(std::chrono::milliseconds(10));
+        }
     }
 
     plat::TemporarySystemRoot root_{"pbbench"};
@@ -142,6 +172,7 @@ private:
     bool driverLoaded_ = false;
     HANDLE service_ = INVALID_HANDLE_VALUE;
     HANDLE event_ = INVALID_HANDLE_VALUE;
+    HANDLE data_ = INVALID_HANDLE_VALUE;
     v6_service_read_block block_{};
     std::string problem_;
 };
@@ -197,6 +228,38 @@ void BM_Memcpy_V6ServiceBytes(benchmark::State& state)
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_Memcpy_V6ServiceBytes);
+
+void BM_V6Driver_ProcessDataRead(benchmark::State& state)
+{
+    if (!Board().Ready()) {
+        state.SkipWithError(Board().Problem().c_str());
+        return;
+    }
+    UCHAR inputs[kInputs];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (Board().ReadInputs(inputs, kInputs) != kInputs) {
+            state.SkipWithError("inputs not read");
+            break;
+        }
+        benchmark::DoNotOptimize(inputs[0]);
+    }
+    bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, kInputs);
+    state.counters["bytes"] = double(kInputs);
+}
+BENCHMARK(BM_V6Driver_ProcessDataRead)->UseRealTime();
+
+void BM_Memcpy_V6ProcessDataBytes(benchmark::State& state)
+{
+    UCHAR from[kInputs] = {}, to[kInputs];
+    for (auto _ : state) {
+        std::memcpy(to, from, kInputs);
+        benchmark::DoNotOptimize(to);
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes"] = double(kInputs);
+}
+BENCHMARK(BM_Memcpy_V6ProcessDataBytes);
 
 } // namespace
 

@@ -65,6 +65,12 @@ struct ServiceRefusal {
 
 // One slave of the firmware's slave table.
 struct ProtocolSlave {
+    ProtocolSlave() = default;
+    ProtocolSlave(uint8_t station, uint8_t inputs, uint8_t outputs, std::optional<uint16_t> inputOffset = {},
+                  std::optional<uint16_t> outputOffset = {})
+        : station(station), inputs(inputs), outputs(outputs), inputOffset(inputOffset), outputOffset(outputOffset)
+    {
+    }
     uint8_t station = 0;
     uint8_t inputs = 0;
     uint8_t outputs = 0;

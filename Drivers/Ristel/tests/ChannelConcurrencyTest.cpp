@@ -1,7 +1,9 @@
 // A waiting read cancelled while the firmware's indication arrives for it:
 // the cancel routine and the deferred call's completion take the read under
 // one lock, so it ends exactly once, and an indication it did not get waits
-// for the next read.
+// for the next read. Process data read and written while the firmware's
+// data signals are processed in the deferred call, and an event wait
+// cancelled while its event arrives.
 #include "Drivers/Ristel/tests/ChannelFixture.h"
 
 #include "Drivers/Ristel/ChannelDevices.h"
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace ristel::testing {
@@ -100,6 +104,69 @@ TEST_F(ChannelConcurrencyTest, CancelRacingTheIndication)
         plat::kernel::io::CancelAllIo(service_);
         firmware.join();
         ExpectOneEndAndNothingLost(read, round);
+    }
+}
+
+class ProcessDataConcurrencyTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        OpenBoth();
+        ASSERT_EQ(OpenDevice(u"Data", kReadWrite, &data_), STATUS_SUCCESS);
+        ASSERT_EQ(OpenChannel(0, 1), STATUS_SUCCESS);
+        ASSERT_TRUE(Firmware().PublishSlaves({sim::boards::ProtocolSlave{5, 8, 5}}));
+        ASSERT_TRUE(Firmware().DeliverInputs(5, std::vector<uint8_t>(8, 1)));
+        Quiet();
+    }
+    PFILE_OBJECT data_ = nullptr;
+};
+
+TEST_F(ProcessDataConcurrencyTest, ReadsAndWritesWhileInputsArrive)
+{
+    std::thread firmware([&] {
+        for (uint8_t round = 2; round < 40; ++round)
+            EXPECT_TRUE(Firmware().DeliverInputs(5, std::vector<uint8_t>(8, round)));
+    });
+    for (uint8_t round = 0; round < 40; ++round) {
+        Pending& read = ReadAt(data_, 0x0500, 8);
+        ASSERT_EQ(Result(read), STATUS_SUCCESS);
+        // Never a torn copy: all eight bytes of one delivery.
+        EXPECT_EQ(std::count(read.buffer.begin(), read.buffer.end(), read.buffer[0]), 8);
+        EXPECT_EQ(Result(WriteAt(data_, 0x0500, {round, round, round, round, round})), STATUS_SUCCESS);
+    }
+    firmware.join();
+    Quiet();
+    EXPECT_EQ(vesk_exception_check(0), 0u);
+}
+
+TEST_F(ProcessDataConcurrencyTest, EventWaitCancelledWhileItsEventArrives)
+{
+    ASSERT_EQ(SetPendingRead(event_, 1), STATUS_SUCCESS);
+    for (uint8_t round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        Pending& wait = Control(event_, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, V6_EVENT_RECORD_SIZE);
+        ASSERT_TRUE(StillPending(wait));
+        sim::boards::ProtocolEvents e;
+        e.kinds = 0x1;
+        e.mode = round;
+        std::thread firmware([&] { EXPECT_TRUE(Firmware().ReportEvents(e)); });
+        plat::kernel::io::CancelAllIo(event_);
+        firmware.join();
+        ASSERT_TRUE(Ends(wait));
+        EXPECT_EQ(wait.completions, 1);
+        if (wait.status == STATUS_CANCELLED) {
+            // The event waits for the next wait.
+            Quiet();
+            Pending& next = Control(event_, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, V6_EVENT_RECORD_SIZE);
+            ASSERT_EQ(Result(next), STATUS_SUCCESS);
+            v6_event_record r{};
+            std::memcpy(&r, next.buffer.data(), sizeof r);
+            EXPECT_EQ(r.OperationMode, round);
+        } else {
+            EXPECT_EQ(wait.status, STATUS_SUCCESS);
+        }
+        Quiet();
     }
 }
 

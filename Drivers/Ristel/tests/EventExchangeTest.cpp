@@ -84,8 +84,9 @@ TEST_P(SettingTest, ReachesTheFirmwaresArea)
     const size_t before = EventRequests().size();
     ASSERT_EQ(Call(event_, c.code, c.input.data(), ULONG(c.input.size())), STATUS_SUCCESS);
     Quiet();
-    if (c.code == IOCTL_KOLMA_SET_EVENT_MASK)
+    if (c.code == IOCTL_KOLMA_SET_EVENT_MASK) {
         EXPECT_TRUE(WaitFor([&] { return Firmware().Status().eventMask == 0x1FEu; }));
+    }
     EXPECT_EQ(Shared(c.area, c.expected.size()), c.expected);
     if (c.requestBit) {
         ASSERT_TRUE(WaitFor([&] { return EventRequests().size() > before; }));
