@@ -39,6 +39,7 @@ HRESULT CdtmGate::FinalConstruct()
 void CdtmGate::FinalRelease()
 {
     m_constructed = false;
+    SetDataSet(nullptr);
     m_environment = nullptr;
     if (!m_registered)
         return;
@@ -61,4 +62,21 @@ bool CdtmGate::TryAddRef()
             return true;
     }
     return false;
+}
+
+CdsDataSetPtr CdtmGate::GetDataSet() const
+{
+    CCmScopedLock guard(m_lock);
+    return m_dataSet;
+}
+
+void CdtmGate::SetDataSet(CdsDataSetPtr dataSet)
+{
+    CdsDataSetPtr old;
+    {
+        CCmScopedLock guard(m_lock);
+        old = m_dataSet;
+        m_dataSet = dataSet;
+    }
+    // The old one goes outside the lock: its release may run its destruction.
 }

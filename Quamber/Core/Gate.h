@@ -6,6 +6,7 @@
 
 #include "Platform/Com/AtlCom.h"
 #include "Platform/Com/ErrorInfo.h"
+#include "Quamber/Core/DataSet.h"
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 
@@ -32,6 +33,9 @@ public:
     bool TryAddRef();
 
     CCmRef<CdtmEnvironment> GetEnvironment() const { return m_environment; }
+    // The data set from InitNew or Load on; empty before.
+    CdsDataSetPtr GetDataSet() const;
+    void SetDataSet(CdsDataSetPtr dataSet);
 
     HRESULT InterfaceSupportsErrorInfo(REFIID) override { return S_FALSE; }
 
@@ -39,4 +43,7 @@ private:
     bool m_registered = false;
     std::atomic<bool> m_constructed{false};
     CCmRef<CdtmEnvironment> m_environment;
+    // Guards the data set reference (read by other DTM objects' threads).
+    CCmRef<ICmLockable> m_lock{new CCmCriticalSection};
+    CdsDataSetPtr m_dataSet;
 };

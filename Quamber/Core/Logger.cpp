@@ -30,15 +30,6 @@ void TracedWrite(LPCWSTR method, Body&& body) noexcept
     TraceLeave(kModule, kClass, method, result);
 }
 
-// The wrapper of a created element; one that holds nothing is E_POINTER.
-template <class T>
-CCmRef<T> Required(CCmRef<T> element)
-{
-    if (!element || element->HoldsNothing())
-        throw CCmCodeException(E_POINTER);
-    return element;
-}
-
 } // namespace
 
 // ---- items ----
@@ -47,17 +38,17 @@ void CdtmAuditTrailFunctionItem::BuildXml(CAuditTrailEvent* parent)
 {
     if (!parent)
         throw CCmCodeException(E_POINTER);
-    Required(parent->CreateAuditTrailFunctionEvent())->SetDisplay(m_text);
+    CxmlRequired(parent->CreateAuditTrailFunctionEvent())->SetDisplay(m_text);
 }
 
 void CdtmAuditTrailVariableItem::BuildXml(CAuditTrailEvent* parent)
 {
     if (!parent)
         throw CCmCodeException(E_POINTER);
-    CCmRef<CAuditTrailVariableEvent> event = Required(parent->CreateAuditTrailVariableEvent());
+    CCmRef<CAuditTrailVariableEvent> event = CxmlRequired(parent->CreateAuditTrailVariableEvent());
     event->SetName(m_name);
-    Required(Required(event->CreateChangedFrom())->CreateAuditTrailVariable())->SetDisplay(m_oldValue);
-    Required(Required(event->CreateChangedTo())->CreateAuditTrailVariable())->SetDisplay(m_newValue);
+    CxmlRequired(CxmlRequired(event->CreateChangedFrom())->CreateAuditTrailVariable())->SetDisplay(m_oldValue);
+    CxmlRequired(CxmlRequired(event->CreateChangedTo())->CreateAuditTrailVariable())->SetDisplay(m_newValue);
 }
 
 // ---- user ----
@@ -230,13 +221,13 @@ void CdtmLogger::WriteAuditTrailDocument(const CdtmAuditTrailItems& items)
     if (!container)
         return;
     CCmRef<CXMLDocument> document = CXMLDocument::NewDocument();
-    CCmRef<CFDT> root = Required(document->CreateRoot());
+    CCmRef<CFDT> root = CxmlRequired(document->CreateRoot());
     root->DeclareNamespace(u"fdt", NxmlFDTDataTypes::GetNamespaceURI());
     for (ULONG i = 0; i < items.GetCount(); ++i) {
         const CCmRef<CdtmAuditTrailItem>& item = items.GetAt(static_cast<LONG>(i));
         if (!item)
             throw CCmCodeException(E_POINTER);
-        item->BuildXml(Required(root->CreateAuditTrailEvent()));
+        item->BuildXml(CxmlRequired(root->CreateAuditTrailEvent()));
     }
     container->NotifyAuditTrailEvent(document->GetXml());
 }

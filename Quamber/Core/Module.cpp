@@ -4,6 +4,7 @@
 #include "Platform/Win32/Locale.h"
 #include "Quamber/Core/ControlPlaceholders.h"
 #include "Quamber/Core/Gate.h"
+#include "Quamber/Core/ModuleResources.h"
 #include "Quamber/Core/ModuleScripts.h"
 #include "Quamber/Core/Runtime.h"
 #include "Quamber/Framework/CmDump.h"
@@ -83,6 +84,7 @@ BOOL QuamberProcessAttach(HINSTANCE instance, LPVOID reserved)
     Trace(CM_TRACE_INFO, method, u"Corvane QUAMBER DLL version %s attached to process", kQuamberVersion);
     _AtlModule.SetModuleInstance(instance);
     CMain::SetModuleInstance(instance);
+    plat::win32::SetModuleResources(instance, QuamberModuleResources());
     if (!_AtlModule.DllMain(DLL_PROCESS_ATTACH, reserved)) {
         Trace(CM_TRACE_ERROR, method, u"ATL DllMain for process attach failed");
         return FALSE;
@@ -123,6 +125,7 @@ BOOL QuamberProcessDetach(LPVOID reserved)
     }
     Trace(CM_TRACE_INFO, method, u"Corvane Quamber DLL version %s detached from process", kQuamberVersion);
     TraceTerm();
+    plat::win32::ClearModuleResources(CMain::GetModuleInstance());
     CMain::SetModuleInstance(nullptr);
     return TRUE;
 }

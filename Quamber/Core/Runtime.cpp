@@ -27,6 +27,7 @@ public:
     void Startup() override {}
     void Shutdown() override {}
     bool IsWorkerThread() const override { return false; }
+    CCmArray<CCmString> GetBoardNames() const override { return {}; }
 };
 
 CCmRef<IdtmIoManager> NewIoManager()
@@ -122,6 +123,20 @@ void CMain::SetInstance(CCmRef<CMain> runtime)
 
 void CMain::SetModuleInstance(HINSTANCE module) { g_module = module; }
 
+HINSTANCE CMain::GetModuleInstance() { return g_module.load(); }
+
+CCmString CMain::GetModuleFileName()
+{
+    const HINSTANCE module = g_module.load();
+    if (!module)
+        ThrowLastError();
+    WCHAR name[kModuleNameCapacity] = {};
+    const DWORD length = GetModuleFileNameW(module, name, kModuleNameCapacity);
+    if (length == 0 || length >= kModuleNameCapacity)
+        ThrowLastError();
+    return CCmString(name, length);
+}
+
 void CMain::SetIoManagerFactory(DtmIoManagerFactory factory) { g_ioManagerFactory = factory; }
 
 void CMain::RegisterGate(CdtmGate* gate)
@@ -174,6 +189,12 @@ CCmRef<ClLocalizer> CMain::GetLocalizer()
 {
     CCmScopedLock guard(m_lock);
     return m_localizer;
+}
+
+CCmRef<IdtmIoManager> CMain::GetIoManager()
+{
+    CCmScopedLock guard(m_lock);
+    return m_ioManager;
 }
 
 bool CMain::IsRunning()
@@ -257,19 +278,12 @@ void CMain::WaitForPendingStops()
 void CMain::LoadLocalization()
 {
     CCmRef<ClLocalizer> localizer(new ClLocalizer);
-    const HINSTANCE module = g_module.load();
-    if (!module)
-        ThrowLastError();
-    WCHAR name[kModuleNameCapacity] = {};
-    const DWORD length = GetModuleFileNameW(module, name, kModuleNameCapacity);
-    if (length == 0 || length >= kModuleNameCapacity)
-        ThrowLastError();
     // The folder keeps its last separator; either kind counts, and a name
     // without one leaves the file name alone.
-    CCmString path(name, length);
+    CCmString path = GetModuleFileName();
     ULONG cut = 0;
-    for (ULONG i = 0; i < length; ++i)
-        if (name[i] == u'\\' || name[i] == u'/')
+    for (ULONG i = 0; i < path.GetLength(); ++i)
+        if (path.GetAt(i) == u'\\' || path.GetAt(i) == u'/')
             cut = i + 1;
     path = path.Left(cut) + kLanguageFileName;
     localizer->Load(path);

@@ -26,6 +26,9 @@ public:
     virtual void Shutdown() = 0;
     // True on one of the I/O channels' worker threads.
     virtual bool IsWorkerThread() const = 0;
+    // The board names of its I/O channels, in the manager's order (one per
+    // DP-master board).
+    virtual CCmArray<CCmString> GetBoardNames() const = 0;
 };
 
 // Makes a new I/O manager for one start of the services; a failure is thrown.
@@ -46,8 +49,13 @@ public:
     static CCmRef<CMain> GetInstance();
     // Set by the module's attach and cleared by its detach.
     static void SetInstance(CCmRef<CMain> runtime);
-    // The module whose folder holds the language file.
+    // The module whose folder holds the language file and whose resources
+    // the DTM reads.
     static void SetModuleInstance(HINSTANCE module);
+    static HINSTANCE GetModuleInstance();
+    // That module's file name as it was loaded; without a module or a name
+    // the last error (E_FAIL when there is none).
+    static CCmString GetModuleFileName();
     // Where the I/O manager of each start comes from (null: the default).
     static void SetIoManagerFactory(DtmIoManagerFactory factory);
 
@@ -63,6 +71,8 @@ public:
     CCmArray<CCmRef<CdtmGate>> GetGates();
     // The loaded localizer, empty while the services do not run.
     CCmRef<ClLocalizer> GetLocalizer();
+    // The I/O manager, empty while the services do not run.
+    CCmRef<IdtmIoManager> GetIoManager();
 
     bool IsRunning();
     // Waits until every stop handed to a thread of its own has finished.

@@ -161,6 +161,27 @@ HRESULT CmCurrentExceptionCode(const CmMethodTags& tags) noexcept;
 // return.
 HRESULT CmComMethodFailed(const CmMethodTags& tags, REFIID iid, CmErrorSource source) noexcept;
 
+// A member operation between its entry and exit trace lines: a failure is
+// written in the exit line with its code and thrown on.
+template <class Body>
+decltype(auto) CmTracedCall(const CmMethodTags& tags, Body&& body)
+{
+    TraceEnter(tags.module, tags.className, tags.method);
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            TraceLeave(tags.module, tags.className, tags.method, S_OK);
+        } else {
+            auto result = body();
+            TraceLeave(tags.module, tags.className, tags.method, S_OK);
+            return result;
+        }
+    } catch (...) {
+        TraceLeave(tags.module, tags.className, tags.method, CmCurrentExceptionCode(tags));
+        throw;
+    }
+}
+
 // The body of a COM method between its entry and exit trace lines: S_OK (or
 // the HRESULT the body returns) on success, else the failure as
 // CmComMethodFailed gives it. No exception leaves.

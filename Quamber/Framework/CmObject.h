@@ -14,6 +14,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 
 class ICmRefCounted {
 public:
@@ -106,7 +107,7 @@ public:
     }
     T* operator=(CCmRef&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             T* old = m_p;
             m_p = other.m_p;
             other.m_p = nullptr;
@@ -199,7 +200,7 @@ public:
     I* operator=(const CCmComPtr& other) { return *this = other.m_p; }
     I* operator=(CCmComPtr&& other) noexcept
     {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             I* old = m_p;
             m_p = other.m_p;
             other.m_p = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Platform/Msxml/MsXml.h"
+#include "Quamber/Framework/CmException.h"
 #include "Quamber/Framework/CmObject.h"
 #include "Quamber/Framework/CmString.h"
 
@@ -61,3 +62,13 @@ private:
     CCmComPtr<IXMLDOMDocument2> NewDomDocument(LPCWSTR method);
     [[noreturn]] void ThrowParseError(IXMLDOMDocument2* document, LPCWSTR method);
 };
+
+// The wrapper of a node its caller needs: none, or one bound to nothing, is
+// E_POINTER.
+template <class T>
+CCmRef<T> CxmlRequired(CCmRef<T> node)
+{
+    if (!node || node->HoldsNothing())
+        throw CCmCodeException(E_POINTER);
+    return node;
+}

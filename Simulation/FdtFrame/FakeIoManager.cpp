@@ -26,6 +26,14 @@ void FakeIoManager::Startup()
     m_started = true;
 }
 
+CCmArray<CCmString> FakeIoManager::GetBoardNames() const
+{
+    CCmArray<CCmString> names;
+    for (const auto& board : m_boards)
+        names.Append(CCmString(board.c_str(), static_cast<ULONG>(board.size())));
+    return names;
+}
+
 void FakeIoManager::Shutdown()
 {
     ++m_shutdowns;

@@ -18,6 +18,7 @@ public:
     void Startup() override;
     void Shutdown() override;
     bool IsWorkerThread() const override { return false; }
+    CCmArray<CCmString> GetBoardNames() const override;
 
     const std::vector<std::u16string>& Boards() const { return m_boards; }
     bool IsStarted() const { return m_started; }

@@ -1,0 +1,207 @@
+// The data set as an FDT parameter document: what GetParameters writes and
+// what SetParameters takes, refuses, and keeps when it fails half-way.
+#include "Quamber/Core/tests/DataSetSupport.h"
+
+#include "Quamber/Core/DtmInformation.h"
+
+#include "Platform/Testing/TestNames.h"
+#include "Quamber/Framework/CmError.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace coretest;
+
+std::string Number(const std::string& name, const std::string& number)
+{
+    return R"(<fdt:DtmVariable name=")" + name + R"("><fdt:Value><fdt:Variant dataType="int">)" +
+           R"(<fdt:NumberData number=")" + number + R"("/></fdt:Variant></fdt:Value></fdt:DtmVariable>)";
+}
+
+std::string BaudRate(int index)
+{
+    return R"(<fdt:DtmVariable name="baudrate"><fdt:Value><fdt:Variant dataType="enumerator">)"
+           R"(<fdt:EnumeratorVariable><fdt:Variable><fdt:EnumeratorEntry index=")" +
+           std::to_string(index) + R"("/></fdt:Variable></fdt:EnumeratorVariable></fdt:Variant></fdt:Value>)"
+                                   R"(</fdt:DtmVariable>)";
+}
+
+// A parameter document: the device tag, then the root group's content (no
+// ExportedVariables when std::nullopt).
+std::u16string Document(const std::optional<std::string>& group, const std::string& groupName = "root")
+{
+    std::string xml = R"(<FDT xmlns="x-schema:DTMParameterSchema.xml" xmlns:fdt="x-schema:FDTDataTypesSchema.xml">)"
+                      R"(<DtmDevice fdt:tag="Press 4">)";
+    if (group)
+        xml += R"(<ExportedVariables><fdt:DtmVariables name=")" + groupName + R"(">)" + *group +
+               "</fdt:DtmVariables></ExportedVariables>";
+    xml += "</DtmDevice></FDT>";
+    return plat::Utf8ToUtf16(xml);
+}
+
+class DataSetParameters : public DataSetTest {
+protected:
+    void SetUp() override
+    {
+        DataSetTest::SetUp();
+        d_ = NewDataSet();
+        events_ = plat::com::ComPtr<fdtframe::RecordingDataSetEvents>::Adopt(new fdtframe::RecordingDataSetEvents(log_));
+        IConnectionPoint* point = nullptr;
+        ASSERT_EQ(d_->FindConnectionPoint(IQuamberDataSetEvents::Iid, &point), S_OK);
+        DWORD cookie = 0;
+        point->Advise(events_.Get(), &cookie);
+        point->Release();
+    }
+    void TearDown() override
+    {
+        d_ = nullptr;
+        DataSetTest::TearDown();
+    }
+
+    // The data set saved (not modified), with the 1.5 MBit/s row.
+    void Saved()
+    {
+        d_->SetConfiguration(GetDefaultBusParameters(ioBaudRate1m5));
+        d_->Store(EmptyStream().Get(), true);
+        ASSERT_FALSE(d_->IsModified());
+    }
+
+    CdsDataSetPtr d_;
+    plat::com::ComPtr<fdtframe::RecordingDataSetEvents> events_;
+};
+
+TEST_F(DataSetParameters, TheDocumentIsValidAndShowsTheModifiedState)
+{
+    const std::u16string modified = Std(d_->GetParameters(u"FDT"));
+    EXPECT_EQ(checker_->Check(modified), u"");
+    EXPECT_NE(modified.find(u"dataSetState=\"validModified\""), std::u16string::npos);
+    EXPECT_NE(modified.find(u"storageState=\"transient\""), std::u16string::npos);
+    Saved();
+    const std::u16string saved = Std(d_->GetParameters(u"FDT"));
+    EXPECT_NE(saved.find(u"dataSetState=\"default\""), std::u16string::npos);
+    EXPECT_NE(saved.find(u"storageState=\"persistent\""), std::u16string::npos);
+    EXPECT_NE(saved.find(u"descriptor=\"1,5MBit/s\""), std::u16string::npos);
+    EXPECT_EQ(CodeOf([&] { d_->GetParameters(u"fdt"); }), E_INVALIDARG);
+    EXPECT_EQ(CodeOf([&] { d_->SetParameters(u"Fdt", Document("").c_str(), true); }), E_INVALIDARG);
+}
+
+TEST_F(DataSetParameters, AWrittenDocumentReadsBackIntoAnotherDataSet)
+{
+    const TdsBusParameters bus = {5, ioBaudRate12m, 90, 4, 100, 1000, 9, 1000000, 16, 11, 800};
+    d_->SetConfiguration(bus);
+    d_->SetBoardName(u"Board <&> 9");
+    d_->SetScanStartAddress(10);
+    d_->SetScanEndAddress(20);
+    const CCmString xml = d_->GetParameters(u"FDT");
+    CdsDataSetPtr other = CdsDataSet::Create();
+    other->SetEnvironment(environment_);
+    other->New();
+    other->SetParameters(u"FDT", xml, true);
+    EXPECT_EQ(other->GetConfiguration(), bus);
+    EXPECT_EQ(Std(other->GetBoardName()), u"Board <&> 9");
+    EXPECT_EQ(other->GetScanStartAddress(), 10);
+    EXPECT_EQ(other->GetScanEndAddress(), 20);
+    EXPECT_EQ(Std(other->GetDeviceTag()), u"Quamber");
+    EXPECT_EQ(log_.Count("SaveRequest"), 1u);   // its own context locked and unlocked
+}
+
+struct SetCase {
+    std::string name;
+    std::u16string document;
+    HRESULT code;
+    // What the data set holds afterwards (it started with the 1.5 MBit/s row).
+    std::function<void(CdsDataSet&)> check;
+    bool modified;
+};
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SetCase> SetCases()
+{
+    const TdsBusParameters row = GetDefaultBusParameters(ioBaudRate1m5);
+    auto bus = [row](std::function<void(TdsBusParameters&)> change) {
+        return [row, change](CdsDataSet& d) {
+            TdsBusParameters expected = row;
+            change(expected);
+            EXPECT_EQ(d.GetConfiguration(), expected);
+        };
+    };
+    auto unchanged = bus([](TdsBusParameters&) {});
+    return {
+        {"OnlyTheBaudRate", Document(BaudRate(9)), S_OK, bus([](auto& b) { b.BaudRate = ioBaudRate12m; }), true},
+        {"AnyBaudRateIndex", Document(BaudRate(42)), S_OK, bus([](auto& b) { b.BaudRate = 42; }), true},
+        {"MasterAddress127", Document(Number("address", "127")), S_OK, bus([](auto& b) { b.MasterAddress = 127; }),
+         true},
+        {"ScanStart126", Document(Number("scanstart", "126")), S_OK,
+         [](CdsDataSet& d) { EXPECT_EQ(d.GetScanStartAddress(), 126); }, true},
+        {"ScanStart127", Document(Number("scanstart", "127")), DS_E_SCAN_ADDRESS,
+         [](CdsDataSet& d) { EXPECT_EQ(d.GetScanStartAddress(), 0); }, false},
+        {"NegativeScanEnd", Document(BaudRate(9) + Number("scanend", "-1")), DS_E_SCAN_ADDRESS,
+         [](CdsDataSet& d) { EXPECT_EQ(d.GetScanEndAddress(), 126); }, true},
+        {"FractionIsTruncatedAndRefused", Document(Number("slottime", "300.5")), E_FAIL,
+         bus([](auto& b) { b.SlotTime = 300; }), true},
+        {"NumberBeyond32BitsStoresNothing", Document(Number("slottime", "3000000000")), E_FAIL, unchanged, false},
+        {"NegativeBeyond32BitsStoresNothing", Document(Number("maxdelay", "-2147483649")), E_FAIL, unchanged, false},
+        {"SmallestLong", Document(Number("maxdelay", "-2147483648")), S_OK,
+         bus([](auto& b) { b.MaxDelay = INT32_MIN; }), true},
+        {"UnknownVariableAfterKnownOnes", Document(Number("trtime", "5000") + Number("turbo", "1")),
+         DS_E_UNKNOWN_VARIABLE, bus([](auto& b) { b.TargetRotationTime = 5000; }), true},
+        {"RootGroupOfAnotherName", Document(BaudRate(9), "main"), DS_E_ROOT_GROUP, unchanged, false},
+        {"NestedGroups", Document(R"(<fdt:DtmVariables name="inner"/>)"), DS_E_SUB_GROUPS, unchanged, false},
+        {"VariableWithoutValue", Document(R"(<fdt:DtmVariable name="slottime"/>)"), E_POINTER, unchanged, false},
+        {"LaterVariableOfTheSameNameWins", Document(Number("gapupdate", "7") + Number("gapupdate", "8")), S_OK,
+         bus([](auto& b) { b.GapUpdateRate = 8; }), true},
+        {"EmptyRootGroup", Document(""), S_OK, unchanged, true},
+        {"NoExportedVariables", Document(std::nullopt), S_OK, unchanged, false},
+        {"NotValidAgainstTheSchema", u"<FDT xmlns=\"x-schema:DTMParameterSchema.xml\"><Stray/></FDT>",
+         HResult(0xC00CE014), unchanged, false},
+    };
+}
+
+class DataSetSetParameters : public DataSetParameters, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(DataSetSetParameters, StoresWhatItReadsBeforeAnyFailure)
+{
+    const SetCase& c = GetParam();
+    Saved();
+    log_.Clear();
+    const HRESULT code = CodeOf([&] { d_->SetParameters(u"FDT", c.document.c_str(), true); });
+    if (c.code == HResult(0xC00CE014))
+        EXPECT_TRUE(FAILED(code));
+    else
+        EXPECT_EQ(code, c.code);
+    c.check(*d_);
+    EXPECT_EQ(d_->IsModified(), c.modified);
+    // The context always ends: its unlock asks for the save, then the event.
+    EXPECT_EQ(log_.Count("SaveRequest"), 1u);
+    EXPECT_EQ(log_.Count("DataSetModified"), 1u);
+    d_->EndChanges(d_->BeginChanges(false), false);   // no context left open
+    const bool parsed = c.code != HResult(0xC00CE014);
+    EXPECT_EQ(Std(d_->GetDeviceTag()), parsed ? u"Press 4" : u"Quamber");
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, DataSetSetParameters, ::testing::ValuesIn(SetCases()),
+                         plat::testing::CaseName());
+
+TEST_F(DataSetParameters, AnUnknownVariableIsNamedInTheErrorText)
+{
+    try {
+        d_->SetParameters(u"FDT", Document(Number("turbo", "1")).c_str(), true);
+        FAIL() << "accepted";
+    } catch (const CCmException& e) {
+        EXPECT_EQ(e.GetCode(), DS_E_UNKNOWN_VARIABLE);
+        EXPECT_NE(Std(e.GetError()->GetText()).find(u"'turbo'"), std::u16string::npos);
+    }
+}
+
+TEST_F(DataSetParameters, ParameterChangesFromTheFrameTakeNoLock)
+{
+    d_->SetParameterChanges(Document(BaudRate(0)).c_str());
+    EXPECT_EQ(d_->GetConfiguration().BaudRate, ioBaudRate9k6);
+    EXPECT_EQ(log_.Count("LockDataSet"), 0u);
+    EXPECT_EQ(log_.Count("SaveRequest"), 0u);
+}
+
+} // namespace
