@@ -72,9 +72,16 @@ NTSTATUS GetDataInfo(ULONG channel, PIRP irp, ULONG outLength, ULONG_PTR* inform
         return Completion(channel, result);
     if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
         return alive;
-    result = vesk_get_data_info(channel, &info.CycleCounter, &info.Value18, &info.Value22);
+    // Aligned locals: the record's fields are packed.
+    USHORT counter = 0;
+    ULONG value18 = 0;
+    ULONG value22 = 0;
+    result = vesk_get_data_info(channel, &counter, &value18, &value22);
     if (result != VESK_OK)
         return Completion(channel, result);
+    info.CycleCounter = counter;
+    info.Value18 = value18;
+    info.Value22 = value22;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &info, sizeof info);
     *information = sizeof info;
     return STATUS_SUCCESS;
