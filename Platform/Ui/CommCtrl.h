@@ -156,6 +156,7 @@ inline constexpr DWORD TVS_EDITLABELS = 0x0008;
 inline constexpr DWORD TVS_DISABLEDRAGDROP = 0x0010;
 inline constexpr DWORD TVS_SHOWSELALWAYS = 0x0020;
 inline constexpr DWORD TVS_TRACKSELECT = 0x0200;
+inline constexpr DWORD TVS_NOHSCROLL = 0x8000;
 inline constexpr UINT TVIF_TEXT = 0x0001;
 inline constexpr UINT TVIF_IMAGE = 0x0002;
 inline constexpr UINT TVIF_PARAM = 0x0004;

@@ -59,6 +59,7 @@ class TreeControl : public Control {
 public:
     QWidget* Create(Window& window, QWidget* parent) override;
     void Destroying(Window& window) override;
+    QTreeWidget* View() const { return tree_; }
 
     HTREEITEM InsertItem(const QString& text, HTREEITEM parent, HTREEITEM after, LPARAM data);
     bool DeleteItem(HTREEITEM item);

@@ -86,6 +86,8 @@ QWidget* ListViewControl::Create(Window& window, QWidget* parent)
     view_->header()->setSectionsClickable(!(window.style & LVS_NOSORTHEADER));
     view_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view_->header()->setMinimumSectionSize(0);
+    // Columns wider than the control together scroll sideways.
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     const HWND handle = window.handle;
     auto* rows = new RowEvents(handle);
     rows->setParent(view_);

@@ -75,6 +75,13 @@ QWidget* TreeControl::Create(Window& window, QWidget* parent)
     tree_ = new QTreeWidget(parent);
     tree_->setColumnCount(1);
     tree_->header()->hide();
+    // Labels are never cut short: the one column is as wide as the widest
+    // shown item, and a horizontal scroll bar appears when that is wider
+    // than the control, unless TVS_NOHSCROLL says otherwise.
+    tree_->setTextElideMode(Qt::ElideNone);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setHorizontalScrollBarPolicy((window.style & TVS_NOHSCROLL) ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setRootIsDecorated(window.style & TVS_LINESATROOT);

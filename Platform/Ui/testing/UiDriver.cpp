@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QScrollBar>
 #include <QKeyEvent>
 #include <QTimer>
 
@@ -346,6 +347,58 @@ int ListColumnWidth(HWND handle, int column)
     return list ? list->ColumnWidth(column) : 0;
 }
 
+namespace {
+QTreeWidget* ItemView(HWND handle)
+{
+    if (auto* tree = ControlOf<TreeControl>(handle))
+        return tree->View();
+    if (auto* list = ControlOf<ListViewControl>(handle))
+        return list->View();
+    return nullptr;
+}
+
+// Column widths, scroll ranges and scroll bar visibility each follow a
+// change one round of the event loop later.
+void SettleLayout()
+{
+    for (int round = 0; round < 4; ++round) {
+        QApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+}
+} // namespace
+
+bool HorizontalScrollBarShown(HWND handle)
+{
+    QTreeWidget* view = ItemView(handle);
+    if (!view)
+        return false;
+    SettleLayout();
+    return view->horizontalScrollBar()->isVisible();
+}
+
+std::vector<std::string> TextsNotShownInFull(HWND handle)
+{
+    std::vector<std::string> cut;
+    QTreeWidget* view = ItemView(handle);
+    if (!view)
+        return cut;
+    SettleLayout();
+    const bool tree = ControlOf<TreeControl>(handle) != nullptr;
+    const int columns = tree ? 1 : view->columnCount();
+    const auto* base = static_cast<const QAbstractItemView*>(view);
+    for (QTreeWidgetItem* item = view->topLevelItem(0); item;
+         item = tree ? view->itemBelow(item) : view->topLevelItem(view->indexOfTopLevelItem(item) + 1)) {
+        for (int column = 0; column < columns; ++column) {
+            const QModelIndex index = view->indexFromItem(item, column);
+            // The room the view gives the cell against what it asks for.
+            if (view->visualRect(index).width() < base->sizeHintForIndex(index).width())
+                cut.push_back(item->text(column).toStdString());
+        }
+    }
+    return cut;
+}
+
 bool ClickListRow(HWND handle, int row)
 {
     auto* list = ControlOf<ListViewControl>(handle);
@@ -400,7 +453,7 @@ QImage Grab(HWND handle)
         return QImage();
     QWidget* widget = window->widget.data();
     widget->ensurePolished();
-    QApplication::processEvents();
+    SettleLayout();
     return widget->grab().toImage();
 }
 } // namespace

@@ -154,6 +154,13 @@ HWND TreeLabelEditor(HWND tree);
 std::vector<std::vector<std::string>> ReadListRows(HWND list);
 std::vector<std::string> ReadListColumns(HWND list);
 int ListColumnWidth(HWND list, int column);
+// Whether a tree or list view shows its horizontal scroll bar, once the
+// layout work the event loop has pending is done.
+bool HorizontalScrollBarShown(HWND view);
+// The texts a tree view (its shown items) or a list view (every cell) does
+// not show in full: elided, or cut off by the column's edge. UTF-8.
+std::vector<std::string> TextsNotShownInFull(HWND view);
+
 // User actions on a list view row: click selects it, right click sends
 // NM_RCLICK, a drag start sends LVN_BEGINDRAG (right: LVN_BEGINRDRAG).
 bool ClickListRow(HWND list, int row);

@@ -262,6 +262,50 @@ TEST_F(MfcDialogTest, MainDialogShowsTreeListAndIdleEnabledButtons)
     EXPECT_FALSE(script.TimedOut());
 }
 
+TEST_F(MfcDialogTest, ItemsWiderThanTheControlScrollSidewaysInsteadOfBeingCut)
+{
+    const std::string wide = "Lindar PC104+ / Lindar PCI104 in the second rack, slot 12";
+    MainDialog dialog;
+    dialog.names = {"Board 0", wide};
+    ModalScript script;
+    script.Then([&](HWND modal) {
+        HWND tree = GetDlgItem(modal, kTree);
+        HWND list = GetDlgItem(modal, kList);
+        HTREEITEM shortBoard = dialog.tree.GetChildItem(dialog.pci);
+        HTREEITEM wideBoard = dialog.tree.GetNextSiblingItem(shortBoard);
+        ASSERT_EQ(dialog.tree.GetItemText(wideBoard), wide.c_str());
+
+        // The wide label is shown whole, with a scroll bar to reach it.
+        EXPECT_TRUE(HorizontalScrollBarShown(tree));
+        EXPECT_EQ(TextsNotShownInFull(tree), std::vector<std::string>{});
+
+        // The list's data column fits the selected board's name.
+        struct Case {
+            HTREEITEM board;
+            bool listScrolls;
+        };
+        for (const Case& c : {Case{wideBoard, true}, Case{shortBoard, false}}) {
+            ClickTreeItem(tree, c.board);
+            SCOPED_TRACE(WindowTextOf(GetDlgItem(modal, kTitle)));
+            EXPECT_EQ(HorizontalScrollBarShown(list), c.listScrolls);
+            EXPECT_EQ(TextsNotShownInFull(list), std::vector<std::string>{});
+            if (c.listScrolls) {
+                EXPECT_TRUE(GrabWindowPng(modal, ScreenshotDirectory() / "main-dialog-wide-items.png"));
+            }
+        }
+
+        // Only shown items count: with the wide one collapsed away the tree
+        // needs no scroll bar.
+        dialog.tree.Expand(dialog.pci, TVE_COLLAPSE);
+        EXPECT_FALSE(HorizontalScrollBarShown(tree));
+        dialog.tree.Expand(dialog.pci, TVE_EXPAND);
+        EXPECT_TRUE(HorizontalScrollBarShown(tree));
+        PressKey(modal, VK_ESCAPE);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_FALSE(script.TimedOut());
+}
+
 TEST_F(MfcDialogTest, LabelEditingFollowsWin32Rules)
 {
     MainDialog dialog;
