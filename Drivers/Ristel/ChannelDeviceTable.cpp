@@ -170,12 +170,8 @@ void channel_mark_closed(ULONG channel)
         hw_stop_ristel(channel);
     }
     // Nothing more arrives for what waits: it ends now.
-    PIRP taken[4] = {};
-    channel_take_queued(channel, DEVICETYPE_SERVICE, nullptr, taken);
-    channel_take_queued(channel, DEVICETYPE_EVENT, nullptr, taken + 2);
-    for (PIRP irp : taken)
-        if (irp)
-            channel_complete(irp, VeskStatus(VESK_ERR_CHANNEL_NOT_IN_USE), 0);
+    channel_end_queued(channel, DEVICETYPE_SERVICE, nullptr, VeskStatus(VESK_ERR_CHANNEL_NOT_IN_USE));
+    channel_end_queued(channel, DEVICETYPE_EVENT, nullptr, VeskStatus(VESK_ERR_CHANNEL_NOT_IN_USE));
 }
 
 NTSTATUS channel_close_if_idle(ULONG channel)
@@ -216,8 +212,9 @@ PIRP channel_dequeue(PIRP* slot)
     return irp;
 }
 
-void channel_take_queued(ULONG channel, ULONG deviceType, PFILE_OBJECT file, PIRP taken[2])
+void channel_end_queued(ULONG channel, ULONG deviceType, PFILE_OBJECT file, NTSTATUS status)
 {
+    PIRP taken[2] = {};
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
     KIRQL irql;
     if (deviceType == DEVICETYPE_SERVICE) {
@@ -228,9 +225,12 @@ void channel_take_queued(ULONG channel, ULONG deviceType, PFILE_OBJECT file, PIR
     } else {
         KeAcquireSpinLock(&t.EventLock, &irql);
         taken[0] = TakeIf(&t.EventWait, file);
-        taken[1] = nullptr;
         KeReleaseSpinLock(&t.EventLock, irql);
     }
+    // Completed outside the slot locks.
+    for (PIRP irp : taken)
+        if (irp)
+            channel_complete(irp, status, 0);
 }
 
 void channel_complete(PIRP irp, NTSTATUS status, ULONG_PTR information)

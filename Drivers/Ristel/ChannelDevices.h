@@ -73,9 +73,9 @@ bool channel_queue(PIRP* slot, PIRP irp, bool* cancelled);
 // Takes the request out of the slot unless its cancel routine already runs
 // (that routine completes it then); the caller holds the slot's lock.
 PIRP channel_dequeue(PIRP* slot);
-// Takes the queued requests of one handle (all with no handle) out of the
-// service or event device's slots; the caller completes them.
-void channel_take_queued(ULONG channel, ULONG deviceType, PFILE_OBJECT file, PIRP taken[2]);
+// Ends the queued requests of one handle (all with no handle) in the
+// service or event device's slots with the given status.
+void channel_end_queued(ULONG channel, ULONG deviceType, PFILE_OBJECT file, NTSTATUS status);
 void channel_complete(PIRP irp, NTSTATUS status, ULONG_PTR information);
 DRIVER_CANCEL channel_cancel_routine;
 

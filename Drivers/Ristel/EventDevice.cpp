@@ -316,10 +316,7 @@ NTSTATUS event_close(PDEVICE_EXTENSION e, PFILE_OBJECT file)
         DbgPrint("\nRistel/event_close() - leave - Status=%x", STATUS_NO_SUCH_DEVICE);
         return STATUS_NO_SUCH_DEVICE;
     }
-    PIRP taken[2] = {};
-    channel_take_queued(channel, DEVICETYPE_EVENT, file, taken);
-    if (taken[0])
-        channel_complete(taken[0], STATUS_CANCELLED, 0);
+    channel_end_queued(channel, DEVICETYPE_EVENT, file, STATUS_CANCELLED);
     if (channel_release_slots(channel, DEVICETYPE_EVENT, file)) {
         WriteULongRelease(&channel_device_table[channel].EventPendingRead, 0u);
         channel_close_if_idle(channel);
@@ -332,10 +329,7 @@ NTSTATUS event_cleanup(PDEVICE_EXTENSION e, PFILE_OBJECT file)
     const ULONG channel = ChannelOf(e);
     if (!IsDeviceChannel(channel) || !file)
         return STATUS_SUCCESS;
-    PIRP taken[2] = {};
-    channel_take_queued(channel, DEVICETYPE_EVENT, file, taken);
-    if (taken[0])
-        channel_complete(taken[0], STATUS_CANCELLED, 0);
+    channel_end_queued(channel, DEVICETYPE_EVENT, file, STATUS_CANCELLED);
     return STATUS_SUCCESS;
 }
 

@@ -83,11 +83,7 @@ NTSTATUS service_close(PDEVICE_EXTENSION e, PFILE_OBJECT file)
     if (!IsDeviceChannel(channel))
         return STATUS_NO_SUCH_DEVICE;
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
-    PIRP taken[2] = {};
-    channel_take_queued(channel, DEVICETYPE_SERVICE, file, taken);
-    for (PIRP irp : taken)
-        if (irp)
-            channel_complete(irp, STATUS_CANCELLED, 0);
+    channel_end_queued(channel, DEVICETYPE_SERVICE, file, STATUS_CANCELLED);
     // Only a handle that used the device (held a slot) ends its settings.
     if (channel_release_slots(channel, DEVICETYPE_SERVICE, file)) {
         WriteULongRelease(&t.ServicePendingRead, 0u);
@@ -101,11 +97,7 @@ NTSTATUS service_cleanup(PDEVICE_EXTENSION e, PFILE_OBJECT file)
     const ULONG channel = ChannelOf(e);
     if (!IsDeviceChannel(channel) || !file)
         return STATUS_SUCCESS;
-    PIRP taken[2] = {};
-    channel_take_queued(channel, DEVICETYPE_SERVICE, file, taken);
-    for (PIRP irp : taken)
-        if (irp)
-            channel_complete(irp, STATUS_CANCELLED, 0);
+    channel_end_queued(channel, DEVICETYPE_SERVICE, file, STATUS_CANCELLED);
     return STATUS_SUCCESS;
 }
 
