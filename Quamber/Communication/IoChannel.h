@@ -20,6 +20,7 @@
 #include "Include/DpServiceBlocks.h"
 #include "Platform/Win32/DeviceIo.h"
 #include "Quamber/Communication/IoBoardInfo.h"
+#include "Quamber/Communication/IoChannelInterface.h"
 #include "Quamber/Communication/IoParameters.h"
 #include "Quamber/Communication/IoResponseSink.h"
 #include "Quamber/Communication/IoServiceBlocks.h"
@@ -40,7 +41,7 @@ inline constexpr LONG IO_STATE_FAILED = 5;      // the worker has ended
 // The board type id of an Ethernet gateway board.
 inline constexpr ULONG IO_BOARD_TYPE_GATEWAY = 128;
 
-class CioChannel : public CCmObject {
+class CioChannel : public CCmObject, public IdtmIoChannel {
 public:
     CioChannel();
     ~CioChannel() override;
@@ -52,11 +53,11 @@ public:
     // runs (S_OK) or the start failed (E_POINTER without a sink,
     // E_ACCESSDENIED unless idle, E_INVALIDARG for bus parameters outside
     // their ranges, E_FAIL, E_OUTOFMEMORY).
-    HRESULT Run(const TdtmBusParameters& parameters, CCmRef<CioResponseSink> sink);
+    HRESULT Run(const TdtmBusParameters& parameters, CCmRef<CioResponseSink> sink) override;
     // Stops the master and the worker (E_ACCESSDENIED while idle or starting).
-    HRESULT Stop();
+    HRESULT Stop() override;
 
-    CCmString GetBoardName();
+    CCmString GetBoardName() override;
     LONG GetBoardNumber();
     ULONG GetBoardTypeId();
     CCmString GetGatewayName();

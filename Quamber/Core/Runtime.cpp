@@ -28,6 +28,7 @@ public:
     void Shutdown() override {}
     bool IsWorkerThread() const override { return false; }
     CCmArray<CCmString> GetBoardNames() const override { return {}; }
+    CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const override { return {}; }
 };
 
 CCmRef<IdtmIoManager> NewIoManager()

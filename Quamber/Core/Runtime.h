@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Quamber/Communication/EvManager.h"
+#include "Quamber/Communication/IoChannelInterface.h"
 #include "Quamber/Core/Localizer.h"
 #include "Quamber/Framework/CmArray.h"
 #include "Quamber/Framework/CmLock.h"
@@ -29,6 +30,8 @@ public:
     // The board names of its I/O channels, in the manager's order (one per
     // DP-master board).
     virtual CCmArray<CCmString> GetBoardNames() const = 0;
+    // Its I/O channels in the same order, each with a reference.
+    virtual CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const = 0;
 };
 
 // Makes a new I/O manager for one start of the services; a failure is thrown.

@@ -17,6 +17,102 @@ CCmRef<IdtmIoManager> CurrentManager()
 
 } // namespace
 
+HRESULT FakeIoChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseSink> sink)
+{
+    ++m_runs;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        hook = m_onRun;
+    }
+    if (hook)
+        hook();
+    if (!sink)
+        return E_POINTER;
+    const HRESULT failure = m_runFailure.exchange(S_OK);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_running)
+        return E_ACCESSDENIED;
+    if (FAILED(failure))
+        return failure;
+    m_running = true;
+    m_sink = sink;
+    m_parameters = parameters;
+    return S_OK;
+}
+
+HRESULT FakeIoChannel::Stop()
+{
+    ++m_stops;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        hook = m_onStop;
+    }
+    if (hook)
+        hook();
+    const HRESULT failure = m_stopFailure.exchange(S_OK);
+    CCmRef<CioResponseSink> sink;   // released outside the lock
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_running)
+        return E_ACCESSDENIED;
+    if (FAILED(failure))
+        return failure;
+    m_running = false;
+    sink = m_sink;
+    m_sink = nullptr;
+    return S_OK;
+}
+
+CCmString FakeIoChannel::GetBoardName()
+{
+    return CCmString(m_boardName.c_str(), static_cast<ULONG>(m_boardName.size()));
+}
+
+bool FakeIoChannel::IsRunning() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_running;
+}
+
+CCmRef<CioResponseSink> FakeIoChannel::Sink() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sink;
+}
+
+TdtmBusParameters FakeIoChannel::Parameters() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_parameters;
+}
+
+void FakeIoChannel::OnRun(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_onRun = std::move(hook);
+}
+
+void FakeIoChannel::OnStop(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_onStop = std::move(hook);
+}
+
+FakeIoManager::FakeIoManager(std::vector<std::u16string> boards) : m_boards(std::move(boards))
+{
+    for (const auto& board : m_boards)
+        m_channels.push_back(CCmRef<FakeIoChannel>(new FakeIoChannel(board)));
+}
+
+CCmArray<CCmRef<IdtmIoChannel>> FakeIoManager::GetIoChannels() const
+{
+    CCmArray<CCmRef<IdtmIoChannel>> channels;
+    for (const auto& channel : m_channels)
+        channels.Append(CCmRef<IdtmIoChannel>(channel.Get()));
+    return channels;
+}
+
 void FakeIoManager::Startup()
 {
     ++m_startups;

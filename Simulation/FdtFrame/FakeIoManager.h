@@ -1,26 +1,70 @@
 // The I/O side of the DTM's runtime as the tests script it: an I/O manager
-// with named boards that records its start-ups and shut-downs and can be
-// made to fail. FakeIoManagerScope makes the runtime take it.
+// with named boards, one fake I/O channel each, that records its start-ups
+// and shut-downs and can be made to fail. FakeIoManagerScope makes the
+// runtime take it.
 #pragma once
 
 #include "Quamber/Core/Runtime.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace fdtframe {
 
+// A board's I/O channel: Run keeps the sink and the bus parameters and
+// refuses a second run (E_ACCESSDENIED) as the board's channel does; Run
+// and Stop can be made to fail, and a hook runs inside each (before it
+// answers) so a test can act while the FDT channel waits for it.
+class FakeIoChannel : public CCmObject, public IdtmIoChannel {
+public:
+    explicit FakeIoChannel(std::u16string boardName) : m_boardName(std::move(boardName)) {}
+
+    HRESULT Run(const TdtmBusParameters& parameters, CCmRef<CioResponseSink> sink) override;
+    HRESULT Stop() override;
+    CCmString GetBoardName() override;
+
+    bool IsRunning() const;
+    CCmRef<CioResponseSink> Sink() const;
+    TdtmBusParameters Parameters() const;
+    int Runs() const { return m_runs; }
+    int Stops() const { return m_stops; }
+    // The next Run or Stop answers this code (S_OK: it works).
+    void FailRun(HRESULT code) { m_runFailure = code; }
+    void FailStop(HRESULT code) { m_stopFailure = code; }
+    // Called inside every Run or Stop before it answers (on its thread).
+    void OnRun(std::function<void()> hook);
+    void OnStop(std::function<void()> hook);
+
+private:
+    std::u16string m_boardName;
+    mutable std::mutex m_lock;
+    bool m_running = false;
+    CCmRef<CioResponseSink> m_sink;
+    TdtmBusParameters m_parameters{};
+    std::function<void()> m_onRun;
+    std::function<void()> m_onStop;
+    std::atomic<int> m_runs{0};
+    std::atomic<int> m_stops{0};
+    std::atomic<HRESULT> m_runFailure{S_OK};
+    std::atomic<HRESULT> m_stopFailure{S_OK};
+};
+
 class FakeIoManager : public CCmObject, public IdtmIoManager {
 public:
-    explicit FakeIoManager(std::vector<std::u16string> boards = {u"Board0"}) : m_boards(std::move(boards)) {}
+    explicit FakeIoManager(std::vector<std::u16string> boards = {u"Board0"});
 
     void Startup() override;
     void Shutdown() override;
     bool IsWorkerThread() const override { return false; }
     CCmArray<CCmString> GetBoardNames() const override;
+    CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const override;
 
     const std::vector<std::u16string>& Boards() const { return m_boards; }
+    // The I/O channel of the board at that position.
+    FakeIoChannel& Channel(size_t index) { return *m_channels.at(index); }
     bool IsStarted() const { return m_started; }
     int Startups() const { return m_startups; }
     int Shutdowns() const { return m_shutdowns; }
@@ -29,6 +73,7 @@ public:
 
 private:
     std::vector<std::u16string> m_boards;
+    std::vector<CCmRef<FakeIoChannel>> m_channels;
     std::atomic<bool> m_started{false};
     std::atomic<int> m_startups{0};
     std::atomic<int> m_shutdowns{0};
