@@ -1,12 +1,20 @@
 #include "Quamber/Core/Gate.h"
 
 #include "Quamber/Core/Runtime.h"
+#include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmTrace.h"
+#include "Quamber/Xml/NxmlDTMSystemTagList.h"
 
 namespace {
 constexpr const char16_t* kModule = u"DT";
 constexpr const char16_t* kClass = u"G";
+
+CmMethodTags Tags(LPCWSTR method) { return {kModule, kClass, method}; }
 } // namespace
+
+CdtmGate::CdtmGate() = default;
+
+CdtmGate::~CdtmGate() = default;
 
 HRESULT CdtmGate::FinalConstruct()
 {
@@ -23,7 +31,7 @@ HRESULT CdtmGate::FinalConstruct()
         TraceLeave(kModule, kClass, u"FinalConstruct", S_OK);
         return S_OK;
     } catch (...) {
-        const HRESULT code = CmCurrentExceptionCode({kModule, kClass, u"FinalConstruct"});
+        const HRESULT code = CmCurrentExceptionCode(Tags(u"FinalConstruct"));
         if (m_registered) {
             m_registered = false;
             try {
@@ -39,6 +47,7 @@ HRESULT CdtmGate::FinalConstruct()
 void CdtmGate::FinalRelease()
 {
     m_constructed = false;
+    SetChannel(nullptr);
     SetDataSet(nullptr);
     m_environment = nullptr;
     if (!m_registered)
@@ -48,7 +57,7 @@ void CdtmGate::FinalRelease()
         if (CCmRef<CMain> runtime = CMain::GetInstance())
             runtime->UnregisterGate(this);
     } catch (...) {
-        CmCurrentExceptionCode({kModule, kClass, u"FinalRelease"});
+        CmCurrentExceptionCode(Tags(u"FinalRelease"));
     }
 }
 
@@ -63,6 +72,15 @@ bool CdtmGate::TryAddRef()
     }
     return false;
 }
+
+CCmRef<CdtmEnvironment> CdtmGate::RequiredEnvironment() const
+{
+    if (!m_environment)
+        throw CCmCodeException(E_POINTER);
+    return m_environment;
+}
+
+// ---- data set and channel ----
 
 CdsDataSetPtr CdtmGate::GetDataSet() const
 {
@@ -79,4 +97,240 @@ void CdtmGate::SetDataSet(CdsDataSetPtr dataSet)
         m_dataSet = dataSet;
     }
     // The old one goes outside the lock: its release may run its destruction.
+}
+
+CcChannelPtr CdtmGate::GetChannel() const
+{
+    CCmScopedLock guard(m_lock);
+    return m_channel;
+}
+
+void CdtmGate::SetChannel(CcChannelPtr channel)
+{
+    CcChannelPtr old;
+    {
+        CCmScopedLock guard(m_lock);
+        old = m_channel;
+        m_channel = channel;
+    }
+}
+
+CcChannelPtr CdtmGate::TakeChannel()
+{
+    CCmScopedLock guard(m_lock);
+    CcChannelPtr channel = m_channel;
+    m_channel = nullptr;
+    return channel;
+}
+
+// ---- schema set ----
+
+CCmRef<CxmlSchemaSet> CdtmGate::BuildXMLSchemaSet(const CCmString& folder)
+{
+    return CmTracedCall(Tags(u"BuildXMLSchemaSet"), [&] {
+        CCmRef<CxmlSchemaSet> schemaSet(new CxmlSchemaSet);
+        schemaSet->Create();
+        for (LPCWSTR file : kGateSchemaFiles) {
+            CCmString path = folder;
+            path += u"\\";
+            path += file;
+            schemaSet->AddSchema(file, path);
+        }
+        return schemaSet;
+    });
+}
+
+// ---- online and offline ----
+
+bool CdtmGate::GoOnline() noexcept
+{
+    TraceEnter(kModule, kClass, u"GoOnline");
+    try {
+        RequiredEnvironment()->BeginGoOnline();
+        CcChannelPtr channel = GetChannel();
+        if (!channel)
+            throw CCmCodeException(E_POINTER);
+        channel->Run();
+        RequiredEnvironment()->EndGoOnline();
+        CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
+        if (!container)
+            throw CCmCodeException(E_POINTER);
+        container->NotifyOnlineStateChanged(true);
+        NotifyDTMFunctionsChange();
+        TraceLeave(kModule, kClass, u"GoOnline", S_OK);
+        return true;
+    } catch (...) {
+        const HRESULT code = CmCurrentExceptionCode(Tags(u"GoOnline"));
+        try {
+            CCmRef<CCmError> error = CmCurrentExceptionError(code);
+            CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
+            environment->AbortTransition();
+            environment->WriteTLQLog(u"DTM", u"log_error_online", error);
+            const CCmString text = error ? error->GetText() : CCmString();
+            if (!text.IsEmpty())
+                environment->ShowTextMessage(u"general_message_title", text);
+        } catch (...) {
+            CmCurrentExceptionCode(Tags(u"GoOnline"));
+        }
+        TraceLeave(kModule, kClass, u"GoOnline", code);
+        return false;
+    }
+}
+
+void CdtmGate::GoOffline()
+{
+    CmTracedCall(Tags(u"GoOffline"), [&] {
+        RequiredEnvironment()->BeginGoOffline();
+        CcChannelPtr channel = GetChannel();
+        if (!channel)
+            throw CCmCodeException(E_POINTER);
+        channel->Stop();
+        RequiredEnvironment()->EndGoOffline();
+        CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
+        if (!container)
+            throw CCmCodeException(E_POINTER);
+        container->NotifyOnlineStateChanged(false);
+        NotifyDTMFunctionsChange();
+    });
+}
+
+// ---- controls and notices ----
+
+void CdtmGate::AddOpenGUI(IQuamberUserInterface* gui)
+{
+    CCmScopedLock guard(m_lock);
+    m_openGUIs.Append(CCmComPtr<IQuamberUserInterface>(gui));
+}
+
+bool CdtmGate::HasOpenGUI() const
+{
+    CCmScopedLock guard(m_lock);
+    return m_openGUIs.GetCount() != 0;
+}
+
+void CdtmGate::CloseActiveXControls() noexcept
+{
+    try {
+        CmTracedCall(Tags(u"CloseActiveXControls"), [&] {
+            CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
+            CCmArray<CCmComPtr<IQuamberUserInterface>> open;
+            {
+                CCmScopedLock guard(m_lock);
+                open = m_openGUIs;
+            }
+            for (ULONG i = 0; i < open.GetCount(); ++i) {
+                const CCmComPtr<IQuamberUserInterface>& gui = open.GetAt(static_cast<LONG>(i));
+                if (!gui)
+                    throw CCmCodeException(E_FAIL);
+                CCmBstr invokeId;
+                const HRESULT hr = gui->get_InvokeId(invokeId.ClearForOutput());
+                if (FAILED(hr))
+                    throw CCmCodeException(hr);
+                const CCmGuid id = CCmGuid(CCmString(invokeId));
+                if (!container)
+                    throw CCmCodeException(E_POINTER);
+                container->CloseActiveXControlRequest(id);
+            }
+        });
+    } catch (...) {
+        // Traced in the exit line; the controls leave the list as they close.
+    }
+}
+
+void CdtmGate::NotifyDTMFunctionsChange() noexcept
+{
+    try {
+        CmTracedCall(Tags(u"NotifyDTMFunctionsChange"), [&] {
+            CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
+            if (!container)
+                throw CCmCodeException(E_POINTER);
+            container->NotifyFunctionChanged();
+        });
+    } catch (...) {
+    }
+}
+
+void CdtmGate::FireLanguageChanged(LONG language)
+{
+    m_gateEvents.Fire_LanguageChanged(language);
+    m_gateEvents2.Fire_LanguageChanged(language);
+}
+
+// ---- child DTMs ----
+
+void CdtmGate::InitializeChildList()
+{
+    {
+        CCmScopedLock guard(m_lock);
+        if (m_childListLoaded)
+            return;
+    }
+    const CCmArray<CCmString> tags = QueryChildSystemTags();
+    CCmScopedLock guard(m_lock);
+    if (m_childListLoaded)
+        return;   // another thread filled it meanwhile
+    m_childListLoaded = true;
+    m_childList = tags;
+}
+
+CCmArray<CCmString> CdtmGate::QueryChildSystemTags() noexcept
+{
+    try {
+        return CmTracedCall(Tags(u"QueryChildSystemTags"), [&] {
+            CcChannelPtr channel = GetChannel();
+            if (!channel)
+                throw CCmCodeException(E_POINTER);
+            const CCmString path = channel->GetPath();
+            CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
+            CCmRef<CdtmContainer> container = environment->GetContainer();
+            if (!container)
+                throw CCmCodeException(E_POINTER);
+            CCmComPtr<IFdtTopology> topology = container->GetFdtTopology();
+            if (!topology)
+                throw CCmCodeException(E_POINTER);
+            CCmBstr xml;
+            const HRESULT hr = topology->GetChildNodes(CCmBstr(container->GetSystemTag()), CCmBstr(path),
+                                                       xml.ClearForOutput());
+            if (FAILED(hr)) {
+                TraceMessage(CM_TRACE_ERROR, kModule, kClass, u"QueryChildSystemTags",
+                             u"Failed to get child nodes from container (hr=0x%08lx)", static_cast<ULONG>(hr));
+                throw CCmCodeException(hr);
+            }
+            CCmArray<CCmString> tags;
+            auto document = NxmlDTMSystemTagList::CXMLDocument::ParseDocument(CCmString(xml),
+                                                                              environment->GetSchemaSet());
+            auto root = CxmlRequired(document->GetRoot());
+            if (root->GetDtmChildListCount() == 0) {
+                TraceMessage(CM_TRACE_INFO, kModule, kClass, u"QueryChildSystemTags", u"No element DtmChildList");
+                return tags;
+            }
+            auto childList = CxmlRequired(root->GetDtmChildList(0));
+            if (childList->GetDtmSystemTagListCount() == 0) {
+                TraceMessage(CM_TRACE_INFO, kModule, kClass, u"QueryChildSystemTags",
+                             u"No element DtmSystemTagList");
+                return tags;
+            }
+            auto tagList = CxmlRequired(childList->GetDtmSystemTagList(0));
+            const LONG count = tagList->GetDtmSystemTagCount();
+            for (LONG i = 0; i < count; ++i)
+                tags.Append(CxmlRequired(tagList->GetDtmSystemTag(i))->GetSystemTag());
+            return tags;
+        });
+    } catch (...) {
+        return {};
+    }
+}
+
+CCmArray<CCmString> CdtmGate::GetChildSystemTags() const
+{
+    CCmScopedLock guard(m_lock);
+    return m_childList;
+}
+
+HRESULT CdtmGate::InterfaceSupportsErrorInfo(REFIID iid)
+{
+    return iid == IQuamberGate::Iid || iid == IQuamberGate2::Iid || iid == IQuamberGate3::Iid ||
+                   iid == IQuamberGate4::Iid || iid == IQuamberGate5::Iid
+               ? S_OK
+               : S_FALSE;
 }

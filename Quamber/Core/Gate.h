@@ -1,24 +1,88 @@
 // CdtmGate: the DTM object a frame creates through the module's class
-// factory. Here it is the object's frame: it registers at the process-wide
-// runtime in its final construction, owns its environment, and leaves the
-// runtime when it goes. Its FDT and gate interfaces build on this.
+// factory and drives through IDtm (GateDtm.cpp) and IPersistStreamInit
+// (GatePersistence.cpp). It registers at the process-wide runtime in its
+// final construction (the first object starts the shared services), owns
+// its environment for its whole life and, from InitNew or Load until
+// PrepareToRelease, its data set and its channel. The channel holds the
+// object in turn, so an object that was initialised lives until
+// PrepareToRelease has taken the channel out of it.
+//
+// The gate lock guards the data set and channel references, the open-GUI
+// list and the child list; nothing is called out under it. The ATL object
+// lock guards only the connection points' sink arrays; sinks are called
+// outside it.
 #pragma once
 
 #include "Platform/Com/AtlCom.h"
+#include "Platform/Com/AtlConnectionPoints.h"
 #include "Platform/Com/ErrorInfo.h"
+#include "Platform/Com/Persist.h"
+#include "Quamber/Communication/Channel.h"
 #include "Quamber/Core/DataSet.h"
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 
+// The FDT bus category of PROFIBUS DPV1.
+inline constexpr GUID kBusCategoryProfibusDpv1 = plat::MakeGuid("036D1499-387B-11D4-86E1-00E0987270B9");
+
+// The size GetSizeMax reports for the stored record.
+inline constexpr ULONG kGateSizeMax = 1000;
+
+// The schema files of the DTM's schema set, in the order they are added.
+inline constexpr const char16_t* kGateSchemaFiles[] = {
+    u"DTMChannelFunctionsSchema.xml", u"DTMFunctionCallSchema.xml",  u"DTMFunctionsSchema.xml",
+    u"DTMInformationSchema.xml",      u"DTMInitSchema.xml",          u"DTMParameterSchema.xml",
+    u"DTMProtocolsSchema.xml",        u"DTMSystemTagListSchema.xml", u"FDTApplicationIdSchema.xml",
+    u"FDTBasicChannelParameterSchema.xml", u"FDTDataTypesSchema.xml", u"FDTOperationPhaseSchema.xml",
+    u"FDTProfibusDPV1CommunicationSchema.xml", u"FDTUserInformationSchema.xml", u"FDTUserMessageSchema.xml",
+};
+
+// Fires the gate's notices to the sinks of one of its connection points.
+template <class Sink>
+class CProxyGateEvents {
+public:
+    explicit CProxyGateEvents(IConnectionPointContainer* owner) : m_point(owner) {}
+
+    void Fire_LanguageChanged(LONG language)
+    {
+        m_point.ForEachSink([&](Sink* sink) { sink->LanguageChanged(language); });
+    }
+    IConnectionPoint& Point() { return m_point; }
+
+private:
+    CComConnectionPoint<Sink> m_point;
+};
+using CProxyIQuamberGateEvents = CProxyGateEvents<IQuamberGateEvents>;
+using CProxyIQuamberGateEvents2 = CProxyGateEvents<IQuamberGateEvents2>;
+
 class CdtmGate : public CComObjectRootEx<CComMultiThreadModel>,
                  public CComCoClass<CdtmGate, &CLSID_QuamberGate>,
-                 public ISupportErrorInfo {
+                 public IPersistStreamInit,
+                 public IDtm,
+                 public ISupportErrorInfo,
+                 public IConnectionPointContainerImpl<CdtmGate> {
 public:
     DECLARE_REGISTRY_RESOURCEID(101)
 
     BEGIN_COM_MAP(CdtmGate)
+        COM_INTERFACE_ENTRY(IPersistStreamInit)
+        COM_INTERFACE_ENTRY(IDtm)
         COM_INTERFACE_ENTRY(ISupportErrorInfo)
+        COM_INTERFACE_ENTRY(IConnectionPointContainer)
     END_COM_MAP()
+
+    BEGIN_CONNECTION_POINT_MAP(CdtmGate)
+        CONNECTION_POINT_ENTRY(m_gateEvents.Point())
+        CONNECTION_POINT_ENTRY(m_gateEvents2.Point())
+    END_CONNECTION_POINT_MAP()
+
+    CdtmGate();
+    ~CdtmGate();
+
+    // One count for all its interfaces: that of the object it lives in.
+    ULONG AddRef() override = 0;
+    ULONG Release() override = 0;
+    HRESULT QueryInterface(REFIID iid, void** object) override = 0;
 
     // Registers at the runtime (the first object starts the shared services)
     // and creates the environment; a failure unregisters again.
@@ -32,18 +96,100 @@ public:
     // never handed out.
     bool TryAddRef();
 
+    // ---- members other parts use ----
     CCmRef<CdtmEnvironment> GetEnvironment() const { return m_environment; }
-    // The data set from InitNew or Load on; empty before.
+    // The data set and the channel from InitNew or Load on; empty before.
     CdsDataSetPtr GetDataSet() const;
     void SetDataSet(CdsDataSetPtr dataSet);
+    CcChannelPtr GetChannel() const;
 
-    HRESULT InterfaceSupportsErrorInfo(REFIID) override { return S_FALSE; }
+    // The DTM's schemas from the frame's folder (folder, "\", file name).
+    static CCmRef<CxmlSchemaSet> BuildXMLSchemaSet(const CCmString& folder);
+    // True once online; false after a failure it has logged and shown.
+    bool GoOnline() noexcept;
+    // Failures are thrown.
+    void GoOffline();
+    // Asks the frame to close every registered control; never throws.
+    void CloseActiveXControls() noexcept;
+    // Tells the frame the functions may have changed; never throws.
+    void NotifyDTMFunctionsChange() noexcept;
+    // LanguageChanged to the sinks of both event interfaces, in that order.
+    void FireLanguageChanged(LONG language);
+
+    // ---- child DTMs ----
+    // Fills the child list from the frame's topology, once.
+    void InitializeChildList();
+    // The channel's children as the frame reports them; empty on any failure.
+    CCmArray<CCmString> QueryChildSystemTags() noexcept;
+    CCmArray<CCmString> GetChildSystemTags() const;
+
+    // ---- open controls ----
+    void AddOpenGUI(IQuamberUserInterface* gui);
+    bool HasOpenGUI() const;
+
+    // ---- IPersistStreamInit ----
+    HRESULT GetClassID(CLSID* clsid) override;
+    HRESULT IsDirty() override;
+    HRESULT Load(IStream* stream) override;
+    HRESULT Save(IStream* stream, BOOL clearDirty) override;
+    HRESULT GetSizeMax(ULARGE_INTEGER* size) override;
+    HRESULT InitNew() override;
+
+    // ---- IDtm ----
+    HRESULT Environment(BSTR systemTag, IFdtContainer* container, VARIANT_BOOL* result) override;
+    HRESULT InitNew(BSTR deviceType, VARIANT_BOOL* result) override;
+    HRESULT Config(BSTR userInformation, VARIANT_BOOL* result) override;
+    HRESULT SetCommunication(IUnknown* communication, VARIANT_BOOL* result) override;
+    HRESULT PrepareToRelease(VARIANT_BOOL* result) override;
+    HRESULT PrepareToReleaseCommunication(VARIANT_BOOL* result) override;
+    HRESULT ReleaseCommunication(VARIANT_BOOL* result) override;
+    HRESULT PrepareToDelete(VARIANT_BOOL* result) override;
+    HRESULT SetLanguage(LONG languageId, VARIANT_BOOL* result) override;
+    HRESULT GetFunctions(BSTR operationState, BSTR* functions) override;
+    HRESULT InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIANT_BOOL* result) override;
+    HRESULT PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_BOOL* result) override;
+
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
 private:
+    // How one IDtm call reports (GateDtm.cpp).
+    struct TdtmCallSpec {
+        LPCWSTR method;
+        LPCWSTR nullMessage;   // traced when the result pointer is missing (null: nothing)
+        ULONG nullCategory;
+        LPCWSTR logKey;        // the TLQ log key of a failure (null: none)
+        bool showError;        // a failure's text goes to the user (after the abort)
+    };
+    // What a call has begun: a transition still open is aborted on failure.
+    struct TdtmCall {
+        bool transitionOpen = false;
+    };
+    template <class Body>
+    HRESULT RunDtmCall(const TdtmCallSpec& spec, VARIANT_BOOL* result, Body&& body) noexcept;
+    void FailDtmCall(const TdtmCallSpec& spec, const TdtmCall& call, const CCmRef<CCmError>& error) noexcept;
+    CCmRef<CdtmEnvironment> RequiredEnvironment() const;
+    // The state must be one of those given; else "Called in wrong state %d", E_FAIL.
+    void RequireState(LPCWSTR method, std::initializer_list<ULONG> accepted) const;
+
+    // Creates and binds a channel and stores it (GatePersistence.cpp).
+    void CreateChannel(LPCWSTR method);
+    // Takes the channel out under the lock.
+    CcChannelPtr TakeChannel();
+    void SetChannel(CcChannelPtr channel);
+    // PrepareToRelease's steps after BeginRelease.
+    void ReleaseDataSetAndChannel();
+
     bool m_registered = false;
     std::atomic<bool> m_constructed{false};
+    TQuamberEnableState m_enableState = QuamberGloballyEnabled;
     CCmRef<CdtmEnvironment> m_environment;
-    // Guards the data set reference (read by other DTM objects' threads).
+    // Guards the members below (read by other DTM objects' threads too).
     CCmRef<ICmLockable> m_lock{new CCmCriticalSection};
     CdsDataSetPtr m_dataSet;
+    CcChannelPtr m_channel;
+    CCmArray<CCmComPtr<IQuamberUserInterface>> m_openGUIs;
+    bool m_childListLoaded = false;
+    CCmArray<CCmString> m_childList;
+    CProxyIQuamberGateEvents m_gateEvents{this};
+    CProxyIQuamberGateEvents2 m_gateEvents2{this};
 };

@@ -244,6 +244,21 @@ HRESULT CmCurrentExceptionCode(const CmMethodTags& tags) noexcept
     }
 }
 
+CCmRef<CCmError> CmCurrentExceptionError(HRESULT code) noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (const CCmException& e) {
+            return e.GetError();
+        } catch (...) {
+            return CCmRef<CCmError>(new CCmError(code, CCmString()));
+        }
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 namespace {
 
 HRESULT SetErrorInfoFor(CmErrorSource source, REFIID iid, const CCmException& exception) noexcept

@@ -155,6 +155,11 @@ struct CmMethodTags {
 // other exception is traced (category ERROR) and gives E_UNEXPECTED.
 HRESULT CmCurrentExceptionCode(const CmMethodTags& tags) noexcept;
 
+// For use inside catch (...): the error object of the exception being
+// handled (CCmException::GetError), or for any other exception a new error
+// with `code` and an empty text; null only when no error can be made.
+CCmRef<CCmError> CmCurrentExceptionError(HRESULT code) noexcept;
+
 // For use inside catch (...) of a COM method: the exit trace line with the
 // code, the thread's error information from the exception (E_OUTOFMEMORY and
 // E_UNEXPECTED for exceptions that are not the framework's), and the code to
