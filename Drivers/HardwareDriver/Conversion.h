@@ -68,6 +68,7 @@ inline constexpr ULONG FWD_BUS_PARAMETER_BLOCK = 441;
 inline constexpr ULONG FWD_MASTER_BLOCK = 441;
 inline constexpr ULONG FWD_SLAVE_BLOCK = 758;
 inline constexpr UCHAR FWD_NO_STATION = 255;
+inline constexpr ULONG FWD_SLAVE_STATIONS = 126;   // DP slaves 0..125
 
 struct ConversionBoardRecord {
     UCHAR BusParameters[FWD_BUS_PARAMETER_BLOCK];   // V[2..442] of the last FMB 22 on a DP-configured board
@@ -81,6 +82,14 @@ struct ConversionBoardRecord {
     UCHAR SavedUserTag;
     UCHAR MasterBlock[FWD_MASTER_BLOCK];
     UCHAR SlaveBlock[FWD_SLAVE_BLOCK];
+    // Input and output byte counts of the slaves whose records the V6 side
+    // took (the forwarded process image is laid out from them), and those
+    // of the record sent last, taken on its positive confirmation.
+    UCHAR SlaveInputs[FWD_SLAVE_STATIONS];
+    UCHAR SlaveOutputs[FWD_SLAVE_STATIONS];
+    UCHAR SentStation;
+    UCHAR SentInputs;
+    UCHAR SentOutputs;
 };
 
 struct ConversionFdlRecord {

@@ -145,6 +145,7 @@ void reset_conversion_state(ULONG board)
         return;
     RtlZeroMemory(s, sizeof *s);
     s->Board.DownloadStation = FWD_NO_STATION;
+    s->Board.SentStation = FWD_NO_STATION;
 }
 
 UCHAR MasterStateOfMode(ULONG mode)

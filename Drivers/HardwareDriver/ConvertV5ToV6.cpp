@@ -336,8 +336,23 @@ ConvertAction DownloadBegin(const Request& q, ConversionState& s)
     return CONVERT_ACTION_LOCAL_CONFIRMATION;
 }
 
+// The I/O counts of a slave record on its way, for the process image's
+// layout once the V6 side has taken it.
+void NoteSentSlave(const Request& q, ConversionState& s, UCHAR station)
+{
+    s.Board.SentStation = FWD_NO_STATION;
+    UCHAR inputs = 0;
+    UCHAR outputs = 0;
+    const ULONG g = Be16(q.V + 510);
+    if (station >= FWD_SLAVE_STATIONS || !CountConfiguration(q.V + 512, g, &inputs, &outputs))
+        return;
+    s.Board.SentStation = station;
+    s.Board.SentInputs = inputs;
+    s.Board.SentOutputs = outputs;
+}
+
 // V6 service 19 with the record of a station built from its block.
-ConvertAction SendRecord(const Request& q, UCHAR station, ULONG reference, const UCHAR* block)
+ConvertAction SendRecord(const Request& q, ConversionState& s, UCHAR station, ULONG reference, const UCHAR* block)
 {
     q.Service(19, reference, 0);
     if (station == kMasterStation) {
@@ -346,6 +361,7 @@ ConvertAction SendRecord(const Request& q, UCHAR station, ULONG reference, const
     } else {
         q.ctx->V6Header->DataLength = kSlaveRecordLength;
         BuildSlaveRecord(q.V, station, block);
+        NoteSentSlave(q, s, station);
     }
     return CONVERT_ACTION_SEND;
 }
@@ -375,7 +391,7 @@ ConvertAction DownloadPiece(const Request& q, ConversionState& s)
     UCHAR block[FWD_SLAVE_BLOCK] = {};
     const ULONG have = Min(n, q.length - 6);
     RtlCopyMemory(block, q.D + 6, have);
-    return SendRecord(q, station, station * 256u + 225, block);
+    return SendRecord(q, s, station, station * 256u + 225, block);
 }
 
 ConvertAction DownloadEnd(const Request& q, ConversionState& s)
@@ -388,7 +404,7 @@ ConvertAction DownloadEnd(const Request& q, ConversionState& s)
         return q.ConfirmWord(19);
     if (!ValidRecordStation(station))
         return q.Refuse(E_IF_INVALID_PARAMETER);
-    return SendRecord(q, station, station * 256u + 228,
+    return SendRecord(q, s, station, station * 256u + 228,
                       station == kMasterStation ? s.Board.MasterBlock : s.Board.SlaveBlock);
 }
 

@@ -338,6 +338,16 @@ void Service229(const Entry& e)
     e.Length(n + 8);
 }
 
+// The slave record the V6 side confirmed joins the process image's layout.
+void TakeSentSlave(ConversionState& s, UCHAR station)
+{
+    if (station >= FWD_SLAVE_STATIONS || station != s.Board.SentStation)
+        return;
+    s.Board.SlaveInputs[station] = s.Board.SentInputs;
+    s.Board.SlaveOutputs[station] = s.Board.SentOutputs;
+    s.Board.SentStation = FWD_NO_STATION;
+}
+
 ConvertAction ConvertDp(Entry& e, ConversionState& s)
 {
     StartBlock(e, LAYER_DP_USR);
@@ -358,6 +368,8 @@ ConvertAction ConvertDp(Entry& e, ConversionState& s)
         e.Result(e.Negative());
         PutU16(R, e.Negative() ? RecordError(e.Detail(2), e.Detail(3)) : 0);
         e.Length(2);
+        if (!e.Negative())
+            TakeSentSlave(s, static_cast<UCHAR>(e.H.CommReference >> 8));
         break;
     case 20: ServiceFromReference(e); ShortForm(e); break;
     case 26:

@@ -574,12 +574,4 @@ NTSTATUS RistelBoardDeviceControl(CtrlExt* c, PIRP irp)
     return status;
 }
 
-// The process image of a forwarded board keeps the V5 addressing (flat image
-// offsets, the station key); the V6 data device's records are not mapped
-// onto it yet, so the image is not available.
-NTSTATUS RistelDataRead(CtrlExt* c, PIRP)
-{
-    return F(c).Data.Device ? IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE) : STATUS_DEVICE_NOT_READY;
-}
-
 } // namespace tavlon

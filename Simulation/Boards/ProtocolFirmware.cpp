@@ -166,7 +166,8 @@ void ProtocolFirmware::Start(Controller& controller)
     const ProtocolFirmwareSpec spec = Settings();
     run_ = std::make_unique<Run>(controller);
     run_->services = std::make_unique<V6Services>(controller, spec.segment, spec.cyclePeriod,
-                                                  [this](V6Entry e) { Deliver(std::move(e)); });
+                                                  [this](V6Entry e) { Deliver(std::move(e)); },
+                                                  [this](const V6SlaveParameters& p) { TakeSlave(p); });
     plat::kernel::sim::MemoryWindow& m = run_->memory;
     // The bootblock's identity lies under these fields: the firmware's own
     // areas start clear.
@@ -563,38 +564,56 @@ bool ProtocolFirmware::ReportEvents(const ProtocolEvents& events)
 
 bool ProtocolFirmware::PublishSlaves(std::vector<ProtocolSlave> slaves)
 {
-    return WithRun([&](Run& r) {
-        plat::kernel::sim::MemoryWindow& m = r.memory;
-        uint16_t next = 0;
-        for (ProtocolSlave& s : slaves)
-            if (!s.inputOffset) {
-                s.inputOffset = next;
-                next = static_cast<uint16_t>(next + s.inputs);
-            }
-        for (ProtocolSlave& s : slaves)
-            if (!s.outputOffset) {
-                s.outputOffset = next;
-                next = static_cast<uint16_t>(next + s.outputs);
-            }
-        for (size_t station = 0; station < pm::SLAVE_STATIONS; ++station) {
-            m.Write8(EntryAt(static_cast<uint8_t>(station)) + 1, 0);
-            m.Write8(EntryAt(static_cast<uint8_t>(station)) + pm::SLAVE_FIRMWARE_SEMAPHORE, pm::NOT_IN_DATA_EXCHANGE);
-            m.Write8(EntryAt(static_cast<uint8_t>(station)) + 3, 0);
+    return WithRun([&](Run&) { Publish(std::move(slaves)); });
+}
+
+// A slave record the master took joins the table (replacing the station's
+// entry), laid out again one after another by station.
+void ProtocolFirmware::TakeSlave(const V6SlaveParameters& p)
+{
+    std::vector<ProtocolSlave> slaves;
+    for (const ProtocolSlave& s : run_->slaves)
+        if (s.station != p.station)
+            slaves.emplace_back(s.station, s.inputs, s.outputs);
+    slaves.emplace_back(p.station, p.inputs, p.outputs);
+    std::sort(slaves.begin(), slaves.end(),
+              [](const ProtocolSlave& a, const ProtocolSlave& b) { return a.station < b.station; });
+    Publish(std::move(slaves));
+}
+
+void ProtocolFirmware::Publish(std::vector<ProtocolSlave> slaves)
+{
+    Run& r = *run_;
+    plat::kernel::sim::MemoryWindow& m = r.memory;
+    uint16_t next = 0;
+    for (ProtocolSlave& s : slaves)
+        if (!s.inputOffset) {
+            s.inputOffset = next;
+            next = static_cast<uint16_t>(next + s.inputs);
         }
-        for (const ProtocolSlave& s : slaves) {
-            const size_t e = EntryAt(s.station);
-            m.Write8(e + 1, s.inputs);
-            m.Write8(e + 3, s.outputs);
-            m.Write16(e + 4, *s.inputOffset);
-            m.Write16(e + 6, *s.outputOffset);
+    for (ProtocolSlave& s : slaves)
+        if (!s.outputOffset) {
+            s.outputOffset = next;
+            next = static_cast<uint16_t>(next + s.outputs);
         }
-        r.slaves = std::move(slaves);
-        r.parameterised.clear();
-        r.outputs.clear();
-        m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_TABLE_CHANGED);
-        Raise(pm::SIGNAL_DATA_IND);
-        ScheduleCycle(r.controller);
-    });
+    for (size_t station = 0; station < pm::SLAVE_STATIONS; ++station) {
+        m.Write8(EntryAt(static_cast<uint8_t>(station)) + 1, 0);
+        m.Write8(EntryAt(static_cast<uint8_t>(station)) + pm::SLAVE_FIRMWARE_SEMAPHORE, pm::NOT_IN_DATA_EXCHANGE);
+        m.Write8(EntryAt(static_cast<uint8_t>(station)) + 3, 0);
+    }
+    for (const ProtocolSlave& s : slaves) {
+        const size_t e = EntryAt(s.station);
+        m.Write8(e + 1, s.inputs);
+        m.Write8(e + 3, s.outputs);
+        m.Write16(e + 4, *s.inputOffset);
+        m.Write16(e + 6, *s.outputOffset);
+    }
+    r.slaves = std::move(slaves);
+    r.parameterised.clear();
+    r.outputs.clear();
+    m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_TABLE_CHANGED);
+    Raise(pm::SIGNAL_DATA_IND);
+    ScheduleCycle(r.controller);
 }
 
 std::vector<ProtocolSlave> ProtocolFirmware::Slaves() const

@@ -17,6 +17,7 @@
 // operation-mode event, state 0) and the event mask, and reports event
 // kinds through the event register (kinds the host masked raise no
 // signal; the host reads them from the register). It keeps a slave table
+// (set by the tests, or grown by each slave record DP 19 takes)
 // and the process image (size at 3036, from the spec); while the operation
 // mode is 2 to 5 a DP master cycle exchanges each table slave's data with
 // the segment: outputs from the image (zeros in the clear modes 2 and 4),
@@ -205,6 +206,8 @@ private:
     void ApplyOperationMode(Controller& controller, uint16_t mode);
     void Report(const ProtocolEvents& events);
     void ScheduleCycle(Controller& controller);
+    void TakeSlave(const V6SlaveParameters& p);
+    void Publish(std::vector<ProtocolSlave> slaves);
     void DataCycle();
     bool ExchangeWithSlave(const ProtocolSlave& slave, const std::vector<uint8_t>& outputs,
                            std::vector<uint8_t>& inputs);

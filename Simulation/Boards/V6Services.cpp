@@ -2,9 +2,11 @@
 
 #include "Include/BusParameters.h"
 #include "Simulation/Boards/Controller.h"
+#include "Simulation/Segment/DpConfig.h"
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 namespace sim::boards {
@@ -302,9 +304,9 @@ struct V6Services::Inbox : segment::SegmentObserver {
 };
 
 V6Services::V6Services(Controller& controller, std::shared_ptr<segment::Segment> segment,
-                       plat::clock::Ticks cyclePeriod, Deliver deliver)
+                       plat::clock::Ticks cyclePeriod, Deliver deliver, SlaveParameters slaveParameters)
     : controller_(controller), segment_(segment ? std::move(segment) : std::make_shared<segment::Segment>()),
-      cyclePeriod_(cyclePeriod), deliver_(std::move(deliver)), alive_(std::make_shared<int>(0)),
+      cyclePeriod_(cyclePeriod), deliver_(std::move(deliver)), slaveParameters_(std::move(slaveParameters)), alive_(std::make_shared<int>(0)),
       inbox_(std::make_shared<Inbox>()), master_(*this)
 {
     segment_->AddObserver(inbox_);
@@ -336,7 +338,8 @@ bool V6Services::Serves(const V6Entry& request)
         return false;
     switch (request.service) {
     case v6::kDpSlaveDiagnosis:
-    case v6::kDpSetSlaveAddress: return request.instance == 0;
+    case v6::kDpSetSlaveAddress:
+    case v6::kDpWriteParameters: return request.instance == 0;
     case v6::kDpInitiate:
     case v6::kDpAbort:
     case v6::kDpRead:
@@ -347,6 +350,10 @@ bool V6Services::Serves(const V6Entry& request)
 
 void V6Services::Execute(const V6Entry& request)
 {
+    if (ClientOf(request) == v6::kClientDp && request.service == v6::kDpWriteParameters) {
+        WriteParameters(request);
+        return;
+    }
     std::optional<Block> block = V5Form(request);
     if (!block)
         return;
@@ -354,6 +361,25 @@ void V6Services::Execute(const V6Entry& request)
     master_.Execute(*block);
     current_.reset();
     WantTick();
+}
+
+// DP 19: the master's record is taken as it is; a slave record (station
+// 0..125, 760 bytes) needs a configuration whose lengths the bus allows.
+// Confirmation: station, 0, then the error class and detail of a refusal.
+void V6Services::WriteParameters(const V6Entry& request)
+{
+    const uint8_t station = At(request.data, 0);
+    bool taken = station == v6::kMasterRecord;
+    if (!taken && station < segment::kMaxStationAddress && request.data.size() >= v6::kSlaveRecordLength) {
+        const size_t length = std::min<size_t>(Be16(request.data, v6::kSlaveRecordConfigLength), 244);
+        const std::span<const uint8_t> config(request.data.data() + v6::kSlaveRecordConfig, length);
+        const std::optional<segment::IoLengths> io = segment::ConfigLengths(config);
+        taken = io && io->inputs <= segment::kMaxDpLength && io->outputs <= segment::kMaxDpLength;
+        if (taken && slaveParameters_)
+            slaveParameters_(V6SlaveParameters{station, static_cast<uint8_t>(io->inputs),
+                                               static_cast<uint8_t>(io->outputs)});
+    }
+    deliver_(ConfirmationOf(request, !taken, {station, 0, 0, taken ? uint8_t{0} : v6::kRecordErrorInvalid}));
 }
 
 void V6Services::Shutdown() { master_.Shutdown(); }

@@ -8,7 +8,10 @@
 // Served (client, service, instance): FMB (8) 19 master bus parameters
 // (data byte 0 = 127), 18 read bus parameters, 39 live list (3 with
 // instance 2), 48; DP (12) 36 slave diagnosis, 35 set slave address, 7
-// initiate, 8 abort, 4 read and 5 write (instance 1). The DP master's abort
+// initiate, 8 abort, 4 read and 5 write (instance 1), 19 write parameters
+// (the master's record, data byte 0 = 127, and slave records: a slave's
+// configuration gives its input and output lengths, handed to the firmware's
+// slave table through SlaveParameters). The DP master's abort
 // indications come as DP service 9. Everything else is refused at the
 // request with the result kServiceNotServed. Data layouts are noted in
 // V6Services.cpp.
@@ -69,7 +72,20 @@ inline constexpr uint8_t kDpAbort = 8;
 inline constexpr uint8_t kDpAbortIndication = 9;
 inline constexpr uint8_t kDpSetSlaveAddress = 35;
 inline constexpr uint8_t kDpSlaveDiagnosis = 36;
+inline constexpr uint8_t kDpWriteParameters = 19;
+inline constexpr size_t kSlaveRecordLength = 760;
+inline constexpr size_t kSlaveRecordFlags = 4;      // bit 0x80: the slave takes part in the cycle
+inline constexpr size_t kSlaveRecordConfigLength = 510;   // big-endian
+inline constexpr size_t kSlaveRecordConfig = 512;
+inline constexpr uint8_t kRecordErrorInvalid = 3;   // detail of a refused record
 } // namespace v6
+
+// A slave whose parameters the master took: its station and I/O lengths.
+struct V6SlaveParameters {
+    uint8_t station = 0;
+    uint8_t inputs = 0;
+    uint8_t outputs = 0;
+};
 
 // The data of FMB 19 for the master: station and baud-rate code, the
 // default timings of the segment, for tests and benchmarks.
@@ -79,9 +95,11 @@ class V6Services : private EngineContext {
 public:
     // Receives every confirmation and indication for the host.
     using Deliver = std::function<void(V6Entry)>;
+    // Receives each slave record the master takes (board lock held).
+    using SlaveParameters = std::function<void(const V6SlaveParameters&)>;
 
     V6Services(Controller& controller, std::shared_ptr<segment::Segment> segment, plat::clock::Ticks cyclePeriod,
-               Deliver deliver);
+               Deliver deliver, SlaveParameters slaveParameters = {});
     ~V6Services() override;
     V6Services(const V6Services&) = delete;
     V6Services& operator=(const V6Services&) = delete;
@@ -111,11 +129,13 @@ private:
     void Watch(std::optional<uint8_t> station) override {}
 
     void Tick();
+    void WriteParameters(const V6Entry& request);
 
     Controller& controller_;
     std::shared_ptr<segment::Segment> segment_;
     plat::clock::Ticks cyclePeriod_;
     Deliver deliver_;
+    SlaveParameters slaveParameters_;
     std::shared_ptr<int> alive_;          // scheduled work checks it is still these services'
     std::shared_ptr<Inbox> inbox_;
     DpMaster master_;

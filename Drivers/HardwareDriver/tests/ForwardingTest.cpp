@@ -113,6 +113,73 @@ TEST_P(OneScenarioTest, TheDtmSequenceGivesTheSameBlocks)
     EXPECT_EQ(last.bytes, 0u);
 }
 
+// The DTM's way to cyclic data on either board: the three slaves'
+// parameters, STOP, OPERATE; then the application's process image by flat
+// offsets (inputs from 0, outputs from 1024, by station), the station key,
+// a slave diagnosis on the way, and FMB_EXIT.
+TEST_P(OneScenarioTest, ParametersOperateAndCyclicData)
+{
+    constexpr ULONG kInputs = 0;
+    constexpr ULONG kOutputs = 1024;
+    constexpr ULONG kStationKey = 0x80000000u;
+    SetTimeouts(1000, 1000);
+    StartUp();
+    Download(*bus_, 3, 0x1234);
+    Download(*bus_, 4, 0x0815);
+    Download(*bus_, 5, 0x4711);
+    std::vector<UCHAR> in(7);
+    ULONG_PTR bytes = 0;
+    EXPECT_EQ(DpDataIo(true, kOutputs, in, &bytes), IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE)) << "offline";
+
+    Block stop = Call(eng::DpActParamLoc(0x40));
+    EXPECT_EQ(stop.header.layer, LAYER_DP_USR);
+    EXPECT_EQ(stop.header.service, DP_ACT_PARAM_LOC);
+    EXPECT_EQ(stop.header.result, 0);
+    EXPECT_EQ(DpDataIo(false, kInputs, in, &bytes), IfErrorStatus(E_IF_DP_DATA_NOT_AVAILABLE)) << "STOP";
+    Block operate = Call(eng::DpActParamLoc(0xC0));
+    EXPECT_EQ(operate.header.service, DP_ACT_PARAM_LOC);
+    EXPECT_EQ(operate.header.result, 0);
+
+    // Inputs of all three stations in one read; outputs in one write.
+    ASSERT_TRUE(bus_->SetInputs(3, {0x11, 2, 3, 4}));
+    ASSERT_TRUE(bus_->SetInputs(4, {5, 0x11}));
+    ASSERT_TRUE(bus_->SetInputs(5, {0x12}));
+    const std::vector<UCHAR> expected{0x11, 2, 3, 4, 5, 0x11, 0x12};
+    EXPECT_TRUE(WaitFor([&] { return DpDataIo(false, kInputs, in) == STATUS_SUCCESS && in == expected; }));
+    std::vector<UCHAR> out{0xA1, 0xA2, 0xB1, 0xB2, 0xC1};
+    ASSERT_EQ(DpDataIo(true, kOutputs, out, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 5u);
+    EXPECT_TRUE(WaitFor([&] {
+        return bus_->Snapshot(3)->outputs == eng::Bytes{0xA1, 0xA2} &&
+               bus_->Snapshot(4)->outputs == eng::Bytes{0xB1, 0xB2} && bus_->Snapshot(5)->outputs == eng::Bytes{0xC1};
+    }));
+    // Image byte 5 is station 4's second input byte on either board; a read
+    // is cut at the end of its area; outputs read back as written.
+    std::vector<UCHAR> middle(4);
+    ASSERT_EQ(DpDataIo(false, kInputs + 5, middle, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 2u);
+    EXPECT_EQ(middle[0], 0x11);
+    EXPECT_EQ(middle[1], 0x12);
+    std::vector<UCHAR> back(2);
+    ASSERT_EQ(DpDataIo(false, kOutputs + 2, back, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(back, (std::vector<UCHAR>{0xB1, 0xB2}));
+    EXPECT_EQ(DpDataIo(false, kInputs + 7, back, &bytes), STATUS_UNSUCCESSFUL) << "behind the inputs";
+    EXPECT_EQ(DpDataIo(true, kInputs, back, &bytes), STATUS_UNSUCCESSFUL) << "inputs are not written";
+
+    // The station key: a station in data exchange, one that left the bus.
+    EXPECT_EQ(DpDataIo(false, kInputs, in, &bytes, kStationKey | 3), STATUS_SUCCESS);
+    EXPECT_EQ(DpDataIo(false, kInputs, in, &bytes, kStationKey | 127), STATUS_INVALID_PARAMETER);
+    ASSERT_TRUE(bus_->RemoveStation(5));
+    EXPECT_TRUE(WaitFor([&] {
+        return DpDataIo(false, kInputs, in, &bytes, kStationKey | 5) == IfErrorStatus(E_IF_DP_DATA_FLAG1);
+    }));
+
+    // Services run beside the cyclic data, and FMB_EXIT ends it.
+    EXPECT_EQ(CallRaw(eng::DpSlaveDiag(3))[10], 3);
+    Block exit = Call(eng::Request(LAYER_FMB, FMB_EXIT));
+    EXPECT_EQ(exit.header.result, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, OneScenarioTest,
                          ::testing::Values(BoardCase{"Dpram", false}, BoardCase{"Forwarded", true}),
                          plat::testing::CaseName());
