@@ -41,6 +41,15 @@ std::string FamilyChoices()
     return list;
 }
 
+std::string ModeOneChoices()
+{
+    std::string list;
+    for (const FamilyInfo& f : Families())
+        if (RunsInModeOne(f))
+            list += (list.empty() ? "" : ", ") + std::string(f.name);
+    return list;
+}
+
 // "1.5M", "1.5m", "1500k" and "1500000" all name 1.5 Mbit/s.
 std::optional<BaudRate> FindBaud(const std::string& text)
 {
@@ -75,6 +84,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             o.help = true;
         } else if (arg == "--keep-root") {
             o.keepRoot = true;
+        } else if (arg == "--forwarded") {
+            o.forwarded = true;
         } else if (arg == "--family") {
             if (!value(&v))
                 return std::nullopt;
@@ -109,13 +120,18 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
     if (!o.family)
         o.family = &Families().front();
+    if (o.forwarded && !RunsInModeOne(*o.family)) {
+        *error = std::string("--forwarded needs a board that carries the protocol firmware (") + ModeOneChoices() +
+                 "), not " + o.family->name;
+        return std::nullopt;
+    }
     return o;
 }
 
 std::string HelpText()
 {
     std::string text =
-        "usage: pb_demo [--family NAME] [--baud RATE] [--seconds N] [--keep-root] [--help]\n"
+        "usage: pb_demo [--family NAME] [--forwarded] [--baud RATE] [--seconds N] [--keep-root] [--help]\n"
         "\n"
         "Runs a PROFIBUS DP master on a simulated machine: one interface board in\n"
         "DP-master mode on a segment with three DP slaves and one PA device. The\n"
@@ -132,6 +148,9 @@ std::string HelpText()
     for (const FamilyInfo& f : Families())
         text += "                    " + std::string(f.name) + std::string(10 - std::string(f.name).size(), ' ') +
                 f.description + "\n";
+    text += "  --forwarded     the V6 driver runs the board (operation mode 1) and the V5\n"
+            "                  driver forwards the application's requests to it\n"
+            "                  (" + ModeOneChoices() + ")\n";
     text += "  --baud RATE     the bus speed (default 1.5M): " + Choices() +
             "\n"
             "                  (also in bit/s, e.g. 1500000, or kbit/s, e.g. 500k)\n"

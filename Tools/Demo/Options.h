@@ -20,6 +20,9 @@ struct Options {
     BaudRate baud{"1.5M", 6};
     unsigned seconds = 5;
     bool keepRoot = false;
+    // The V6 driver runs the board (operation mode 1) and the V5 driver
+    // forwards the application's requests to it.
+    bool forwarded = false;
     bool help = false;
 };
 

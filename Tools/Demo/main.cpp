@@ -44,18 +44,25 @@ int main(int argc, char** argv)
     }
 
     demo::CatchInterrupts();
-    std::printf("PROFIBUS host software demo: %s board, %s, %u s of cyclic data\n", options->family->name,
-                options->baud.name, options->seconds);
+    std::printf("PROFIBUS host software demo: %s board%s, %s, %u s of cyclic data\n", options->family->name,
+                options->forwarded ? " run by the V6 driver" : "", options->baud.name, options->seconds);
     if (const std::string problem = demo::OutputProblem(); !problem.empty())
         return demo::Interrupted() ? Interrupted() : OutputFailed(problem);
-    demo::DemoMachine machine({.family = options->family, .keepRoot = options->keepRoot});
+    demo::DemoMachine machine({.family = options->family,
+                               .operationMode = options->forwarded ? OPERATION_MODE_RISTEL_MASTER : OPERATION_MODE_DP_MASTER,
+                               .keepRoot = options->keepRoot});
     if (!machine.Start()) {
         std::fprintf(stderr, "pb_demo: %s\n", machine.Error().c_str());
         machine.Stop();
         return demo::Interrupted() ? Interrupted() : 1;
     }
-    std::printf("machine ready in %s: board 0 (%s) in DP-master mode, firmware \"%s\", drivers loaded\n",
-                machine.Root().c_str(), machine.Family().description, machine.FirmwareText().c_str());
+    if (options->forwarded)
+        std::printf("machine ready in %s: board 0 (%s board) in mode 1, run by the V6 driver, firmware \"%s\", drivers "
+                    "loaded\n",
+                    machine.Root().c_str(), machine.Family().name, machine.FirmwareText().c_str());
+    else
+        std::printf("machine ready in %s: board 0 (%s) in DP-master mode, firmware \"%s\", drivers loaded\n",
+                    machine.Root().c_str(), machine.Family().description, machine.FirmwareText().c_str());
     std::fflush(stdout);
 
     demo::DpMasterSession session({.board = demo::kBoard,

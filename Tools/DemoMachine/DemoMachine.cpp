@@ -345,9 +345,15 @@ bool DemoMachine::RunByV6() const { return options_.operationMode == OPERATION_M
 
 bool DemoMachine::IsGateway() const { return family_->typeId == TYPE_KOLMAGATE; }
 
+bool RunsInModeOne(const FamilyInfo& family)
+{
+    const auto simFamily = sim::boards::FamilyFromType(family.typeId);
+    return family.typeId != TYPE_KOLMAGATE && simFamily && sim::boards::CarriesProtocolFirmware(*simFamily);
+}
+
 bool DemoMachine::Start()
 {
-    if (RunByV6() && (IsGateway() || !sim::boards::CarriesProtocolFirmware(*sim::boards::FamilyFromType(family_->typeId))))
+    if (RunByV6() && !RunsInModeOne(*family_))
         return Fail("choosing the board", std::string("a ") + family_->name + " board does not run in mode 1");
     return MakeRoot() && DeclareBoard() && WriteFirmware() && BuildMachine() && LoadDrivers() && WaitForBoard();
 }

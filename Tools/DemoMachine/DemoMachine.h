@@ -34,6 +34,9 @@ struct FamilyInfo {
 };
 const std::vector<FamilyInfo>& Families();
 const FamilyInfo* FindFamily(std::string_view name);
+// Whether boards of the family carry the protocol firmware and so can be
+// run by the V6 driver (operation mode 1).
+bool RunsInModeOne(const FamilyInfo& family);
 
 // One station of the plant, as the plant's project lists it: what the
 // application downloads to the master (ident, configuration) and how the

@@ -69,18 +69,22 @@ struct FamilyCase {
     const char* family;
     const char* baud;
     const char* code;   // the baud-rate code the master runs with
+    bool forwarded = false;   // run by the V6 driver (operation mode 1)
 };
 
-void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << (c.forwarded ? "Forwarded" : ""); }
 
 class DemoFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(DemoFamilyTest, EveryBoardFamilyRunsTheScenario)
 {
     const FamilyCase& c = GetParam();
-    ProgramRun r = Execute(Demo(std::string("--seconds 1 --family ") + c.family + " --baud " + c.baud));
+    ProgramRun r = Execute(Demo(std::string("--seconds 1 --family ") + c.family + " --baud " + c.baud +
+                                (c.forwarded ? " --forwarded" : "")));
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_LINE(r, std::string(c.family) + " board, ");
+    EXPECT_LINE(r, std::string(c.family) + (c.forwarded ? " board run by the V6 driver, " : " board, "));
+    if (c.forwarded)
+        EXPECT_LINE(r, "controller: Ristel 6.01");
     EXPECT_LINE(r, std::string("baud code ") + c.code + ",");
     EXPECT_LINE(r, "all 4 slaves in data exchange");
     EXPECT_LINE(r, "demo finished");
@@ -90,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Families, DemoFamilyTest,
                          ::testing::Values(FamilyCase{"pccard", "9.6k", "0"}, FamilyCase{"pro-pci", "12M", "9"},
                                            FamilyCase{"pro-pc104", "500000", "4"},
                                            FamilyCase{"pro-pcie", "45.45k", "11"},
-                                           FamilyCase{"gateway", "1.5M", "6"}),
+                                           FamilyCase{"gateway", "1.5M", "6"},
+                                           FamilyCase{"pci", "1.5M", "6", true},
+                                           FamilyCase{"pro-pc104", "12M", "9", true}),
                          plat::testing::CaseName());
 
 TEST(DemoTest, KeptRootHoldsTheMachineState)
@@ -111,7 +117,7 @@ TEST(DemoTest, HelpExplainsTheOptions)
 {
     ProgramRun r = Execute(Demo("--help"));
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    for (const char* text : {"usage: pb_demo", "--family NAME", "--baud RATE", "--seconds N", "--keep-root", "pccard",
+    for (const char* text : {"usage: pb_demo", "--family NAME", "--forwarded", "--baud RATE", "--seconds N", "--keep-root", "pccard",
                              "pro-pcie", "45.45k", "12M", "SIGINT"})
         EXPECT_LINE(r, text);
     EXPECT_FALSE(Has(r, "machine ready")) << "help sets nothing up";
@@ -149,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SecondsZero", "--seconds 0", "--seconds takes a whole number from 1 to 3600, not \"0\""},
         BadCase{"SecondsNotANumber", "--seconds 2x", "--seconds takes a whole number from 1 to 3600, not \"2x\""},
         BadCase{"ValueMissing", "--baud", "option --baud needs a value (see --help)"},
-        BadCase{"OptionUnknown", "--verbose", "unknown option \"--verbose\" (see --help)"}),
+        BadCase{"OptionUnknown", "--verbose", "unknown option \"--verbose\" (see --help)"},
+        BadCase{"ForwardedGateway", "--family gateway --forwarded",
+                "--forwarded needs a board that carries the protocol firmware (pci, pro-pci, pro-pc104), not "
+                "gateway"}),
     plat::testing::CaseName());
 
 TEST(DemoTest, FailedStepIsNamedWithItsCause)

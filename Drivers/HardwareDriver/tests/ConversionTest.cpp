@@ -523,6 +523,38 @@ TEST(EntryConversion, ConnectionMap)
     EXPECT_EQ(ConversionStateOf(kBoard)->Board.ConnectionMap[1], 0);
 }
 
+// A slave's I/O counts join the process image's layout only when the V6
+// side confirms its record: a refused record, or a confirmation of another
+// station, leaves the layout as it was.
+TEST(EntryConversion, ConfirmedSlaveRecordsLayOutTheImage)
+{
+    reset_conversion_state(kBoard);
+    const ConversionBoardRecord& board = ConversionStateOf(kBoard)->Board;
+    // One piece: parameters 2 + 1 bytes, configuration 13 23 (4 in, 4 out).
+    auto send = [](UCHAR station) {
+        Bytes d{24, 0, 0, station, 0, 0};
+        Bytes block(24, 0);
+        block[17] = 3;
+        block[19] = 0;
+        block[20] = 4;
+        block[21] = 0x13;
+        block[22] = 0x23;
+        d.insert(d.end(), block.begin(), block.end());
+        ASSERT_EQ(ConvertRequest(LAYER_DP, 225, d).action, CONVERT_ACTION_SEND);
+    };
+    send(5);
+    ConvertEntry(Entry(12, 19, 5 * 256 + 225, 1), {5, 0, 0, 3});
+    EXPECT_EQ(board.SlaveInputs[5], 0) << "refused";
+    send(5);
+    ConvertEntry(Entry(12, 19, 6 * 256 + 225), {6, 0, 0, 0});
+    EXPECT_EQ(board.SlaveInputs[6], 0) << "not the record sent";
+    ASSERT_EQ(ConvertEntry(Entry(12, 19, 5 * 256 + 225), {5, 0, 0, 0}).action, CONVERT_ACTION_LOCAL_CONFIRMATION);
+    EXPECT_EQ(board.SlaveInputs[5], 4);
+    EXPECT_EQ(board.SlaveOutputs[5], 4);
+    reset_conversion_state(kBoard);
+    EXPECT_EQ(board.SlaveInputs[5], 0);
+}
+
 // Lengths inside the V6 data never reach past the entry: a slave record read
 // back with length fields of 0xFFFF copies what the entry holds and no more.
 TEST(EntryConversion, LengthsFromTheEntryAreBounded)
