@@ -10,6 +10,7 @@
 #include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/ClassicFirmware.h"
 #include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/ProtocolFirmware.h"
 #include "Simulation/Boards/RequestBlocks.h"
 #include "Simulation/Drivers/Nesbor.h"
 #include "Simulation/Gateway/Gateway.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace kravel::testing {
 namespace {
@@ -129,6 +131,14 @@ public:
 
     void Start() override
     {
+        StartMachine();
+        ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
+        loaded_ = true;
+        ASSERT_TRUE(plat::kernel::WaitForIdle());
+    }
+
+    void StartMachine()
+    {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters", 0,
                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -136,9 +146,6 @@ public:
         RegCloseKey(key);
         machine_ = std::make_unique<sim::machine::Machine>();
         ASSERT_EQ(machine_->StartOutsideDrivers(true), STATUS_SUCCESS);
-        ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
-        loaded_ = true;
-        ASSERT_TRUE(plat::kernel::WaitForIdle());
     }
 
     void Stop() override
@@ -229,7 +236,7 @@ public:
         return ExchangeAsOtherMaster(*boards_.at(board).bus, slave, outputs);
     }
 
-private:
+protected:
     struct Slot {
         size_t index = 0;
         std::shared_ptr<sim::segment::Segment> bus;
@@ -244,6 +251,100 @@ private:
     std::unique_ptr<sim::machine::Machine> machine_;
     std::map<UCHAR, Slot> boards_;
     bool loaded_ = false;
+};
+
+// ---- The real drivers with DP-master boards run by the V6 driver ----
+
+// DP-master boards are PCI boards in operation mode 1 with the protocol
+// firmware: the V6 driver runs them and the V5 driver forwards the
+// application's requests to it. Boards of other modes are classic boards as
+// in TavlonBoardServer. What only a classic controller shows (its request
+// area, its silence, its information text, injected blocks) is not offered
+// for a forwarded board.
+class ForwardedBoardServer : public TavlonBoardServer {
+public:
+    explicit ForwardedBoardServer(std::string ristelModule) : ristelModule_(std::move(ristelModule)) {}
+    std::string Name() const override { return "Forwarded"; }
+
+    void Start() override
+    {
+        StartMachine();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Ristel\\Parameters", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  0);
+        RegCloseKey(key);
+        ASSERT_EQ(plat::kernel::LoadDriver(ristelModule_, u"Ristel"), STATUS_SUCCESS);
+        ristelLoaded_ = true;
+        ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
+        loaded_ = true;
+        ASSERT_TRUE(plat::kernel::WaitForIdle());
+    }
+
+    // Tavlon goes first (it holds the V6 devices), then Ristel, then the machine.
+    void Stop() override
+    {
+        plat::kernel::WaitForIdle();
+        if (loaded_)
+            EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+        loaded_ = false;
+        if (ristelLoaded_)
+            EXPECT_EQ(plat::kernel::UnloadDriver(u"Ristel"), plat::kernel::UnloadResult::Unloaded);
+        ristelLoaded_ = false;
+        TavlonBoardServer::Stop();
+    }
+
+    void AddBoard(UCHAR board, ULONG typeId, ULONG operationMode) override
+    {
+        if (operationMode != OPERATION_MODE_DP_MASTER) {
+            TavlonBoardServer::AddBoard(board, typeId, operationMode);
+            return;
+        }
+        ASSERT_EQ(typeId, TYPE_KOLMAPCI) << "the server places PCI boards";
+        ASSERT_TRUE(olvane::testing::DeclareBoard(board, typeId, OPERATION_MODE_RISTEL_MASTER));
+        const size_t before = machine_->BoardCount();
+        std::string error;
+        ASSERT_TRUE(machine_->Load("pci mode=1 serial=" + std::to_string(100 + board), &error)) << error;
+        Slot slot{before, std::make_shared<sim::segment::Segment>()};
+        machine_->Board(slot.index).Channel(0).Protocol()->Update(
+            [&](sim::boards::ProtocolFirmwareSpec& s) { s.segment = slot.bus; });
+        boards_[board] = slot;
+        forwarded_.insert(board);
+        ASSERT_EQ(machine_->PlugIn(slot.index), STATUS_SUCCESS);
+        ASSERT_TRUE(plat::kernel::WaitForIdle());
+        ASSERT_EQ(nesbor::ServeBoard(board), STATUS_SUCCESS);
+    }
+
+    Bytes LastRequest(UCHAR board) override
+    {
+        ClassicOnly(board);
+        return TavlonBoardServer::LastRequest(board);
+    }
+    void Indicate(UCHAR board, const Bytes& block) override
+    {
+        ClassicOnly(board);
+        TavlonBoardServer::Indicate(board, block);
+    }
+    void SetControllerResponsive(UCHAR board, bool responsive) override
+    {
+        ClassicOnly(board);
+        TavlonBoardServer::SetControllerResponsive(board, responsive);
+    }
+    void SetBoardInfo(UCHAR board, const std::string& text) override
+    {
+        ClassicOnly(board);
+        TavlonBoardServer::SetBoardInfo(board, text);
+    }
+
+private:
+    void ClassicOnly(UCHAR board) const
+    {
+        ASSERT_FALSE(forwarded_.count(board)) << "board " << int{board} << " is run by the V6 driver";
+    }
+
+    std::string ristelModule_;
+    std::set<UCHAR> forwarded_;
+    bool ristelLoaded_ = false;
 };
 
 // ---- The real driver with gateway boards ----
@@ -384,6 +485,11 @@ std::shared_ptr<BoardServer> GatewayServer() { return std::make_shared<GatewayBo
 std::shared_ptr<BoardServer> DoubleServer() { return std::make_shared<DoubleBoardServer>(false); }
 
 std::shared_ptr<BoardServer> TavlonServer() { return std::make_shared<TavlonBoardServer>(); }
+
+std::shared_ptr<BoardServer> ForwardedServer(const std::string& ristelModule)
+{
+    return std::make_shared<ForwardedBoardServer>(ristelModule);
+}
 
 // The double confirms every service here, as a board does; the gateway
 // server runs the same scenarios on gateway boards.

@@ -74,6 +74,9 @@ std::vector<std::shared_ptr<BoardServer>> BoardServers();
 std::shared_ptr<BoardServer> DoubleServer();
 // The V5 driver Tavlon, boards of the simulated machine, the simulated outside drivers.
 std::shared_ptr<BoardServer> TavlonServer();
+// The V5 driver Tavlon forwarding DP-master boards (PCI boards in operation
+// mode 1) to the V6 driver module at `ristelModule`; other boards as TavlonServer.
+std::shared_ptr<BoardServer> ForwardedServer(const std::string& ristelModule);
 // The V5 driver Tavlon with gateway boards, each served by a simulated
 // Ethernet gateway over loopback TCP.
 std::shared_ptr<BoardServer> GatewayServer();

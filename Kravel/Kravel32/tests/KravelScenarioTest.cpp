@@ -192,6 +192,62 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     EXPECT_EQ(std::memcmp(slaveWrite.data() + 8, &busParameters, 20), 0);
 }
 
+// The same application on a board the V5 driver runs itself and on one it
+// forwards to the V6 driver: start-up, parameters, STOP and OPERATE, the
+// process image both ways, a diagnosis beside the cyclic data, then STOP,
+// OFFLINE, DP_EXIT_MASTER and the board closed; every call answers alike.
+class KravelForwardingTest : public KravelScenarioTest {};
+
+TEST_P(KravelForwardingTest, DpMasterThroughOperateAndBack)
+{
+    ASSERT_NO_FATAL_FAILURE(AddBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
+    const DpSlave slave{3, 0x1234, {0x13, 0x21}};   // 4 input bytes, 2 output bytes
+    const Bytes inputs{0xC1, 0xC2, 0xC3, 0xC4};
+    server_->AddDpSlave(0, slave, inputs);
+
+    ASSERT_EQ(kravel_init(0, 1000, 1000), API_OK);
+    EXPECT_EQ(Call(0, LAYER_FMB, FMB_SET_CONFIGURATION, blocks::FmbSetConfiguration().data).result, 0);
+    fdl_bus_param bus{};
+    ASSERT_EQ(dmtl_get_fmb_def_bus_param(BAUDRATE_1M5, 1, 0, 1, &bus), DMTL_FILLED);
+    Bytes busBytes(sizeof(bus));
+    std::memcpy(busBytes.data(), &bus, sizeof(bus));
+    EXPECT_EQ(Call(0, LAYER_FMB, FMB_SET_BUSPARAMETER, busBytes).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, DP_INIT_MASTER, blocks::DpInitMaster(1).data).result, 0);
+    const Bytes set = blocks::SlaveParameterSet(blocks::Prm(slave.ident), slave.config);
+    EXPECT_EQ(Call(0, LAYER_DP, dp::DP_DOWNLOAD_BEGIN, blocks::DownloadBegin(slave.station).data).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, dp::DP_DOWNLOAD_PIECE, blocks::DownloadPiece(slave.station, 0, set).data).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, dp::DP_DOWNLOAD_END, blocks::DownloadEnd(slave.station).data).result, 0);
+    UCHAR image[4] = {};
+    USHORT length = sizeof(image);
+    EXPECT_EQ(kravel_get_data(0, ID_DP_PROCESS_IMAGE, 0, &length, image), E_IF_DP_DATA_NOT_AVAILABLE) << "offline";
+    EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0x40, 0}).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0xC0, 0}).result, 0);
+
+    EXPECT_TRUE(Eventually([&] {
+        length = sizeof(image);
+        return kravel_get_data(0, ID_DP_PROCESS_IMAGE, 0, &length, image) == API_OK && length == sizeof(image) &&
+               Bytes(image, image + sizeof(image)) == inputs;
+    }));
+    const Bytes outputs{0xD1, 0xD2};
+    ASSERT_EQ(kravel_set_data(0, 0, kOutputImage, static_cast<USHORT>(outputs.size()), outputs.data()), API_OK);
+    EXPECT_TRUE(Eventually([&] { return server_->SlaveOutputs(0, slave.station) == outputs; }));
+    UCHAR back[2] = {};
+    length = sizeof(back);
+    EXPECT_EQ(kravel_get_data(0, ID_DP_PROCESS_IMAGE, kOutputImage, &length, back), API_OK);
+    EXPECT_THAT(Bytes(back, back + length), ElementsAreArray(outputs));
+
+    service_descr diagnosis = Call(0, LAYER_DP, DP_SLAVE_DIAG, blocks::DpSlaveDiag(slave.station).data);
+    EXPECT_EQ(diagnosis.result, 0);
+
+    EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0x40, 0}).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, DP_ACT_PARAM_LOC, {0, 0x80, 0x00, 0}).result, 0);
+    EXPECT_EQ(Call(0, LAYER_DP, DP_EXIT_MASTER, {}).result, 0);
+    EXPECT_EQ(kravel_end(0), API_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, KravelForwardingTest,
+                         ::testing::Values(TavlonServer(), ForwardedServer(RISTEL_MODULE)), plat::testing::CaseName());
+
 // The driver's open rules and the library's open state as an application meets them.
 TEST_P(KravelScenarioTest, OpenStateAndTheDriversOpenRules)
 {
