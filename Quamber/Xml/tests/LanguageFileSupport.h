@@ -12,7 +12,7 @@
 
 namespace xmltest {
 
-// The keys the DTM's core and channel look up.
+// The keys the DTM's core, channel and functions look up.
 inline constexpr const char* kDtmKeys[] = {
     "general_message_title", "log_reasonprefix", "audittrail_startup", "audittrail_online", "audittrail_offline",
     "audittrail_shutdown", "setparameters_failed_unspecifically", "setchannelparameters_failed_unspecifically",
@@ -30,7 +30,8 @@ inline constexpr const char* kDtmKeys[] = {
     "error_c2000001", "error_c2000002", "error_c2000003", "error_c2000004", "error_c2000005", "error_c2000006",
     "error_c2000007", "error_c2000008", "error_c2000009", "error_c200000a", "error_c200000b", "error_c2000200",
     "error_c2000201", "error_c2000300", "error_c2000500", "error_c2000600", "error_c2000601", "error_c2000602",
-    "error_c2000603", "error_c2000604", "error_c2000605", "error_c2000606", "error_c2000a00"};
+    "error_c2000603", "error_c2000604", "error_c2000605", "error_c2000606", "error_c2000a00",
+    "no_control_panel_when_online", "dtmfunctions_label", "dtmfunctions_help", "dtmfunctions_busconfig_help", "dtmfunctions_setaddress_label", "dtmfunctions_setaddress_help", "dtmfunctions_editaddresses_label", "dtmfunctions_editaddresses_help", "dtmfunctions_showcpapplet_label", "dtmfunctions_showcpapplet_help", "dtmfunctions_livelist_label", "dtmfunctions_livelist_help", "dtmfunctions_audittrail_help", "dtmfunctions_audittrail_start_label", "dtmfunctions_audittrail_start_help", "dtmfunctions_audittrail_stop_label", "dtmfunctions_audittrail_stop_help", "dtmfunctions_manual_label", "dtmfunctions_manual_help", "dtmfunctions_debug_label", "dtmfunctions_debug_help", "dtmfunctions_debug_starttrace_label", "dtmfunctions_debug_starttrace_help", "dtmfunctions_debug_stoptrace_label", "dtmfunctions_debug_stoptrace_help", "dtmfunctions_about_label", "dtmfunctions_about_help", "print_title", "print_rootgroup", "print_channel_boardname_name", "print_channel_boardname_descriptor", "print_channel_address_name", "print_channel_address_descriptor", "print_channel_baudrate_name", "print_channel_baudrate_descriptor", "print_channel_highaddr_name", "print_channel_highaddr_descriptor", "print_channel_maxretries_name", "print_channel_maxretries_descriptor", "print_channel_gapupdate_name", "print_channel_gapupdate_descriptor", "print_channel_slottime_name", "print_channel_slottime_descriptor", "print_channel_quiettime_name", "print_channel_quiettime_descriptor", "print_channel_trtime_name", "print_channel_trtime_descriptor", "print_channel_setuptime_name", "print_channel_setuptime_descriptor", "print_channel_mindelay_name", "print_channel_mindelay_descriptor", "print_channel_maxdelay_name", "print_channel_maxdelay_descriptor"};
 
 // "@key=<literal>" for any key text.
 inline CCmString KeyPredicate(const std::string& key)
