@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 
 namespace {
 
@@ -290,6 +292,28 @@ TEST_F(FunctionTest, AManualWithoutALanguageFileTriesOnlyEnglish)
     e->BeginEnvironment();
     e->EndEnvironment(fdtframe::kSystemTag, frame_.Get(), DtmSchemaSet());
     CfnOnlineManual().Execute(kInvokeId, e, nullptr);
+    EXPECT_EQ(attempts, std::vector<std::u16string>{u"C:\\Program Files\\Corvane\\Quamber\\Quamberhelp_en.chm"});
+}
+
+TEST_F(FunctionTest, ALanguageCodeThatIsNoPlainTagNeverNamesAHelpFile)
+{
+    // The fixture's language file with German's code made a path.
+    std::ifstream in(plat::MapExistingWindowsPath(Narrow(languageFile_)), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text = std::regex_replace(text, std::regex("code=\"de\""), "code=\"..\\de\"");
+    CCmRef<CdtmEnvironment> e(new CdtmEnvironment(FixtureLocalizer(WriteLanguageFile("lang.xml", text))));
+    e->BeginNew();
+    e->EndNew();
+    e->BeginEnvironment();
+    e->EndEnvironment(fdtframe::kSystemTag, frame_.Get(), DtmSchemaSet());
+    e->SetLanguage(1031);
+    ASSERT_EQ(Std(e->GetLanguageCode(1031)), u"..\\de");
+    std::vector<std::u16string> attempts;
+    plat::win32::SetHelpViewer([&](const std::u16string& path, const std::filesystem::path&) {
+        attempts.push_back(path);
+        return false;
+    });
+    CfnOnlineManual::Open(e);
     EXPECT_EQ(attempts, std::vector<std::u16string>{u"C:\\Program Files\\Corvane\\Quamber\\Quamberhelp_en.chm"});
 }
 
