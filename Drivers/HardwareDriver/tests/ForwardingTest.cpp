@@ -331,6 +331,26 @@ TEST_F(ForwardedServiceTest, ConfirmationTooLongForTheReadIsCounted)
     EXPECT_EQ(ReadULongNoFence(&Board(0)->Statistics.Counter[STAT_SERVICE_READ_ERRORS]), before + 1);
 }
 
+// A board configured without DP: the channel opens in its second mode, and
+// the bus parameters are confirmed only once the V6 side has set the
+// operation mode and reported it (the FMB form of the mode event).
+TEST_F(ForwardedServiceTest, BusParametersOfABoardWithoutDpWaitForTheModeEvent)
+{
+    SetTimeouts(1000, 0);
+    Block config = eng::FmbSetConfiguration();
+    config.data[1] = 0;
+    config.data[2] = 0xFF;
+    ASSERT_EQ(Call(config).header.result, 0);
+    EXPECT_EQ(Protocol().Status().operationMode, 0u);
+    Block bus = Call(eng::FmbSetBusParameter(kMaster));
+    EXPECT_EQ(bus.header.layer, LAYER_FMB_USR);
+    EXPECT_EQ(bus.header.service, FMB_SET_BUSPARAMETER);
+    EXPECT_EQ(bus.header.primitive, PRIMITIVE_CON);
+    EXPECT_EQ(bus.header.result, 0);
+    EXPECT_TRUE(bus.data.empty());
+    EXPECT_EQ(Protocol().Status().operationMode, 1u) << "set by the forwarder after the V6 confirmation";
+}
+
 // The board device forwards the board information and the serial number.
 TEST_F(ForwardedServiceTest, BoardDeviceForwardsToTheV6BoardDevice)
 {
