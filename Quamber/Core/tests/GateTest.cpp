@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using namespace coretest;
@@ -527,6 +529,34 @@ TEST_F(Gate, QueryInterfaceAnswersItsInterfacesOnly)
     EXPECT_EQ(support->InterfaceSupportsErrorInfo(IDtm::Iid), S_FALSE);
     EXPECT_EQ(support->InterfaceSupportsErrorInfo(IQuamberGate5::Iid), S_OK);
     EXPECT_TRUE(d.unknown.As<IConnectionPointContainer>());
+}
+
+} // namespace
+
+namespace {
+
+// The schema files are added in their order: one missing fails the whole
+// set, and with it the environment call.
+TEST_F(Gate, AFolderWithoutOneOfTheSchemasFailsTheEnvironment)
+{
+    std::filesystem::remove(plat::MapWindowsPath(Narrow(schemaFolder_) + "\\FDTUserMessageSchema.xml"));
+    Dtm& d = Create();
+    EXPECT_EQ(d.persist->InitNew(), S_OK);
+    EXPECT_FALSE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
+    EXPECT_EQ(d.State(), DTM_STATE_NEW);
+    EXPECT_FALSE(d.gate->GetEnvironment()->IsBusy());
+    EXPECT_NE(CodeOf([&] { CdtmGate::BuildXMLSchemaSet(schemaFolder_); }), S_OK);
+}
+
+TEST_F(Gate, ClosingControlsWithoutAFrameReturnsQuietly)
+{
+    Dtm& d = Create();
+    auto control = ComPtr<fdtframe::FakeControl>::Adopt(
+        new fdtframe::FakeControl(u"6B0DB84C-1D54-4B2E-9B5A-0C8B2A1A0002", QuamberGUILiveList));
+    d.gate->AddOpenGUI(control.Get());
+    d.gate->CloseActiveXControls();
+    EXPECT_EQ(log_.Count("CloseActiveXControlRequest"), 0u);
+    EXPECT_TRUE(d.gate->HasOpenGUI());
 }
 
 } // namespace
