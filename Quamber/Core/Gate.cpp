@@ -177,15 +177,19 @@ bool CdtmGate::GoOnline() noexcept
     }
 }
 
-void CdtmGate::GoOffline()
+void CdtmGate::GoOffline(bool* transitionOpen)
 {
+    bool ignored = false;
+    bool& open = transitionOpen ? *transitionOpen : ignored;
     CmTracedCall(Tags(u"GoOffline"), [&] {
         RequiredEnvironment()->BeginGoOffline();
+        open = true;
         CcChannelPtr channel = GetChannel();
         if (!channel)
             throw CCmCodeException(E_POINTER);
         channel->Stop();
         RequiredEnvironment()->EndGoOffline();
+        open = false;
         CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
         if (!container)
             throw CCmCodeException(E_POINTER);

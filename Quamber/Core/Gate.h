@@ -107,8 +107,9 @@ public:
     static CCmRef<CxmlSchemaSet> BuildXMLSchemaSet(const CCmString& folder);
     // True once online; false after a failure it has logged and shown.
     bool GoOnline() noexcept;
-    // Failures are thrown.
-    void GoOffline();
+    // Failures are thrown; *transitionOpen (when given) tells whether the
+    // going-offline transition it began is still open.
+    void GoOffline(bool* transitionOpen = nullptr);
     // Asks the frame to close every registered control; never throws.
     void CloseActiveXControls() noexcept;
     // Tells the frame the functions may have changed; never throws.

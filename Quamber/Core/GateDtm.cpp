@@ -205,18 +205,8 @@ HRESULT CdtmGate::PrepareToReleaseCommunication(VARIANT_BOOL* result)
                                    u"log_error_preparetoreleasecommunication", false};
     return RunDtmCall(spec, result, [&](TdtmCall& call) {
         CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
-        if (environment->GetState() != DTM_STATE_COMMUNICATION) {
-            // GoOffline's Begin ends its own transition when it fails; a
-            // later failure leaves it open (state 9) for the abort.
-            call.transitionOpen = true;
-            try {
-                GoOffline();
-            } catch (...) {
-                call.transitionOpen = environment->GetState() == DTM_STATE_GOING_OFFLINE;
-                throw;
-            }
-            call.transitionOpen = false;
-        }
+        if (environment->GetState() != DTM_STATE_COMMUNICATION)
+            GoOffline(&call.transitionOpen);
         CCmRef<CdtmContainer> container = environment->GetContainer();
         if (!container)
             throw CCmCodeException(E_POINTER);

@@ -560,3 +560,25 @@ TEST_F(Gate, ClosingControlsWithoutAFrameReturnsQuietly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Gate, AGoOfflineWhoseChannelWillNotStopReturnsToOnline)
+{
+    Dtm& d = Configured();
+    EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->SetCommunication(nullptr, r); }));
+    Board0().FailStop(E_FAIL);
+    log_.Clear();
+    EXPECT_FALSE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); }));
+    EXPECT_EQ(d.State(), DTM_STATE_ONLINE);
+    EXPECT_FALSE(d.gate->GetEnvironment()->IsBusy());
+    EXPECT_EQ(log_.Count("OnPreparedToReleaseCommunication"), 0u);
+    EXPECT_TRUE(Board0().IsRunning());
+
+    EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); }));
+    EXPECT_EQ(d.State(), DTM_STATE_COMMUNICATION);
+    ASSERT_EQ(log_.CallsOf("OnOnlineStateChanged").size(), 1u);
+    EXPECT_EQ(log_.CallsOf("OnOnlineStateChanged")[0].arguments[1], u"0");
+}
+
+} // namespace
