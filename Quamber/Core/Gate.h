@@ -153,6 +153,8 @@ public:
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
 private:
+    friend class CdtmGateTestAccess;
+
     // How one IDtm call reports (GateDtm.cpp).
     struct TdtmCallSpec {
         LPCWSTR method;

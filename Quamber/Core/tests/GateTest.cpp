@@ -12,6 +12,22 @@
 
 #include <filesystem>
 
+// The channel holds its DTM object until PrepareToRelease takes it out, and
+// PrepareToRelease is refused in most states: a test's objects are let go
+// by dropping their channels.
+class CdtmGateTestAccess {
+public:
+    static void DropChannel(CdtmGate& gate)
+    {
+        if (CcChannelPtr channel = gate.TakeChannel()) {
+            try {
+                channel->Stop();
+            } catch (...) {
+            }
+        }
+    }
+};
+
 namespace {
 
 using namespace coretest;
@@ -68,20 +84,9 @@ protected:
     }
     void TearDown() override
     {
-        // An object that still holds its channel is held by it: release it
-        // as a frame would.
-        for (Dtm& d : dtms_) {
-            if (d.gate && d.gate->GetChannel()) {
-                try {
-                    d.gate->GetChannel()->Stop();
-                } catch (...) {
-                }
-                VARIANT_BOOL ignored;
-                if (d.State() != DTM_STATE_RELEASED && d.State() != DTM_STATE_NEW &&
-                    d.State() != DTM_STATE_LOADED)
-                    d.dtm->PrepareToRelease(&ignored);
-            }
-        }
+        for (Dtm& d : dtms_)
+            if (d.gate)
+                CdtmGateTestAccess::DropChannel(*d.gate);
         dtms_.clear();
         plat::win32::ClearModuleResources(module_);
         CmToolkitTerminate();
