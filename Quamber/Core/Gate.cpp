@@ -1,6 +1,8 @@
 #include "Quamber/Core/Gate.h"
 
 #include "Quamber/Core/Runtime.h"
+#include "Quamber/Functions/FnBackgroundFunctions.h"
+#include "Quamber/Functions/FnControlFunctions.h"
 #include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmTrace.h"
 #include "Quamber/Xml/NxmlDTMSystemTagList.h"
@@ -27,6 +29,8 @@ HRESULT CdtmGate::FinalConstruct()
         runtime->RegisterGate(this);
         m_registered = true;
         m_environment = new CdtmEnvironment(runtime->GetLocalizer());
+        m_functionHandler = new CfnFunctionHandler(m_environment);
+        BuildFunctionTree();
         m_constructed = true;
         TraceLeave(kModule, kClass, u"FinalConstruct", S_OK);
         return S_OK;
@@ -49,6 +53,8 @@ void CdtmGate::FinalRelease()
     m_constructed = false;
     SetChannel(nullptr);
     SetDataSet(nullptr);
+    m_functionTree = nullptr;
+    m_functionHandler = nullptr;
     m_environment = nullptr;
     if (!m_registered)
         return;
@@ -121,6 +127,32 @@ CcChannelPtr CdtmGate::TakeChannel()
     CcChannelPtr channel = m_channel;
     m_channel = nullptr;
     return channel;
+}
+
+// ---- function tree ----
+
+void CdtmGate::BuildFunctionTree()
+{
+    CmTracedCall(Tags(u"BuildFunctionTree"), [&] {
+        CCmRef<CfnRoot> root(new CfnRoot);
+        root->AddChild(new CfnBusConfiguration);
+        root->AddChild(new CfnSetAddress);
+        root->AddChild(new CfnEditAddresses);
+        root->AddChild(new CfnShowCPApplet);
+        root->AddChild(new CfnLiveList);
+        CCmRef<CfnAuditTrailGroup> auditTrail(new CfnAuditTrailGroup);
+        root->AddChild(auditTrail);
+        auditTrail->AddChild(new CfnStartAuditTrail);
+        auditTrail->AddChild(new CfnStopAuditTrail);
+        root->AddChild(new CfnOnlineManual);
+        CCmRef<CfnDebugGroup> debug(new CfnDebugGroup);
+        root->AddChild(debug);
+        debug->AddChild(new CfnStartTrace);
+        debug->AddChild(new CfnStopTrace);
+        root->AddChild(new CfnAboutBox);
+        root->AddChild(new CfnQueryAddress);
+        m_functionTree = root;
+    });
 }
 
 // ---- schema set ----

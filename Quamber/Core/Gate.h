@@ -21,6 +21,7 @@
 #include "Quamber/Core/DataSet.h"
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Core/QuamberTypeLib.h"
+#include "Quamber/Functions/FnFunctionHandler.h"
 
 // The FDT bus category of PROFIBUS DPV1.
 inline constexpr GUID kBusCategoryProfibusDpv1 = plat::MakeGuid("036D1499-387B-11D4-86E1-00E0987270B9");
@@ -102,6 +103,11 @@ public:
     CdsDataSetPtr GetDataSet() const;
     void SetDataSet(CdsDataSetPtr dataSet);
     CcChannelPtr GetChannel() const;
+
+    // The DTM's function tree (14 nodes below the root), replacing the
+    // previous one.
+    void BuildFunctionTree();
+    CCmRef<CfnRoot> GetFunctionTree() const { return m_functionTree; }
 
     // The DTM's schemas from the frame's folder (folder, "\", file name).
     static CCmRef<CxmlSchemaSet> BuildXMLSchemaSet(const CCmString& folder);
@@ -186,6 +192,9 @@ private:
     std::atomic<bool> m_constructed{false};
     TQuamberEnableState m_enableState = QuamberGloballyEnabled;
     CCmRef<CdtmEnvironment> m_environment;
+    // Made in FinalConstruct and kept until destruction (read without the lock).
+    CCmRef<CfnFunctionHandler> m_functionHandler;
+    CCmRef<CfnRoot> m_functionTree;
     // Guards the members below (read by other DTM objects' threads too).
     CCmRef<ICmLockable> m_lock{new CCmCriticalSection};
     CdsDataSetPtr m_dataSet;

@@ -259,7 +259,6 @@ HRESULT CdtmGate::SetLanguage(LONG languageId, VARIANT_BOOL* result)
 
 HRESULT CdtmGate::GetFunctions(BSTR operationState, BSTR* functions)
 {
-    (void)operationState;
     TraceEnter(kModule, kClass, u"GetFunctions");
     try {
         if (!functions) {
@@ -269,8 +268,13 @@ HRESULT CdtmGate::GetFunctions(BSTR operationState, BSTR* functions)
         *functions = nullptr;
         RequireState(u"GetFunctions", {DTM_STATE_INITIALIZED, DTM_STATE_CONFIGURED, DTM_STATE_COMMUNICATION,
                                        DTM_STATE_GOING_ONLINE, DTM_STATE_ONLINE, DTM_STATE_GOING_OFFLINE});
-        // The function tree and its handler are not part of the object yet.
-        throw CCmCodeException(E_POINTER);
+        if (!m_functionHandler)
+            throw CCmCodeException(E_POINTER);
+        const CCmString xml = m_functionHandler->GetFunctions(m_functionTree);
+        *functions = CCmBstr(xml).Detach(true);
+        TraceLeave(kModule, kClass, u"GetFunctions", S_OK);
+        DumpWriteGetFunctions(TextOf(operationState), xml);
+        return S_OK;
     } catch (...) {
         const HRESULT code = CmCurrentExceptionCode(Tags(u"GetFunctions"));
         if (m_environment)
@@ -284,15 +288,15 @@ HRESULT CdtmGate::InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIAN
 {
     DumpWriteInvokeFunctionRequest(TextOf(invokeId), TextOf(functionCall));
     static const TdtmCallSpec spec{u"InvokeFunctionRequest", u"NULL pbResult", CM_TRACE_ERROR, nullptr, false};
-    return RunDtmCall(spec, result, [&](TdtmCall&) -> bool {
+    return RunDtmCall(spec, result, [&](TdtmCall&) {
         RequireState(spec.method, {DTM_STATE_CONFIGURED, DTM_STATE_COMMUNICATION, DTM_STATE_GOING_ONLINE,
                                    DTM_STATE_ONLINE, DTM_STATE_GOING_OFFLINE});
         const CdsDataSetPtr dataSet = GetDataSet();
-        const CCmGuid id(TextOf(invokeId));
-        (void)dataSet;
-        (void)id;
-        // The function tree and its handler are not part of the object yet.
-        throw CCmCodeException(E_POINTER);
+        if (!m_functionHandler)
+            throw CCmCodeException(E_POINTER);
+        const CCmGuid id(TextOf(invokeId));   // braces optional
+        m_functionHandler->ExecuteFunction(m_functionTree, id, TextOf(functionCall), dataSet.Get());
+        return true;
     });
 }
 

@@ -4,6 +4,7 @@
 // call accepts, the release with a channel that will not stop, and the
 // gate's notices to its controls.
 #include "Quamber/Core/ModuleResources.h"
+#include "Quamber/Functions/FnNodes.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Quamber/Core/tests/RuntimeSupport.h"
 #include "Quamber/Framework/CmToolkit.h"
@@ -171,6 +172,10 @@ TEST_F(Gate, TheFrameDrivesTheLifeCycleOnlineAndBackAndASecondObjectLoadsTheSave
     EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Config(Text(kUserDocument), r); }));
     EXPECT_EQ(d.State(), DTM_STATE_CONFIGURED);
     EXPECT_EQ(Std(d.gate->GetEnvironment()->GetUser()->GetInformation().userName), u"Engineer");
+    BSTR functions = nullptr;
+    EXPECT_EQ(d.dtm->GetFunctions(Text(u"offline"), &functions), S_OK);
+    EXPECT_NE(fdtframe::Text(functions).find(u"busconfig"), std::u16string::npos);
+    SysFreeString(functions);
 
     // The board is named in capitals; its I/O channel is "Board0".
     EXPECT_EQ(d.gate->GetChannel()->put_BoardName(Text(u"BOARD0")), S_OK);
@@ -428,8 +433,12 @@ TEST_F(Gate, NullResultPointersAreTheOnlyFailuresReturnedAsHresult)
 
 TEST_F(Gate, GetFunctionsOutsideStatesFourToNineFailsWithEFailAsHresult)
 {
+    Dtm& first = Configured();
+    CCmComPtr<IStream> stream = EmptyStream();
+    EXPECT_EQ(first.persist->Save(stream.Get(), FALSE), S_OK);
     Dtm& d = Create();
-    EXPECT_EQ(d.persist->InitNew(), S_OK);
+    EXPECT_EQ(d.persist->Load(StreamOf(BytesOf(stream.Get())).Get()), S_OK);
+    EXPECT_EQ(d.State(), DTM_STATE_LOADED);
     BSTR functions = nullptr;
     EXPECT_EQ(d.dtm->GetFunctions(nullptr, &functions), E_FAIL);
     EXPECT_EQ(functions, nullptr);
@@ -584,6 +593,70 @@ TEST_F(Gate, AGoOfflineWhoseChannelWillNotStopReturnsToOnline)
     EXPECT_EQ(d.State(), DTM_STATE_COMMUNICATION);
     ASSERT_EQ(log_.CallsOf("OnOnlineStateChanged").size(), 1u);
     EXPECT_EQ(log_.CallsOf("OnOnlineStateChanged")[0].arguments[1], u"0");
+}
+
+} // namespace
+
+namespace {
+
+// The number of nodes below a group.
+size_t CountNodes(CfnGroup& group)
+{
+    size_t count = 0;
+    const CCmArray<CCmRef<CfnNode>>& children = group.GetChildren();
+    for (ULONG i = 0; i < children.GetCount(); ++i) {
+        ++count;
+        if (auto* child = dynamic_cast<CfnGroup*>(children.GetAt(static_cast<LONG>(i)).Get()))
+            count += CountNodes(*child);
+    }
+    return count;
+}
+
+std::u16string FunctionCall(int functionId)
+{
+    return u"<FDT xmlns='x-schema:DTMFunctionCallSchema.xml' xmlns:func='x-schema:DTMFunctionsSchema.xml'>"
+           u"<FDTFunctionCall func:functionId='" +
+           plat::Utf8ToUtf16(std::to_string(functionId)) + u"'/></FDT>";
+}
+
+TEST_F(Gate, TheFunctionTreeHasFourteenNodesWithTheSwitchesInTheirGroups)
+{
+    Dtm& d = Create();
+    CCmRef<CfnRoot> root = d.gate->GetFunctionTree();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(CountNodes(*root), 14u);
+    const CCmArray<CCmRef<CfnNode>>& top = root->GetChildren();
+    ASSERT_EQ(top.GetCount(), 10u);
+    auto* auditTrail = dynamic_cast<CfnGroup*>(top.GetAt(5).Get());
+    auto* debug = dynamic_cast<CfnGroup*>(top.GetAt(7).Get());
+    ASSERT_TRUE(auditTrail && debug);
+    EXPECT_EQ(Std(auditTrail->GetName()), u"audittrail");
+    EXPECT_EQ(Std(debug->GetName()), u"debug");
+    EXPECT_TRUE(auditTrail->FindFunction(4) && auditTrail->FindFunction(5));
+    EXPECT_TRUE(debug->FindFunction(12) && debug->FindFunction(13));
+    EXPECT_FALSE(root->FindFunction(11));
+}
+
+TEST_F(Gate, GetFunctionsListsTheTreeAndInvokeFunctionRequestRunsABackgroundFunction)
+{
+    Dtm& d = Configured();
+    BSTR functions = nullptr;
+    EXPECT_EQ(d.dtm->GetFunctions(Text(u"online"), &functions), S_OK);
+    ASSERT_NE(functions, nullptr);
+    const std::u16string xml = fdtframe::Text(functions);
+    SysFreeString(functions);
+    EXPECT_NE(xml.find(u"x-schema:DTMFunctionsSchema.xml"), std::u16string::npos);
+    EXPECT_EQ(checker_->Check(xml), u"");
+
+    // An invoke id without braces is taken; one that is no GUID is refused.
+    EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) {
+        return d.dtm->InvokeFunctionRequest(Text(u"6B0DB84C-1D54-4B2E-9B5A-0C8B2A1A0003"), Text(FunctionCall(4)), r);
+    }));
+    EXPECT_TRUE(d.gate->GetDataSet()->IsAuditTrailEnabled());
+    EXPECT_FALSE(d.Ok([&](VARIANT_BOOL* r) {
+        return d.dtm->InvokeFunctionRequest(Text(u"not a guid"), Text(FunctionCall(5)), r);
+    }));
+    EXPECT_TRUE(d.gate->GetDataSet()->IsAuditTrailEnabled());
 }
 
 } // namespace
