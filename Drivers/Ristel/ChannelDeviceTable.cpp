@@ -84,18 +84,43 @@ bool CompleteEventWait(ULONG channel, PIRP wait, ULONG bits)
 }
 
 // Under the device lock, without the channel lock (the routine drops it).
-PIRP TakeOrSee(KSPIN_LOCK* lock, PIRP* slot, BOOLEAN* seen)
+PIRP TakeOrSee(CHANNEL_DEVICE_LOCK* lock, PIRP* slot, BOOLEAN* seen)
 {
     KIRQL irql;
-    KeAcquireSpinLock(lock, &irql);
+    channel_lock_acquire(lock, &irql);
     PIRP irp = channel_dequeue(slot);
     if (!irp)
         *seen = TRUE;
-    KeReleaseSpinLock(lock, irql);
+    channel_lock_release(lock, irql);
     return irp;
 }
 
 } // namespace
+
+void channel_lock_init(CHANNEL_DEVICE_LOCK* lock, BOOLEAN mutex)
+{
+    lock->IsMutex = mutex;
+    KeInitializeSpinLock(&lock->SpinLock);
+    KeInitializeMutex(&lock->Mutex, 0);
+}
+
+void channel_lock_acquire(CHANNEL_DEVICE_LOCK* lock, PKIRQL irql)
+{
+    if (!lock->IsMutex) {
+        KeAcquireSpinLock(&lock->SpinLock, irql);
+        return;
+    }
+    *irql = KeGetCurrentIrql();
+    KeWaitForSingleObject(&lock->Mutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void channel_lock_release(CHANNEL_DEVICE_LOCK* lock, KIRQL irql)
+{
+    if (!lock->IsMutex)
+        KeReleaseSpinLock(&lock->SpinLock, irql);
+    else
+        KeReleaseMutex(&lock->Mutex, FALSE);
+}
 
 void channel_device_table_init()
 {
@@ -104,8 +129,8 @@ void channel_device_table_init()
         RtlZeroMemory(&t, sizeof(t));
         t.Channel = n;
         KeInitializeSpinLock(&t.SlotLock);
-        KeInitializeSpinLock(&t.ServiceLock);
-        KeInitializeSpinLock(&t.EventLock);
+        channel_lock_init(&t.ServiceLock, FALSE);
+        channel_lock_init(&t.EventLock, FALSE);
     }
 }
 
@@ -114,6 +139,10 @@ void channel_device_attach(USHORT board, CtrlExt* c)
     if (!IsDeviceChannel(board))
         return;
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[board];
+    // The lock kind follows the board's channel lock.
+    const BOOLEAN mutex = !hw_is_shared_memory(board);
+    channel_lock_init(&t.ServiceLock, mutex);
+    channel_lock_init(&t.EventLock, mutex);
     KIRQL irql;
     KeAcquireSpinLock(&t.SlotLock, &irql);
     t.Service = t.Event = t.Data = OPEN_SLOTS{};
@@ -218,14 +247,14 @@ void channel_end_queued(ULONG channel, ULONG deviceType, PFILE_OBJECT file, NTST
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
     KIRQL irql;
     if (deviceType == DEVICETYPE_SERVICE) {
-        KeAcquireSpinLock(&t.ServiceLock, &irql);
+        channel_lock_acquire(&t.ServiceLock, &irql);
         taken[0] = TakeIf(&t.ServiceWrite, file);
         taken[1] = TakeIf(&t.ServiceRead, file);
-        KeReleaseSpinLock(&t.ServiceLock, irql);
+        channel_lock_release(&t.ServiceLock, irql);
     } else {
-        KeAcquireSpinLock(&t.EventLock, &irql);
+        channel_lock_acquire(&t.EventLock, &irql);
         taken[0] = TakeIf(&t.EventWait, file);
-        KeReleaseSpinLock(&t.EventLock, irql);
+        channel_lock_release(&t.EventLock, irql);
     }
     // Completed outside the slot locks.
     for (PIRP irp : taken)
@@ -251,20 +280,20 @@ void channel_cancel_routine(PDEVICE_OBJECT device, PIRP irp)
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
     bool found = false;
     KIRQL irql;
-    KeAcquireSpinLock(&t.ServiceLock, &irql);
+    channel_lock_acquire(&t.ServiceLock, &irql);
     for (PIRP* slot : {&t.ServiceWrite, &t.ServiceRead}) {
         if (*slot == irp) {
             *slot = nullptr;
             found = true;
         }
     }
-    KeReleaseSpinLock(&t.ServiceLock, irql);
-    KeAcquireSpinLock(&t.EventLock, &irql);
+    channel_lock_release(&t.ServiceLock, irql);
+    channel_lock_acquire(&t.EventLock, &irql);
     if (t.EventWait == irp) {
         t.EventWait = nullptr;
         found = true;
     }
-    KeReleaseSpinLock(&t.EventLock, irql);
+    channel_lock_release(&t.EventLock, irql);
     if (found)
         channel_complete(irp, STATUS_CANCELLED, 0);
 }
@@ -296,9 +325,9 @@ ULONG service_event_completion_routine(ULONG channel, ULONG bits, PVOID argument
     if (bits & VESK_NOTIFY_REQUEST_DONE) {
         vesk_unlock(channel);
         KIRQL irql;
-        KeAcquireSpinLock(&t.ServiceLock, &irql);
+        channel_lock_acquire(&t.ServiceLock, &irql);
         PIRP write = channel_dequeue(&t.ServiceWrite);
-        KeReleaseSpinLock(&t.ServiceLock, irql);
+        channel_lock_release(&t.ServiceLock, irql);
         if (write) {
             channel_complete(write, STATUS_SUCCESS, write->IoStatus.Information);
             bits &= ~VESK_NOTIFY_REQUEST_DONE;

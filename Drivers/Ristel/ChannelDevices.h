@@ -20,6 +20,18 @@ namespace ristel {
 // The send block handed to the protocol layer: count, offsets, one entry.
 inline constexpr ULONG SEND_BLOCK_SIZE = VESK_SEND_BLOCK_ENTRIES + V6_SERVICE_WRITE_MAX;
 
+// The service and event locks: spin locks on shared-memory boards; mutexes
+// on USB boards, whose channel lock (taken inside them) is a mutex that may
+// only be waited for at passive level.
+struct CHANNEL_DEVICE_LOCK {
+    BOOLEAN IsMutex;
+    KSPIN_LOCK SpinLock;
+    KMUTEX Mutex;
+};
+void channel_lock_init(CHANNEL_DEVICE_LOCK* lock, BOOLEAN mutex);
+void channel_lock_acquire(CHANNEL_DEVICE_LOCK* lock, PKIRQL irql);
+void channel_lock_release(CHANNEL_DEVICE_LOCK* lock, KIRQL irql);
+
 struct CHANNEL_DEVICE_ENTRY {
     UCHAR SendBlock[SEND_BLOCK_SIZE];  // filled under the service lock while the write is queued
     ULONG DefaultEventMask;
@@ -29,8 +41,8 @@ struct CHANNEL_DEVICE_ENTRY {
     volatile ULONG Opened;             // the protocol channel is open
     ULONG Channel;                     // the entry's own index
     KSPIN_LOCK SlotLock;
-    KSPIN_LOCK ServiceLock;
-    KSPIN_LOCK EventLock;
+    CHANNEL_DEVICE_LOCK ServiceLock;
+    CHANNEL_DEVICE_LOCK EventLock;
     BOOLEAN ServiceSeen;               // a notification came while no read was queued
     BOOLEAN EventSeen;
     CtrlExt* volatile Controller;      // set while the board exists

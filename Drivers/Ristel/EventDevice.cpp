@@ -202,7 +202,7 @@ NTSTATUS WaitEvent(ULONG channel, PIRP irp, ULONG outLength, ULONG_PTR* informat
         return VeskStatus(alive);
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
     KIRQL irql;
-    KeAcquireSpinLock(&t.EventLock, &irql);
+    channel_lock_acquire(&t.EventLock, &irql);
     ULONG bits = EVENT_WAIT_BITS;
     // A failed question counts as everything found: the check names the failure.
     if (vesk_wait_notification(channel, &bits, 0) != VESK_OK)
@@ -211,12 +211,12 @@ NTSTATUS WaitEvent(ULONG channel, PIRP irp, ULONG outLength, ULONG_PTR* informat
         bits = 0;
     if (!bits && ReadULongAcquire(&t.EventPendingRead)) {
         if (t.EventSeen) {
-            KeReleaseSpinLock(&t.EventLock, irql);
+            channel_lock_release(&t.EventLock, irql);
             return VeskStatus(vesk_no_event_ind_received);
         }
         bool cancelled = false;
         const bool queued = channel_queue(&t.EventWait, irp, &cancelled);
-        KeReleaseSpinLock(&t.EventLock, irql);
+        channel_lock_release(&t.EventLock, irql);
         if (!queued)
             return STATUS_DEVICE_BUSY;
         if (cancelled)
@@ -224,7 +224,7 @@ NTSTATUS WaitEvent(ULONG channel, PIRP irp, ULONG outLength, ULONG_PTR* informat
         return STATUS_PENDING;
     }
     t.EventSeen = FALSE;
-    KeReleaseSpinLock(&t.EventLock, irql);
+    channel_lock_release(&t.EventLock, irql);
     auto* record = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     if (ULONG result = event_fill_record(channel, bits, record, length)) {
         DbgPrint("\nRistel/service_event_completion_routine() - vesk_event_ind_check_parameter failed() Result=0x%x",

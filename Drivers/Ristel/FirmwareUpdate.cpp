@@ -11,6 +11,8 @@
 #include "Drivers/Ristel/FirmwareFile.h"
 #include "Drivers/Ristel/SharedMemoryBus.h"
 #include "Drivers/Ristel/SharedMemoryLayout.h"
+#include "Drivers/Ristel/UsbBus.h"
+#include "Drivers/Ristel/UsbLayout.h"
 
 namespace ristel {
 namespace {
@@ -34,6 +36,7 @@ constexpr FirmwareSource kSources[] = {
     {V6_HW_PRO_PCI, u"KolmaProPci", false},
     {V6_HW_PRO_PCIE, u"KolmaProPciE", false},
     {V6_HW_PRO_PC104, u"KolmaProPc104", false},
+    {V6_HW_USB, u"KOLMAusb", true},
 };
 
 const FirmwareSource* SourceOf(ULONG type)
@@ -409,6 +412,56 @@ BOOLEAN hw_sm_update_firmware(ULONG channel, HW_CONTEXT* c)
         return FALSE;
     hw_sm_read_board_identity(c);
     return TRUE;
+}
+
+// ---- USB adapters (the transfer itself is UsbBus.cpp) ----
+
+namespace {
+
+// PRO adapter: the u32 L at 4 and the L version bytes at 8 of its one file.
+// An L of 0 or above the board information names no version: no update.
+bool ProUsbFileDiffers(const HW_CONTEXT* c, const FileName& name)
+{
+    UCHAR head[usbmem::PRO_VERSION_TEXT + BOARD_INFO_SIZE];
+    if (!ReadHead("usb", name, head, sizeof(head)))
+        return false;
+    const ULONG length = head[4] | head[5] << 8 | head[6] << 16 | static_cast<ULONG>(head[7]) << 24;
+    if (length == 0 || length > BOARD_INFO_SIZE) {
+        DbgPrint("\nRistel/hw_usb_compare_firmware_version() - leave - firmware version of 0x%x bytes", length);
+        return false;
+    }
+    const UCHAR* version = head + usbmem::PRO_VERSION_TEXT;
+    const bool differs = !RtlEqualMemory(version, c->BoardInfo.Text, length);
+    if (differs)
+        LogDifference("usb", c, version, length);
+    return differs;
+}
+
+} // namespace
+
+BOOLEAN hw_usb_compare_firmware_version(const HW_CONTEXT* c, USHORT productId)
+{
+    const FirmwareSource& source = *SourceOf(V6_HW_USB);
+    const bool pro = productId == usbmem::PRODUCT_PRO;
+    if (!pro && productId != usbmem::PRODUCT_CLASSIC) {
+        DbgPrint("\nRistel/hw_usb_compare_firmware_version() - leave - unknown DeviceId = 0x%x", productId);
+        return FALSE;
+    }
+    FileName name;
+    if (!ReadFileName(source, pro ? u"DPMFirmwareProUsb" : u"DPMFirmwareVersion", &name)) {
+        DbgPrint("\nRistel/hw_usb_compare_firmware_version() - leave - no firmware version file in the registry");
+        return FALSE;
+    }
+    return pro ? ProUsbFileDiffers(c, name) : VersionFileDiffers("usb", c, name);
+}
+
+NTSTATUS hw_usb_open_firmware_file(USHORT productId, PHANDLE file)
+{
+    FileName name;
+    const WCHAR* value = productId == usbmem::PRODUCT_PRO ? u"DPMFirmwareProUsb" : u"DPMFirmware";
+    if (!ReadFileName(*SourceOf(V6_HW_USB), value, &name))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    return firmware_open_file(&name.name, file);
 }
 
 } // namespace ristel

@@ -46,11 +46,38 @@ struct HW_CONTEXT {
     KDPC Dpc;
 };
 
+// ---- The USB layer's part of an entry (UsbBus.cpp) ----
+struct USB_CONTEXT {
+    volatile LONG State;             // 0 not claimed, 1 claimed and usable, -1 the receive path failed
+    USHORT ProductId;                // from the device descriptor (and the device information)
+    USHORT Release;
+    LONGLONG RequestTimeout;         // 100 ns units
+    UNICODE_STRING SerialText;       // SerialDeviceNumber of the key, 22-byte buffer
+    PUCHAR HostImage;                // 16 KB, laid out like shared memory
+    PUCHAR ReceiveBuffer;            // one adapter message
+    USHORT Sequence;                 // of the host's messages
+    HANDLE ThreadHandle;
+    PVOID Thread;
+    KEVENT StartEvent;
+    KEVENT StopEvent;
+    KEVENT TerminateEvent;
+    // The function driver's file and device while connected; requests in
+    // flight count as users, and a disconnect waits for them.
+    KSPIN_LOCK ConnectionLock;
+    PFILE_OBJECT FileObject;
+    PDEVICE_OBJECT DeviceObject;
+    LONG Users;
+    KEVENT NoUsers;
+    USHORT UpdatePacketSize;         // endpoint 1
+    volatile LONG StopFlag;
+};
+
 struct HW_TABLE_ENTRY {
     volatile ULONG Initialised;      // 1 after a successful hw_channel_init
     USHORT BoardNumber;
     ULONG HardwareType;              // 0 while the entry was never used
     HW_CONTEXT Context;
+    USB_CONTEXT Usb;
 };
 
 // Indexed by channel 0 to 11.

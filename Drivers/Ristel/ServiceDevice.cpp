@@ -129,9 +129,9 @@ NTSTATUS service_write(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* inf
     irp->IoStatus.Information = length;
     bool cancelled = false;
     KIRQL irql;
-    KeAcquireSpinLock(&t.ServiceLock, &irql);
+    channel_lock_acquire(&t.ServiceLock, &irql);
     if (!channel_queue(&t.ServiceWrite, irp, &cancelled)) {
-        KeReleaseSpinLock(&t.ServiceLock, irql);
+        channel_lock_release(&t.ServiceLock, irql);
         DbgPrint("\nRistel/service_write() - WriteIrp occupied channel %d ", channel);
         return VeskStatus(VESK_ERR_NO_PARALLEL_SERVICES);
     }
@@ -141,7 +141,7 @@ NTSTATUS service_write(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* inf
         RtlCopyMemory(t.SendBlock, header, sizeof(header));
         RtlCopyMemory(t.SendBlock + VESK_SEND_BLOCK_ENTRIES, data, length);
     }
-    KeReleaseSpinLock(&t.ServiceLock, irql);
+    channel_lock_release(&t.ServiceLock, irql);
     if (cancelled) {
         channel_complete(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
@@ -149,9 +149,9 @@ NTSTATUS service_write(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* inf
     const ULONG result = vesk_send_service_req_res(channel, t.SendBlock, VESK_SEND_BLOCK_ENTRIES + length);
     if (result != VESK_OK) {
         vesk_log_result(channel, result);
-        KeAcquireSpinLock(&t.ServiceLock, &irql);
+        channel_lock_acquire(&t.ServiceLock, &irql);
         PIRP again = t.ServiceWrite == irp ? channel_dequeue(&t.ServiceWrite) : nullptr;
-        KeReleaseSpinLock(&t.ServiceLock, irql);
+        channel_lock_release(&t.ServiceLock, irql);
         if (again)
             channel_complete(again, VeskStatus(result), 0);
     }
@@ -177,9 +177,9 @@ NTSTATUS service_read(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* info
     CHANNEL_DEVICE_ENTRY& t = channel_device_table[channel];
     for (;;) {
         KIRQL irql;
-        KeAcquireSpinLock(&t.ServiceLock, &irql);
+        channel_lock_acquire(&t.ServiceLock, &irql);
         if (ULONG alive = channel_alive_result(channel)) {
-            KeReleaseSpinLock(&t.ServiceLock, irql);
+            channel_lock_release(&t.ServiceLock, irql);
             return VeskStatus(alive);
         }
         const ULONG found = PendingServiceBits(channel);
@@ -189,7 +189,7 @@ NTSTATUS service_read(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* info
         if (!found && pending && !t.ServiceSeen) {
             bool cancelled = false;
             const bool queued = channel_queue(&t.ServiceRead, irp, &cancelled);
-            KeReleaseSpinLock(&t.ServiceLock, irql);
+            channel_lock_release(&t.ServiceLock, irql);
             if (!queued) {
                 // One read waits already: it stays, this one is refused.
                 DbgPrint("\nRistel/service_read() - leave - channel %d status=STATUS_DEVICE_BUSY", channel);
@@ -200,7 +200,7 @@ NTSTATUS service_read(PDEVICE_EXTENSION e, CtrlExt* c, PIRP irp, ULONG_PTR* info
             return STATUS_PENDING;
         }
         t.ServiceSeen = FALSE;
-        KeReleaseSpinLock(&t.ServiceLock, irql);
+        channel_lock_release(&t.ServiceLock, irql);
         if (ULONG alive = channel_alive_result(channel)) {
             vesk_log_result(channel, alive);
             return VeskStatus(alive);

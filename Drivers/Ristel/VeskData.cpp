@@ -259,9 +259,14 @@ bool WriteWaitingLocked(ULONG channel)
     StationList busy{};
     auto tryOne = [&](ULONG station) { return TryOutputs(channel, base, station); };
     const bool ok = TryAll(s.Waiting, busy, tryOne) && Retry(busy, tryOne);
-    if (ok)
-        RtlCopyMemory(s.Waiting, busy, STATION_LIST_SIZE);
-    return ok;
+    if (!ok)
+        return false;
+    // Outputs now in the image go on to the device where it has a sender (USB).
+    for (ULONG station = 0; s.Routine && station < SLAVE_STATIONS; ++station)
+        if (Listed(s.Waiting, station) && !Listed(busy, station))
+            s.Routine(channel, station);
+    RtlCopyMemory(s.Waiting, busy, STATION_LIST_SIZE);
+    return true;
 }
 
 // ---- The firmware's data signal ----

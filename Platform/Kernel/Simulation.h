@@ -78,4 +78,10 @@ void ClearTcpRemaps();
 // Each receive delivers at most this many bytes (0: as many as are there).
 void SetTcpReceiveChunk(ULONG bytes);
 
+// ---- Device interfaces ----
+// The device's next IoRegisterDeviceInterface names its interface
+// "\??\<path>#{class}" (a USB device: "USB#VID_xxxx&PID_xxxx#<serial>")
+// instead of "\??\ROOT#<driver>#<number>#{class}".
+void SetDeviceInstancePath(PDEVICE_OBJECT device, std::u16string_view path);
+
 } // namespace plat::kernel::sim

@@ -2,6 +2,7 @@
 
 #include "Simulation/Boards/AddressTranslation.h"
 #include "Simulation/Boards/Controller.h"
+#include "Simulation/Boards/ControllerPort.h"
 
 #include <algorithm>
 
@@ -13,21 +14,6 @@ bool Touches(size_t offset, unsigned width, size_t at, size_t size)
 {
     return offset < at + size && at < offset + width;
 }
-
-// The engine's view of the controller it runs on.
-class ControllerPort : public EnginePort {
-public:
-    explicit ControllerPort(Controller& controller) : controller_(controller) {}
-    plat::kernel::sim::MemoryWindow& Dpram() override { return controller_.Dpram(); }
-    void Schedule(plat::clock::Ticks delay, std::function<void()> action) override
-    {
-        controller_.Schedule(delay, [action = std::move(action)](Controller&) { action(); });
-    }
-    void RaiseInterrupt(uint16_t type) override { controller_.RaiseInterrupt(type); }
-
-private:
-    Controller& controller_;
-};
 
 } // namespace
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace sim::boards {
 
@@ -20,6 +21,16 @@ public:
     // hardware was reset meanwhile.
     virtual void Schedule(plat::clock::Ticks delay, std::function<void()> action) = 0;
     virtual void RaiseInterrupt(uint16_t type) = 0;
+};
+
+// What the protocol firmware needs beyond that: the lock its work runs
+// under, and a word when work started from outside (an injection) changed
+// something the hardware passes on. A board's controller is one; a USB
+// adapter, which carries the firmware's memory over bulk messages, another.
+class ProtocolPort : public EnginePort {
+public:
+    virtual std::recursive_mutex& Mutex() = 0;
+    virtual void Changed() {}
 };
 
 } // namespace sim::boards

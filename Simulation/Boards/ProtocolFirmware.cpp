@@ -4,8 +4,10 @@
 #include "Drivers/Ristel/SharedMemoryLayout.h"
 #include "Simulation/Boards/Board.h"
 #include "Simulation/Boards/Controller.h"
+#include "Simulation/Boards/ControllerPort.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 
 namespace sim::boards {
@@ -38,35 +40,32 @@ constexpr AreaPlace kIndicationArea{pm::INDICATION_COUNT,    pm::INDICATION_OFFS
 
 void WriteEntry(plat::kernel::sim::MemoryWindow& m, size_t at, const V6Entry& e)
 {
-    pm::ENTRY_HEADER h{};
-    h.CommReference = e.commRef;
-    h.Instance = e.instance;
-    h.Service = e.service;
-    h.Primitive = e.primitive;
-    h.Result = e.result;
-    h.ClientId = e.client;
-    h.UserTag = e.tag;
-    h.DataLength = static_cast<uint16_t>(e.data.size());
-    m.WriteBytes(at, &h, sizeof h);
+    // Word fields in the memory's byte order (big-endian on a classic USB adapter).
+    m.Write16(at + offsetof(pm::ENTRY_HEADER, CommReference), e.commRef);
+    m.Write8(at + offsetof(pm::ENTRY_HEADER, Instance), e.instance);
+    m.Write8(at + offsetof(pm::ENTRY_HEADER, Service), e.service);
+    m.Write8(at + offsetof(pm::ENTRY_HEADER, Primitive), e.primitive);
+    m.Write8(at + offsetof(pm::ENTRY_HEADER, Result), e.result);
+    m.Write16(at + offsetof(pm::ENTRY_HEADER, ClientId), e.client);
+    m.Write16(at + offsetof(pm::ENTRY_HEADER, UserTag), e.tag);
+    m.Write16(at + offsetof(pm::ENTRY_HEADER, DataLength), static_cast<uint16_t>(e.data.size()));
     if (!e.data.empty())
-        m.WriteBytes(at + sizeof h, e.data.data(), e.data.size());
+        m.WriteBytes(at + pm::ENTRY_HEADER_SIZE, e.data.data(), e.data.size());
 }
 
 V6Entry ReadEntry(const plat::kernel::sim::MemoryWindow& m, size_t at, size_t room)
 {
-    pm::ENTRY_HEADER h{};
-    m.ReadBytes(at, &h, sizeof h);
     V6Entry e;
-    e.commRef = h.CommReference;
-    e.instance = h.Instance;
-    e.service = h.Service;
-    e.primitive = h.Primitive;
-    e.result = h.Result;
-    e.client = h.ClientId;
-    e.tag = h.UserTag;
-    e.data.resize(std::min<size_t>(h.DataLength, room));
+    e.commRef = m.Read16(at + offsetof(pm::ENTRY_HEADER, CommReference));
+    e.instance = m.Read8(at + offsetof(pm::ENTRY_HEADER, Instance));
+    e.service = m.Read8(at + offsetof(pm::ENTRY_HEADER, Service));
+    e.primitive = m.Read8(at + offsetof(pm::ENTRY_HEADER, Primitive));
+    e.result = m.Read8(at + offsetof(pm::ENTRY_HEADER, Result));
+    e.client = m.Read16(at + offsetof(pm::ENTRY_HEADER, ClientId));
+    e.tag = m.Read16(at + offsetof(pm::ENTRY_HEADER, UserTag));
+    e.data.resize(std::min<size_t>(m.Read16(at + offsetof(pm::ENTRY_HEADER, DataLength)), room));
     if (!e.data.empty())
-        m.ReadBytes(at + sizeof h, e.data.data(), e.data.size());
+        m.ReadBytes(at + pm::ENTRY_HEADER_SIZE, e.data.data(), e.data.size());
     return e;
 }
 
@@ -74,9 +73,9 @@ V6Entry ReadEntry(const plat::kernel::sim::MemoryWindow& m, size_t at, size_t ro
 
 // One run of the firmware, from the start marker to the next reset.
 struct ProtocolFirmware::Run {
-    explicit Run(Controller& controller) : controller(controller), memory(controller.Dpram()) {}
+    explicit Run(ProtocolPort& port) : port(port), memory(port.Dpram()) {}
 
-    Controller& controller;
+    ProtocolPort& port;
     plat::kernel::sim::MemoryWindow& memory;
     std::unique_ptr<V6Services> services;
     bool closed = false;                 // the host closed the channel (0x4000)
@@ -128,10 +127,10 @@ ProtocolStatus ProtocolFirmware::Status() const
         s.eventRequests = eventRequests_;
         s.dataCycles = dataCycles_;
     }
-    Controller* controller = controller_;
-    if (!controller)
+    ProtocolPort* port = port_;
+    if (!port)
         return s;
-    std::lock_guard<std::recursive_mutex> board(controller->Mutex());
+    std::lock_guard<std::recursive_mutex> board(port->Mutex());
     if (run_) {
         s.running = !run_->closed;
         s.confirmationsWaiting = run_->confirmations.size();
@@ -147,14 +146,14 @@ ProtocolStatus ProtocolFirmware::Status() const
 template <class F>
 bool ProtocolFirmware::WithRun(F&& f)
 {
-    Controller* controller = controller_;
-    if (!controller)
+    ProtocolPort* port = port_;
+    if (!port)
         return false;
-    std::lock_guard<std::recursive_mutex> board(controller->Mutex());
+    std::lock_guard<std::recursive_mutex> board(port->Mutex());
     if (!run_ || run_->closed || run_->fatal)
         return false;
     f(*run_);
-    controller->Owner().UpdateLineLocked();
+    port->Changed();
     return true;
 }
 
@@ -162,10 +161,18 @@ bool ProtocolFirmware::WithRun(F&& f)
 
 void ProtocolFirmware::Start(Controller& controller)
 {
-    controller_ = &controller;
+    if (!controllerPort_)
+        controllerPort_ = std::make_unique<ControllerPort>(controller);
+    Begin(*controllerPort_);
+}
+
+void ProtocolFirmware::Begin(ProtocolPort& port)
+{
+    Stop();
+    port_ = &port;
     const ProtocolFirmwareSpec spec = Settings();
-    run_ = std::make_unique<Run>(controller);
-    run_->services = std::make_unique<V6Services>(controller, spec.segment, spec.cyclePeriod,
+    run_ = std::make_unique<Run>(port);
+    run_->services = std::make_unique<V6Services>(port, spec.segment, spec.cyclePeriod,
                                                   [this](V6Entry e) { Deliver(std::move(e)); },
                                                   [this](const V6SlaveParameters& p) { TakeSlave(p); });
     plat::kernel::sim::MemoryWindow& m = run_->memory;
@@ -190,10 +197,12 @@ void ProtocolFirmware::Start(Controller& controller)
         std::lock_guard<std::mutex> lock(mutex_);
         ++starts_;
     }
-    HostWrite(controller, pm::START, 4);
+    HostWritten(pm::START, 4);
 }
 
 void ProtocolFirmware::Reset(Controller&) { Stop(); }
+
+void ProtocolFirmware::End() { Stop(); }
 
 void ProtocolFirmware::Stop()
 {
@@ -202,7 +211,9 @@ void ProtocolFirmware::Stop()
     run_.reset();
 }
 
-void ProtocolFirmware::HostWrite(Controller& controller, size_t offset, unsigned width)
+void ProtocolFirmware::HostWrite(Controller&, size_t offset, unsigned width) { HostWritten(offset, width); }
+
+void ProtocolFirmware::HostWritten(size_t offset, unsigned width)
 {
     if (!run_)
         return;
@@ -219,7 +230,9 @@ void ProtocolFirmware::HostWrite(Controller& controller, size_t offset, unsigned
 
 // ---- Host signals ----
 
-void ProtocolFirmware::Command(Controller& controller, uint16_t command)
+void ProtocolFirmware::Command(Controller&, uint16_t command) { Signal(command); }
+
+void ProtocolFirmware::Signal(uint16_t command)
 {
     if (!run_ || run_->fatal)
         return;
@@ -227,23 +240,23 @@ void ProtocolFirmware::Command(Controller& controller, uint16_t command)
     if (!spec.takesSignals)
         return;
     if (spec.takeDelay <= 0) {
-        Take(controller, command);
+        Take(command);
         return;
     }
-    controller.Schedule(spec.takeDelay, [this, command](Controller& c) {
+    run_->port.Schedule(spec.takeDelay, [this, command] {
         if (run_ && !run_->fatal && run_->memory.Read16(pm::HOST_SIGNAL) == command)
-            Take(c, command);
+            Take(command);
     });
 }
 
-void ProtocolFirmware::Take(Controller& controller, uint16_t signal)
+void ProtocolFirmware::Take(uint16_t signal)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         signals_.push_back(signal);
     }
     if (signal == pm::SIGNAL_ACKNOWLEDGE) {
-        Acknowledged(controller);
+        Acknowledged();
         return;
     }
     run_->memory.Write16(pm::HOST_SIGNAL, 0);
@@ -259,7 +272,7 @@ void ProtocolFirmware::Take(Controller& controller, uint16_t signal)
     if ((signal & pm::SIGNAL_EVENT_REQ_RES) && Settings().holdsEventRequests)
         run_->eventRequestHeld = true;
     else if (signal & pm::SIGNAL_EVENT_REQ_RES)
-        TakeEventRequest(controller);
+        TakeEventRequest();
     if (signal & pm::SIGNAL_EVENT_MASK) {
         run_->eventMask = run_->memory.Read32(pm::EVENT_MASK);
         Raise(pm::SIGNAL_EVENT_MASK);
@@ -273,10 +286,10 @@ void ProtocolFirmware::Take(Controller& controller, uint16_t signal)
         Present(false);
     }
     if (signal & pm::SIGNAL_SERVICE_REQ_RES)
-        TakeRequests(controller);
+        TakeRequests();
 }
 
-void ProtocolFirmware::Acknowledged(Controller& controller)
+void ProtocolFirmware::Acknowledged()
 {
     Run& r = *run_;
     r.memory.Write16(pm::FIRMWARE_SIGNAL, r.memory.Read16(pm::FIRMWARE_SIGNAL) & ~r.raised);
@@ -305,7 +318,7 @@ int16_t ProtocolFirmware::ResultFor(const V6Entry& request)
     return V6Services::Serves(request) ? 0 : v6::kServiceNotServed;
 }
 
-void ProtocolFirmware::TakeRequests(Controller& controller)
+void ProtocolFirmware::TakeRequests()
 {
     plat::kernel::sim::MemoryWindow& m = run_->memory;
     const size_t count = std::min<size_t>(m.Read16(pm::REQUEST_COUNT), pm::REQUEST_MAX_SERVICES);
@@ -333,12 +346,12 @@ void ProtocolFirmware::TakeRequests(Controller& controller)
     m.Write16(pm::REQUEST_RESULT, static_cast<uint16_t>(spec.blockResult));
     Raise(pm::SIGNAL_SERVICE_REQ_RES);
     for (V6Entry& request : accepted) {
-        auto execute = [this, request](Controller&) {
+        auto execute = [this, request] {
             if (run_ && !run_->closed && !run_->fatal)
                 run_->services->Execute(request);
         };
         // After the acknowledge is on its way: the answer comes on the board's thread.
-        controller.Schedule(spec.answerDelay, execute);
+        run_->port.Schedule(spec.answerDelay, execute);
     }
 }
 
@@ -402,7 +415,7 @@ void ProtocolFirmware::RaiseNext()
     r.raised = r.pending;
     r.pending = 0;
     r.interruptOpen = true;
-    r.controller.RaiseInterrupt(sharedmem::SIGNATURE);
+    r.port.RaiseInterrupt(sharedmem::SIGNATURE);
 }
 
 // ---- Injected events ----
@@ -421,7 +434,7 @@ bool ProtocolFirmware::InjectFatal(uint16_t module, uint16_t file, uint16_t erro
         r.memory.Write16(pm::FIRMWARE_SIGNAL, r.memory.Read16(pm::FIRMWARE_SIGNAL) | pm::SIGNAL_FATAL);
         r.fatal = true;
         r.services->Shutdown();
-        r.controller.RaiseInterrupt(sharedmem::SIGNATURE);
+        r.port.RaiseInterrupt(sharedmem::SIGNATURE);
     });
 }
 
@@ -478,7 +491,7 @@ constexpr uint8_t kFirmwareBusy = 1;
 
 } // namespace
 
-void ProtocolFirmware::TakeEventRequest(Controller& controller)
+void ProtocolFirmware::TakeEventRequest()
 {
     plat::kernel::sim::MemoryWindow& m = run_->memory;
     const uint32_t bits = m.Read32(pm::EVENT_REQUEST);
@@ -497,10 +510,10 @@ void ProtocolFirmware::TakeEventRequest(Controller& controller)
         }
     }
     if (bits & pm::EVENT_REQ_OPERATION_MODE)
-        ApplyOperationMode(controller, m.Read16(pm::EVENT_OPERATION_MODE));
+        ApplyOperationMode(m.Read16(pm::EVENT_OPERATION_MODE));
 }
 
-void ProtocolFirmware::ApplyOperationMode(Controller& controller, uint16_t mode)
+void ProtocolFirmware::ApplyOperationMode(uint16_t mode)
 {
     Run& r = *run_;
     ProtocolEvents e;
@@ -516,7 +529,7 @@ void ProtocolFirmware::ApplyOperationMode(Controller& controller, uint16_t mode)
         r.parameterised.clear();
     }
     Report(e);
-    ScheduleCycle(controller);
+    ScheduleCycle();
 }
 
 void ProtocolFirmware::Report(const ProtocolEvents& e)
@@ -551,7 +564,7 @@ bool ProtocolFirmware::AnswerEventRequest()
         if (!r.eventRequestHeld)
             return;
         r.eventRequestHeld = false;
-        TakeEventRequest(r.controller);
+        TakeEventRequest();
     });
 }
 
@@ -613,15 +626,15 @@ void ProtocolFirmware::Publish(std::vector<ProtocolSlave> slaves)
     r.outputs.clear();
     m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_TABLE_CHANGED);
     Raise(pm::SIGNAL_DATA_IND);
-    ScheduleCycle(r.controller);
+    ScheduleCycle();
 }
 
 std::vector<ProtocolSlave> ProtocolFirmware::Slaves() const
 {
-    Controller* controller = controller_;
-    if (!controller)
+    ProtocolPort* port = port_;
+    if (!port)
         return {};
-    std::lock_guard<std::recursive_mutex> board(controller->Mutex());
+    std::lock_guard<std::recursive_mutex> board(port->Mutex());
     return run_ ? run_->slaves : std::vector<ProtocolSlave>{};
 }
 
@@ -723,20 +736,20 @@ void ProtocolFirmware::GiveHalf(uint8_t station, unsigned shift)
     }
 }
 
-void ProtocolFirmware::ScheduleCycle(Controller& controller)
+void ProtocolFirmware::ScheduleCycle()
 {
     Run* r = run_.get();
     if (!r || r->cycleArmed || !CyclicMode(r->mode) || r->slaves.empty())
         return;
     r->cycleArmed = true;
-    controller.Schedule(Settings().cyclePeriod, [this, r](Controller& c) {
+    r->port.Schedule(Settings().cyclePeriod, [this, r] {
         if (run_.get() != r)
             return;
         r->cycleArmed = false;
         if (r->closed || r->fatal || !CyclicMode(r->mode))
             return;
         DataCycle();
-        ScheduleCycle(c);
+        ScheduleCycle();
     });
 }
 

@@ -38,6 +38,7 @@
 #pragma once
 
 #include "Platform/Base/Clock.h"
+#include "Simulation/Boards/EnginePort.h"
 #include "Simulation/Boards/Firmware.h"
 #include "Simulation/Boards/V6Services.h"
 
@@ -188,24 +189,31 @@ public:
     // The host's doorbell; `command` is the host signal word.
     void Command(Controller& controller, uint16_t command) override;
 
+    // ---- The same on any port (a USB adapter), with the port's lock held ----
+    // The firmware starts on the port's memory (as at the host's start marker).
+    void Begin(ProtocolPort& port);
+    void End();
+    void HostWritten(size_t offset, unsigned width);
+    void Signal(uint16_t command);
+
 private:
     struct Run;
 
     template <class F>
     bool WithRun(F&& f);
-    void Take(Controller& controller, uint16_t signal);
-    void Acknowledged(Controller& controller);
-    void TakeRequests(Controller& controller);
+    void Take(uint16_t signal);
+    void Acknowledged();
+    void TakeRequests();
     int16_t ResultFor(const V6Entry& request);
     void Deliver(V6Entry entry);
     void Present(bool confirmations);
     void Raise(uint16_t bits);
     void RaiseNext();
     void Stop();
-    void TakeEventRequest(Controller& controller);
-    void ApplyOperationMode(Controller& controller, uint16_t mode);
+    void TakeEventRequest();
+    void ApplyOperationMode(uint16_t mode);
     void Report(const ProtocolEvents& events);
-    void ScheduleCycle(Controller& controller);
+    void ScheduleCycle();
     void TakeSlave(const V6SlaveParameters& p);
     void Publish(std::vector<ProtocolSlave> slaves);
     void DataCycle();
@@ -223,7 +231,8 @@ private:
     uint64_t refused_ = 0;
     std::vector<uint32_t> eventRequests_;
     uint64_t dataCycles_ = 0;
-    std::atomic<Controller*> controller_{nullptr};
+    std::unique_ptr<ProtocolPort> controllerPort_;   // when it runs on a board's controller
+    std::atomic<ProtocolPort*> port_{nullptr};
     // Board lock.
     std::unique_ptr<Run> run_;
 };

@@ -303,10 +303,11 @@ struct V6Services::Inbox : segment::SegmentObserver {
     }
 };
 
-V6Services::V6Services(Controller& controller, std::shared_ptr<segment::Segment> segment,
-                       plat::clock::Ticks cyclePeriod, Deliver deliver, SlaveParameters slaveParameters)
-    : controller_(controller), segment_(segment ? std::move(segment) : std::make_shared<segment::Segment>()),
-      cyclePeriod_(cyclePeriod), deliver_(std::move(deliver)), slaveParameters_(std::move(slaveParameters)), alive_(std::make_shared<int>(0)),
+V6Services::V6Services(EnginePort& port, std::shared_ptr<segment::Segment> segment, plat::clock::Ticks cyclePeriod,
+                       Deliver deliver, SlaveParameters slaveParameters)
+    : port_(port), segment_(segment ? std::move(segment) : std::make_shared<segment::Segment>()),
+      cyclePeriod_(cyclePeriod), deliver_(std::move(deliver)), slaveParameters_(std::move(slaveParameters)),
+      alive_(std::make_shared<int>(0)),
       inbox_(std::make_shared<Inbox>()), master_(*this)
 {
     segment_->AddObserver(inbox_);
@@ -398,7 +399,7 @@ void V6Services::Confirm(Block block)
 void V6Services::Later(plat::clock::Ticks delay, std::function<void()> action)
 {
     std::weak_ptr<int> alive = alive_;
-    controller_.Schedule(delay, [alive, action = std::move(action)](Controller&) {
+    port_.Schedule(delay, [alive, action = std::move(action)] {
         if (alive.lock())
             action();
     });
@@ -410,7 +411,7 @@ DataObjects& V6Services::Objects()
     throw std::logic_error("the protocol firmware has no classic data objects");
 }
 
-plat::kernel::sim::MemoryWindow& V6Services::Dpram() { return controller_.Dpram(); }
+plat::kernel::sim::MemoryWindow& V6Services::Dpram() { return port_.Dpram(); }
 
 void V6Services::WantTick()
 {

@@ -19,6 +19,7 @@
 
 #include "Simulation/Boards/DpMaster.h"
 #include "Simulation/Boards/EngineContext.h"
+#include "Simulation/Boards/EnginePort.h"
 
 #include <cstdint>
 #include <functional>
@@ -98,7 +99,7 @@ public:
     // Receives each slave record the master takes (board lock held).
     using SlaveParameters = std::function<void(const V6SlaveParameters&)>;
 
-    V6Services(Controller& controller, std::shared_ptr<segment::Segment> segment, plat::clock::Ticks cyclePeriod,
+    V6Services(EnginePort& port, std::shared_ptr<segment::Segment> segment, plat::clock::Ticks cyclePeriod,
                Deliver deliver, SlaveParameters slaveParameters = {});
     ~V6Services() override;
     V6Services(const V6Services&) = delete;
@@ -131,7 +132,7 @@ private:
     void Tick();
     void WriteParameters(const V6Entry& request);
 
-    Controller& controller_;
+    EnginePort& port_;
     std::shared_ptr<segment::Segment> segment_;
     plat::clock::Ticks cyclePeriod_;
     Deliver deliver_;

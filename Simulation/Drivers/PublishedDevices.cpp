@@ -1,5 +1,7 @@
 #include "Simulation/Drivers/PublishedDevices.h"
 
+#include "Platform/Kernel/Simulation.h"
+
 #include <functional>
 #include <vector>
 
@@ -46,7 +48,8 @@ void PublishedDevices::Detach()
         Remove(entry);
 }
 
-NTSTATUS PublishedDevices::Publish(const GUID& interfaceClass, int* id, const std::function<void(int)>& prepare)
+NTSTATUS PublishedDevices::Publish(const GUID& interfaceClass, int* id, const std::function<void(int)>& prepare,
+                                   const std::u16string& instancePath)
 {
     PDRIVER_OBJECT driver;
     int newId;
@@ -70,6 +73,8 @@ NTSTATUS PublishedDevices::Publish(const GUID& interfaceClass, int* id, const st
         return status;
     static_cast<DeviceExtension*>(entry.device->DeviceExtension)->id = newId;
     entry.device->Flags &= ~DO_DEVICE_INITIALIZING;
+    if (!instancePath.empty())
+        plat::kernel::sim::SetDeviceInstancePath(entry.device, instancePath);
     status = IoRegisterDeviceInterface(entry.device, &interfaceClass, nullptr, &entry.link);
     if (!NT_SUCCESS(status)) {
         IoDeleteDevice(entry.device);

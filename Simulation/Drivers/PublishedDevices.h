@@ -26,8 +26,10 @@ public:
 
     // Creates a device with an enabled interface of the class. `prepare`
     // runs with the new id before the interface is enabled (arrival
-    // callbacks may query the device at once).
-    NTSTATUS Publish(const GUID& interfaceClass, int* id, const std::function<void(int)>& prepare = {});
+    // callbacks may query the device at once). An instance path names the
+    // interface "\??\<path>#{class}".
+    NTSTATUS Publish(const GUID& interfaceClass, int* id, const std::function<void(int)>& prepare = {},
+                     const std::u16string& instancePath = {});
     // Disables the interface (removal notifications) and deletes the device.
     NTSTATUS Withdraw(int id);
     // The interface's symbolic link name; empty for an unknown id.

@@ -202,6 +202,27 @@ Bytes BuildVersionFile(std::string_view versionText)
     return out;
 }
 
+Bytes BuildClassicUsbImage(std::string_view versionText, size_t size, uint32_t seed)
+{
+    Bytes out = Pattern(std::max<size_t>(size, 16 + kVersionBlockSize), seed);
+    const auto length = static_cast<uint32_t>(out.size() - 20);
+    for (int i = 0; i < 4; ++i)
+        out[12 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    const Bytes block = VersionBlock(versionText);
+    std::copy(block.begin(), block.end(), out.begin() + 16);
+    return out;
+}
+
+Bytes BuildProUsbImage(std::string_view versionText, size_t size, uint32_t seed)
+{
+    Bytes out = Pattern(std::max<size_t>(size, 8 + versionText.size()), seed);
+    const auto length = static_cast<uint32_t>(versionText.size());
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+    std::copy(versionText.begin(), versionText.end(), out.begin() + 8);
+    return out;
+}
+
 std::filesystem::path WriteFirmwareFile(std::string_view name, std::span<const uint8_t> bytes)
 {
     const std::filesystem::path path = plat::FirmwareFolder() / std::string(name);

@@ -121,6 +121,13 @@ Bytes VersionBlock(std::string_view versionText);
 // A version file: the text and CR LF.
 Bytes BuildVersionFile(std::string_view versionText);
 
+// USB adapter images, `size` bytes of pattern with the version placed as the
+// simulated adapter reads it. Classic: the big-endian u32 at 12 is the size
+// less 20, the 128-byte version block at 16. PRO: the u32 text length at 4
+// (little-endian), the text at 8.
+Bytes BuildClassicUsbImage(std::string_view versionText, size_t size = 0x3000, uint32_t seed = 11);
+Bytes BuildProUsbImage(std::string_view versionText, size_t size = 0x3000, uint32_t seed = 13);
+
 // Writes the file into the firmware folder of the current system root and
 // returns its path.
 std::filesystem::path WriteFirmwareFile(std::string_view name, std::span<const uint8_t> bytes);

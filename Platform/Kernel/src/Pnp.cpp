@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 
 namespace plat::kernel::detail {
@@ -57,6 +58,7 @@ std::condition_variable g_pnpCv;
 std::list<Registration*> g_registrations;
 std::vector<Interface> g_interfaces;
 unsigned g_interfaceCounter = 0;
+std::map<PDEVICE_OBJECT, std::u16string> g_instancePaths;   // for the device's next interface
 std::atomic<bool> g_overlap{false};
 
 void Drain(Registration* reg)
@@ -316,8 +318,16 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
         const std::string driverName = ToUtf8(ToU16(&physicalDeviceObject->DriverObject->DriverExtension->ServiceKeyName));
         std::string number4 = std::to_string(number);
         number4.insert(0, 4 - std::min<size_t>(4, number4.size()), '0');
-        link = u"\\??\\ROOT#" + plat::Utf8ToUtf16(driverName) + u"#" + plat::Utf8ToUtf16(number4) + u"#" +
-               GuidText(*interfaceClassGuid);
+        std::u16string instance = u"ROOT#" + plat::Utf8ToUtf16(driverName) + u"#" + plat::Utf8ToUtf16(number4);
+        {
+            std::lock_guard<std::mutex> guard(g_pnpLock);
+            auto it = g_instancePaths.find(physicalDeviceObject);
+            if (it != g_instancePaths.end()) {
+                instance = it->second;
+                g_instancePaths.erase(it);
+            }
+        }
+        link = u"\\??\\" + instance + u"#" + GuidText(*interfaceClassGuid);
         if (referenceString && referenceString->Length)
             link += u"\\" + ToU16(referenceString);
         std::lock_guard<std::mutex> guard(g_pnpLock);
@@ -352,3 +362,11 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN ena
 namespace plat::kernel {
 void SetPnpCallbackOverlap(bool on) { detail::g_overlap = on; }
 } // namespace plat::kernel
+
+namespace plat::kernel::sim {
+void SetDeviceInstancePath(PDEVICE_OBJECT device, std::u16string_view path)
+{
+    std::lock_guard<std::mutex> guard(g_pnpLock);
+    g_instancePaths[device] = std::u16string(path);
+}
+} // namespace plat::kernel::sim
