@@ -1090,7 +1090,7 @@ void hw_usb_send_slave_data(HW_TABLE_ENTRY* e, ULONG station)
                  SLAVE_DATA_MAX);
         length = SLAVE_DATA_MAX;
     }
-    if (length > IMAGE_SIZE - at) {
+    if (at > IMAGE_SIZE || length > IMAGE_SIZE - at) {
         DbgPrint("Ristel/hw_usb_send_slave_data() leave - outputs of station %d beyond the image\n", station);
         return;
     }

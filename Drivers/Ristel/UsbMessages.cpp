@@ -91,7 +91,7 @@ void SlaveData(PUCHAR image, BOOLEAN big, const UCHAR* m, ULONG length, USB_MESS
     }
     const PUCHAR record = image + STATION_RECORDS + station * STATION_RECORD_SIZE;
     const ULONG at = DATA_AREA + (hw_usb_get16(big, record + RECORD_INPUT_OFFSET) & ~1u);
-    if (bytes > IMAGE_SIZE - at) {
+    if (at > IMAGE_SIZE || bytes > IMAGE_SIZE - at) {
         DbgPrint("Ristel/UsbReceiveThread() - slave data of station %d: %d bytes at 0x%x beyond the image dropped\n",
                  station, bytes, at);
         r->Dropped = TRUE;

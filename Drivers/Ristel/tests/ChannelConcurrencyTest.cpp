@@ -50,9 +50,9 @@ protected:
     {
         CHANNEL_DEVICE_ENTRY& t = channel_device_table[0];
         KIRQL irql;
-        KeAcquireSpinLock(&t.ServiceLock, &irql);
+        channel_lock_acquire(&t.ServiceLock, &irql);
         const bool seen = t.ServiceSeen;
-        KeReleaseSpinLock(&t.ServiceLock, irql);
+        channel_lock_release(&t.ServiceLock, irql);
         return seen;
     }
     // The read's end, and the indication of `tag` reaching the next read if

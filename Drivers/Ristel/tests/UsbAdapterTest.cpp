@@ -413,6 +413,8 @@ TEST_P(UsbMessageTest, MessageFillsItsAreaWithinItsBounds)
     image[um::STATION_RECORDS + 5 * 8 + um::RECORD_INPUT_OFFSET + 1] = 11;
     image[um::STATION_RECORDS + 7 * 8 + um::RECORD_INPUT_OFFSET] = 0x30;
     image[um::STATION_RECORDS + 7 * 8 + um::RECORD_INPUT_OFFSET + 1] = 0x2C;
+    // Station 9's offset lies far beyond the image.
+    image[um::STATION_RECORDS + 9 * 8 + um::RECORD_INPUT_OFFSET] = 0xFF;
     USB_MESSAGE_RESULT r;
     hw_usb_apply_message(image.data(), TRUE, c.message.data(), ULONG(c.message.size()), &r);
     EXPECT_EQ(r.Bits, c.bits);
@@ -435,6 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"StationAbove125Dropped", SlaveData(200, 2, {1, 2}), 0, true},
         MessageCase{"LengthBeyondTheMessageDropped", SlaveData(5, 300, {1, 2}), 0, true, um::DATA_AREA + 10, {0, 0}},
         MessageCase{"DataBeyondTheImageDropped", SlaveData(7, 600, std::vector<uint8_t>(600, 1)), 0, true},
+        MessageCase{"OffsetBeyondTheImageDropped", SlaveData(9, 4, {1, 2, 3, 4}), 0, true},
         MessageCase{"DataToTheImageEnd", SlaveData(7, 4, {1, 2, 3, 4}), 0, false, um::IMAGE_SIZE - 4, {1, 2, 3, 4}},
         MessageCase{"ServiceAcknowledge", Message(um::KIND_SERVICE_ACK, {1, 2}), 0x40, false, um::SERVICE_ACK_AREA, {1, 2}},
         MessageCase{"Confirmations", Message(um::KIND_CONFIRMATIONS, {3}), 0x20, false, um::CONFIRMATION_AREA, {3}},
