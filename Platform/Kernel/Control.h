@@ -16,10 +16,21 @@
 namespace plat::kernel {
 
 // ---- Lifetime ----
+// Whether PB_KERNEL_IN_THREAD_INTERRUPTS=1 is set in the environment.
+bool InThreadInterruptsByDefault();
+
 struct KernelConfig {
-    // Processors that run DPCs: DPC objects run on one of these threads each;
-    // two let different DPCs run at once (one DPC never runs twice at once).
+    // Processors that run DPCs at once: the DPC threads and a thread that
+    // took an interrupt (it runs the DPCs its service routines queued); two
+    // let different DPCs run at once (one DPC never runs twice at once).
     unsigned dpcProcessors = 1;
+    // On: an interrupt a board raises during a driver's register write is
+    // delivered on the writing thread as soon as the write returns, when
+    // that thread is below the device IRQL and does not hold the interrupt's
+    // lock, and the DPCs it queues run there once the thread's IRQL drops
+    // below DISPATCH_LEVEL, as on a machine whose processor takes the
+    // interrupt at once. Off: the interrupt thread delivers every interrupt.
+    bool inThreadInterrupts = InThreadInterruptsByDefault();
 };
 // Takes effect at the next start of the kernel's threads (after a reset).
 void Configure(const KernelConfig& config);

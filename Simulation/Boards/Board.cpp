@@ -1,12 +1,64 @@
 #include "Simulation/Boards/Board.h"
 
+#include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/Download.h"
 #include "Simulation/Boards/Families.h"
+#include "Simulation/Boards/ProFlash.h"
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <stdexcept>
 #include <string>
 
 namespace sim::boards {
+
+struct Board::Core {
+    std::recursive_mutex mutex;
+    Board* board = nullptr;
+    // With mutex held: Lock nesting, and the steps due at once that the
+    // outermost Lock runs before it lets go.
+    unsigned lockDepth = 0;
+    std::deque<std::function<void()>> dueNow;
+    // The line's condition as the board last saw it (written with mutex
+    // held) and how often it rose, for latched lines.
+    bool condition = false;
+    std::atomic<bool> wantLine{false};
+    std::atomic<uint64_t> risings{0};
+    // Driving the line, with mutex released.
+    std::mutex lineMutex;
+    std::shared_ptr<InterruptLine> line;
+    bool driving = false;
+    uint64_t risingsDriven = 0;
+    bool lineShut = false;
+    std::mutex postMutex;   // guards thread, taken alone
+    SimThread* thread = nullptr;   // while work may be posted
+};
+
+Board::Lock::Lock(Board& board) : Lock(*board.core_) {}
+
+Board::Lock::Lock(Core& core) : core_(core)
+{
+    core_.mutex.lock();
+    ++core_.lockDepth;
+}
+
+Board::Lock::~Lock()
+{
+    const bool outermost = core_.lockDepth == 1;
+    if (outermost) {
+        // Due-at-once steps may schedule more of their kind.
+        while (!core_.dueNow.empty()) {
+            std::function<void()> step = std::move(core_.dueNow.front());
+            core_.dueNow.pop_front();
+            step();
+        }
+    }
+    --core_.lockDepth;
+    core_.mutex.unlock();
+    if (outermost)
+        DriveLine(core_);
+}
 
 namespace {
 
@@ -98,8 +150,10 @@ void Board::Start()
         else
             controllers_.back()->SetFirmware(std::make_unique<ClassicFirmware>(firmware));
     }
-    line_ = InterruptLine::For(resources_.vector, traits_.interruptMode == PNP_INTERRUPT_LATCHED);
-    thread_.SetPoller([this] { Poll(); });
+    {
+        std::lock_guard<std::mutex> line(core_->lineMutex);
+        core_->line = InterruptLine::For(resources_.vector, traits_.interruptMode == PNP_INTERRUPT_LATCHED);
+    }
     core_->board = this;
     {
         std::lock_guard<std::mutex> post(core_->postMutex);
@@ -112,29 +166,49 @@ void Board::Start()
     std::shared_ptr<Core> core = core_;
     if (registers_) {
         registers_->OnWrite(0, registers_->Size(), [core](size_t offset, unsigned width, uint32_t) {
-            std::lock_guard<std::recursive_mutex> lock(core->mutex);
+            Lock lock(*core);
             if (!core->board)
                 return;
             core->board->RegisterWriteLocked(offset, width);
             core->board->UpdateLineLocked();
         });
     }
+    const Words acting = ActingDpramWords();
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
         size_t c2h = traits_.c2h;
-        dprams_[ch]->OnWrite(0, dprams_[ch]->Size(), [core, ch, c2h](size_t offset, unsigned width, uint32_t) {
-            std::lock_guard<std::recursive_mutex> lock(core->mutex);
+        auto hook = [core, ch, c2h](size_t offset, unsigned width, uint32_t) {
+            Lock lock(*core);
             Board* board = core->board;
             if (!board)
                 return;
             Controller& controller = board->Channel(ch);
             board->DpramWriteLocked(controller, offset, width);
             controller.HostWriteLocked(offset, width);
-            board->UpdateLineLocked();
             // An acknowledged interrupt lets the next one through.
             if (Touches(offset, width, c2h, 2))
-                board->thread_.Wake();
-        });
+                controller.DeliverPendingLocked();
+            board->UpdateLineLocked();
+        };
+        for (const auto& [offset, length] : acting)
+            dprams_[ch]->OnWrite(offset, length, hook);
     }
+}
+
+Board::Words Board::ActingDpramWords() const
+{
+    Words words = {
+        {dpram::HDR_HOST_WORD, 4},                                   // ready pattern, "PROG", "BOOT"
+        {dpram::HDR_HOST_REQUEST, 1},                                // configuration mode
+        {traits_.command, 2},                                        // read at the doorbell
+        {traits_.c2h, 2},                                            // the host's acknowledge
+        {classic::kDescriptorTable, 10 * classic::kDescriptorSize},  // host flags and object locks
+        {download::kCommand, 1},
+        {proflash::kCommand, 2},
+        {analyzer::kRecordWord, analyzer::kHostToggle + 2 - analyzer::kRecordWord},
+    };
+    for (const auto& word : FamilyDpramWords())
+        words.push_back(word);
+    return words;
 }
 
 void Board::Shutdown()
@@ -145,15 +219,21 @@ void Board::Shutdown()
     {
         std::lock_guard<std::recursive_mutex> lock(core_->mutex);
         core_->board = nullptr;
+        core_->dueNow.clear();
+        core_->wantLine = false;
     }
     {
         std::lock_guard<std::mutex> post(core_->postMutex);
         core_->thread = nullptr;
     }
     thread_.Stop();
-    if (line_ && driving_)
-        line_->Drive(this, false);
-    driving_ = false;
+    {
+        std::lock_guard<std::mutex> line(core_->lineMutex);
+        if (core_->line && core_->driving)
+            core_->line->Drive(core_.get(), false);
+        core_->driving = false;
+        core_->lineShut = true;
+    }
     if (registers_)
         plat::kernel::sim::RemoveMemoryWindow(registers_);
     for (const auto& dpram : dprams_)
@@ -188,6 +268,26 @@ pnp_device_configuration Board::Configuration() const
     return c;
 }
 
+std::recursive_mutex& Board::Mutex() const { return core_->mutex; }
+
+bool Board::Alive() const { return core_->board != nullptr; }
+
+void Board::Later(plat::clock::Ticks delay, std::function<void()> action)
+{
+    std::shared_ptr<Core> core = core_;
+    auto step = [core, action = std::move(action)] {
+        Lock lock(*core);
+        if (!core->board)
+            return;
+        action();
+        core->board->UpdateLineLocked();
+    };
+    if (delay <= 0 && core->lockDepth > 0)
+        core->dueNow.push_back(std::move(step));
+    else
+        thread_.After(delay, std::move(step));
+}
+
 Board::Post Board::Poster()
 {
     std::shared_ptr<Core> core = core_;
@@ -197,7 +297,7 @@ Board::Post Board::Poster()
         if (!core->thread)
             return;
         core->thread->After(delay, [core, action = std::move(action)] {
-            std::lock_guard<std::recursive_mutex> lock(core->mutex);
+            Lock lock(*core);
             if (!core->board)
                 return;
             action(*core->board);
@@ -208,8 +308,8 @@ Board::Post Board::Poster()
 
 bool Board::LineAsserted() const
 {
-    std::lock_guard<std::recursive_mutex> lock(core_->mutex);
-    return driving_;
+    std::lock_guard<std::mutex> line(core_->lineMutex);
+    return core_->driving;
 }
 
 void Board::UpdateLineLocked()
@@ -217,20 +317,32 @@ void Board::UpdateLineLocked()
     bool asserted = false;
     for (const auto& controller : controllers_)
         asserted = asserted || controller->InterruptConditionLocked();
-    if (asserted == driving_)
-        return;
-    driving_ = asserted;
-    line_->Drive(this, asserted);
+    if (asserted && !core_->condition)
+        core_->risings++;
+    core_->condition = asserted;
+    core_->wantLine = asserted;
+    if (core_->lockDepth == 0)
+        DriveLine(*core_);   // a plain lock of Mutex(): no Lock will drive it
 }
 
-void Board::Poll()
+void Board::DriveLine(Core& core)
 {
-    std::lock_guard<std::recursive_mutex> lock(core_->mutex);
-    if (!core_->board)
+    std::lock_guard<std::mutex> guard(core.lineMutex);
+    if (core.lineShut || !core.line)
         return;
-    for (const auto& controller : controllers_)
-        controller->DeliverPendingLocked();
-    UpdateLineLocked();
+    const bool want = core.wantLine;
+    const uint64_t risings = core.risings;
+    // A latched line takes every rise as an edge, also one that a fall
+    // within the same locked step hid.
+    if (want && core.driving && risings != core.risingsDriven && core.line->Latched()) {
+        core.line->Drive(&core, false);
+        core.driving = false;
+    }
+    core.risingsDriven = risings;
+    if (want != core.driving) {
+        core.driving = want;
+        core.line->Drive(&core, want);
+    }
 }
 
 } // namespace sim::boards

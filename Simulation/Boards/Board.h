@@ -3,9 +3,10 @@
 // thread for its time-driven work. One subclass per family turns host writes
 // of the family's control locations into reset, interrupt-enable and
 // doorbell changes of the controllers; they run synchronously in the writing
-// thread through the kernel's write hooks. Interrupts to the host go through
-// the kernel's simulated line, whose service routines run on the kernel's
-// interrupt thread.
+// thread through the kernel's write hooks, and so do the firmware steps they
+// cause that are due at once. Interrupts to the host go through the kernel's
+// simulated line, which the board drives once its lock is released, so a
+// service routine woken by it never waits for that lock.
 #pragma once
 
 #include "Include/OutsideDrivers.h"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace sim::boards {
@@ -107,14 +109,38 @@ public:
     bool LineAsserted() const;
 
     // ---- For the controllers and firmware ----
-    std::recursive_mutex& Mutex() const { return core_->mutex; }
-    SimThread& Thread() { return thread_; }
-    bool Alive() const { return core_->board != nullptr; }
+    struct Core;
+    // The board's lock for work that may change what the board does next:
+    // steps due at once that the work schedules (Later) run before the
+    // outermost Lock lets go, and the interrupt line follows the board's
+    // state once it has let go. Holders of a plain lock of Mutex() get the
+    // same, only later (on the sim thread) or with the lock still held.
+    class Lock {
+    public:
+        explicit Lock(Board& board);
+        explicit Lock(Core& core);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        Core& core_;
+    };
+
+    std::recursive_mutex& Mutex() const;
+    bool Alive() const;
+    // With the board's lock held: runs `action` after `delay` with the lock
+    // held; when due at once and inside a Lock, in this thread before the
+    // outermost Lock lets go, else on the sim thread. Nothing runs once the
+    // board shut down.
+    void Later(plat::clock::Ticks delay, std::function<void()> action);
     // Runs an action on the sim thread after a delay with the board's lock
     // held. Callable from any thread, also one holding another board's lock
     // (it takes no board lock itself), and a no-op once the board shut down.
     using Post = std::function<void(plat::clock::Ticks delay, std::function<void(Board&)> action)>;
     Post Poster();
+    // With the board's lock held: the line's condition may have changed; the
+    // line follows when the outermost Lock lets go.
     void UpdateLineLocked();
 
 protected:
@@ -128,16 +154,16 @@ protected:
     virtual void RegisterWriteLocked(size_t offset, unsigned width) {}
     // A host write to a channel's DPRAM, before its controller sees it.
     virtual void DpramWriteLocked(Controller& controller, size_t offset, unsigned width) {}
+    // DPRAM words (offset, length) whose host writes the family acts on,
+    // beyond those every family's controller and firmware act on.
+    using Words = std::vector<std::pair<size_t, size_t>>;
+    virtual Words FamilyDpramWords() const { return {}; }
     uint32_t Register(size_t offset) const { return registers_->Read32(offset); }
 
 private:
-    struct Core {
-        std::recursive_mutex mutex;
-        Board* board = nullptr;
-        std::mutex postMutex;   // guards thread, taken alone
-        SimThread* thread = nullptr;   // while work may be posted
-    };
-    void Poll();
+    static void DriveLine(Core& core);
+    // Every DPRAM word whose host writes act; writes elsewhere are plain memory.
+    Words ActingDpramWords() const;
 
     const BoardSpec spec_;
     const FamilyTraits& traits_;
@@ -146,8 +172,6 @@ private:
     std::shared_ptr<plat::kernel::sim::MemoryWindow> registers_;
     std::vector<std::shared_ptr<plat::kernel::sim::MemoryWindow>> dprams_;
     std::vector<std::unique_ptr<Controller>> controllers_;
-    std::shared_ptr<InterruptLine> line_;
-    bool driving_ = false;
     SimThread thread_;
     bool shutDown_ = false;
 };

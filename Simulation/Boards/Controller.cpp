@@ -93,11 +93,10 @@ bool Controller::RunsProtocolFirmware() const { return board_.Spec().stack == Fi
 
 void Controller::RaiseInterrupt(uint16_t type)
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
-        pending_.push_back(type);
-    }
-    board_.Thread().Wake();
+    Board::Lock lock(board_);
+    pending_.push_back(type);
+    DeliverPendingLocked();
+    board_.UpdateLineLocked();
 }
 
 size_t Controller::PendingInterrupts() const
@@ -157,12 +156,9 @@ void Controller::Schedule(plat::clock::Ticks delay, std::function<void(Controlle
 {
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
     unsigned epoch = epoch_;
-    board_.Thread().After(delay, [this, epoch, action = std::move(action)] {
-        std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
-        if (epoch_ != epoch || !board_.Alive())
-            return;
-        action(*this);
-        board_.UpdateLineLocked();
+    board_.Later(delay, [this, epoch, action = std::move(action)] {
+        if (epoch_ == epoch)
+            action(*this);
     });
 }
 
@@ -213,9 +209,8 @@ void Controller::SetResetLocked(bool held)
         return;
     }
     unsigned epoch = epoch_;
-    board_.Thread().After(bootblock_.bootDelay, [this, epoch] {
-        std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
-        if (epoch_ == epoch && board_.Alive() && stage_ == Stage::Booting)
+    board_.Later(bootblock_.bootDelay, [this, epoch] {
+        if (epoch_ == epoch && stage_ == Stage::Booting)
             BootLocked();
     });
 }

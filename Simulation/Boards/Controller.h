@@ -87,10 +87,11 @@ public:
     // Whether the board carries the protocol firmware (operation mode 1).
     bool RunsProtocolFirmware() const;
 
-    // Raises an interrupt to the host: waits on the sim thread until the
-    // controller-to-host word is 0, writes the type there (PC Card: also the
-    // flag byte) and asserts the line while interrupts are enabled. A reset
-    // drops interrupts not yet raised.
+    // Raises an interrupt to the host: writes the type to the
+    // controller-to-host word (PC Card: also the flag byte) at once when the
+    // word is 0, else when the host acknowledges the one before; the line is
+    // asserted while interrupts are enabled. A reset drops interrupts not yet
+    // raised.
     void RaiseInterrupt(uint16_t type);
     // Interrupts raised and not yet written to the controller-to-host word.
     size_t PendingInterrupts() const;
@@ -115,8 +116,9 @@ public:
     // the host's ready pattern as after a boot (board lock held).
     void FirmwareLoadedLocked();
 
-    // Runs `action` on the sim thread after `delay` under the board's lock,
-    // unless the controller was reset meanwhile.
+    // Runs `action` after `delay` under the board's lock, unless the
+    // controller was reset meanwhile: on the sim thread, or when due at once
+    // inside a host write or another step, before that step ends.
     void Schedule(plat::clock::Ticks delay, std::function<void(Controller&)> action);
 
     // ---- For the board's family code, with the board's lock held ----

@@ -41,6 +41,9 @@ protected:
         if (Touches(offset, width, dpram::PCCARD_IRQ_TO_CONTROLLER, 1) && dpram.Read8(dpram::PCCARD_IRQ_TO_CONTROLLER) != 0)
             controller.DoorbellLocked();
     }
+
+    // Control, doorbell and the interrupt flag the line follows.
+    Words FamilyDpramWords() const override { return {{dpram::PCCARD_CONTROL, 3}}; }
 };
 
 // PCI and PRO-PCI/PRO-PC/104: run and doorbell bits in one control register.
@@ -140,6 +143,11 @@ protected:
         }
         if (Touches(offset, width, Traits().hostCounter, 2))
             controller.DoorbellLocked();
+    }
+
+    Words FamilyDpramWords() const override
+    {
+        return {{dpram::PCIE_HOLD_RESET, 4}, {Traits().hostCounter, 2}};
     }
 };
 

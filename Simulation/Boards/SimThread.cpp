@@ -29,22 +29,6 @@ void SimThread::After(Ticks delay, std::function<void()> action)
     At(plat::clock::DeadlineAfter(delay), std::move(action));
 }
 
-void SimThread::SetPoller(std::function<void()> poller)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    poller_ = std::move(poller);
-}
-
-void SimThread::Wake()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_)
-        return;
-    wake_ = true;
-    wakeTokens_.emplace_back();
-    cv_.notify_all();
-}
-
 void SimThread::Stop()
 {
     {
@@ -56,13 +40,12 @@ void SimThread::Stop()
         thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     actions_.clear();
-    wakeTokens_.clear();
     changeTokens_.clear();
 }
 
 bool SimThread::Ready() const
 {
-    return stop_ || wake_ || changed_ || (!actions_.empty() && actions_.begin()->first <= plat::clock::Now());
+    return stop_ || changed_ || (!actions_.empty() && actions_.begin()->first <= plat::clock::Now());
 }
 
 void SimThread::Run()
@@ -81,21 +64,6 @@ void SimThread::Run()
                 plat::clock::BusyScope busy;
                 entry.token.Release();
                 entry.action();
-            }
-            lock.lock();
-            continue;
-        }
-        if (wake_) {
-            wake_ = false;
-            std::vector<plat::clock::BusyToken> tokens = std::move(wakeTokens_);
-            wakeTokens_.clear();
-            std::function<void()> poller = poller_;
-            lock.unlock();
-            {
-                plat::clock::BusyScope busy;
-                tokens.clear();
-                if (poller)
-                    poller();
             }
             lock.lock();
             continue;

@@ -1,7 +1,7 @@
 // The thread a simulated board does its time-driven work on: actions due at
-// a time of plat::clock, and a poller that runs whenever the board is woken.
-// Work queued for now holds a busy token until it ran, so virtual time does
-// not move past it; every action runs inside a BusyScope.
+// a time of plat::clock. Work queued for now holds a busy token until it
+// ran, so virtual time does not move past it; every action runs inside a
+// BusyScope.
 #pragma once
 
 #include "Platform/Base/Clock.h"
@@ -27,9 +27,6 @@ public:
     // Runs `action` on the thread once plat::clock reaches `due`.
     void At(plat::clock::Ticks due, std::function<void()> action);
     void After(plat::clock::Ticks delay, std::function<void()> action);
-    // Runs the poller soon (set it before the first Wake).
-    void SetPoller(std::function<void()> poller);
-    void Wake();
     // Ends the thread; queued work is dropped. Later calls are ignored.
     void Stop();
 
@@ -44,10 +41,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::multimap<plat::clock::Ticks, Entry> actions_;
-    std::vector<plat::clock::BusyToken> wakeTokens_;
     std::vector<plat::clock::BusyToken> changeTokens_;   // new deadlines not yet waited for
-    std::function<void()> poller_;
-    bool wake_ = false;
     bool changed_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -126,6 +126,22 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const char* what)
 
 size_t HeldSpinLockCount() { return t_heldLocks.size(); }
 
+bool HoldsSpinLock(PKSPIN_LOCK lock)
+{
+    for (PKSPIN_LOCK held : t_heldLocks) {
+        if (held == lock)
+            return true;
+    }
+    return false;
+}
+
+void LowerIrql(KIRQL irql)
+{
+    t_irql = irql;
+    if (irql < DISPATCH_LEVEL)
+        RunDeferredDpcs();
+}
+
 ReturnCheck::ReturnCheck() : irql(t_irql), spinLocks(t_heldLocks.size()) {}
 
 void ReturnCheck::Verify(const char* routineKind) const
@@ -140,9 +156,11 @@ void ReturnCheck::Verify(const char* routineKind) const
 
 // ---- Activity ----
 namespace {
+// Units of kernel work runnable now. Only the moves between none and some
+// take the lock, which holds the clock's busy scope exactly while some are.
 struct ActivityState {
+    std::atomic<unsigned> count{0};
     std::mutex mutex;
-    unsigned count = 0;
     std::optional<clock::BusyScope> busy;
 };
 ActivityState& Activity()
@@ -152,37 +170,52 @@ ActivityState& Activity()
 }
 thread_local int t_activeDepth = 0;
 
+// WaitForIdle callers: notified only while someone waits. They look at the
+// services without this lock, so it may be taken under any other.
 std::mutex g_idleMutex;
 std::condition_variable g_idleCv;
+uint64_t g_idleChanges = 0;
+std::atomic<unsigned> g_idleWaiters{0};
 } // namespace
 
 void ActivityAcquire()
 {
     ActivityState& a = Activity();
+    for (unsigned n = a.count.load(); n > 0;) {
+        if (a.count.compare_exchange_weak(n, n + 1))
+            return;
+    }
     std::lock_guard<std::mutex> guard(a.mutex);
-    if (a.count++ == 0)
+    if (a.count.fetch_add(1) == 0)
         a.busy.emplace();
 }
 
 void ActivityRelease()
 {
     ActivityState& a = Activity();
-    {
-        std::lock_guard<std::mutex> guard(a.mutex);
-        if (a.count == 0)
+    bool last = false;
+    for (unsigned n = a.count.load();;) {
+        if (n == 0)
             BugCheck("kernel activity released more often than acquired");
-        if (--a.count == 0)
+        if (n == 1) {
+            last = true;
+            break;
+        }
+        if (a.count.compare_exchange_weak(n, n - 1))
+            break;
+    }
+    if (last) {
+        std::lock_guard<std::mutex> guard(a.mutex);
+        const unsigned before = a.count.fetch_sub(1);
+        if (before == 0)
+            BugCheck("kernel activity released more often than acquired");
+        if (before == 1)
             a.busy.reset();
     }
     NotifyIdleWaiters();
 }
 
-unsigned ActivityCount()
-{
-    ActivityState& a = Activity();
-    std::lock_guard<std::mutex> guard(a.mutex);
-    return a.count;
-}
+unsigned ActivityCount() { return Activity().count.load(); }
 
 ActiveScope::ActiveScope()
 {
@@ -219,7 +252,12 @@ WaitSuspend::~WaitSuspend()
 
 void NotifyIdleWaiters()
 {
+    // A waiter counts itself before it looks at the services, so one that
+    // looked too early is counted here and woken.
+    if (g_idleWaiters.load() == 0)
+        return;
     std::lock_guard<std::mutex> guard(g_idleMutex);
+    ++g_idleChanges;
     g_idleCv.notify_all();
 }
 
@@ -262,17 +300,20 @@ bool WaitForIdle(std::chrono::milliseconds limit)
 {
     using namespace detail;
     const auto end = std::chrono::steady_clock::now() + limit;
+    ++g_idleWaiters;
     std::unique_lock<std::mutex> lock(g_idleMutex);
+    bool idle = false;
     for (;;) {
+        const uint64_t seen = g_idleChanges;
         lock.unlock();
-        const bool idle = DpcIdle() && InterruptsIdle() && WorkersIdle() && PnpIdle();
+        idle = DpcIdle() && InterruptsIdle() && WorkersIdle() && PnpIdle();
         lock.lock();
-        if (idle)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        g_idleCv.wait_for(lock, std::chrono::milliseconds(1));
+        if (idle || !g_idleCv.wait_until(lock, end, [&] { return g_idleChanges != seen; }))
+            break;
     }
+    lock.unlock();
+    --g_idleWaiters;
+    return idle;
 }
 
 std::string LogText()
@@ -337,7 +378,7 @@ void KeLowerIrql(KIRQL newIrql)
     const KIRQL current = CurrentIrql();
     if (newIrql > current)
         BugCheck("KeLowerIrql to " + std::to_string(newIrql) + " above the current IRQL " + std::to_string(current));
-    SetIrql(newIrql);
+    LowerIrql(newIrql);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel()
@@ -366,7 +407,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
     if (oldIrql > CurrentIrql())
         BugCheck("KeReleaseSpinLock restores IRQL " + std::to_string(oldIrql) + " above the current " +
                  std::to_string(CurrentIrql()));
-    SetIrql(oldIrql);
+    LowerIrql(oldIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)

@@ -1,7 +1,10 @@
-// Deferred procedure calls: one queue served by the DPC processors (threads)
-// at DISPATCH_LEVEL. A queued DPC is queued once; one DPC object never runs
-// on two processors at once.
-#include "Platform/Kernel/src/Internal.h"
+// Deferred procedure calls: one queue served at DISPATCH_LEVEL by the DPC
+// processors: the DPC threads, and a thread that took an interrupt, which
+// runs the DPCs its service routines queued once its IRQL drops below
+// DISPATCH_LEVEL (as Windows runs them on the interrupted processor). At
+// most the configured number of DPCs run at once; a queued DPC is queued
+// once; one DPC object never runs on two processors at once.
+#include "Platform/Kernel/src/ServiceThreads.h"
 
 #include <deque>
 
@@ -10,141 +13,117 @@ namespace {
 
 constexpr uintptr_t kQueuedMarker = 1;
 
-struct DpcEngine {
-    std::mutex mutex;
-    std::condition_variable cv;       // work for the processors
-    std::condition_variable doneCv;   // a DPC finished (flush, removal)
-    std::deque<PKDPC> queue;
-    std::vector<std::thread> threads;
-    unsigned running = 0;
-    bool stopping = false;
-    unsigned processors = 1;
+// What a processor took from the queue: the DPC and its arguments as queued.
+struct DpcCall {
+    PKDPC dpc;
+    PKDEFERRED_ROUTINE routine;
+    PVOID context;
+    PVOID argument1;
+    PVOID argument2;
+    PVOID ioRoutine;
 };
-
-DpcEngine& Engine()
-{
-    static DpcEngine* engine = new DpcEngine;
-    return *engine;
-}
 
 bool IsQueued(PKDPC dpc) { return dpc->DpcData != nullptr; }
 
-void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID a1, PVOID a2, PVOID ioRoutine)
-{
-    SetIrql(DISPATCH_LEVEL);
-    ReturnCheck check;
-    if (ioRoutine)
-        reinterpret_cast<PIO_DPC_ROUTINE>(ioRoutine)(dpc, static_cast<PDEVICE_OBJECT>(context),
-                                                     static_cast<PIRP>(a1), a2);
-    else
-        routine(dpc, context, a1, a2);
-    check.Verify("DPC routine");
-    SetIrql(PASSIVE_LEVEL);
-}
+// DPCs queued by this thread's service routines wait for it.
+thread_local bool t_dpcsDeferred = false;
 
-void ProcessorLoop()
-{
-    DpcEngine& e = Engine();
-    std::unique_lock<std::mutex> lock(e.mutex);
-    for (;;) {
-        PKDPC dpc = nullptr;
-        e.cv.wait(lock, [&] {
-            if (e.stopping)
-                return true;
-            for (PKDPC d : e.queue) {
-                if (!d->KernelRunning)
-                    return true;
-            }
-            return false;
-        });
-        if (e.stopping)
-            return;
-        for (auto it = e.queue.begin(); it != e.queue.end(); ++it) {
-            if (!(*it)->KernelRunning) {
-                dpc = *it;
-                e.queue.erase(it);
-                break;
-            }
-        }
+class DpcProcessors final : public ServiceThreads<DpcCall> {
+public:
+    DpcProcessors() : ServiceThreads(1, false) {}
+
+    std::deque<PKDPC> queue;
+
+    bool Ready() override { return RunningLocked() < MaxThreadsLocked() && NextRunnable() != queue.end(); }
+    bool HasWork() override { return !queue.empty(); }
+
+    std::optional<DpcCall> Take() override
+    {
+        auto it = NextRunnable();
+        if (it == queue.end())
+            return std::nullopt;
+        PKDPC dpc = *it;
+        queue.erase(it);
         dpc->DpcData = nullptr;
         dpc->KernelRunning = 1;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID a1 = dpc->SystemArgument1;
-        PVOID a2 = dpc->SystemArgument2;
-        PVOID ioRoutine = dpc->KernelIoRoutine;
-        ++e.running;
-        lock.unlock();
-        {
-            AdoptScope active;
-            RunDpc(dpc, routine, context, a1, a2, ioRoutine);
-        }
-        lock.lock();
-        dpc->KernelRunning = 0;
-        --e.running;
-        e.doneCv.notify_all();
-        e.cv.notify_all();   // a DPC held back while this one ran may go now
-        lock.unlock();
-        NotifyIdleWaiters();
-        lock.lock();
+        return DpcCall{dpc, dpc->DeferredRoutine, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2,
+                       dpc->KernelIoRoutine};
     }
+
+    void Run(DpcCall& call) override
+    {
+        AdoptScope active;
+        SetIrql(DISPATCH_LEVEL);
+        ReturnCheck check;
+        if (call.ioRoutine)
+            reinterpret_cast<PIO_DPC_ROUTINE>(call.ioRoutine)(call.dpc, static_cast<PDEVICE_OBJECT>(call.context),
+                                                              static_cast<PIRP>(call.argument1), call.argument2);
+        else
+            call.routine(call.dpc, call.context, call.argument1, call.argument2);
+        check.Verify("DPC routine");
+        SetIrql(PASSIVE_LEVEL);
+    }
+
+    void Finish(DpcCall& call) override
+    {
+        call.dpc->KernelRunning = 0;
+        WakeAllLocked();   // a DPC held back while this one ran may go now
+    }
+
+    void Discard() override
+    {
+        for (PKDPC dpc : queue) {
+            dpc->DpcData = nullptr;
+            ActivityRelease();
+        }
+        queue.clear();
+    }
+
+    std::deque<PKDPC>::iterator NextRunnable()
+    {
+        auto it = queue.begin();
+        while (it != queue.end() && (*it)->KernelRunning)
+            ++it;
+        return it;
+    }
+};
+
+DpcProcessors& Engine()
+{
+    static DpcProcessors* engine = new DpcProcessors;
+    return *engine;
 }
 
 bool InModule(uintptr_t module, const void* address) { return address && ModuleOf(address) == module; }
 
 } // namespace
 
-void SetDpcProcessors(unsigned processors)
-{
-    DpcEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    e.processors = processors == 0 ? 1 : processors;
-}
+void SetDpcProcessors(unsigned processors) { Engine().SetMaxThreads(processors); }
 
-void StartDpcThreads()
+void RunDeferredDpcs()
 {
-    DpcEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    if (!e.threads.empty())
+    if (!t_dpcsDeferred || CurrentIrql() >= DISPATCH_LEVEL || InServiceRoutine())
         return;
-    e.stopping = false;
-    for (unsigned i = 0; i < e.processors; ++i)
-        e.threads.emplace_back(ProcessorLoop);
+    t_dpcsDeferred = false;
+    DpcProcessors& e = Engine();
+    std::unique_lock<std::mutex> lock(e.Mutex());
+    while (e.Ready()) {
+        if (std::optional<DpcCall> call = e.Take())
+            e.RunLocked(lock, *call);
+    }
+    // Held back (running elsewhere, or every processor busy): a DPC thread takes it.
+    if (e.HasWork())
+        e.WakeLocked(e.queue.size());
 }
 
-void StopDpcThreads()
-{
-    DpcEngine& e = Engine();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> guard(e.mutex);
-        e.stopping = true;
-        threads = std::move(e.threads);
-        e.threads.clear();
-        e.cv.notify_all();
-    }
-    for (auto& t : threads)
-        t.join();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    for (PKDPC dpc : e.queue) {
-        dpc->DpcData = nullptr;
-        ActivityRelease();
-    }
-    e.queue.clear();
-    e.stopping = false;
-}
+void StopDpcThreads() { Engine().Stop(); }
 
-bool DpcIdle()
-{
-    DpcEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    return e.queue.empty() && e.running == 0;
-}
+bool DpcIdle() { return Engine().Idle(); }
 
 void RemoveModuleDpcs(uintptr_t module, const std::u16string& driverName)
 {
-    DpcEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    DpcProcessors& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     for (auto it = e.queue.begin(); it != e.queue.end();) {
         PKDPC dpc = *it;
         if (InModule(module, reinterpret_cast<const void*>(dpc->DeferredRoutine)) ||
@@ -158,6 +137,7 @@ void RemoveModuleDpcs(uintptr_t module, const std::u16string& driverName)
             ++it;
         }
     }
+    e.ChangedLocked();
 }
 
 } // namespace plat::kernel::detail
@@ -177,31 +157,31 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
 {
     if (!dpc->DeferredRoutine && !dpc->KernelIoRoutine)
         BugCheck("KeInsertQueueDpc of a DPC that was never initialized");
-    StartDpcThreads();
-    auto& e = Engine();
-    {
-        std::lock_guard<std::mutex> guard(e.mutex);
-        if (IsQueued(dpc))
-            return FALSE;
-        dpc->DpcData = reinterpret_cast<PVOID>(kQueuedMarker);
-        dpc->SystemArgument1 = systemArgument1;
-        dpc->SystemArgument2 = systemArgument2;
-        ActivityAcquire();
-        if (dpc->Importance == HighImportance)
-            e.queue.push_front(dpc);
-        else
-            e.queue.push_back(dpc);
-        e.cv.notify_all();
-    }
+    DpcProcessors& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
+    if (IsQueued(dpc))
+        return FALSE;
+    dpc->DpcData = reinterpret_cast<PVOID>(kQueuedMarker);
+    dpc->SystemArgument1 = systemArgument1;
+    dpc->SystemArgument2 = systemArgument2;
+    ActivityAcquire();
+    if (dpc->Importance == HighImportance)
+        e.queue.push_front(dpc);
+    else
+        e.queue.push_back(dpc);
+    if (InServiceRoutine())
+        t_dpcsDeferred = true;
+    else
+        e.WakeLocked(e.queue.size());
     return TRUE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
 {
-    auto& e = Engine();
+    DpcProcessors& e = Engine();
     bool removed = false;
     {
-        std::lock_guard<std::mutex> guard(e.mutex);
+        std::lock_guard<std::mutex> guard(e.Mutex());
         if (!IsQueued(dpc))
             return FALSE;
         for (auto it = e.queue.begin(); it != e.queue.end(); ++it) {
@@ -212,6 +192,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
             }
         }
         dpc->DpcData = nullptr;
+        e.ChangedLocked();
     }
     if (removed)
         ActivityRelease();
@@ -225,10 +206,7 @@ void KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) { dpc->Number = static_ca
 void KeFlushQueuedDpcs()
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
-    auto& e = Engine();
-    std::unique_lock<std::mutex> lock(e.mutex);
-    WaitSuspend suspend;
-    e.doneCv.wait(lock, [&] { return e.queue.empty() && e.running == 0; });
+    Engine().Drain();
 }
 
 void IoInitializeDpcRequest(PDEVICE_OBJECT deviceObject, PIO_DPC_ROUTINE dpcRoutine)

@@ -41,6 +41,9 @@ void RequireIrqlAtMost(KIRQL max, const char* what);
 void AcquireSpinLockRaw(PKSPIN_LOCK lock, const char* what);
 void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const char* what);
 size_t HeldSpinLockCount();
+bool HoldsSpinLock(PKSPIN_LOCK lock);
+// Lowers the IRQL; DPCs deferred to this thread run once it is below DISPATCH_LEVEL.
+void LowerIrql(KIRQL irql);
 // Checks that a routine of a driver left the IRQL and spin locks as it found them.
 struct ReturnCheck {
     KIRQL irql;
@@ -278,16 +281,23 @@ bool ShouldFail(const char* api, const std::source_location& site, ULONG tag = 0
 
 // ---- Deferred procedure calls, timers, interrupts, workers ----
 void SetDpcProcessors(unsigned processors);
-void StartDpcThreads();
+// Runs the DPCs this thread's service routines queued, when its IRQL is
+// below DISPATCH_LEVEL; called wherever a thread's IRQL drops.
+void RunDeferredDpcs();
 void StopDpcThreads();
 bool DpcIdle();
 void RemoveModuleDpcs(uintptr_t module, const std::u16string& driverName);
-void StartTimerThread();
 void StopTimerThread();
 void RemoveModuleTimers(uintptr_t module, const std::u16string& driverName);
 void StopIoTimersOf(PDEVICE_OBJECT device);
 void FreeIoTimer(PDEVICE_OBJECT device);
 void StopInterruptThread();
+// A service routine runs on this thread now.
+bool InServiceRoutine();
+// Delivery of interrupts on the thread of a register write (see KernelConfig).
+void SetInThreadInterrupts(bool on);
+void BeginRegisterWrite();
+void EndRegisterWrite();
 bool InterruptsIdle();
 void RemoveModuleInterrupts(uintptr_t module, const std::u16string& driverName);
 void ClearInterruptLines();

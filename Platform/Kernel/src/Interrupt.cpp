@@ -1,7 +1,7 @@
 // Simulated interrupt lines and the interrupt thread that calls the
 // connected service routines at device IRQL under their interrupt locks.
 #include "Platform/Kernel/Simulation.h"
-#include "Platform/Kernel/src/Internal.h"
+#include "Platform/Kernel/src/ServiceThreads.h"
 
 #include <algorithm>
 
@@ -20,33 +20,15 @@ struct _KINTERRUPT {
 namespace plat::kernel::detail {
 namespace {
 
-constexpr ULONG kNone = 0xFFFFFFFFu;
-
 struct Line {
     std::vector<PKINTERRUPT> routines;
     bool level = false;
     bool edgePending = false;
     bool masked = false;
     bool token = false;
+    bool delivering = false;
     uint64_t deliveries = 0;
 };
-
-struct InterruptEngine {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<ULONG, Line> lines;
-    std::thread thread;
-    std::thread::id threadId;
-    bool started = false;
-    bool stopping = false;
-    ULONG delivering = kNone;
-};
-
-InterruptEngine& Engine()
-{
-    static InterruptEngine* engine = new InterruptEngine;
-    return *engine;
-}
 
 bool Deliverable(const Line& line)
 {
@@ -71,117 +53,198 @@ KIRQL DeviceIrql(PKINTERRUPT interrupt)
     return std::max<KIRQL>(interrupt->synchronizeIrql, DISPATCH_LEVEL + 1);
 }
 
+// Service routines run on this thread now.
+thread_local unsigned t_inServiceRoutine = 0;
+
+// The chain runs at device IRQL; the thread's IRQL is restored at its end.
 bool CallRoutines(const std::vector<PKINTERRUPT>& routines)
 {
+    const KIRQL entered = CurrentIrql();
+    ++t_inServiceRoutine;
+    bool claimed = false;
     for (PKINTERRUPT interrupt : routines) {
         SetIrql(DeviceIrql(interrupt));
         AcquireSpinLockRaw(interrupt->lock, "interrupt dispatch");
         ReturnCheck check;
-        const BOOLEAN claimed = interrupt->routine(interrupt, interrupt->context);
+        claimed = interrupt->routine(interrupt, interrupt->context) != FALSE;
         check.Verify("interrupt service routine");
         ReleaseSpinLockRaw(interrupt->lock, "interrupt dispatch");
-        SetIrql(PASSIVE_LEVEL);
         if (claimed)
-            return true;
+            break;
     }
-    return false;
+    SetIrql(entered);
+    --t_inServiceRoutine;
+    return claimed;
 }
 
-void InterruptLoop()
+// ---- In-thread delivery ----
+// On: lines a board hook raises during a driver's register write are noted
+// here and delivered by the writing thread once the write returns.
+std::atomic<bool> g_inThread{InThreadInterruptsByDefault()};
+thread_local unsigned t_registerWrite = 0;
+thread_local std::vector<ULONG> t_raised;
+
+// Whether the calling thread may run the line's routines now: below their
+// device IRQL and holding none of their locks.
+bool CanDeliverHere(const Line& line)
 {
-    InterruptEngine& e = Engine();
-    std::unique_lock<std::mutex> lock(e.mutex);
-    for (;;) {
-        Line* line = nullptr;
-        ULONG vector = kNone;
-        e.cv.wait(lock, [&] {
-            if (e.stopping)
-                return true;
-            for (auto& [v, l] : e.lines) {
-                if (Deliverable(l)) {
-                    line = &l;
-                    vector = v;
-                    return true;
-                }
-            }
+    for (PKINTERRUPT interrupt : line.routines) {
+        if (CurrentIrql() >= DeviceIrql(interrupt) || HoldsSpinLock(interrupt->lock))
             return false;
-        });
-        if (e.stopping)
-            return;
-        line->edgePending = false;
-        std::vector<PKINTERRUPT> routines = line->routines;
-        e.delivering = vector;
-        lock.unlock();
-        bool claimed;
-        {
-            ActiveScope active;
-            claimed = CallRoutines(routines);
+    }
+    return true;
+}
+
+// Notes a line that may have become deliverable during a register write of
+// this thread; false when the interrupt thread is to deliver it.
+bool NoteRaisedHere(ULONG vector)
+{
+    if (t_registerWrite == 0 || !g_inThread.load(std::memory_order_relaxed))
+        return false;
+    if (std::find(t_raised.begin(), t_raised.end(), vector) == t_raised.end())
+        t_raised.push_back(vector);
+    return true;
+}
+
+// One delivery of a line: its routines as they were connected when it began.
+struct Delivery {
+    ULONG vector;
+    Line* line;
+    std::vector<PKINTERRUPT> routines;
+    bool claimed = false;
+};
+
+class InterruptThread final : public ServiceThreads<Delivery> {
+public:
+    InterruptThread() : ServiceThreads(1, false) {}
+
+    std::map<ULONG, Line> lines;
+
+    // A line may have become deliverable: the thread looks, unless the
+    // register write under way on this thread delivers it.
+    void LineChangedLocked(ULONG vector, Line& line)
+    {
+        UpdateToken(line);
+        if (Deliverable(line) && !NoteRaisedHere(vector))
+            WakeLocked();
+    }
+
+    // Delivers the lines noted during this thread's register write, as long
+    // as they stay deliverable; hands a line this thread may not deliver to
+    // the interrupt thread. One delivered elsewhere now is looked at again
+    // there when that delivery ends.
+    void DeliverRaisedHere()
+    {
+        std::unique_lock<std::mutex> lock(Mutex());
+        while (!t_raised.empty()) {
+            const ULONG vector = t_raised.back();
+            t_raised.pop_back();
+            auto it = lines.find(vector);
+            if (it == lines.end())
+                continue;
+            Line& line = it->second;
+            while (Deliverable(line) && !line.delivering) {
+                if (!CanDeliverHere(line)) {
+                    WakeLocked();
+                    break;
+                }
+                Delivery delivery = Begin(vector, line);
+                RunLocked(lock, delivery);
+            }
         }
-        lock.lock();
-        e.delivering = kNone;
-        line->deliveries++;
-        if (!claimed && line->level && !line->masked) {
-            line->masked = true;
-            LogLine("kernel: interrupt line " + std::to_string(vector) +
+    }
+
+private:
+    bool Ready() override
+    {
+        for (auto& [vector, line] : lines) {
+            if (Deliverable(line) && !line.delivering)
+                return true;
+        }
+        return false;
+    }
+
+    bool HasWork() override
+    {
+        for (auto& [vector, line] : lines) {
+            if (Deliverable(line) || line.delivering)
+                return true;
+        }
+        return false;
+    }
+
+    std::optional<Delivery> Take() override
+    {
+        for (auto& [vector, line] : lines) {
+            if (Deliverable(line) && !line.delivering)
+                return Begin(vector, line);
+        }
+        return std::nullopt;
+    }
+
+    Delivery Begin(ULONG vector, Line& line)
+    {
+        line.edgePending = false;
+        line.delivering = true;
+        return Delivery{vector, &line, line.routines};
+    }
+
+    void Run(Delivery& delivery) override
+    {
+        ActiveScope active;
+        delivery.claimed = CallRoutines(delivery.routines);
+    }
+
+    // The DPCs the routines queued run on this thread now, unless it is
+    // still above DISPATCH_LEVEL (then when it drops below).
+    void AfterRun() override { RunDeferredDpcs(); }
+
+    void Finish(Delivery& delivery) override
+    {
+        Line& line = *delivery.line;
+        line.delivering = false;
+        line.deliveries++;
+        if (!delivery.claimed && line.level && !line.masked) {
+            line.masked = true;
+            LogLine("kernel: interrupt line " + std::to_string(delivery.vector) +
                     " stays asserted and no service routine claims it; masked until it drops");
         }
-        UpdateToken(*line);
-        e.cv.notify_all();
-        lock.unlock();
-        NotifyIdleWaiters();
-        lock.lock();
+        UpdateToken(line);
     }
-}
+};
 
-void StartInterruptThreadLocked(InterruptEngine& e)
+InterruptThread& Engine()
 {
-    if (e.started)
-        return;
-    e.started = true;
-    e.stopping = false;
-    e.thread = std::thread(InterruptLoop);
-    e.threadId = e.thread.get_id();
+    static InterruptThread* engine = new InterruptThread;
+    return *engine;
 }
 
 void FreeInterrupt(void* p) { delete static_cast<PKINTERRUPT>(p); }
 
 } // namespace
 
-void StopInterruptThread()
+void StopInterruptThread() { Engine().Stop(); }
+
+bool InServiceRoutine() { return t_inServiceRoutine > 0; }
+
+void SetInThreadInterrupts(bool on) { g_inThread = on; }
+
+void BeginRegisterWrite() { ++t_registerWrite; }
+
+void EndRegisterWrite()
 {
-    InterruptEngine& e = Engine();
-    std::thread thread;
-    {
-        std::lock_guard<std::mutex> guard(e.mutex);
-        if (!e.started)
-            return;
-        e.stopping = true;
-        e.cv.notify_all();
-        thread = std::move(e.thread);
-    }
-    thread.join();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    e.started = false;
-    e.stopping = false;
+    // A write of a service routine leaves what it raised to the delivery
+    // under way on this thread, which looks again when the routine returns.
+    if (--t_registerWrite == 0 && !t_raised.empty() && !InServiceRoutine())
+        Engine().DeliverRaisedHere();
 }
 
-bool InterruptsIdle()
-{
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    if (e.delivering != kNone)
-        return false;
-    for (auto& [v, line] : e.lines) {
-        if (Deliverable(line))
-            return false;
-    }
-    return true;
-}
+bool InterruptsIdle() { return Engine().Idle(); }
 
 void RemoveModuleInterrupts(uintptr_t module, const std::u16string& driverName)
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     for (auto& [vector, line] : e.lines) {
         auto& routines = line.routines;
         for (auto it = routines.begin(); it != routines.end();) {
@@ -195,17 +258,19 @@ void RemoveModuleInterrupts(uintptr_t module, const std::u16string& driverName)
         }
         UpdateToken(line);
     }
+    e.ChangedLocked();
 }
 
 void ClearInterruptLines()
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     for (auto& [vector, line] : e.lines) {
         line.routines.clear();
         UpdateToken(line);
     }
     e.lines.clear();
+    e.ChangedLocked();
 }
 
 } // namespace plat::kernel::detail
@@ -223,8 +288,8 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
         return injected ? injected : STATUS_INSUFFICIENT_RESOURCES;
     if (!serviceRoutine)
         return STATUS_INVALID_PARAMETER;
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     Line& line = e.lines[vector];
     for (PKINTERRUPT other : line.routines) {
         if (!shareVector || !other->share || other->mode != interruptMode)
@@ -236,9 +301,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     TrackAllocation(interrupt, AllocationKind::Interrupt, 0, sizeof(*interrupt),
                     ModuleOf(reinterpret_cast<const void*>(serviceRoutine)), site, &FreeInterrupt);
     line.routines.push_back(interrupt);
-    StartInterruptThreadLocked(e);
-    UpdateToken(line);
-    e.cv.notify_all();
+    e.LineChangedLocked(vector, line);
     *interruptObject = interrupt;
     return STATUS_SUCCESS;
 }
@@ -246,11 +309,11 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
 void IoDisconnectInterrupt(PKINTERRUPT interruptObject)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoDisconnectInterrupt");
-    InterruptEngine& e = Engine();
+    if (t_inServiceRoutine > 0)
+        BugCheck("IoDisconnectInterrupt called from an interrupt service routine");
+    InterruptThread& e = Engine();
     {
-        std::unique_lock<std::mutex> lock(e.mutex);
-        if (std::this_thread::get_id() == e.threadId && e.delivering != kNone)
-            BugCheck("IoDisconnectInterrupt called from an interrupt service routine");
+        std::unique_lock<std::mutex> lock(e.Mutex());
         auto it = e.lines.find(interruptObject->vector);
         if (it == e.lines.end())
             BugCheck("IoDisconnectInterrupt of an interrupt that is not connected");
@@ -259,9 +322,10 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject)
         if (pos == routines.end())
             BugCheck("IoDisconnectInterrupt of an interrupt that is not connected");
         routines.erase(pos);
-        UpdateToken(it->second);
-        WaitSuspend suspend;
-        e.cv.wait(lock, [&] { return e.delivering != interruptObject->vector; });
+        Line& line = it->second;
+        UpdateToken(line);
+        e.ChangedLocked();
+        e.WaitLocked(lock, [&] { return !line.delivering; });
     }
     UntrackAllocation(interruptObject, AllocationKind::Interrupt, "IoDisconnectInterrupt");
     delete interruptObject;
@@ -277,7 +341,7 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
     const BOOLEAN result = routine(context);
     check.Verify("synchronized routine");
     ReleaseSpinLockRaw(interrupt->lock, "KeSynchronizeExecution");
-    SetIrql(old);
+    LowerIrql(old);
     return result;
 }
 
@@ -293,59 +357,53 @@ KIRQL KeAcquireInterruptSpinLock(PKINTERRUPT interrupt)
 void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql)
 {
     ReleaseSpinLockRaw(interrupt->lock, "KeReleaseInterruptSpinLock");
-    SetIrql(oldIrql);
+    LowerIrql(oldIrql);
 }
 
 namespace plat::kernel::sim {
 
 void SetInterruptLevel(ULONG vector, bool asserted)
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     Line& line = e.lines[vector];
     line.level = asserted;
     if (!asserted)
         line.masked = false;
-    UpdateToken(line);
-    if (Deliverable(line)) {
-        StartInterruptThreadLocked(e);
-        e.cv.notify_all();
-    }
+    e.LineChangedLocked(vector, line);
 }
 
 bool InterruptLevel(ULONG vector)
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     auto it = e.lines.find(vector);
     return it != e.lines.end() && it->second.level;
 }
 
 void PulseInterrupt(ULONG vector)
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     Line& line = e.lines[vector];
     if (line.routines.empty())
         return;   // an edge nobody listens to is lost
     line.edgePending = true;
-    UpdateToken(line);
-    StartInterruptThreadLocked(e);
-    e.cv.notify_all();
+    e.LineChangedLocked(vector, line);
 }
 
 unsigned ConnectedInterrupts(ULONG vector)
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     auto it = e.lines.find(vector);
     return it == e.lines.end() ? 0 : static_cast<unsigned>(it->second.routines.size());
 }
 
 uint64_t InterruptDeliveries(ULONG vector)
 {
-    InterruptEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    InterruptThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     auto it = e.lines.find(vector);
     return it == e.lines.end() ? 0 : it->second.deliveries;
 }

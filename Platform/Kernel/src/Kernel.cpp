@@ -1,6 +1,8 @@
 // The kernel's lifetime: configuration, start on first use and reset.
 #include "Platform/Kernel/src/Internal.h"
 
+#include <cstdlib>
+
 namespace plat::kernel {
 namespace {
 std::mutex g_kernelLock;
@@ -10,11 +12,21 @@ std::vector<void (*)()> g_resetListeners;
 
 void EnsureKernelStarted() { detail::EnsureNamespace(); }
 
+bool InThreadInterruptsByDefault()
+{
+    static const bool on = [] {
+        const char* env = std::getenv("PB_KERNEL_IN_THREAD_INTERRUPTS");
+        return env && *env && *env != '0';
+    }();
+    return on;
+}
+
 void Configure(const KernelConfig& config)
 {
     std::lock_guard<std::mutex> guard(g_kernelLock);
     g_config = config;
     detail::SetDpcProcessors(config.dpcProcessors);
+    detail::SetInThreadInterrupts(config.inThreadInterrupts);
 }
 
 void AddResetListener(void (*listener)())
@@ -61,6 +73,7 @@ void ResetKernel()
     SetCancelHook(nullptr);
     std::lock_guard<std::mutex> guard(g_kernelLock);
     SetDpcProcessors(g_config.dpcProcessors);
+    SetInThreadInterrupts(g_config.inThreadInterrupts);
 }
 
 } // namespace plat::kernel

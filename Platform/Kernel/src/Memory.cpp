@@ -63,22 +63,21 @@ public:
 
     void OnWrite(size_t offset, size_t length, WriteHook hook) override
     {
-        std::unique_lock<std::shared_mutex> guard(hookLock_);
-        writeHooks_.push_back({offset, length, std::move(hook)});
+        std::lock_guard<std::mutex> guard(hookLock_);
+        Publish(writeHooks_, {offset, length, std::move(hook)});
     }
     void OnRead(size_t offset, size_t length, ReadHook hook) override
     {
-        std::unique_lock<std::shared_mutex> guard(hookLock_);
-        readHooks_.push_back({offset, length, std::move(hook)});
+        std::lock_guard<std::mutex> guard(hookLock_);
+        Publish(readHooks_, {offset, length, std::move(hook)});
     }
 
     // Driver access through the register calls.
     template <class T>
     T DriverRead(size_t offset)
     {
-        {
-            std::shared_lock<std::shared_mutex> guard(hookLock_);
-            for (auto& h : readHooks_) {
+        if (const auto* hooks = readHooks_.load(std::memory_order_acquire)) {
+            for (const auto& h : *hooks) {
                 if (offset >= h.offset && offset < h.offset + h.length) {
                     uint32_t value = 0;
                     if (h.hook(offset, sizeof(T), value))
@@ -92,10 +91,11 @@ public:
     void DriverWrite(size_t offset, T value)
     {
         StoreAt(At(offset, sizeof(T)), value);
-        std::shared_lock<std::shared_mutex> guard(hookLock_);
-        for (auto& h : writeHooks_) {
-            if (offset < h.offset + h.length && offset + sizeof(T) > h.offset)
-                h.hook(offset, sizeof(T), value);
+        if (const auto* hooks = writeHooks_.load(std::memory_order_acquire)) {
+            for (const auto& h : *hooks) {
+                if (offset < h.offset + h.length && offset + sizeof(T) > h.offset)
+                    h.hook(offset, sizeof(T), value);
+            }
         }
     }
 
@@ -117,12 +117,28 @@ private:
         size_t length;
         H hook;
     };
+    template <class H>
+    using Hooks = std::vector<Hook<H>>;
+
+    // Accesses read the hook lists without a lock: a new hook publishes a
+    // new list, and the lists it replaced stay until the window goes.
+    template <class H>
+    void Publish(std::atomic<const Hooks<H>*>& list, Hook<H> hook)
+    {
+        const Hooks<H>* old = list.load();
+        auto next = std::make_unique<Hooks<H>>(old ? *old : Hooks<H>{});
+        next->push_back(std::move(hook));
+        list.store(next.get(), std::memory_order_release);
+        retired_.push_back(std::shared_ptr<const void>(std::move(next)));
+    }
+
     uint64_t physical_;
     size_t size_;
     uint8_t* bytes_;
-    std::shared_mutex hookLock_;
-    std::vector<Hook<WriteHook>> writeHooks_;
-    std::vector<Hook<ReadHook>> readHooks_;
+    std::mutex hookLock_;
+    std::atomic<const Hooks<WriteHook>*> writeHooks_{nullptr};
+    std::atomic<const Hooks<ReadHook>*> readHooks_{nullptr};
+    std::vector<std::shared_ptr<const void>> retired_;   // every list published, current ones included
 };
 
 struct Mapping {
@@ -135,27 +151,47 @@ struct Mapping {
 std::shared_mutex g_memoryLock;
 std::vector<std::shared_ptr<Window>> g_windows;     // registered, by physical address
 std::map<uintptr_t, Mapping> g_mappings;            // by host address
+// Moves on (under the lock, held exclusively) whenever a mapping comes or
+// goes: a thread's cached mapping is good while it has not moved.
+std::atomic<uint64_t> g_mappingGeneration{1};
+
+// The mapping a thread used last. Its window lives while the mapping does,
+// and a driver accesses a mapping only while it holds it.
+struct MappingCache {
+    uint64_t generation = 0;
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    Window* window = nullptr;
+    size_t offset = 0;   // of begin in the window
+};
+thread_local MappingCache t_mapping;
 
 // The window behind a host address the driver mapped, or null.
-std::shared_ptr<Window> WindowAt(const volatile void* address, size_t width, size_t* offset)
+Window* WindowAt(const volatile void* address, size_t width, size_t* offset)
 {
     const auto a = reinterpret_cast<uintptr_t>(address);
-    std::shared_lock<std::shared_mutex> guard(g_memoryLock);
-    auto it = g_mappings.upper_bound(a);
-    if (it == g_mappings.begin())
-        return nullptr;
-    --it;
-    if (a + width > it->first + it->second.length)
-        return nullptr;
-    *offset = it->second.offset + (a - it->first);
-    return it->second.window;
+    MappingCache& cache = t_mapping;
+    if (cache.generation != g_mappingGeneration.load(std::memory_order_acquire) || a < cache.begin ||
+        a + width > cache.end) {
+        std::shared_lock<std::shared_mutex> guard(g_memoryLock);
+        auto it = g_mappings.upper_bound(a);
+        if (it == g_mappings.begin())
+            return nullptr;
+        --it;
+        if (a + width > it->first + it->second.length)
+            return nullptr;
+        cache = {g_mappingGeneration.load(), it->first, it->first + it->second.length, it->second.window.get(),
+                 it->second.offset};
+    }
+    *offset = cache.offset + (a - cache.begin);
+    return cache.window;
 }
 
 template <class T>
 T ReadRegister(const volatile T* reg)
 {
     size_t offset = 0;
-    if (auto window = WindowAt(reg, sizeof(T), &offset))
+    if (Window* window = WindowAt(reg, sizeof(T), &offset))
         return window->template DriverRead<T>(offset);
     return __atomic_load_n(const_cast<const T*>(reg), __ATOMIC_SEQ_CST);
 }
@@ -164,8 +200,10 @@ template <class T>
 void WriteRegister(volatile T* reg, T value)
 {
     size_t offset = 0;
-    if (auto window = WindowAt(reg, sizeof(T), &offset)) {
+    if (Window* window = WindowAt(reg, sizeof(T), &offset)) {
+        BeginRegisterWrite();
         window->template DriverWrite<T>(offset, value);
+        EndRegisterWrite();
         return;
     }
     __atomic_store_n(const_cast<T*>(reg), value, __ATOMIC_SEQ_CST);
@@ -183,6 +221,7 @@ void ClearMemoryWindows()
     std::unique_lock<std::shared_mutex> guard(g_memoryLock);
     g_windows.clear();
     g_mappings.clear();
+    g_mappingGeneration++;
 }
 
 } // namespace plat::kernel::detail
@@ -207,6 +246,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMOR
             it->second.lengths.push_back(numberOfBytes);
             it->second.length = std::max(it->second.length, numberOfBytes);
             window->mappings++;
+            g_mappingGeneration++;
             return host;
         }
     }
@@ -228,6 +268,7 @@ void MmUnmapIoSpace(PVOID baseAddress, SIZE_T numberOfBytes)
                  std::to_string(numberOfBytes) + " bytes), which is no mapping");
     it->second.window->mappings--;
     it->second.lengths.erase(length);
+    g_mappingGeneration++;
     if (it->second.lengths.empty())
         g_mappings.erase(it);
     else

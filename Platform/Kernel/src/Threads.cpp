@@ -1,5 +1,5 @@
 // Thread objects, system threads, the system worker threads and work items.
-#include "Platform/Kernel/src/Internal.h"
+#include "Platform/Kernel/src/ServiceThreads.h"
 
 #include <deque>
 #include <list>
@@ -79,50 +79,48 @@ void SystemThreadBody(ObjectHeader* h)
 }
 
 // ---- System worker threads ----
-struct Workers {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    std::vector<std::thread> threads;
-    unsigned idle = 0;
-    unsigned running = 0;
-    bool stopping = false;
-};
-constexpr unsigned kMaxWorkers = 16;
+using Work = std::function<void()>;
 
-Workers& Pool()
-{
-    static Workers* workers = new Workers;
-    return *workers;
-}
+class SystemWorkers final : public ServiceThreads<Work> {
+public:
+    // Every queued item gets a worker of its own (up to the limit), so that
+    // items may run at the same time.
+    SystemWorkers() : ServiceThreads(16, false) {}
 
-void WorkerLoop()
-{
-    Workers& w = Pool();
-    std::unique_lock<std::mutex> lock(w.mutex);
-    for (;;) {
-        ++w.idle;
-        w.cv.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
-        --w.idle;
-        if (w.stopping)
-            return;
-        std::function<void()> work = std::move(w.queue.front());
-        w.queue.pop_front();
-        ++w.running;
-        lock.unlock();
-        {
-            AdoptScope active;
-            SetIrql(PASSIVE_LEVEL);
-            ReturnCheck check;
-            work();
-            check.Verify("work item");
-        }
-        lock.lock();
-        --w.running;
-        lock.unlock();
-        NotifyIdleWaiters();
-        lock.lock();
+    std::deque<Work> queue;
+
+private:
+    bool Ready() override { return !queue.empty(); }
+
+    std::optional<Work> Take() override
+    {
+        Work work = std::move(queue.front());
+        queue.pop_front();
+        return work;
     }
+
+    void Run(Work& work) override
+    {
+        AdoptScope active;
+        SetIrql(PASSIVE_LEVEL);
+        ReturnCheck check;
+        work();
+        check.Verify("work item");
+        work = nullptr;   // what it holds goes while the item still counts as running
+    }
+
+    void Discard() override
+    {
+        for (size_t i = 0; i < queue.size(); ++i)
+            ActivityRelease();
+        queue.clear();
+    }
+};
+
+SystemWorkers& Pool()
+{
+    static SystemWorkers* workers = new SystemWorkers;
+    return *workers;
 }
 
 struct WorkItem {
@@ -175,53 +173,21 @@ void ForgetSystemThreads()
 
 void QueueWorker(std::function<void()> work)
 {
-    Workers& w = Pool();
-    std::lock_guard<std::mutex> guard(w.mutex);
+    SystemWorkers& w = Pool();
+    std::lock_guard<std::mutex> guard(w.Mutex());
     ActivityAcquire();
     w.queue.push_back(std::move(work));
-    // Every queued item gets a worker of its own (up to the limit), so that
-    // items may run at the same time.
-    if (w.queue.size() > w.idle && w.threads.size() < kMaxWorkers)
-        w.threads.emplace_back(WorkerLoop);
-    w.cv.notify_one();
+    w.WakeLocked(w.queue.size());
 }
 
 void StopWorkers()
 {
-    Workers& w = Pool();
-    std::vector<std::thread> threads;
-    {
-        // Work already queued runs first (deferred closes, PnP callbacks).
-        std::unique_lock<std::mutex> lock(w.mutex);
-        for (int i = 0; i < 20000 && (!w.queue.empty() || w.running > 0); ++i) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.lock();
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(w.mutex);
-        w.stopping = true;
-        w.cv.notify_all();
-        threads = std::move(w.threads);
-        w.threads.clear();
-    }
-    for (auto& t : threads)
-        t.join();
-    std::lock_guard<std::mutex> guard(w.mutex);
-    for (size_t i = 0; i < w.queue.size(); ++i)
-        ActivityRelease();
-    w.queue.clear();
-    w.stopping = false;
-    w.idle = 0;
+    // Work already queued runs first (deferred closes, PnP callbacks).
+    Pool().Drain();
+    Pool().Stop();
 }
 
-bool WorkersIdle()
-{
-    Workers& w = Pool();
-    std::lock_guard<std::mutex> guard(w.mutex);
-    return w.queue.empty() && w.running == 0;
-}
+bool WorkersIdle() { return Pool().Idle(); }
 
 } // namespace plat::kernel::detail
 

@@ -1,71 +1,12 @@
 // Kernel timers and the I/O timer. One timer thread waits on the clock for
 // the earliest due timer, signals it and queues its DPC; periodic timers are
 // set again from their due time, so virtual time ticks exactly.
-#include "Platform/Kernel/src/Internal.h"
-
-#include "Platform/Base/Clock.h"
+#include "Platform/Kernel/src/ServiceThreads.h"
 
 namespace plat::kernel::detail {
 namespace {
 
-struct TimerEngine {
-    std::mutex mutex;
-    std::condition_variable cv;
-    LIST_ENTRY list;   // set timers by due time
-    uint64_t generation = 0;
-    std::thread thread;
-    bool stopping = false;
-    bool started = false;
-    // Virtual time stays still from the moment the timer thread has to look
-    // at its list again until it waits on the new earliest due time, so time
-    // never jumps past a tick nobody is waiting for.
-    bool holdsTime = false;
-
-    TimerEngine() { InitializeListHead(&list); }
-};
-
-TimerEngine& Engine()
-{
-    static TimerEngine* engine = new TimerEngine;
-    return *engine;
-}
-
 int64_t DueOf(PKTIMER timer) { return static_cast<int64_t>(timer->DueTime.QuadPart); }
-
-void HoldTime(TimerEngine& e)
-{
-    if (!e.holdsTime) {
-        ActivityAcquire();
-        e.holdsTime = true;
-    }
-}
-
-void ReleaseTime(TimerEngine& e)
-{
-    if (e.holdsTime) {
-        e.holdsTime = false;
-        ActivityRelease();
-    }
-}
-
-void InsertSorted(TimerEngine& e, PKTIMER timer)
-{
-    PLIST_ENTRY pos = e.list.Flink;
-    while (pos != &e.list && DueOf(CONTAINING_RECORD(pos, KTIMER, TimerListEntry)) <= DueOf(timer))
-        pos = pos->Flink;
-    InsertTailList(pos, &timer->TimerListEntry);   // before pos
-    timer->Header.Inserted = 1;
-    ++e.generation;
-    if (e.started && !e.stopping)
-        HoldTime(e);
-    e.cv.notify_all();
-}
-
-void Unlink(PKTIMER timer)
-{
-    RemoveEntryList(&timer->TimerListEntry);
-    timer->Header.Inserted = 0;
-}
 
 void Expire(PKTIMER timer)
 {
@@ -82,32 +23,75 @@ void Expire(PKTIMER timer)
     }
 }
 
-void TimerLoop()
-{
-    TimerEngine& e = Engine();
-    std::unique_lock<std::mutex> lock(e.mutex);
-    while (!e.stopping) {
-        const int64_t due =
-            IsListEmpty(&e.list) ? clock::kForever : DueOf(CONTAINING_RECORD(e.list.Flink, KTIMER, TimerListEntry));
-        const uint64_t seen = e.generation;
-        clock::WaitUntil(e.cv, lock, due, [&] {
-            if (e.stopping)
-                return true;
-            if (e.generation != seen || (due != clock::kForever && clock::Now() >= due)) {
-                // Held until the DPCs are queued and the next wait has begun.
-                HoldTime(e);
-                return true;
-            }
-            // Registered with the list's earliest due time: time may move.
-            ReleaseTime(e);
-            return false;
-        });
-        // Also when the wait ended on its deadline without the check above.
-        HoldTime(e);
+// Nothing runs outside the lock: a step expires the due timers under it, so
+// a timer cancelled before the step is never signalled.
+struct NoCall {};
+
+class TimerThread final : public ServiceThreads<NoCall> {
+public:
+    TimerThread() : ServiceThreads(1, true) { InitializeListHead(&list); }
+
+    LIST_ENTRY list;   // set timers by due time
+
+    void InsertSorted(PKTIMER timer)
+    {
+        PLIST_ENTRY pos = list.Flink;
+        while (pos != &list && DueOf(CONTAINING_RECORD(pos, KTIMER, TimerListEntry)) <= DueOf(timer))
+            pos = pos->Flink;
+        InsertTailList(pos, &timer->TimerListEntry);   // before pos
+        timer->Header.Inserted = 1;
+        ++generation_;
+        // The thread looks at the list again before time may move.
+        if (StartedLocked() && !StoppingLocked())
+            HoldTime();
+        WakeAllLocked();
+    }
+
+    void Unlink(PKTIMER timer)
+    {
+        RemoveEntryList(&timer->TimerListEntry);
+        timer->Header.Inserted = 0;
+    }
+
+    // A timer left the list: the thread takes its new earliest due time.
+    void Cancelled()
+    {
+        ++generation_;
+        WakeAllLocked();
+    }
+
+private:
+    clock::Ticks WakeAt() override
+    {
+        seen_ = generation_;
+        due_ = IsListEmpty(&list) ? clock::kForever : DueOf(CONTAINING_RECORD(list.Flink, KTIMER, TimerListEntry));
+        return due_;
+    }
+
+    // Asked inside the clock's wait, once it counts as a waiter with the
+    // earliest due time.
+    bool Ready() override
+    {
+        if (generation_ != seen_ || (due_ != clock::kForever && clock::Now() >= due_)) {
+            // Held until the DPCs are queued and the next wait has begun.
+            HoldTime();
+            return true;
+        }
+        // Registered with the list's earliest due time: time may move.
+        ReleaseTime();
+        return false;
+    }
+
+    bool HasWork() override { return false; }   // set timers are future work, not work to wait for
+
+    std::optional<NoCall> Take() override
+    {
+        // Also when the wait ended on its deadline without asking Ready.
+        HoldTime();
         std::vector<PKTIMER> expired;
         const int64_t now = clock::Now();
-        while (!IsListEmpty(&e.list)) {
-            PKTIMER timer = CONTAINING_RECORD(e.list.Flink, KTIMER, TimerListEntry);
+        while (!IsListEmpty(&list)) {
+            PKTIMER timer = CONTAINING_RECORD(list.Flink, KTIMER, TimerListEntry);
             if (DueOf(timer) > now)
                 break;
             Unlink(timer);
@@ -115,13 +99,51 @@ void TimerLoop()
             if (timer->Period > 0) {
                 timer->DueTime.QuadPart =
                     static_cast<uint64_t>(DueOf(timer) + int64_t{timer->Period} * clock::kTicksPerMillisecond);
-                InsertSorted(e, timer);
+                InsertSorted(timer);
             }
         }
         for (PKTIMER timer : expired)
             Expire(timer);
+        return std::nullopt;
     }
-    ReleaseTime(e);
+
+    void Run(NoCall&) override {}
+
+    void Discard() override
+    {
+        ReleaseTime();
+        while (!IsListEmpty(&list))
+            Unlink(CONTAINING_RECORD(list.Flink, KTIMER, TimerListEntry));
+    }
+
+    // Virtual time stays still from the moment the thread has to look at its
+    // list again until it waits on the new earliest due time, so time never
+    // jumps past a tick nobody is waiting for.
+    void HoldTime()
+    {
+        if (!holdsTime_) {
+            ActivityAcquire();
+            holdsTime_ = true;
+        }
+    }
+    void ReleaseTime()
+    {
+        if (holdsTime_) {
+            holdsTime_ = false;
+            ActivityRelease();
+        }
+    }
+
+    uint64_t generation_ = 0;
+    uint64_t seen_ = 0;
+    clock::Ticks due_ = clock::kForever;
+    bool holdsTime_ = false;
+};
+
+TimerThread& Engine()
+{
+    static TimerThread* engine = new TimerThread;
+    return *engine;
 }
 
 bool InModule(uintptr_t module, const void* address) { return address && ModuleOf(address) == module; }
@@ -186,37 +208,9 @@ void UpdateIoTimerClock(IoTimers& io)
 
 } // namespace
 
-void StartTimerThread()
-{
-    TimerEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
-    if (e.started)
-        return;
-    e.stopping = false;
-    e.started = true;
-    e.thread = std::thread(TimerLoop);
-}
-
 void StopTimerThread()
 {
-    TimerEngine& e = Engine();
-    std::thread thread;
-    {
-        std::lock_guard<std::mutex> guard(e.mutex);
-        if (!e.started)
-            return;
-        e.stopping = true;
-        e.cv.notify_all();
-        thread = std::move(e.thread);
-    }
-    thread.join();
-    {
-        std::lock_guard<std::mutex> guard(e.mutex);
-        while (!IsListEmpty(&e.list))
-            Unlink(CONTAINING_RECORD(e.list.Flink, KTIMER, TimerListEntry));
-        e.started = false;
-        e.stopping = false;
-    }
+    Engine().Stop();
     std::lock_guard<std::mutex> ioGuard(Io().mutex);
     for (IoTimerEntry* entry : Io().entries)
         delete entry;
@@ -226,8 +220,8 @@ void StopTimerThread()
 
 void RemoveModuleTimers(uintptr_t module, const std::u16string& driverName)
 {
-    TimerEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    TimerThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     for (PLIST_ENTRY pos = e.list.Flink; pos != &e.list;) {
         PKTIMER timer = CONTAINING_RECORD(pos, KTIMER, TimerListEntry);
         pos = pos->Flink;
@@ -236,7 +230,7 @@ void RemoveModuleTimers(uintptr_t module, const std::u16string& driverName)
                             InModule(module, reinterpret_cast<const void*>(timer->Dpc->DeferredRoutine))))) {
             NoteUnloadProblem("driver " + ToUtf8(driverName) + ": timer " + Hex(reinterpret_cast<uintptr_t>(timer)) +
                               " still set after unload");
-            Unlink(timer);
+            e.Unlink(timer);
         }
     }
 }
@@ -290,12 +284,12 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dp
         BugCheck("KeSetTimer of a timer that was never initialized");
     if (period < 0)
         BugCheck("KeSetTimerEx with a negative period");
-    StartTimerThread();
-    TimerEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    TimerThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
+    e.WakeLocked();   // starts the thread on first use
     const bool wasSet = timer->Header.Inserted != 0;
     if (wasSet)
-        Unlink(timer);
+        e.Unlink(timer);
     {
         std::lock_guard<std::mutex> dispatcher(DispatcherLock());
         timer->Header.SignalState = 0;
@@ -303,19 +297,18 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dp
     timer->Dpc = dpc;
     timer->Period = period;
     timer->DueTime.QuadPart = static_cast<uint64_t>(DeadlineFromTimeout(&dueTime));
-    InsertSorted(e, timer);
+    e.InsertSorted(timer);
     return wasSet ? TRUE : FALSE;
 }
 
 BOOLEAN KeCancelTimer(PKTIMER timer)
 {
-    TimerEngine& e = Engine();
-    std::lock_guard<std::mutex> guard(e.mutex);
+    TimerThread& e = Engine();
+    std::lock_guard<std::mutex> guard(e.Mutex());
     if (!timer->Header.Inserted)
         return FALSE;
-    Unlink(timer);
-    ++e.generation;
-    e.cv.notify_all();
+    e.Unlink(timer);
+    e.Cancelled();
     return TRUE;
 }
 

@@ -40,6 +40,9 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
             answered.push_back(svc::Get8(con.data, 2));
             if (i % 25 == 0)
                 host.Call(DpRead(1, 0, 1));   // no connection: a negative confirmation
+            // A round trip may never wait: let bus cycles come between the requests.
+            if (i % 10 == 9)
+                plat::clock::SleepFor(plat::clock::Milliseconds(3));
         }
         done = true;
     });
