@@ -67,7 +67,8 @@ public:
     void Finish(DpcCall& call) override
     {
         call.dpc->KernelRunning = 0;
-        WakeAllLocked();   // a DPC held back while this one ran may go now
+        if (!queue.empty())
+            WakeAllLocked();   // a DPC held back while this one ran may go now
     }
 
     void Discard() override

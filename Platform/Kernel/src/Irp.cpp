@@ -16,18 +16,59 @@ constexpr UCHAR kPoison = 0xCD;
 KSPIN_LOCK g_cancelLock = 0;
 
 // Freed requests stay readable for a while, so that a second completion is
-// recognised instead of touching freed memory.
-std::mutex g_quarantineLock;
-std::deque<void*>& g_quarantine = *new std::deque<void*>;   // outlives the process's static objects
+// recognised instead of touching freed memory; then their memory is kept for
+// the next request of the same stack size.
+struct IrpMemory {
+    std::mutex lock;
+    std::deque<void*> quarantine;
+    std::vector<void*> pool[33];   // by stack size
+};
+IrpMemory& Memory()
+{
+    static IrpMemory* memory = new IrpMemory;   // outlives the process's static objects
+    return *memory;
+}
 constexpr size_t kQuarantine = 512;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPoolPerSize = 0;   // freed memory goes back, where AddressSanitizer watches it
+#else
+constexpr size_t kPoolPerSize = 64;
+#endif
 
 void* BaseOf(PIRP irp) { return reinterpret_cast<char*>(irp) - kIrpPrefix; }
 
 IrpPrivate* RawPrivate(PIRP irp) { return static_cast<IrpPrivate*>(BaseOf(irp)); }
 
-void DestroyMemory(void* base)
+size_t IrpBytes(size_t stackSize) { return kIrpPrefix + sizeof(IRP) + stackSize * sizeof(IO_STACK_LOCATION); }
+
+void* NewMemory(size_t stackSize)
 {
-    static_cast<IrpPrivate*>(base)->~IrpPrivate();
+    {
+        IrpMemory& m = Memory();
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (!m.pool[stackSize].empty()) {
+            void* base = m.pool[stackSize].back();
+            m.pool[stackSize].pop_back();
+            return base;
+        }
+    }
+    return ::operator new(IrpBytes(stackSize));
+}
+
+// Memory out of the quarantine: kept for reuse, or given back.
+void RecycleMemory(void* base)
+{
+    auto* p = static_cast<IrpPrivate*>(base);
+    const size_t stackSize = static_cast<size_t>(reinterpret_cast<PIRP>(static_cast<char*>(base) + kIrpPrefix)->StackCount);
+    p->~IrpPrivate();
+    {
+        IrpMemory& m = Memory();
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (stackSize < std::size(m.pool) && m.pool[stackSize].size() < kPoolPerSize) {
+            m.pool[stackSize].push_back(base);
+            return;
+        }
+    }
     ::operator delete(base);
 }
 
@@ -157,7 +198,7 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
     if (stackSize < 1 || stackSize > 32)
         BugCheck("a request with " + std::to_string(stackSize) + " stack locations");
     const size_t n = static_cast<size_t>(stackSize);
-    void* base = ::operator new(kIrpPrefix + sizeof(IRP) + n * sizeof(IO_STACK_LOCATION));
+    void* base = NewMemory(n);
     auto* p = new (base) IrpPrivate;
     p->kind = kind;
     KeInitializeEvent(&p->done, NotificationEvent, FALSE);
@@ -200,15 +241,16 @@ void FreeIrpNow(PIRP irp)
     p->state = kIrpFreed;
     void* oldest = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_quarantineLock);
-        g_quarantine.push_back(BaseOf(irp));
-        if (g_quarantine.size() > kQuarantine) {
-            oldest = g_quarantine.front();
-            g_quarantine.pop_front();
+        IrpMemory& m = Memory();
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.quarantine.push_back(BaseOf(irp));
+        if (m.quarantine.size() > kQuarantine) {
+            oldest = m.quarantine.front();
+            m.quarantine.pop_front();
         }
     }
     if (oldest)
-        DestroyMemory(oldest);
+        RecycleMemory(oldest);
 }
 
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp)
