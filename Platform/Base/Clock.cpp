@@ -18,7 +18,8 @@ struct VirtualState {
     std::atomic<int64_t> graceMicros{200};
     std::list<detail::Waiter*> waiters;
     std::atomic<uint64_t> generation{0};
-    int busy = 0;
+    // Changed under the mutex in virtual time, where time jumps under it too.
+    std::atomic<int> busy{0};
     // Wall clock at virtual tick `wallBaseTicks`.
     std::time_t wallBase = 0;
     Ticks wallBaseTicks = 0;
@@ -116,8 +117,13 @@ void SetIdleGrace(std::chrono::microseconds grace) { State().graceMicros = grace
 namespace {
 void AddBusy(int delta)
 {
-    std::lock_guard<std::mutex> g(State().mutex);
-    State().busy += delta;
+    VirtualState& s = State();
+    if (!s.enabled) {
+        s.busy += delta;   // nothing jumps in real time
+        return;
+    }
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.busy += delta;
 }
 } // namespace
 

@@ -23,6 +23,7 @@ struct Board::Core {
     // The line's condition as the board last saw it (written with mutex
     // held) and how often it rose, for latched lines.
     bool condition = false;
+    bool lineChanged = false;   // since the outermost Lock began
     std::atomic<bool> wantLine{false};
     std::atomic<uint64_t> risings{0};
     // Driving the line, with mutex released.
@@ -45,18 +46,21 @@ Board::Lock::Lock(Core& core) : core_(core)
 
 Board::Lock::~Lock()
 {
-    const bool outermost = core_.lockDepth == 1;
-    if (outermost) {
+    bool drive = false;
+    if (core_.lockDepth == 1) {
         // Due-at-once steps may schedule more of their kind.
         while (!core_.dueNow.empty()) {
             std::function<void()> step = std::move(core_.dueNow.front());
             core_.dueNow.pop_front();
             step();
         }
+        // Who changes the line's condition drives the line.
+        drive = core_.lineChanged;
+        core_.lineChanged = false;
     }
     --core_.lockDepth;
     core_.mutex.unlock();
-    if (outermost)
+    if (drive)
         DriveLine(core_);
 }
 
@@ -317,12 +321,16 @@ void Board::UpdateLineLocked()
     bool asserted = false;
     for (const auto& controller : controllers_)
         asserted = asserted || controller->InterruptConditionLocked();
-    if (asserted && !core_->condition)
+    if (asserted == core_->condition)
+        return;
+    if (asserted)
         core_->risings++;
     core_->condition = asserted;
     core_->wantLine = asserted;
     if (core_->lockDepth == 0)
         DriveLine(*core_);   // a plain lock of Mutex(): no Lock will drive it
+    else
+        core_->lineChanged = true;
 }
 
 void Board::DriveLine(Core& core)

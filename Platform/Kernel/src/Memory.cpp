@@ -155,24 +155,37 @@ std::map<uintptr_t, Mapping> g_mappings;            // by host address
 // goes: a thread's cached mapping is good while it has not moved.
 std::atomic<uint64_t> g_mappingGeneration{1};
 
-// The mapping a thread used last. Its window lives while the mapping does,
-// and a driver accesses a mapping only while it holds it.
-struct MappingCache {
-    uint64_t generation = 0;
+// The mappings a thread used last (a driver alternates between a board's
+// registers and its DPRAM). Their windows live while the mappings do, and a
+// driver accesses a mapping only while it holds it.
+struct CachedMapping {
     uintptr_t begin = 0;
     uintptr_t end = 0;
     Window* window = nullptr;
     size_t offset = 0;   // of begin in the window
 };
-thread_local MappingCache t_mapping;
+struct MappingCache {
+    uint64_t generation = 0;
+    CachedMapping entries[4];   // most recently used first
+};
+thread_local MappingCache t_mappings;
 
 // The window behind a host address the driver mapped, or null.
 Window* WindowAt(const volatile void* address, size_t width, size_t* offset)
 {
     const auto a = reinterpret_cast<uintptr_t>(address);
-    MappingCache& cache = t_mapping;
-    if (cache.generation != g_mappingGeneration.load(std::memory_order_acquire) || a < cache.begin ||
-        a + width > cache.end) {
+    MappingCache& cache = t_mappings;
+    const uint64_t generation = g_mappingGeneration.load(std::memory_order_acquire);
+    if (cache.generation != generation)
+        cache = MappingCache{generation};
+    CachedMapping* hit = nullptr;
+    for (CachedMapping& entry : cache.entries) {
+        if (entry.window && a >= entry.begin && a + width <= entry.end) {
+            hit = &entry;
+            break;
+        }
+    }
+    if (!hit) {
         std::shared_lock<std::shared_mutex> guard(g_memoryLock);
         auto it = g_mappings.upper_bound(a);
         if (it == g_mappings.begin())
@@ -180,11 +193,15 @@ Window* WindowAt(const volatile void* address, size_t width, size_t* offset)
         --it;
         if (a + width > it->first + it->second.length)
             return nullptr;
-        cache = {g_mappingGeneration.load(), it->first, it->first + it->second.length, it->second.window.get(),
-                 it->second.offset};
+        if (g_mappingGeneration.load() != generation)
+            cache = MappingCache{g_mappingGeneration.load()};
+        hit = &cache.entries[std::size(cache.entries) - 1];
+        *hit = {it->first, it->first + it->second.length, it->second.window.get(), it->second.offset};
     }
-    *offset = cache.offset + (a - cache.begin);
-    return cache.window;
+    if (hit != &cache.entries[0])
+        std::swap(*hit, cache.entries[0]);
+    *offset = cache.entries[0].offset + (a - cache.entries[0].begin);
+    return cache.entries[0].window;
 }
 
 template <class T>
