@@ -34,6 +34,10 @@ struct Board::Core {
     bool lineShut = false;
     std::mutex postMutex;   // guards thread, taken alone
     SimThread* thread = nullptr;   // while work may be posted
+    // Per channel: the analyzer runs, so the host's writes of its words act
+    // (they lie in the classic firmware's request header, written at every
+    // request).
+    std::atomic<bool> analyzerWords[2] = {false, false};
 };
 
 Board::Lock::Lock(Board& board) : Lock(*board.core_) {}
@@ -178,6 +182,8 @@ void Board::Start()
         });
     }
     const Words acting = ActingDpramWords();
+    const size_t analyzerBegin = analyzer::kRecordWord;
+    const size_t analyzerLength = analyzer::kHostToggle + 2 - analyzer::kRecordWord;
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
         size_t c2h = traits_.c2h;
         auto hook = [core, ch, c2h](size_t offset, unsigned width, uint32_t) {
@@ -195,20 +201,29 @@ void Board::Start()
         };
         for (const auto& [offset, length] : acting)
             dprams_[ch]->OnWrite(offset, length, hook);
+        dprams_[ch]->OnWrite(analyzerBegin, analyzerLength, [core, ch, hook](size_t offset, unsigned width, uint32_t value) {
+            if (core->analyzerWords[ch].load(std::memory_order_relaxed))
+                hook(offset, width, value);
+        });
     }
+}
+
+void Board::FirmwareChanged(unsigned channel, const Firmware* firmware)
+{
+    core_->analyzerWords[channel] = dynamic_cast<const AnalyzerFirmware*>(firmware) != nullptr;
 }
 
 Board::Words Board::ActingDpramWords() const
 {
+    // Object locks are not among them: the controller looks at the host's
+    // lock when it wants an object, and both sides' accesses are atomic.
     Words words = {
-        {dpram::HDR_HOST_WORD, 4},                                   // ready pattern, "PROG", "BOOT"
-        {dpram::HDR_HOST_REQUEST, 1},                                // configuration mode
-        {traits_.command, 2},                                        // read at the doorbell
-        {traits_.c2h, 2},                                            // the host's acknowledge
-        {classic::kDescriptorTable, 10 * classic::kDescriptorSize},  // host flags and object locks
+        {dpram::HDR_HOST_WORD, 4},      // ready pattern, "PROG", "BOOT"
+        {dpram::HDR_HOST_REQUEST, 1},   // configuration mode
+        {traits_.command, 2},           // read at the doorbell
+        {traits_.c2h, 2},               // the host's acknowledge
         {download::kCommand, 1},
         {proflash::kCommand, 2},
-        {analyzer::kRecordWord, analyzer::kHostToggle + 2 - analyzer::kRecordWord},
     };
     for (const auto& word : FamilyDpramWords())
         words.push_back(word);

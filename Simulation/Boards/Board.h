@@ -142,6 +142,8 @@ public:
     // With the board's lock held: the line's condition may have changed; the
     // line follows when the outermost Lock lets go.
     void UpdateLineLocked();
+    // With the board's lock held: a channel's controller runs other firmware.
+    void FirmwareChanged(unsigned channel, const Firmware* firmware);
 
 protected:
     Board(const BoardSpec& spec, const BoardResources& resources);

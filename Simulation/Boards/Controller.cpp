@@ -122,6 +122,7 @@ void Controller::SetFirmware(std::unique_ptr<Firmware> firmware)
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
     ++epoch_;   // work the old firmware scheduled must not reach the new one
     firmware_ = std::move(firmware);
+    board_.FirmwareChanged(index_, firmware_.get());
 }
 
 ClassicFirmware* Controller::Classic() const
@@ -147,6 +148,7 @@ std::unique_ptr<Firmware> Controller::ExchangeFirmware(std::unique_ptr<Firmware>
     std::lock_guard<std::recursive_mutex> lock(board_.Mutex());
     ++epoch_;
     std::swap(firmware_, firmware);
+    board_.FirmwareChanged(index_, firmware_.get());
     return firmware;
 }
 

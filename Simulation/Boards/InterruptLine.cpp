@@ -2,6 +2,8 @@
 
 #include "Platform/Kernel/Simulation.h"
 
+#include <algorithm>
+
 namespace sim::boards {
 
 std::shared_ptr<InterruptLine> InterruptLine::For(ULONG vector, bool latched)
@@ -20,11 +22,12 @@ std::shared_ptr<InterruptLine> InterruptLine::For(ULONG vector, bool latched)
 void InterruptLine::Drive(const void* source, bool asserted)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool& driven = sources_[source];
-    bool rising = asserted && !driven;
-    driven = asserted;
-    if (!asserted)
-        sources_.erase(source);
+    auto it = std::find(sources_.begin(), sources_.end(), source);
+    const bool rising = asserted && it == sources_.end();
+    if (rising)
+        sources_.push_back(source);
+    else if (!asserted && it != sources_.end())
+        sources_.erase(it);
     if (latched_) {
         if (rising)
             plat::kernel::sim::PulseInterrupt(vector_);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace sim::boards {
 
@@ -29,7 +30,7 @@ private:
     const ULONG vector_;
     const bool latched_;
     mutable std::mutex mutex_;
-    std::map<const void*, bool> sources_;
+    std::vector<const void*> sources_;   // those asserting it now
     bool level_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include "Platform/Kernel/src/ServiceThreads.h"
 
 #include <algorithm>
+#include <memory>
 
 struct _KINTERRUPT {
     PKSERVICE_ROUTINE routine;
@@ -20,8 +21,12 @@ struct _KINTERRUPT {
 namespace plat::kernel::detail {
 namespace {
 
+// The routines connected to a line; replaced as a whole when one comes or
+// goes, so a delivery keeps the list it began with without copying it.
+using Routines = std::shared_ptr<const std::vector<PKINTERRUPT>>;
+
 struct Line {
-    std::vector<PKINTERRUPT> routines;
+    Routines routines = std::make_shared<const std::vector<PKINTERRUPT>>();
     bool level = false;
     bool edgePending = false;
     bool masked = false;
@@ -32,7 +37,7 @@ struct Line {
 
 bool Deliverable(const Line& line)
 {
-    return !line.routines.empty() && ((line.level && !line.masked) || line.edgePending);
+    return !line.routines->empty() && ((line.level && !line.masked) || line.edgePending);
 }
 
 // Holds one unit of activity while the line has a delivery to make.
@@ -88,7 +93,7 @@ thread_local std::vector<ULONG> t_raised;
 // device IRQL and holding none of their locks.
 bool CanDeliverHere(const Line& line)
 {
-    for (PKINTERRUPT interrupt : line.routines) {
+    for (PKINTERRUPT interrupt : *line.routines) {
         if (CurrentIrql() >= DeviceIrql(interrupt) || HoldsSpinLock(interrupt->lock))
             return false;
     }
@@ -110,7 +115,7 @@ bool NoteRaisedHere(ULONG vector)
 struct Delivery {
     ULONG vector;
     Line* line;
-    std::vector<PKINTERRUPT> routines;
+    Routines routines;
     bool claimed = false;
 };
 
@@ -192,7 +197,7 @@ private:
     void Run(Delivery& delivery) override
     {
         ActiveScope active;
-        delivery.claimed = CallRoutines(delivery.routines);
+        delivery.claimed = CallRoutines(*delivery.routines);
     }
 
     // The DPCs the routines queued run on this thread now, unless it is
@@ -246,7 +251,7 @@ void RemoveModuleInterrupts(uintptr_t module, const std::u16string& driverName)
     InterruptThread& e = Engine();
     std::lock_guard<std::mutex> guard(e.Mutex());
     for (auto& [vector, line] : e.lines) {
-        auto& routines = line.routines;
+        auto routines = *line.routines;
         for (auto it = routines.begin(); it != routines.end();) {
             if (ModuleOf(reinterpret_cast<const void*>((*it)->routine)) == module) {
                 NoteUnloadProblem("driver " + ToUtf8(driverName) + ": interrupt on line " + std::to_string(vector) +
@@ -256,6 +261,7 @@ void RemoveModuleInterrupts(uintptr_t module, const std::u16string& driverName)
                 ++it;
             }
         }
+        line.routines = std::make_shared<const std::vector<PKINTERRUPT>>(std::move(routines));
         UpdateToken(line);
     }
     e.ChangedLocked();
@@ -266,7 +272,7 @@ void ClearInterruptLines()
     InterruptThread& e = Engine();
     std::lock_guard<std::mutex> guard(e.Mutex());
     for (auto& [vector, line] : e.lines) {
-        line.routines.clear();
+        line.routines = std::make_shared<const std::vector<PKINTERRUPT>>();
         UpdateToken(line);
     }
     e.lines.clear();
@@ -291,7 +297,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     InterruptThread& e = Engine();
     std::lock_guard<std::mutex> guard(e.Mutex());
     Line& line = e.lines[vector];
-    for (PKINTERRUPT other : line.routines) {
+    for (PKINTERRUPT other : *line.routines) {
         if (!shareVector || !other->share || other->mode != interruptMode)
             return STATUS_INVALID_PARAMETER;
     }
@@ -300,7 +306,9 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     interrupt->lock = spinLock ? spinLock : &interrupt->ownLock;
     TrackAllocation(interrupt, AllocationKind::Interrupt, 0, sizeof(*interrupt),
                     ModuleOf(reinterpret_cast<const void*>(serviceRoutine)), site, &FreeInterrupt);
-    line.routines.push_back(interrupt);
+    auto routines = *line.routines;
+    routines.push_back(interrupt);
+    line.routines = std::make_shared<const std::vector<PKINTERRUPT>>(std::move(routines));
     e.LineChangedLocked(vector, line);
     *interruptObject = interrupt;
     return STATUS_SUCCESS;
@@ -317,12 +325,13 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject)
         auto it = e.lines.find(interruptObject->vector);
         if (it == e.lines.end())
             BugCheck("IoDisconnectInterrupt of an interrupt that is not connected");
-        auto& routines = it->second.routines;
+        Line& line = it->second;
+        auto routines = *line.routines;
         auto pos = std::find(routines.begin(), routines.end(), interruptObject);
         if (pos == routines.end())
             BugCheck("IoDisconnectInterrupt of an interrupt that is not connected");
         routines.erase(pos);
-        Line& line = it->second;
+        line.routines = std::make_shared<const std::vector<PKINTERRUPT>>(std::move(routines));
         UpdateToken(line);
         e.ChangedLocked();
         e.WaitLocked(lock, [&] { return !line.delivering; });
@@ -386,7 +395,7 @@ void PulseInterrupt(ULONG vector)
     InterruptThread& e = Engine();
     std::lock_guard<std::mutex> guard(e.Mutex());
     Line& line = e.lines[vector];
-    if (line.routines.empty())
+    if (line.routines->empty())
         return;   // an edge nobody listens to is lost
     line.edgePending = true;
     e.LineChangedLocked(vector, line);
@@ -397,7 +406,7 @@ unsigned ConnectedInterrupts(ULONG vector)
     InterruptThread& e = Engine();
     std::lock_guard<std::mutex> guard(e.Mutex());
     auto it = e.lines.find(vector);
-    return it == e.lines.end() ? 0 : static_cast<unsigned>(it->second.routines.size());
+    return it == e.lines.end() ? 0 : static_cast<unsigned>(it->second.routines->size());
 }
 
 uint64_t InterruptDeliveries(ULONG vector)

@@ -31,7 +31,8 @@ void StoreAt(uint8_t* p, T v)
 
 class Window final : public sim::MemoryWindow {
 public:
-    Window(uint64_t physical, size_t size) : physical_(physical), size_(size), bytes_(new uint8_t[size]())
+    Window(uint64_t physical, size_t size)
+        : physical_(physical), size_(size), bytes_(new uint8_t[size]()), hooked_((size / kGranule + 64) / 64)
     {
     }
     ~Window() override { delete[] bytes_; }
@@ -64,6 +65,10 @@ public:
     void OnWrite(size_t offset, size_t length, WriteHook hook) override
     {
         std::lock_guard<std::mutex> guard(hookLock_);
+        for (size_t at = offset; at < offset + length && at < size_; at += kGranule)
+            hooked_[at / kGranule / 64].fetch_or(uint64_t{1} << (at / kGranule % 64));
+        if (length > 0 && offset + length - 1 < size_)
+            hooked_[(offset + length - 1) / kGranule / 64].fetch_or(uint64_t{1} << ((offset + length - 1) / kGranule % 64));
         Publish(writeHooks_, {offset, length, std::move(hook)});
     }
     void OnRead(size_t offset, size_t length, ReadHook hook) override
@@ -72,9 +77,10 @@ public:
         Publish(readHooks_, {offset, length, std::move(hook)});
     }
 
-    // Driver access through the register calls.
+    // Driver access through the register calls; `at` is the mapped address
+    // of the window's byte at `offset`.
     template <class T>
-    T DriverRead(size_t offset)
+    T DriverRead(size_t offset, const volatile T* at)
     {
         if (const auto* hooks = readHooks_.load(std::memory_order_acquire)) {
             for (const auto& h : *hooks) {
@@ -85,12 +91,14 @@ public:
                 }
             }
         }
-        return LoadAt<T>(At(offset, sizeof(T)));
+        return LoadAt<T>(reinterpret_cast<const uint8_t*>(const_cast<const T*>(at)));
     }
     template <class T>
-    void DriverWrite(size_t offset, T value)
+    void DriverWrite(size_t offset, volatile T* at, T value)
     {
-        StoreAt(At(offset, sizeof(T)), value);
+        StoreAt(reinterpret_cast<uint8_t*>(const_cast<T*>(at)), value);
+        if (!Hooked(offset) && !Hooked(offset + sizeof(T) - 1))
+            return;
         if (const auto* hooks = writeHooks_.load(std::memory_order_acquire)) {
             for (const auto& h : *hooks) {
                 if (offset < h.offset + h.length && offset + sizeof(T) > h.offset)
@@ -109,6 +117,13 @@ private:
             BugCheck("access at offset " + Hex(offset) + " beyond the " + std::to_string(size_) +
                      "-byte memory window at " + Hex(physical_));
         return bytes_ + offset;
+    }
+
+    // Most writes touch no hook: one bit per granule says whether one does.
+    static constexpr size_t kGranule = 4;
+    bool Hooked(size_t offset) const
+    {
+        return (hooked_[offset / kGranule / 64].load(std::memory_order_relaxed) >> (offset / kGranule % 64)) & 1;
     }
 
     template <class H>
@@ -138,6 +153,7 @@ private:
     std::mutex hookLock_;
     std::atomic<const Hooks<WriteHook>*> writeHooks_{nullptr};
     std::atomic<const Hooks<ReadHook>*> readHooks_{nullptr};
+    std::vector<std::atomic<uint64_t>> hooked_;
     std::vector<std::shared_ptr<const void>> retired_;   // every list published, current ones included
 };
 
@@ -170,10 +186,10 @@ struct MappingCache {
 };
 thread_local MappingCache t_mappings;
 
-// The window behind a host address the driver mapped, or null.
-Window* WindowAt(const volatile void* address, size_t width, size_t* offset)
+// The window behind a host address the driver mapped, or null: the
+// thread's cache, else the mappings.
+Window* LookUpWindow(uintptr_t a, size_t width, size_t* offset)
 {
-    const auto a = reinterpret_cast<uintptr_t>(address);
     MappingCache& cache = t_mappings;
     const uint64_t generation = g_mappingGeneration.load(std::memory_order_acquire);
     if (cache.generation != generation)
@@ -204,12 +220,24 @@ Window* WindowAt(const volatile void* address, size_t width, size_t* offset)
     return cache.entries[0].window;
 }
 
+inline Window* WindowAt(const volatile void* address, size_t width, size_t* offset)
+{
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    const CachedMapping& last = t_mappings.entries[0];
+    if (t_mappings.generation == g_mappingGeneration.load(std::memory_order_acquire) && a >= last.begin &&
+        a + width <= last.end && last.window) {
+        *offset = last.offset + (a - last.begin);
+        return last.window;
+    }
+    return LookUpWindow(a, width, offset);
+}
+
 template <class T>
 T ReadRegister(const volatile T* reg)
 {
     size_t offset = 0;
     if (Window* window = WindowAt(reg, sizeof(T), &offset))
-        return window->template DriverRead<T>(offset);
+        return window->template DriverRead<T>(offset, reg);
     return __atomic_load_n(const_cast<const T*>(reg), __ATOMIC_SEQ_CST);
 }
 
@@ -219,7 +247,7 @@ void WriteRegister(volatile T* reg, T value)
     size_t offset = 0;
     if (Window* window = WindowAt(reg, sizeof(T), &offset)) {
         BeginRegisterWrite();
-        window->template DriverWrite<T>(offset, value);
+        window->template DriverWrite<T>(offset, reg, value);
         EndRegisterWrite();
         return;
     }
