@@ -41,7 +41,7 @@ struct ClassicFirmwareSpec {
     uint32_t serialNumber = 0;        // object 242; the board fills in its serial
     // The PROFIBUS segment the board is wired to; null: an empty bus of its own.
     std::shared_ptr<segment::Segment> segment;
-    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // bus cycle and periodic work
+    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // periodic work while the DP master is not cycling
     unsigned maxOutstanding = 16;     // requests and blocks in flight before refusal 22
     // DP-slave output data held back while ring 0 is full, instead of being
     // dropped; lets a test make the board deliver more than the host's ring holds.

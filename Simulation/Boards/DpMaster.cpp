@@ -3,6 +3,7 @@
 #include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Include/BusParameters.h"
 #include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Segment/BusTiming.h"
 #include "Simulation/Segment/DpConfig.h"
 
 #include <algorithm>
@@ -415,6 +416,8 @@ uint16_t DpMaster::ApplyMasterBlock(const Bytes& block)
     bus.maxRetry = p.retry_limit;
     if (p.station > segment::kMaxStationAddress || p.hsa > segment::kMaxStationAddress || !Attach(bus))
         return svc::kStatusInvalid;
+    if (block.size() >= offsetof(dp_bus_param, min_slave_interval) + sizeof p.min_slave_interval)
+        minSlaveInterval_ = plat::clock::Ticks{p.min_slave_interval} * 100 * plat::clock::kTicksPerMicrosecond;
     return svc::kStatusOk;
 }
 
@@ -659,6 +662,19 @@ void DpMaster::OnAborts(const std::vector<segment::ConnectionAbort>& aborts)
 // ---- Bus cycles ------------------------------------------------------------------
 
 bool DpMaster::WantsTick() const { return address_ && (Cyclic() || !connections_.empty()); }
+
+plat::clock::Ticks DpMaster::CycleTime() const
+{
+    uint64_t bits = segment::TokenPassBits(bus_);
+    for (const auto& [address, slave] : slaves_) {
+        if (slave.active)
+            bits += segment::DataExchangeBits(bus_, slave.outputs, slave.inputs);
+    }
+    const uint64_t gap = segment::GapRequestBits(bus_);
+    if (bus_.gapFactor > 0 && busCycles_ % bus_.gapFactor == 0 && bits + gap <= bus_.targetRotationTime)
+        bits += gap;
+    return std::max(segment::BitTimes(bits, bus_.baudCode), minSlaveInterval_);
+}
 
 void DpMaster::Tick()
 {

@@ -27,6 +27,8 @@ public:
     // One bus cycle (clear, operate); connection aborts the bus reported.
     void Tick();
     bool WantsTick() const;
+    // In CLEAR or OPERATE: the master runs bus cycles.
+    bool Cyclic() const;
     void OnAborts(const std::vector<segment::ConnectionAbort>& aborts);
     // The host's end of its data cycle (command 0xE0): take the outputs.
     void CycleEnd();
@@ -40,6 +42,11 @@ public:
     size_t Connections() const { return connections_.size(); }
     uint64_t BusCycles() const { return busCycles_; }
     uint64_t HostCycles() const { return hostCycles_; }
+    // The time the next bus cycle takes on the bus: a data exchange with
+    // each active slave and the token pass, every gap-factor-th cycle also a
+    // gap request while the rotation stays within the target rotation time;
+    // never less than the minimum slave interval of the master's parameters.
+    plat::clock::Ticks CycleTime() const;
 
 private:
     struct Slave {
@@ -89,11 +96,11 @@ private:
     void Exchange(Slave& slave);
     void TakeOutputs();
     bool PutInputs();
-    bool Cyclic() const;
 
     EngineContext& ctx_;
     std::optional<uint8_t> address_;          // on the bus (FMB set-bus-parameter)
     segment::BusParameters bus_;
+    plat::clock::Ticks minSlaveInterval_ = 0;  // from the master's parameter block
     bool initialised_ = false;                // DP_INIT_MASTER done
     uint8_t state_ = svc::dp::kStateOffline;  // master state byte of the last change
     std::map<uint8_t, Slave> slaves_;         // parameter sets by address

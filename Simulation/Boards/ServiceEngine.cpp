@@ -339,7 +339,9 @@ void ServiceEngine::WantTick()
     if (tickArmed_ || fatal_ || !(master_.WantsTick() || slave_.WantsTick()))
         return;
     tickArmed_ = true;
-    Later(settings_.cyclePeriod, [this] { Tick(); });
+    // A cycling master ticks at the pace of its bus cycle; the other
+    // periodic work (DP slave, connections) at the configured period.
+    Later(master_.Cyclic() ? master_.CycleTime() : settings_.cyclePeriod, [this] { Tick(); });
 }
 
 void ServiceEngine::Tick()

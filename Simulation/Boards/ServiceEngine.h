@@ -91,7 +91,7 @@ private:
 struct EngineSettings {
     std::shared_ptr<segment::Segment> segment;   // null: an empty bus of its own
     RequestLog* log = nullptr;                   // where taken requests are noted
-    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);
+    plat::clock::Ticks cyclePeriod = plat::clock::Milliseconds(10);   // periodic work while the master is not cycling
     unsigned maxOutstanding = 16;                // requests and blocks in flight before refusal 22
     uint16_t maxRequestLength = 0;
     size_t dpsBacklog = 0;                       // DP-slave output data held while ring 0 is full; 0: dropped

@@ -5,7 +5,10 @@
 // write and aborts, the live list, exit and restart, the fallback to STOP,
 // and negative confirmations at each step.
 #include "Drivers/HardwareDriver/DpramLayout.h"
+#include "Include/BusParameters.h"
 #include "Simulation/Boards/tests/EngineFixture.h"
+
+#include <cstring>
 
 using namespace sim::boards;
 using namespace sim::boards::testing;
@@ -132,6 +135,47 @@ TEST_F(DpMasterTest, HostHoldingTheImageIsSkipped)
     EXPECT_EQ(host.View().R8(0, *entry + 2), 0) << "no controller lock left behind";
     host.Cmi().Release(*entry);
     EXPECT_TRUE(host.WaitCount(dpram::IRQ_DATA_CYCLE, 2));
+}
+
+// A bus cycle takes what its telegrams take at the baud rate (1.5 Mbit/s):
+// the token pass (66 bits), station 3 (2 bytes out, 4 in: 308 bits) and
+// station 4 (2 out, 2 in: 286 bits), and every tenth cycle a gap request
+// that nobody answers (399 bits): 46,660 ticks per ten cycles, so 214 in
+// 100 ms. The master's parameter block with a minimum slave interval of 20 ms
+// holds the cycle back to that.
+TEST_F(DpMasterTest, BusCyclesTakeTheTimeOfTheirTelegrams)
+{
+    ServiceHost& host = Open();
+    ToStop(host);
+    ASSERT_EQ(StatusOf(host.Call(DpActParamLoc(0xC0))), 0);
+    auto cyclesIn100Ms = [&] {
+        const uint64_t before = Status().busCycles;
+        host.Sleep(plat::clock::Milliseconds(100));
+        return Status().busCycles - before;
+    };
+    const uint64_t fast = cyclesIn100Ms();
+    EXPECT_GE(fast, 212u);
+    EXPECT_LE(fast, 216u);
+
+    dp_bus_param p{};
+    p.record_length = sizeof p;
+    p.station = kMaster;
+    p.baud_rate = BAUDRATE_1M5;
+    p.tsl = 300;
+    p.min_tsdr = 11;
+    p.max_tsdr = 150;
+    p.tset = 1;
+    p.ttr = 25000;
+    p.g = 10;
+    p.hsa = 126;
+    p.retry_limit = 1;
+    p.min_slave_interval = 200;   // 100 us units
+    Bytes block(sizeof p);
+    std::memcpy(block.data(), &p, sizeof p);
+    Download(host, 127, block);
+    const uint64_t held = cyclesIn100Ms();
+    EXPECT_GE(held, 4u);
+    EXPECT_LE(held, 6u);
 }
 
 TEST_F(DpMasterTest, SlaveDiagnosis)
