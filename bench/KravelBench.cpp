@@ -7,13 +7,18 @@
 //  - BM_Tavlon_*: the real V5 driver and a simulated PCI board whose classic
 //    firmware answers (real time, DP master in OPERATE with three slaves),
 //    the same path bench_service measures at driver level.
-// The Tavlon cases carry "x_memcpy": their time over a plain copy of the bytes.
+// Every case reports its time over a plain DeviceIoControl round trip
+// measured in the same run ("x_ioctl", "x_ioctl_cpu", see DeviceCall.h); the
+// Tavlon cases also over a plain copy of the bytes ("x_memcpy"). The Tavlon
+// round trip runs with the kernel's default interrupt delivery (in_thread:0)
+// and with in-thread delivery.
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Kravel/Kravel32/Kravel.h"
 #include "Kravel/Kravel32/tests/V5DriverDouble.h"
 #include "Platform/Kernel/Control.h"
 #include "Simulation/Boards/RequestBlocks.h"
 #include "bench/BenchSupport.h"
+#include "bench/DeviceCall.h"
 #include "bench/SimulatedBoard.h"
 
 #include <benchmark/benchmark.h>
@@ -155,6 +160,7 @@ void BM_Double_KolmaServiceRoundTrip(benchmark::State& state)
         return;
     UCHAR request[40] = {};
     UCHAR confirmation[256];
+    bench::DeviceCallRatio ratio;
     for (auto _ : state) {
         service_descr header{};
         header.layer = LAYER_DP;
@@ -171,6 +177,7 @@ void BM_Double_KolmaServiceRoundTrip(benchmark::State& state)
         }
         benchmark::DoNotOptimize(length);
     }
+    ratio.Report(state);
 }
 BENCHMARK(BM_Double_KolmaServiceRoundTrip);
 
@@ -180,6 +187,7 @@ void BM_Double_KolmaProcessImageRead(benchmark::State& state)
         return;
     UCHAR image[512];
     const auto size = static_cast<USHORT>(state.range(0));
+    bench::DeviceCallRatio ratio;
     for (auto _ : state) {
         USHORT length = size;
         if (kolma_get_data(ID_DP_PROCESS_IMAGE, 0, &length, image) != API_OK) {
@@ -188,6 +196,7 @@ void BM_Double_KolmaProcessImageRead(benchmark::State& state)
         }
         benchmark::DoNotOptimize(image[0]);
     }
+    ratio.Report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 BENCHMARK(BM_Double_KolmaProcessImageRead)->Arg(16)->Arg(244)->Arg(512);
@@ -199,6 +208,10 @@ void BM_Tavlon_KolmaServiceRoundTrip(benchmark::State& state)
     ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
     int64_t stray = 0;
     size_t bytes = 0;
+    plat::kernel::KernelConfig config;
+    config.inThreadInterrupts = state.range(0) != 0;
+    plat::kernel::Configure(config);
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::optional<ServiceBlock> answer = TavlonMachine::Call(request, &stray);
@@ -210,10 +223,12 @@ void BM_Tavlon_KolmaServiceRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(answer->data.data());
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, bytes);
+    ratio.Report(state);
+    plat::kernel::Configure({});
     state.counters["stray_blocks"] = double(stray);
     state.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_Tavlon_KolmaServiceRoundTrip)->UseRealTime();
+BENCHMARK(BM_Tavlon_KolmaServiceRoundTrip)->ArgName("in_thread")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_Tavlon_KolmaProcessImageRead(benchmark::State& state)
 {
@@ -221,6 +236,7 @@ void BM_Tavlon_KolmaProcessImageRead(benchmark::State& state)
         return;
     UCHAR image[bench::kInputImageLength];
     const auto size = static_cast<USHORT>(state.range(0));
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         USHORT length = size;
@@ -231,6 +247,7 @@ void BM_Tavlon_KolmaProcessImageRead(benchmark::State& state)
         benchmark::DoNotOptimize(image[0]);
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, size);
+    ratio.Report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 BENCHMARK(BM_Tavlon_KolmaProcessImageRead)->Arg(16)->Arg(244)->Arg(bench::kInputImageLength)->UseRealTime();

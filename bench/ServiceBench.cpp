@@ -3,12 +3,16 @@
 // confirmation) and one process-image read from the DpData device, through
 // the Win32 device calls, the kernel layer, the real V5 driver and a simulated
 // PCI board whose classic firmware answers over a segment with three slaves.
-// Beside each, the same bytes copied by memcpy; the path's counter
-// "x_memcpy" is its time over the copy's.
+// Each reports its time over a plain DeviceIoControl round trip measured in
+// the same run ("x_ioctl", "x_ioctl_cpu", see DeviceCall.h) and over a plain
+// copy of its bytes ("x_memcpy"). The round trip runs with the kernel's
+// default interrupt delivery (in_thread:0) and with in-thread delivery.
 #include "bench/BenchSupport.h"
+#include "bench/DeviceCall.h"
 #include "bench/SimulatedBoard.h"
 
 #include "Include/V5Interface.h"
+#include "Platform/Kernel/Control.h"
 #include "Platform/Win32/DeviceIo.h"
 #include "Simulation/Boards/RequestBlocks.h"
 
@@ -22,70 +26,25 @@ namespace {
 
 using bench::ServiceBlock;
 
-constexpr ULONG kReadTimeoutMs = 1000;
-constexpr DWORD kConfirmationRoom = 512;
-
-// The board opened through its devices as an application opens it.
+// The machine with board 0 opened and its DP master in OPERATE.
 class DriverBoard {
 public:
     DriverBoard()
     {
         if (!machine_.Ready())
             return;
-        service_ = CreateFileW(u"\\\\.\\PROFIBUS\\Board0\\Pb0\\Service", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        dpData_ = CreateFileW(u"\\\\.\\PROFIBUS\\Board0\\Pb0\\DpData", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        service_timeouts timeouts{kReadTimeoutMs, kReadTimeoutMs};
-        DWORD n = 0;
-        ready_ = service_ != INVALID_HANDLE_VALUE && dpData_ != INVALID_HANDLE_VALUE &&
-                 DeviceIoControl(service_, IOCTL_KOLMA_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0, &n,
-                                 nullptr) &&
-                 machine_.StartMaster([this](ServiceBlock& b) { return Call(b); },
-                                      [this](std::vector<UCHAR>& image) {
-                                          return ReadImage(image.data(), DWORD(image.size())) == image.size();
-                                      });
-    }
-    ~DriverBoard()
-    {
-        for (HANDLE h : {service_, dpData_})
-            if (h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
+        devices_ = std::make_unique<bench::BoardDevices>(0);
+        ready_ = devices_->Opened() &&
+                 machine_.StartMaster([this](ServiceBlock& b) { return devices_->Call(b); },
+                                      [this](std::vector<UCHAR>& image) { return devices_->ReadImage(image); });
     }
     bool Ready() const { return ready_; }
     std::string Problem() const { return machine_.Problem().empty() ? "device not opened" : machine_.Problem(); }
-
-    // Sends `request` and reads blocks until its confirmation; blocks that
-    // are not it (indications) are counted in `stray`.
-    std::optional<ServiceBlock> Call(const ServiceBlock& request, int64_t* stray = nullptr)
-    {
-        auto send = [this](const ServiceBlock& block) {
-            const std::vector<UCHAR> bytes = bench::Encode(block);
-            DWORD n = 0;
-            return WriteFile(service_, bytes.data(), DWORD(bytes.size()), &n, nullptr) != FALSE;
-        };
-        auto receive = [this]() -> std::optional<ServiceBlock> {
-            DWORD n = 0;
-            if (!ReadFile(service_, confirmation_, sizeof confirmation_, &n, nullptr) || n == 0)
-                return std::nullopt;
-            return bench::Decode(confirmation_, n);
-        };
-        return bench::SendUntilConfirmed(request, send, receive, stray);
-    }
-
-    // Bytes read from the start of the input image.
-    DWORD ReadImage(UCHAR* buffer, DWORD length)
-    {
-        OVERLAPPED position{};
-        DWORD n = 0;
-        return ReadFile(dpData_, buffer, length, &n, &position) ? n : 0;
-    }
+    bench::BoardDevices& Devices() { return *devices_; }
 
 private:
     bench::SimulatedBoardMachine machine_;
-    HANDLE service_ = INVALID_HANDLE_VALUE;
-    HANDLE dpData_ = INVALID_HANDLE_VALUE;
-    UCHAR confirmation_[kConfirmationRoom];
+    std::unique_ptr<bench::BoardDevices> devices_;
     bool ready_ = false;
 };
 
@@ -107,11 +66,43 @@ size_t DiagBytes()
 {
     static const size_t bytes = [] {
         ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
-        std::optional<ServiceBlock> answer = Board().Ready() ? Board().Call(request) : std::nullopt;
+        std::optional<ServiceBlock> answer = Board().Ready() ? Board().Devices().Call(request) : std::nullopt;
         return bench::Encode(request).size() + (answer ? bench::Encode(*answer).size() : SERVICE_DESCR_SIZE);
     }();
     return bytes;
 }
+
+// Interrupt delivery for the benchmark's duration.
+class Delivery {
+public:
+    explicit Delivery(bool inThread)
+    {
+        plat::kernel::KernelConfig config;
+        config.inThreadInterrupts = inThread;
+        plat::kernel::Configure(config);
+    }
+    ~Delivery() { plat::kernel::Configure({}); }
+};
+
+void BM_Driver_DeviceIoControl(benchmark::State& state)
+{
+    if (!Board().Ready()) {
+        state.SkipWithError(Board().Problem().c_str());
+        return;
+    }
+    HANDLE device = CreateFileW(u"\\\\.\\BenchEcho", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t out[16];
+    DWORD n = 0;
+    bench::DeviceCallRatio ratio;
+    for (auto _ : state) {
+        DeviceIoControl(device, bench::kEchoControl, data, sizeof data, out, sizeof out, &n, nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+    ratio.Report(state);
+    CloseHandle(device);
+}
+BENCHMARK(BM_Driver_DeviceIoControl)->UseRealTime();
 
 void BM_Driver_ServiceRoundTrip(benchmark::State& state)
 {
@@ -122,10 +113,12 @@ void BM_Driver_ServiceRoundTrip(benchmark::State& state)
     const ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
     // Its first call makes a round trip of its own: keep it out of the measured time.
     const size_t bytes = DiagBytes();
+    Delivery delivery(state.range(0) != 0);
     int64_t stray = 0;
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::optional<ServiceBlock> answer = Board().Call(request, &stray);
+        std::optional<ServiceBlock> answer = Board().Devices().Call(request, &stray);
         if (!answer || answer->header.result != 0) {
             state.SkipWithError("no positive confirmation");
             break;
@@ -133,10 +126,11 @@ void BM_Driver_ServiceRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(answer->data.data());
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, bytes);
+    ratio.Report(state);
     state.counters["stray_blocks"] = double(stray);
     state.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_Driver_ServiceRoundTrip)->UseRealTime();
+BENCHMARK(BM_Driver_ServiceRoundTrip)->ArgName("in_thread")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_Memcpy_ServiceBlocks(benchmark::State& state)
 {
@@ -159,15 +153,17 @@ void BM_Driver_ProcessImageRead(benchmark::State& state)
     }
     const auto size = static_cast<DWORD>(state.range(0));
     std::vector<UCHAR> image(size);
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (Board().ReadImage(image.data(), size) != size) {
+        if (Board().Devices().ReadImage(image.data(), size) != size) {
             state.SkipWithError("process image read failed");
             break;
         }
         benchmark::DoNotOptimize(image.data());
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, size);
+    ratio.Report(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_Driver_ProcessImageRead)->Arg(16)->Arg(244)->Arg(bench::kInputImageLength)->UseRealTime();

@@ -247,15 +247,15 @@ void DpMaster::ActParamLoc(const Block& request)
         return;
     }
     if (area <= 125) {
-        auto it = slaves_.find(area);
-        if (it == slaves_.end()) {
+        Slave* slave = FindSlave(area);
+        if (!slave) {
             ctx_.Confirm(StatusConfirmation(h, svc::kStatusInvalid));
             return;
         }
-        it->second.active = value == dp::kActivateSlave;
-        if (!it->second.active) {
-            it->second.inDataExchange = false;
-            it->second.flags = 0;
+        slave->active = value == dp::kActivateSlave;
+        if (!slave->active) {
+            slave->inDataExchange = false;
+            slave->flags = 0;
         }
         ctx_.Confirm(StatusConfirmation(h, svc::kStatusOk));
         return;
@@ -283,7 +283,7 @@ void DpMaster::ActParamLoc(const Block& request)
     state_ = value;
     if (!Cyclic())
         hostCycleOpen_ = false;
-    for (auto& [address, slave] : slaves_) {
+    for (Slave& slave : slaves_) {
         if (!Cyclic()) {
             slave.inDataExchange = false;
             slave.flags = 0;
@@ -323,7 +323,7 @@ void DpMaster::Fallback()
         return;
     state_ = dp::kStateStop;
     hostCycleOpen_ = false;
-    for (auto& [address, slave] : slaves_) {
+    for (Slave& slave : slaves_) {
         slave.inDataExchange = false;
         slave.flags = 0;
     }
@@ -448,25 +448,37 @@ uint16_t DpMaster::ApplySlaveBlock(uint8_t station, const Bytes& block)
     slave.outputs = io->outputs;
     slave.active = (block[dp::kSlaveFlags] & dp::kSlaveActive) != 0;
     std::optional<Slave> old;
-    if (auto it = slaves_.find(station); it != slaves_.end())
-        old = it->second;
-    slaves_[station] = slave;
+    if (Slave* present = FindSlave(station)) {
+        old = std::move(*present);
+        *present = std::move(slave);
+    } else {
+        slaves_.insert(std::lower_bound(slaves_.begin(), slaves_.end(), station,
+                                        [](const Slave& s, uint8_t a) { return s.address < a; }),
+                       std::move(slave));
+    }
     if (!Relayout()) {
         if (old)
-            slaves_[station] = *old;
+            *FindSlave(station) = std::move(*old);
         else
-            slaves_.erase(station);
+            std::erase_if(slaves_, [station](const Slave& s) { return s.address == station; });
         Relayout();
         return svc::kStatusInvalid;
     }
     return svc::kStatusOk;
 }
 
+DpMaster::Slave* DpMaster::FindSlave(uint8_t address)
+{
+    auto it = std::lower_bound(slaves_.begin(), slaves_.end(), address,
+                               [](const Slave& s, uint8_t a) { return s.address < a; });
+    return it != slaves_.end() && it->address == address ? &*it : nullptr;
+}
+
 bool DpMaster::Relayout()
 {
     size_t in = 0;
     size_t out = 0;
-    for (auto& [address, slave] : slaves_) {
+    for (Slave& slave : slaves_) {
         slave.inputOffset = in;
         slave.outputOffset = out;
         in += slave.inputs;
@@ -666,7 +678,7 @@ bool DpMaster::WantsTick() const { return address_ && (Cyclic() || !connections_
 plat::clock::Ticks DpMaster::CycleTime() const
 {
     uint64_t bits = segment::TokenPassBits(bus_);
-    for (const auto& [address, slave] : slaves_) {
+    for (const Slave& slave : slaves_) {
         if (slave.active)
             bits += segment::DataExchangeBits(bus_, slave.outputs, slave.inputs);
     }
@@ -700,8 +712,8 @@ bool DpMaster::PutInputs()
     if (inputLength_ > 0)
         objects.WriteRaw(ID_DP_PROCESS_IMAGE, classic::kImageInputs, inputImage_.data(), inputLength_);
     uint8_t flags[DP_SLAVE_FLAGS_SIZE] = {};
-    for (const auto& [address, slave] : slaves_)
-        flags[address] = slave.flags;
+    for (const Slave& slave : slaves_)
+        flags[slave.address] = slave.flags;
     objects.WriteRaw(ID_DP_SLAVE_FLAGS, 0, flags, sizeof flags);
     objects.Unlock(ID_DP_SLAVE_FLAGS);
     objects.Unlock(ID_DP_PROCESS_IMAGE);
@@ -748,7 +760,7 @@ void DpMaster::BusCycle()
     // Between its interrupt and the host's end command the host owns the image.
     if (!hostCycleOpen_)
         TakeOutputs();
-    for (auto& [address, slave] : slaves_) {
+    for (Slave& slave : slaves_) {
         if (slave.active)
             Exchange(slave);
     }

@@ -91,6 +91,7 @@ private:
     void ResetMaster();
     void CloseConnections();
     bool Attach(const segment::BusParameters& bus);
+    Slave* FindSlave(uint8_t address);
 
     void BusCycle();
     void Exchange(Slave& slave);
@@ -103,7 +104,7 @@ private:
     plat::clock::Ticks minSlaveInterval_ = 0;  // from the master's parameter block
     bool initialised_ = false;                // DP_INIT_MASTER done
     uint8_t state_ = svc::dp::kStateOffline;  // master state byte of the last change
-    std::map<uint8_t, Slave> slaves_;         // parameter sets by address
+    std::vector<Slave> slaves_;               // parameter sets in address order (walked every bus cycle)
     size_t inputLength_ = 0;
     size_t outputLength_ = 0;
     svc::Bytes inputImage_;

@@ -156,7 +156,7 @@ ServiceEngine::ServiceEngine(EnginePort& port, DataObjects& objects, EngineSetti
 {
     if (!settings_.segment)
         settings_.segment = std::make_shared<segment::Segment>();
-    settings_.segment->AddObserver(inbox_);
+    settings_.segment->AddObserver(inbox_, false);
     // A block of the previous run is gone; the area is free.
     plat::kernel::sim::MemoryWindow& d = port_.Dpram();
     d.Write16(dpram::HDR_CON_DATA_LENGTH, 0);
@@ -186,9 +186,14 @@ void ServiceEngine::Interrupt(uint16_t type) { port_.RaiseInterrupt(type); }
 
 void ServiceEngine::Watch(std::optional<uint8_t> station)
 {
-    std::lock_guard<std::mutex> lock(inbox_->mutex);
-    inbox_->watched = station ? *station : -1;
-    inbox_->arrivals.clear();
+    {
+        std::lock_guard<std::mutex> lock(inbox_->mutex);
+        inbox_->watched = station ? *station : -1;
+        inbox_->arrivals.clear();
+    }
+    // Telegrams are recorded for the inbox only while it watches a station.
+    settings_.segment->RemoveObserver(inbox_);
+    settings_.segment->AddObserver(inbox_, station.has_value());
 }
 
 void ServiceEngine::Command(uint16_t command)

@@ -72,10 +72,17 @@ Ticks Segment::Prepare()
 // same, the station comes back at its old address.
 void Segment::ApplyDueMoves(Ticks now)
 {
+    if (now < nextMove_)
+        return;
+    nextMove_ = plat::clock::kForever;
     for (uint8_t a = 0; a < kStationCount; ++a) {
         Station* s = stations_[a].get();
-        if (!s || !s->PendingAddress() || s->PendingAddress()->second > now)
+        if (!s || !s->PendingAddress())
             continue;
+        if (s->PendingAddress()->second > now) {
+            nextMove_ = std::min(nextMove_, s->PendingAddress()->second);
+            continue;
+        }
         uint8_t target = s->PendingAddress()->first;
         if (target == a) {
             s->MoveTo(a);
@@ -180,7 +187,7 @@ void Segment::Record(Events& events, Ticks now, uint8_t master, uint8_t station,
     ++telegramCount_;
     if (Station* s = Find(station))
         s->CountTelegram();
-    if (hasObservers_.load())
+    if (telegramObservers_.load())
         events.telegrams.push_back({now, master, station, service, status, std::move(request), std::move(response)});
 }
 
@@ -188,16 +195,18 @@ void Segment::Publish(const Events& events)
 {
     if (events.telegrams.empty() && events.aborts.empty())
         return;
-    std::vector<std::shared_ptr<SegmentObserver>> observers;
+    std::vector<Observer> observers;
     {
         std::lock_guard<std::mutex> lock(observerMutex_);
         observers = observers_;
     }
-    for (const auto& o : observers) {
-        for (const Telegram& t : events.telegrams)
-            o->OnTelegram(t);
+    for (const Observer& o : observers) {
+        if (o.telegrams) {
+            for (const Telegram& t : events.telegrams)
+                o.observer->OnTelegram(t);
+        }
         for (const ConnectionAbort& a : events.aborts)
-            o->OnConnectionAborted(a);
+            o.observer->OnConnectionAborted(a);
     }
 }
 
@@ -574,6 +583,7 @@ LinkStatus Segment::SetSlaveAddress(uint8_t master, uint8_t station, uint8_t new
             } else {
                 CloseConnections(station, dpv1::kAbortTimeout, 0, events);
                 s->BeginAddressChange(newAddress, noAddressChange, now + s->Config().ssaDelay);
+                nextMove_ = std::min(nextMove_, now + s->Config().ssaDelay);
                 ApplyDueMoves(now);
             }
         }
@@ -737,18 +747,18 @@ void Segment::Abort(uint32_t connection)
 
 // --- Observers ------------------------------------------------------------------
 
-void Segment::AddObserver(std::shared_ptr<SegmentObserver> observer)
+void Segment::AddObserver(std::shared_ptr<SegmentObserver> observer, bool telegrams)
 {
     std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.push_back(std::move(observer));
-    hasObservers_ = true;
+    observers_.push_back({std::move(observer), telegrams});
+    telegramObservers_ = telegramObservers_ || telegrams;
 }
 
 void Segment::RemoveObserver(const std::shared_ptr<SegmentObserver>& observer)
 {
     std::lock_guard<std::mutex> lock(observerMutex_);
-    std::erase(observers_, observer);
-    hasObservers_ = !observers_.empty();
+    std::erase_if(observers_, [&](const Observer& o) { return o.observer == observer; });
+    telegramObservers_ = std::any_of(observers_.begin(), observers_.end(), [](const Observer& o) { return o.telegrams; });
 }
 
 uint64_t Segment::TelegramCount()

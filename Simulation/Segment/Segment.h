@@ -97,7 +97,9 @@ public:
     void Abort(uint32_t connection);
 
     // --- Observers and counters ----------------------------------------------
-    void AddObserver(std::shared_ptr<SegmentObserver> observer);
+    // `telegrams` false: only connection aborts reach the observer (no
+    // telegram records are made for it).
+    void AddObserver(std::shared_ptr<SegmentObserver> observer, bool telegrams = true);
     void RemoveObserver(const std::shared_ptr<SegmentObserver>& observer);
     uint64_t TelegramCount();
 
@@ -143,9 +145,15 @@ private:
     uint32_t nextConnection_ = 1;
     uint64_t telegramCount_ = 0;
 
+    struct Observer {
+        std::shared_ptr<SegmentObserver> observer;
+        bool telegrams;
+    };
     std::mutex observerMutex_;
-    std::vector<std::shared_ptr<SegmentObserver>> observers_;
-    std::atomic<bool> hasObservers_{false};
+    std::vector<Observer> observers_;
+    std::atomic<bool> telegramObservers_{false};   // some observer takes telegrams
+    // No address change comes due before this (with mutex_ held).
+    plat::clock::Ticks nextMove_ = plat::clock::kForever;
 };
 
 } // namespace sim::segment

@@ -1,8 +1,8 @@
 // Deferred procedure calls: one queue served at DISPATCH_LEVEL by the DPC
-// processors: the DPC threads, and a thread that took an interrupt, which
-// runs the DPCs its service routines queued once its IRQL drops below
-// DISPATCH_LEVEL (as Windows runs them on the interrupted processor). At
-// most the configured number of DPCs run at once; a queued DPC is queued
+// processors: the DPC threads, and a thread that took an interrupt or
+// expired timers, which runs the DPCs queued meanwhile once its IRQL drops
+// below DISPATCH_LEVEL (as Windows runs them on the interrupted processor).
+// At most the configured number of DPCs run at once; a queued DPC is queued
 // once; one DPC object never runs on two processors at once.
 #include "Platform/Kernel/src/ServiceThreads.h"
 
@@ -25,7 +25,8 @@ struct DpcCall {
 
 bool IsQueued(PKDPC dpc) { return dpc->DpcData != nullptr; }
 
-// DPCs queued by this thread's service routines wait for it.
+thread_local unsigned t_keepDpcs = 0;
+// DPCs kept for this thread are queued.
 thread_local bool t_dpcsDeferred = false;
 
 class DpcProcessors final : public ServiceThreads<DpcCall> {
@@ -101,9 +102,12 @@ bool InModule(uintptr_t module, const void* address) { return address && ModuleO
 
 void SetDpcProcessors(unsigned processors) { Engine().SetMaxThreads(processors); }
 
+KeepDpcsScope::KeepDpcsScope() { ++t_keepDpcs; }
+KeepDpcsScope::~KeepDpcsScope() { --t_keepDpcs; }
+
 void RunDeferredDpcs()
 {
-    if (!t_dpcsDeferred || CurrentIrql() >= DISPATCH_LEVEL || InServiceRoutine())
+    if (!t_dpcsDeferred || CurrentIrql() >= DISPATCH_LEVEL || t_keepDpcs > 0)
         return;
     t_dpcsDeferred = false;
     DpcProcessors& e = Engine();
@@ -170,7 +174,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
         e.queue.push_front(dpc);
     else
         e.queue.push_back(dpc);
-    if (InServiceRoutine())
+    if (t_keepDpcs > 0)
         t_dpcsDeferred = true;
     else
         e.WakeLocked(e.queue.size());

@@ -281,8 +281,18 @@ bool ShouldFail(const char* api, const std::source_location& site, ULONG tag = 0
 
 // ---- Deferred procedure calls, timers, interrupts, workers ----
 void SetDpcProcessors(unsigned processors);
-// Runs the DPCs this thread's service routines queued, when its IRQL is
-// below DISPATCH_LEVEL; called wherever a thread's IRQL drops.
+// DPCs queued on this thread while one is alive wait for this thread, as
+// Windows runs them on the processor that took the interrupt or the clock
+// tick: an interrupt's service routines, the timer thread expiring timers.
+class KeepDpcsScope {
+public:
+    KeepDpcsScope();
+    ~KeepDpcsScope();
+    KeepDpcsScope(const KeepDpcsScope&) = delete;
+    KeepDpcsScope& operator=(const KeepDpcsScope&) = delete;
+};
+// Runs the DPCs kept for this thread, when its IRQL is below
+// DISPATCH_LEVEL; called wherever a thread's IRQL drops.
 void RunDeferredDpcs();
 void StopDpcThreads();
 bool DpcIdle();

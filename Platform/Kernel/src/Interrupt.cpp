@@ -65,6 +65,7 @@ thread_local unsigned t_inServiceRoutine = 0;
 bool CallRoutines(const std::vector<PKINTERRUPT>& routines)
 {
     const KIRQL entered = CurrentIrql();
+    KeepDpcsScope keep;
     ++t_inServiceRoutine;
     bool claimed = false;
     for (PKINTERRUPT interrupt : routines) {

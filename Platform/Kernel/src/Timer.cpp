@@ -1,5 +1,5 @@
 // Kernel timers and the I/O timer. One timer thread waits on the clock for
-// the earliest due timer, signals it and queues its DPC; periodic timers are
+// the earliest due timer, signals it and runs its DPC; periodic timers are
 // set again from their due time, so virtual time ticks exactly.
 #include "Platform/Kernel/src/ServiceThreads.h"
 
@@ -23,11 +23,12 @@ void Expire(PKTIMER timer)
     }
 }
 
-// Nothing runs outside the lock: a step expires the due timers under it, so
-// a timer cancelled before the step is never signalled.
-struct NoCall {};
+// A step expires the due timers under the lock, so a timer cancelled before
+// the step is never signalled; their DPCs then run on this thread, as
+// Windows runs them on the processor that took the clock tick.
+struct Expired {};
 
-class TimerThread final : public ServiceThreads<NoCall> {
+class TimerThread final : public ServiceThreads<Expired> {
 public:
     TimerThread() : ServiceThreads(1, true) { InitializeListHead(&list); }
 
@@ -65,6 +66,14 @@ private:
     {
         seen_ = generation_;
         due_ = IsListEmpty(&list) ? clock::kForever : DueOf(CONTAINING_RECORD(list.Flink, KTIMER, TimerListEntry));
+        // In real time, as on Windows, timers expire at the first clock tick
+        // at or after their due time, so timers due close together (every
+        // board's periodic tick) expire in one step; virtual time keeps
+        // every due time exactly.
+        if (due_ != clock::kForever && !clock::IsVirtual()) {
+            const clock::Ticks tick = KeQueryTimeIncrement();
+            due_ = (due_ + tick - 1) / tick * tick;
+        }
         return due_;
     }
 
@@ -84,7 +93,7 @@ private:
 
     bool HasWork() override { return false; }   // set timers are future work, not work to wait for
 
-    std::optional<NoCall> Take() override
+    std::optional<Expired> Take() override
     {
         // Also when the wait ended on its deadline without asking Ready.
         HoldTime();
@@ -102,12 +111,16 @@ private:
                 InsertSorted(timer);
             }
         }
+        if (expired.empty())
+            return std::nullopt;
+        KeepDpcsScope keep;
         for (PKTIMER timer : expired)
             Expire(timer);
-        return std::nullopt;
+        return Expired{};
     }
 
-    void Run(NoCall&) override {}
+    void Run(Expired&) override {}
+    void AfterRun() override { RunDeferredDpcs(); }
 
     void Discard() override
     {
