@@ -1,5 +1,7 @@
 #include "Simulation/Segment/BusTiming.h"
 
+#include "Platform/Testing/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -30,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExchangeCase{"FullInputs12M", 9, 0, 244, 66 + 11 + 2783 + 33, 2411},
                       ExchangeCase{"UnknownRateIs1M5", 10, 2, 4, 308, 2054},
                       ExchangeCase{"SlowestRate", 0, 1, 1, 110 + 11 + 110 + 33, 275000}),
-    [](const ::testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+    plat::testing::CaseName());
 
 TEST_P(DataExchangeTimeTest, TakesItsTelegramsAtTheBaudRate)
 {
