@@ -69,11 +69,18 @@ void SimThread::Run()
             continue;
         }
         Ticks deadline = actions_.empty() ? plat::clock::kForever : actions_.begin()->first;
-        // The predicate runs once the wait counts as a waiter with its deadline.
+        // The predicate runs once the wait counts as a waiter with its
+        // deadline. Time is held again before the wait ends: between leaving
+        // the clock's waiters and running a due action, time must not jump
+        // to another waiter's deadline.
         plat::clock::WaitUntil(cv_, lock, deadline, [this, &awake] {
+            if (Ready()) {
+                awake = plat::clock::BusyToken();
+                return true;
+            }
             awake.Release();
             changeTokens_.clear();
-            return Ready();
+            return false;
         });
         awake = plat::clock::BusyToken();
     }
