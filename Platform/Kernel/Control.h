@@ -32,7 +32,7 @@ struct KernelConfig {
     // interrupt at once. Off: the interrupt thread delivers every interrupt.
     bool inThreadInterrupts = InThreadInterruptsByDefault();
 };
-// Takes effect at the next start of the kernel's threads (after a reset).
+// Takes effect at once and holds over resets.
 void Configure(const KernelConfig& config);
 // Unloads every driver (their unload routines run), stops the kernel's
 // threads and clears the namespace, handles, pool records, simulated hardware,

@@ -54,6 +54,8 @@ public:
     void Run(DpcCall& call) override
     {
         AdoptScope active;
+        // A thread that runs the DPCs it deferred may be at APC_LEVEL.
+        const KIRQL entered = CurrentIrql();
         SetIrql(DISPATCH_LEVEL);
         ReturnCheck check;
         if (call.ioRoutine)
@@ -62,7 +64,7 @@ public:
         else
             call.routine(call.dpc, call.context, call.argument1, call.argument2);
         check.Verify("DPC routine");
-        SetIrql(PASSIVE_LEVEL);
+        SetIrql(entered);
     }
 
     void Finish(DpcCall& call) override

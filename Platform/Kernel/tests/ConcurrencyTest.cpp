@@ -1,7 +1,11 @@
 // Races the kernel must resolve exactly: cancel against completion, one DPC
-// on two processors, PnP callbacks of several drivers at once.
+// on two processors, PnP callbacks of several drivers at once; and which
+// thread serves an interrupt a register write raised.
 #include "Platform/Kernel/tests/Helpers.h"
 
+#include "Platform/Testing/TestNames.h"
+
+#include <ostream>
 #include <thread>
 
 namespace kerneltest {
@@ -147,6 +151,152 @@ TEST_F(ConcurrencyTest, CallbacksOfTwoRegistrationsCanRunAtOnce)
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(g_calls, 2);
     EXPECT_EQ(g_most, 2);
+}
+
+// ---- Interrupts raised by a register write ----
+// A board whose doorbell register raises its level line; the service routine
+// drops the line and queues a DPC. Notes the threads both ran on.
+struct DoorbellBoard {
+    static constexpr ULONG kVector = 14;
+    static constexpr KIRQL kIrql = 6;
+
+    std::shared_ptr<sim::MemoryWindow> window;
+    volatile ULONG* doorbell = nullptr;
+    PKINTERRUPT interrupt = nullptr;
+    KDPC dpc;
+    std::atomic<int> routineCalls{0};
+    std::atomic<int> dpcCalls{0};
+    std::atomic<std::thread::id> routineThread;
+    std::atomic<std::thread::id> dpcThread;
+
+    bool Start()
+    {
+        window = sim::CreateMemoryWindow(0xE8000000, 0x100);
+        if (!window)
+            return false;
+        window->OnWrite(0, 4, [](size_t, unsigned, uint32_t) { sim::SetInterruptLevel(kVector, true); });
+        PHYSICAL_ADDRESS physical;
+        physical.QuadPart = 0xE8000000;
+        doorbell = static_cast<volatile ULONG*>(MmMapIoSpace(physical, 0x100, MmNonCached));
+        KeInitializeDpc(&dpc, &Dpc, this);
+        return doorbell && IoConnectInterrupt(&interrupt, &Routine, this, nullptr, kVector, kIrql, kIrql,
+                                              LevelSensitive, TRUE, 1, FALSE) == STATUS_SUCCESS;
+    }
+    void Stop()
+    {
+        if (interrupt)
+            IoDisconnectInterrupt(interrupt);
+        if (doorbell)
+            MmUnmapIoSpace(const_cast<ULONG*>(doorbell), 0x100);
+        if (window)
+            sim::RemoveMemoryWindow(window);
+    }
+    void Ring() { WRITE_REGISTER_ULONG(doorbell, 1); }
+
+    static BOOLEAN Routine(PKINTERRUPT, PVOID context)
+    {
+        auto* self = static_cast<DoorbellBoard*>(context);
+        self->routineThread = std::this_thread::get_id();
+        self->routineCalls++;
+        sim::SetInterruptLevel(kVector, false);
+        KeInsertQueueDpc(&self->dpc, nullptr, nullptr);
+        return TRUE;
+    }
+    static void Dpc(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<DoorbellBoard*>(context);
+        self->dpcThread = std::this_thread::get_id();
+        self->dpcCalls++;
+    }
+    static BOOLEAN RingSynchronized(PVOID context)
+    {
+        static_cast<DoorbellBoard*>(context)->Ring();
+        return TRUE;
+    }
+};
+
+enum class Writer {
+    AtPassiveLevel,
+    HoldingASpinLockFromApcLevel,   // the DPC waits until the lock is released
+    InsideTheSynchronizedRoutine,   // holds the interrupt's own lock
+};
+
+struct DeliveryCase {
+    const char* name;
+    bool inThread;
+    Writer writer;
+    bool servedByTheWriter;   // routine and DPC on the writing thread
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptDeliveryTest : public plat::kernel::testing::KernelTest,
+                              public ::testing::WithParamInterface<DeliveryCase> {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        KernelConfig config;
+        config.inThreadInterrupts = GetParam().inThread;
+        Configure(config);
+    }
+    void TearDown() override
+    {
+        Configure(KernelConfig{});
+        KernelTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, InterruptDeliveryTest,
+    ::testing::Values(DeliveryCase{"InterruptThreadByDefault", false, Writer::AtPassiveLevel, false},
+                      DeliveryCase{"InThreadAtPassiveLevel", true, Writer::AtPassiveLevel, true},
+                      DeliveryCase{"InThreadUnderASpinLock", true, Writer::HoldingASpinLockFromApcLevel, true},
+                      DeliveryCase{"InThreadNotUnderTheInterruptLock", true, Writer::InsideTheSynchronizedRoutine,
+                                   false}),
+    plat::testing::CaseName());
+
+TEST_P(InterruptDeliveryTest, RoutineAndItsDpcRunOnTheRightThread)
+{
+    const DeliveryCase& c = GetParam();
+    DoorbellBoard board;
+    ASSERT_TRUE(board.Start());
+    switch (c.writer) {
+    case Writer::AtPassiveLevel:
+        board.Ring();
+        break;
+    case Writer::HoldingASpinLockFromApcLevel: {
+        KIRQL passive;
+        KeRaiseIrql(APC_LEVEL, &passive);
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL apc;
+        KeAcquireSpinLock(&lock, &apc);
+        board.Ring();
+        EXPECT_EQ(board.routineCalls, 1) << "taken during the write";
+        EXPECT_EQ(board.dpcCalls, 0) << "no DPC at DISPATCH_LEVEL";
+        KeReleaseSpinLock(&lock, apc);
+        EXPECT_EQ(board.dpcCalls, 1) << "the DPC ran as the lock was released";
+        EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+        KeLowerIrql(passive);
+        break;
+    }
+    case Writer::InsideTheSynchronizedRoutine:
+        KeSynchronizeExecution(board.interrupt, &DoorbellBoard::RingSynchronized, &board);
+        break;
+    }
+    if (c.servedByTheWriter) {
+        EXPECT_EQ(board.routineCalls, 1) << "served before the write returned";
+        EXPECT_EQ(board.dpcCalls, 1);
+    }
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(board.routineCalls, 1);
+    EXPECT_EQ(board.dpcCalls, 1);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    const std::thread::id writer = std::this_thread::get_id();
+    EXPECT_EQ(board.routineThread.load() == writer, c.servedByTheWriter);
+    EXPECT_EQ(board.dpcThread.load(), board.routineThread.load()) << "the DPC runs where the interrupt was taken";
+    board.Stop();
 }
 
 } // namespace
