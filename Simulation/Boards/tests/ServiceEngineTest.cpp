@@ -158,6 +158,31 @@ TEST_F(EngineTest, InjectedRefusalsThenAcceptance)
     EXPECT_EQ(host.Send(DpSlaveDiag(3)), 23);
 }
 
+// A step due at once runs in the host's doorbell write, as a controller that
+// answers at once would have done before the host looks; a delayed service
+// answers later, on the board's own time.
+TEST_F(EngineTest, ADueAnswerIsThereWhenTheDoorbellWriteReturnsADelayedOneLater)
+{
+    ServiceHost& host = Open();
+    HostView& h = host.View();
+    ASSERT_EQ(host.Write(FmbSetConfiguration()), 0);
+    EXPECT_EQ(h.R8(0, dpram::HDR_CON_AVAILABLE), 1) << "confirmation presented";
+    EXPECT_EQ(host.Expect(LAYER_FMB_USR, FMB_SET_CONFIGURATION).header.result, 0);
+
+    ServiceFault delayed;
+    delayed.layer = LAYER_FMB;
+    delayed.service = FMB_SET_CONFIGURATION;
+    delayed.kind = Kind::Delay;
+    delayed.delay = plat::clock::Milliseconds(50);
+    delayed.times = 1;
+    Firmware().UpdateFaults([&](EngineFaults& f) { f.services.push_back(delayed); });
+    const plat::clock::Ticks start = plat::clock::Now();
+    ASSERT_EQ(host.Write(FmbSetConfiguration()), 0);
+    EXPECT_EQ(h.R8(0, dpram::HDR_CON_AVAILABLE), 0) << "nothing presented yet";
+    EXPECT_EQ(host.Expect(LAYER_FMB_USR, FMB_SET_CONFIGURATION).header.result, 0);
+    EXPECT_GE(plat::clock::Now() - start, plat::clock::Milliseconds(50));
+}
+
 TEST_F(EngineTest, TooManyOutstandingIsRefusedWith22UntilAConfirmationIsTaken)
 {
     BoardSpec spec = Spec(Family::Pci);
