@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs the whole suite: the platform-boundary check,
-# fuzz targets briefly, the concurrency tests under ThreadSanitizer, then
+# fuzz targets briefly, the concurrency tests under ThreadSanitizer (with the
+# kernel's default interrupt delivery and with in-thread delivery), then
 # every test under ASan+UBSan.
 # The last lines are CTest's summary of the full run.
 set -euo pipefail
@@ -38,6 +39,9 @@ echo "== concurrency tests under ThreadSanitizer =="
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
+echo "-- again with interrupts delivered on the writing thread"
+PB_KERNEL_IN_THREAD_INTERRUPTS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
 
 echo "== all tests under AddressSanitizer + UBSan =="
