@@ -219,7 +219,7 @@ void BM_Tavlon_KolmaServiceRoundTrip(benchmark::State& state)
             state.SkipWithError("no positive confirmation");
             break;
         }
-        bytes = bench::Encode(request).size() + bench::Encode(*answer).size();
+        bytes = sim::boards::svc::Encode(request).size() + sim::boards::svc::Encode(*answer).size();
         benchmark::DoNotOptimize(answer->data.data());
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, bytes);

@@ -67,7 +67,8 @@ size_t DiagBytes()
     static const size_t bytes = [] {
         ServiceBlock request = sim::boards::DpSlaveDiag(bench::kDiagStation);
         std::optional<ServiceBlock> answer = Board().Ready() ? Board().Devices().Call(request) : std::nullopt;
-        return bench::Encode(request).size() + (answer ? bench::Encode(*answer).size() : SERVICE_DESCR_SIZE);
+        using sim::boards::svc::Encode;
+        return Encode(request).size() + (answer ? Encode(*answer).size() : SERVICE_DESCR_SIZE);
     }();
     return bytes;
 }

@@ -241,7 +241,7 @@ BoardDevices::~BoardDevices()
 std::optional<ServiceBlock> BoardDevices::Call(const ServiceBlock& request, int64_t* stray)
 {
     auto send = [this](const ServiceBlock& block) {
-        const std::vector<UCHAR> bytes = Encode(block);
+        const std::vector<UCHAR> bytes = sim::boards::svc::Encode(block);
         DWORD n = 0;
         return WriteFile(service_, bytes.data(), DWORD(bytes.size()), &n, nullptr) != FALSE;
     };
@@ -259,15 +259,6 @@ DWORD BoardDevices::ReadImage(UCHAR* buffer, DWORD length)
     OVERLAPPED position{};
     DWORD n = 0;
     return ReadFile(dpData_, buffer, length, &n, &position) ? n : 0;
-}
-
-std::vector<UCHAR> Encode(const ServiceBlock& block)
-{
-    std::vector<UCHAR> bytes(SERVICE_DESCR_SIZE + block.data.size());
-    std::memcpy(bytes.data(), &block.header, SERVICE_DESCR_SIZE);
-    if (!block.data.empty())
-        std::memcpy(bytes.data() + SERVICE_DESCR_SIZE, block.data.data(), block.data.size());
-    return bytes;
 }
 
 ServiceBlock Decode(const UCHAR* bytes, size_t length)

@@ -115,8 +115,8 @@ private:
     bool opened_ = false;
 };
 
-// Block <-> bytes as the Service device takes and gives them.
-std::vector<UCHAR> Encode(const ServiceBlock& block);
+// Bytes as the Service device gives them -> block (sim::boards::svc::Encode
+// makes the bytes of a block).
 ServiceBlock Decode(const UCHAR* bytes, size_t length);
 
 // Whether `block` is the confirmation of `request`.
