@@ -1,7 +1,8 @@
 // The cost of the kernel layer: one DeviceIoControl round trip to a driver,
 // and one pending read completed by a DPC after a simulated interrupt, each
 // beside a plain function call doing the same work (the driver is
-// bench/DeviceCall.h's).
+// bench/DeviceCall.h's); and what a hand-off between two threads costs on
+// this machine at least, the unit the simulation's thread hops are made of.
 #include "bench/DeviceCall.h"
 
 #include "Platform/Kernel/Control.h"
@@ -12,6 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -70,5 +74,39 @@ void PendingReadCompletedByDpc(benchmark::State& state)
     CloseHandle(device);
 }
 BENCHMARK(PendingReadCompletedByDpc);
+
+// A turn handed to a second thread and back, each side waiting on a condition
+// variable under one mutex: two thread hops and nothing else.
+void ThreadHandOffThereAndBack(benchmark::State& state)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    int turn = 0;   // 1: the other thread's, 2: it is to end
+    std::thread other([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return turn != 0; });
+            if (turn == 2)
+                return;
+            turn = 0;
+            cv.notify_one();
+        }
+    });
+    bench::DeviceCallRatio ratio;
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turn = 1;
+        cv.notify_one();
+        cv.wait(lock, [&] { return turn == 0; });
+    }
+    ratio.Report(state);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        turn = 2;
+    }
+    cv.notify_one();
+    other.join();
+}
+BENCHMARK(ThreadHandOffThereAndBack)->UseRealTime();
 
 } // namespace
