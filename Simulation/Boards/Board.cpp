@@ -355,9 +355,12 @@ void Board::DriveLine(Core& core)
         return;
     const bool want = core.wantLine;
     const uint64_t risings = core.risings;
-    // A latched line takes every rise as an edge, also one that a fall
-    // within the same locked step hid.
-    if (want && core.driving && risings != core.risingsDriven && core.line->Latched()) {
+    // The line may lag the board's condition (it is driven after the lock is
+    // released, possibly by another thread): a condition that fell and rose
+    // again since the line was last driven drops the line first, so a
+    // latched line takes the rise as an edge and a level line the kernel
+    // masked meanwhile (its routine found nothing) is seen asserted anew.
+    if (want && core.driving && risings != core.risingsDriven) {
         core.line->Drive(&core, false);
         core.driving = false;
     }

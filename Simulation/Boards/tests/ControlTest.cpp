@@ -160,6 +160,36 @@ TEST_P(ControlTest, ResetDropsInterruptsNotYetRaised)
     EXPECT_EQ(board.Channel(0).PendingInterrupts(), 0u);
 }
 
+// The line follows the board's state after the board's lock is released, so
+// it can lag: here the host's routine finds the word already empty (its
+// memory write landed, the board has not yet driven the line down) and the
+// word fills again before the line was driven. The kernel must still see the
+// new interrupt: a level line drops and rises again (an unclaimed level
+// line is masked until it drops), a latched one gets a new edge.
+TEST_P(ControlTest, AnInterruptRaisedWhileTheLineLagsStillComes)
+{
+    Board& board = Make(Spec(GetParam()));
+    HostView& h = View(board);
+    HostIsr& isr = Isr(board, h, 0);
+    h.ResetPulse(0);
+    ASSERT_TRUE(h.ReadyHandshake(0));
+    Controller& controller = board.Channel(0);
+    const KIRQL old = KeAcquireInterruptSpinLock(isr.interrupt);   // the routine waits
+    controller.RaiseInterrupt(0x0F);
+    {
+        Board::Lock lock(board);
+        controller.Dpram().Write16(Traits(GetParam()).c2h, 0);
+        if (GetParam() == Family::PcCard)
+            controller.Dpram().Write8(0x3E02, 0);
+        board.UpdateLineLocked();
+        KeReleaseInterruptSpinLock(isr.interrupt, old);
+        ASSERT_TRUE(plat::kernel::WaitForIdle()) << "the routine found nothing";
+        controller.RaiseInterrupt(0xF0);
+    }
+    ASSERT_TRUE(plat::kernel::WaitForIdle());
+    EXPECT_EQ(isr.WaitFor(0), std::vector<uint16_t>{0xF0});
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ControlTest,
                          ::testing::Values(Family::PcCard, Family::Pci, Family::ProPci, Family::ProPc104,
                                            Family::ProPcie),
