@@ -193,7 +193,7 @@ Window* LookUpWindow(uintptr_t a, size_t width, size_t* offset)
     MappingCache& cache = t_mappings;
     const uint64_t generation = g_mappingGeneration.load(std::memory_order_acquire);
     if (cache.generation != generation)
-        cache = MappingCache{generation};
+        cache = MappingCache{generation, {}};
     CachedMapping* hit = nullptr;
     for (CachedMapping& entry : cache.entries) {
         if (entry.window && a >= entry.begin && a + width <= entry.end) {
@@ -210,7 +210,7 @@ Window* LookUpWindow(uintptr_t a, size_t width, size_t* offset)
         if (a + width > it->first + it->second.length)
             return nullptr;
         if (g_mappingGeneration.load() != generation)
-            cache = MappingCache{g_mappingGeneration.load()};
+            cache = MappingCache{g_mappingGeneration.load(), {}};
         hit = &cache.entries[std::size(cache.entries) - 1];
         *hit = {it->first, it->first + it->second.length, it->second.window.get(), it->second.offset};
     }
