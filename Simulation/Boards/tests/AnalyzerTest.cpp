@@ -220,16 +220,22 @@ TEST_F(AnalyzerTest, QueueOverflowIsCounted)
     HostView& h = View(board);
     AnalyzerHost host(board, h, 1);
     ASSERT_TRUE(host.Restart());
-    for (uint8_t n = 1; n <= 10; ++n)
+    // The host holds off first (its ring takes one record, the second waits in
+    // DPRAM): nothing leaves the queue while the rest arrive.
+    analyzer_->Emit(Numbered(1));
+    analyzer_->Emit(Numbered(2));
+    ASSERT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1), [&] { return host.RingFull(); }));
+    for (uint8_t n = 3; n <= 10; ++n)
         analyzer_->Emit(Numbered(n));
-    ASSERT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1),
-                        [&] { return analyzer_->Placed() + analyzer_->Queued() + analyzer_->Lost() == 10; }));
-    uint64_t kept = analyzer_->Placed() + analyzer_->Queued();
-    EXPECT_GT(analyzer_->Lost(), 0u);
-    std::vector<HostRecord> records = ReadRecords(host, kept);
-    ASSERT_EQ(records.size(), kept);
+    ASSERT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1), [&] { return analyzer_->Lost() == 5; }));
+    EXPECT_EQ(analyzer_->Placed(), 2u);
+    EXPECT_EQ(analyzer_->Queued(), 3u);
+    std::vector<HostRecord> records = ReadRecords(host, 5);
+    ASSERT_EQ(records.size(), 5u);
     for (size_t i = 0; i < records.size(); ++i)
         EXPECT_EQ(records[i].data, Bytes{static_cast<uint8_t>(i + 1)}) << "the first records are kept, in order";
+    EXPECT_EQ(host.Read(plat::clock::Milliseconds(100)), std::nullopt) << "the lost ones never come";
+    EXPECT_EQ(analyzer_->Lost(), 5u);
 }
 
 TEST_F(AnalyzerTest, RecordsOnlyWhileRunning)
