@@ -6,6 +6,7 @@
 // board's hooks), the sim thread, the interrupt thread and the segment.
 #include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Simulation/Boards/tests/EngineFixture.h"
+#include "Simulation/Boards/tests/FirmwareHost.h"
 
 #include <atomic>
 #include <thread>
@@ -31,7 +32,9 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
     ASSERT_EQ(StatusOf(host.Call(DpActParamLoc(0xC0))), 0);
 
     constexpr int kRequests = 150;
+    constexpr unsigned kCycleBreaks = kRequests / 10;
     std::atomic<bool> done{false};
+    std::atomic<unsigned> served{0};
     std::vector<uint8_t> answered;
     std::thread service([&] {
         for (int i = 0; i < kRequests; ++i) {
@@ -40,13 +43,18 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
             answered.push_back(svc::Get8(con.data, 2));
             if (i % 25 == 0)
                 host.Call(DpRead(1, 0, 1));   // no connection: a negative confirmation
-            // A round trip may never wait: let bus cycles come between the requests.
-            if (i % 10 == 9)
-                plat::clock::SleepFor(plat::clock::Milliseconds(3));
+            // A round trip may never wait, and the cycle thread may not have
+            // run at all yet on a loaded machine: every tenth request waits
+            // for a data cycle served in between.
+            if (i % 10 == 9) {
+                const unsigned before = served;
+                EXPECT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1),
+                                    [&] { return served > before; }))
+                    << "no data cycle served after request " << i;
+            }
         }
         done = true;
     });
-    std::atomic<unsigned> served{0};
     std::thread cycles([&] {
         uint8_t n = 0;
         while (!done) {
@@ -80,7 +88,7 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
     ASSERT_EQ(answered.size(), static_cast<size_t>(kRequests));
     for (int i = 0; i < kRequests; ++i)
         EXPECT_EQ(answered[i], i % 3 == 2 ? 9 : 3 + i % 2) << "request " << i;
-    EXPECT_GT(served.load(), 0u);
+    EXPECT_GE(served.load(), kCycleBreaks);
     EXPECT_EQ(host.CommandWaitsExpired(), 0u);
     EXPECT_FALSE(Status().fatal);
 }
