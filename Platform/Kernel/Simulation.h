@@ -23,7 +23,8 @@ bool InterruptLevel(ULONG vector);
 void PulseInterrupt(ULONG vector);
 // How many service routines are connected to the line.
 unsigned ConnectedInterrupts(ULONG vector);
-// Deliveries of the line so far (one per call of the routine chain).
+// Deliveries of the line so far (one per call of the routine chain, counted
+// as the chain begins).
 uint64_t InterruptDeliveries(ULONG vector);
 
 // ---- Physical memory windows ----

@@ -188,10 +188,13 @@ private:
         return std::nullopt;
     }
 
+    // Counted as it begins: whoever sees what a routine did (a DPC it
+    // queued may run elsewhere before this delivery ends) sees it counted.
     Delivery Begin(ULONG vector, Line& line)
     {
         line.edgePending = false;
         line.delivering = true;
+        line.deliveries++;
         return Delivery{vector, &line, line.routines};
     }
 
@@ -209,7 +212,6 @@ private:
     {
         Line& line = *delivery.line;
         line.delivering = false;
-        line.deliveries++;
         if (!delivery.claimed && line.level && !line.masked) {
             line.masked = true;
             LogLine("kernel: interrupt line " + std::to_string(delivery.vector) +
