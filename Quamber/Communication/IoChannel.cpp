@@ -73,7 +73,9 @@ HRESULT CioChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseS
     m_busParameters = parameters;
     m_state = IO_STATE_STARTING;
     m_scanning = false;
-    m_setAddressState = 0;
+    m_setAddressState = IO_SET_ADDRESS_NONE;
+    m_diagRequests.clear();
+    ResetCommRefs();
     m_awaitedChainService = 0;
     DiscardPendingServiceRequests(false);
     DiscardDeferredServiceRequests();

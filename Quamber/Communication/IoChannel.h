@@ -21,12 +21,15 @@
 #include "Platform/Win32/DeviceIo.h"
 #include "Quamber/Communication/IoBoardInfo.h"
 #include "Quamber/Communication/IoChannelInterface.h"
+#include "Quamber/Communication/IoCommRefs.h"
 #include "Quamber/Communication/IoParameters.h"
 #include "Quamber/Communication/IoResponseSink.h"
 #include "Quamber/Communication/IoServiceBlocks.h"
 #include "Quamber/Communication/IoServiceRequest.h"
 #include "Quamber/Communication/IoTrace.h"
 #include "Quamber/Communication/IoTypes.h"
+#include "Quamber/Core/QuamberTypeLib.h"
+#include "Quamber/Framework/CmArray.h"
 #include "Quamber/Framework/CmLock.h"
 #include "Quamber/Framework/CmString.h"
 
@@ -41,10 +44,35 @@ inline constexpr LONG IO_STATE_FAILED = 5;      // the worker has ended
 // The board type id of an Ethernet gateway board.
 inline constexpr ULONG IO_BOARD_TYPE_GATEWAY = 128;
 
-class CioChannel : public CCmObject, public IdtmIoChannel {
+// Results of an address setting: a station answers at the new address, none
+// answers at the old one, the old address belongs to an open connection.
+inline constexpr HRESULT IO_E_NEW_ADDRESS_OCCUPIED = static_cast<HRESULT>(0xC2000402);
+inline constexpr HRESULT IO_E_OLD_ADDRESS_UNOCCUPIED = static_cast<HRESULT>(0xC2000403);
+inline constexpr HRESULT IO_E_ADDRESS_CONNECTED = static_cast<HRESULT>(0xC2000A00);
+
+// Address-setting states.
+inline constexpr LONG IO_SET_ADDRESS_NONE = 0;
+inline constexpr LONG IO_SET_ADDRESS_NEW_ASKED = 1;   // diagnosis of the new address sent
+inline constexpr LONG IO_SET_ADDRESS_OLD_ASKED = 2;   // diagnosis of the old address sent
+inline constexpr LONG IO_SET_ADDRESS_SETTING = 3;     // DP_SET_SLAVE_ADD sent
+inline constexpr LONG IO_SET_ADDRESS_POLLING = 4;     // the new address polled
+
+class CioChannel : public CCmObject, public IdtmIoChannel, public IQuamberIOChannel, public ISupportErrorInfo {
 public:
     CioChannel();
     ~CioChannel() override;
+
+    // One count for the framework's references and COM's.
+    ULONG AddRef() override { return CCmObject::AddRef(); }
+    ULONG Release() override { return CCmObject::Release(); }
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+    // IQuamberIOChannel (IoChannelAutomation.cpp).
+    HRESULT get_BoardNumber(LONG* boardNumber) override;
+    HRESULT get_BoardName(BSTR* boardName) override;
+    HRESULT get_BoardTypeId(ULONG* boardTypeId) override;
+    HRESULT get_KolmagateAddress(BSTR* address) override;
 
     // Called once by the I/O manager right after creating the channel.
     void SetBoard(LONG boardNumber, const CCmString& boardName, ULONG boardTypeId, const CCmString& gatewayName);
@@ -61,6 +89,24 @@ public:
     LONG GetBoardNumber();
     ULONG GetBoardTypeId();
     CCmString GetGatewayName();
+    // True on this channel's worker thread.
+    bool IsWorkerThread();
+
+    // Station operations (IoConnections.cpp). S_OK: exactly one report of
+    // the transaction follows through the sink (or came already, on the
+    // caller's thread); a failure: none. Slot, index and length travel as
+    // their low byte; lengths and MAC addresses are checked first.
+    HRESULT Connect(LONG transactionId, const TioStationAddress& station);
+    // A transaction id of 0 asks for no report.
+    HRESULT Disconnect(LONG transactionId, const TioStationAddress& station);
+    HRESULT Read(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index, ULONG length);
+    HRESULT Write(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
+                  const CCmByteBuffer& value);
+
+    // Bus scan and address setting (IoScan.cpp).
+    HRESULT RunScan(const CCmArray<UCHAR>& addresses);
+    HRESULT StopScan();
+    HRESULT SetAddress(LONG transactionId, ULONG oldAddress, ULONG newAddress);
 
 protected:
     friend class CioChannelTestAccess;
@@ -115,12 +161,88 @@ protected:
     void SignalReady();
     void SetFailureState();
 
+    // ---- Communication references (IoCommRefs.cpp) ----
+    TioCommRef& Ref(LONG cr) { return m_commRefs[cr]; }
+    void ResetCommRefs();
+    CioResponseSink& Sink();
+    HRESULT OpenConnection(const TioStationAddress& station, LONG& cr);
+    bool LookupConnection(const TioStationAddress& station, LONG& cr);
+    HRESULT LookupConnectionAndQueueRequest(TioRequestPtr request);
+    void QueueRequest(LONG cr, TioRequestPtr request);
+    bool DequeueNextRequest(LONG cr);
+    TioRequestPtr ForgetRequest(LONG cr);
+    void StartNextRequest(LONG cr);
+    // Run by the worker each cycle for every reference without a running request.
+    void StartQueuedRequests();
+    bool StartRequest(LONG cr);
+    bool StartInitiateRequest(LONG cr);
+    bool StartReadRequest(LONG cr);
+    bool StartWriteRequest(LONG cr);
+    bool StartAbortRequest(LONG cr);
+    void CompleteInitiate(TioRequest& request, HRESULT local, ULONG comm, BYTE decode, BYTE code1, BYTE code2,
+                          ULONG maxLen);
+    void CompleteAbort(TioRequest& request, HRESULT local, ULONG comm);
+    void CompleteRead(TioRequest& request, HRESULT local, ULONG comm, BYTE decode, BYTE code1, BYTE code2,
+                      const CCmByteBuffer& data);
+    void CompleteWrite(TioRequest& request, HRESULT local, ULONG comm, BYTE decode, BYTE code1, BYTE code2);
+    void CompleteRequestWithFailure(TioRequest& request, HRESULT local, ULONG comm);
+    void DiscardAllRequests(LONG cr, HRESULT local, ULONG comm);
+    void ConnectionFailure(LONG cr, HRESULT local, ULONG comm);
+    void LocalConnectionFailure(LONG cr, HRESULT local);
+    void ExternalConnectionFailure(LONG cr, ULONG comm);
+    bool CloseConnection(LONG cr);
+    void DiscardTimedOutRequests(DWORD now);
+    void CloseIdleConnections(DWORD now);
+
+    // ---- Confirmations of the station services (IoConnections.cpp) ----
+    void HandleDpInitiateConfirmation(const TioResponse& response);
+    void HandleNegativeInitiate(LONG cr, TioRequestPtr request, const TioResponse& response);
+    void HandlePositiveInitiate(LONG cr, TioRequest& request, const TioResponse& response);
+    void HandleDpReadConfirmation(const TioResponse& response);
+    void HandleDpWriteConfirmation(const TioResponse& response);
+    // The reference of a DP_READ or DP_WRITE confirmation with its running
+    // request of that type; false (traced) when there is none.
+    bool TakeTransferRequest(const TioResponse& response, LONG type, LPCWSTR service, LONG& cr,
+                             TioRequestPtr& request);
+    void HandleDpAbortIndication(const TioResponse& response);
+    void HandleDpAbortIndicationWhileConnecting(LONG cr, ULONG reason, ULONG detail);
+    void HandleDpAbortIndicationWhileConnected(LONG cr, ULONG reason);
+    bool ReestablishConnection(LONG cr);
+    // A MAC address longer than DP_INITIATE carries; traced.
+    bool MacTooLong(const TioStationAddress& station, LONG transactionId);
+
+    // ---- Scan and address setting (IoScan.cpp) ----
+    void ScanComplete(HRESULT result);
+    void StationFound(ULONG identNumber);
+    void NoStationFound(ULONG commError);
+    // Reports the master's own address at the position as not found and
+    // moves on; false when the list ended (the scan is then complete).
+    bool SkipMaster();
+    // Asks the address at the scan position (S_OK), ending the scan when
+    // the list is done; false when the diagnosis could not be sent.
+    bool ContinueScan();
+    void HandleDpSlaveDiagConfirmation(const TioResponse& response);
+    void HandleSlaveDiagForScan(bool positive, ULONG identNumber, ULONG status);
+    void HandleSlaveDiagForSetAddress(bool positive, ULONG address, ULONG identNumber);
+    void HandleDpSetSlaveAddConfirmation(const TioResponse& response);
+    void HandleSetSlaveAddForSetAddress(bool positive, ULONG address, ULONG status);
+    void CompleteSetAddress(HRESULT result, ULONG commError);
+    // Sends a diagnosis for the scan or the address setting and notes whose
+    // it is, so that its confirmation goes to that one only.
+    bool SendSlaveDiag(ULONG address, bool forScan);
+    // The owner of the diagnosis a confirmation answers, taken out: the one
+    // with its user tag, else the oldest of its address (any address when
+    // `address` is negative). None when that scan or setting is over.
+    enum class DiagOwner { None, Scan, SetAddress };
+    DiagOwner TakeDiagOwner(UCHAR userTag, LONG address);
+
     // ---- Service blocks (IoChannelRequests.cpp) ----
     bool DpInitiate(LONG commRef, const TioStationAddress& station, ULONG sendTimeout);
     bool DpRead(LONG commRef, ULONG slot, ULONG index, ULONG length);
     bool DpWrite(LONG commRef, ULONG slot, ULONG index, const CCmByteBuffer& data);
     bool DpAbort(LONG commRef);
-    bool StartSlaveDiag(ULONG address);
+    // The user tag comes back in the confirmation.
+    bool StartSlaveDiag(ULONG address, UCHAR userTag = 0);
     bool StartSetSlaveAdd(ULONG address, ULONG newAddress, ULONG identNumber);
     bool DpInitMaster();
     bool DpActParamLoc(UCHAR activate);
@@ -169,10 +291,31 @@ protected:
     DWORD m_workerThreadId = 0;
     HANDLE m_workerThread = nullptr;
     HANDLE m_readyEvent = nullptr;
-    // Scan and address setting: only their aborting lives here so far.
+    // Communication references; entries below m_commRefCount are used.
+    TioCommRef m_commRefs[IO_COMM_REFS_MAX];
+    LONG m_nextCommRef = 0;
+    // The scan: its addresses and the position asked.
     bool m_scanning = false;
-    LONG m_setAddressState = 0;
+    CCmArray<UCHAR> m_scanList;
+    LONG m_scanPosition = 0;
+    // The address setting.
+    LONG m_setAddressState = IO_SET_ADDRESS_NONE;
     LONG m_setAddressTransactionId = 0;
+    ULONG m_setAddressOld = 0;
+    ULONG m_setAddressNew = 0;
+    DWORD m_setAddressConfirmed = 0;
+    // Every scan and address setting gets a new number; each diagnosis sent
+    // notes the one it is for and its user tag (1..255), oldest first.
+    struct TioDiagRequest {
+        UCHAR address;
+        UCHAR userTag;
+        DiagOwner owner;
+        ULONG generation;
+    };
+    std::deque<TioDiagRequest> m_diagRequests;
+    UCHAR m_lastDiagTag = 0;
+    ULONG m_scanGeneration = 0;
+    ULONG m_setAddressGeneration = 0;
     // The chain service whose confirmation the worker waits for (0: none),
     // and since when (tick count).
     UCHAR m_awaitedChainService = 0;

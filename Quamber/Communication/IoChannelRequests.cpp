@@ -101,13 +101,16 @@ bool CioChannel::DpAbort(LONG commRef)
     return PostBuilt(trace, commRef, block, BuildDpAbort(block, static_cast<USHORT>(commRef)));
 }
 
-bool CioChannel::StartSlaveDiag(ULONG address)
+bool CioChannel::StartSlaveDiag(ULONG address, UCHAR userTag)
 {
     CioMethodTrace trace(u"StartSlaveDiag");
     CCmScopedLock lock(m_lock);
     trace.Ccom(u"[DP_SLAVE_DIAG.REQ] sending slave diag request (addr=%d,board=%d)", LONG(address), m_boardNumber);
     dp_service_block block;
-    return PostBuilt(trace, -1, block, address > DP_MAX_STATION_ADDRESS ? 0 : BuildDpSlaveDiag(block, UCHAR(address)));
+    const ULONG length = address > DP_MAX_STATION_ADDRESS ? 0 : BuildDpSlaveDiag(block, UCHAR(address));
+    // The board returns the tag in the confirmation.
+    block.header.user_tag = userTag;
+    return PostBuilt(trace, -1, block, length);
 }
 
 bool CioChannel::StartSetSlaveAdd(ULONG address, ULONG newAddress, ULONG identNumber)

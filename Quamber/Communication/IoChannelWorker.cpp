@@ -92,6 +92,8 @@ void CioChannel::WorkerThread()
             CCmScopedLock lock(m_lock);
             CheckPendingRequests();
             RetryDeferredRequests();
+            if (m_state == IO_STATE_RUNNING)
+                StartQueuedRequests();
         }
         if (size > 0 && !HandleResponse(TioResponse(reinterpret_cast<const BYTE*>(&block), size))) {
             trace.Info(u"Terminating worker thread due to catastrophy indication");
@@ -104,6 +106,9 @@ void CioChannel::WorkerThread()
                 trace.Info(u"Terminating worker thread: the board did not confirm in time (board=%d)", m_boardNumber);
                 return;
             }
+            CCmScopedLock lock(m_lock);
+            DiscardTimedOutRequests(now);
+            CloseIdleConnections(now);
         }
     }
 }
@@ -150,12 +155,25 @@ bool CioChannel::HandleFmbConfirmation(const TioResponse& response)
     }
 }
 
-// The station services (diagnosis, address setting, DPV1) are handled by
-// the communication references, scan and address setting built on this.
 bool CioChannel::HandleDpConfirmation(const TioResponse& response)
 {
     CioMethodTrace trace(u"HandleDpConfirmation");
     switch (response.Header().service) {
+    case DP_SLAVE_DIAG:
+        HandleDpSlaveDiagConfirmation(response);
+        return true;
+    case DP_SET_SLAVE_ADD:
+        HandleDpSetSlaveAddConfirmation(response);
+        return true;
+    case DP_INITIATE:
+        HandleDpInitiateConfirmation(response);
+        return true;
+    case DP_READ:
+        HandleDpReadConfirmation(response);
+        return true;
+    case DP_WRITE:
+        HandleDpWriteConfirmation(response);
+        return true;
     case DP_INIT_MASTER:
         HandleDpInitMasterConfirmation(response);
         return true;
@@ -190,7 +208,9 @@ bool CioChannel::HandleIndication(const TioResponse& response)
 bool CioChannel::HandleDpIndication(const TioResponse& response)
 {
     CioMethodTrace trace(u"HandleDpIndication");
-    if (response.Header().service == DP_ACT_PARAM_LOC)
+    if (response.Header().service == DP_ABORT)
+        HandleDpAbortIndication(response);
+    else if (response.Header().service == DP_ACT_PARAM_LOC)
         HandleDpActParamLocIndication(response);
     else
         trace.Ccom(u"Unknown DP indication (service=%d,board=%d)", response.Header().service, m_boardNumber);
@@ -389,8 +409,15 @@ void CioChannel::SetFailureState()
 void CioChannel::AbortAll(bool closeConnections, bool wait)
 {
     CioMethodTrace trace(u"AbortAll");
+    for (LONG cr = 0; cr < m_commRefCount; ++cr) {
+        if (closeConnections)
+            CloseConnection(cr);
+        else
+            ConnectionFailure(cr, E_ABORT, 0);
+    }
     AbortScan();
     AbortSetAddress();
+    m_diagRequests.clear();
     DiscardPendingServiceRequests(wait);
     DiscardDeferredServiceRequests();
 }
@@ -402,8 +429,7 @@ void CioChannel::AbortScan()
         return;
     trace.Info(u"Aborting scan (board=%d)", m_boardNumber);
     m_scanning = false;
-    if (m_sink)
-        m_sink->ScanComplete(E_FAIL);
+    Sink().ScanComplete(E_FAIL);
 }
 
 void CioChannel::AbortSetAddress()
@@ -412,9 +438,7 @@ void CioChannel::AbortSetAddress()
     if (m_setAddressState == 0)
         return;
     trace.Info(u"Aborting set address (board=%d)", m_boardNumber);
-    m_setAddressState = 0;
-    if (m_sink)
-        m_sink->SetAddressComplete(m_setAddressTransactionId, E_ABORT, 0);
+    CompleteSetAddress(E_ABORT, 0);
 }
 
 void CioChannel::CatastrophicFailure(LONG reason)

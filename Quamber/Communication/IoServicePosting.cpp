@@ -120,13 +120,21 @@ void CioChannel::CheckPendingRequests()
     }
 }
 
-// A refusal concerns the reference's running request only; requests of the
-// communication references are built on this channel and fail it there.
+// A refusal concerns the reference's running request only; a refused
+// connect gives the connection up.
 void CioChannel::GatewayRefusedService(LONG commRef)
 {
     CioMethodTrace trace(u"GatewayRefusedService");
     trace.Warn(u"Gateway refused service (cr=%d,comm=%lu,board=%d)", commRef, IO_COMM_ERROR_GATEWAY_REFUSED,
                m_boardNumber);
+    if (commRef >= m_commRefCount || !Ref(commRef).running)
+        return;
+    TioRequestPtr request = ForgetRequest(commRef);
+    CompleteRequestWithFailure(*request, S_OK, IO_COMM_ERROR_GATEWAY_REFUSED);
+    if (request->type == IO_REQUEST_INITIATE)
+        LocalConnectionFailure(commRef, E_ABORT);
+    else
+        StartNextRequest(commRef);
 }
 
 void CioChannel::RetryDeferredRequests()

@@ -1,20 +1,22 @@
-// The I/O channel's trace: module "IO", class "CHA". Every method writes an
-// entry and an exit line (with its result) through one CioMethodTrace, and
-// its messages name it.
+// The I/O channel's trace: module "IO", class "CHA" (the I/O manager's
+// "MAN"). Every method writes an entry and an exit line (with its result)
+// through one CioMethodTrace, and its messages name it.
 #pragma once
 
 #include "Quamber/Framework/CmTrace.h"
 
 inline constexpr WCHAR IO_TRACE_MODULE[] = u"IO";
 inline constexpr WCHAR IO_TRACE_CHANNEL_CLASS[] = u"CHA";
+inline constexpr WCHAR IO_TRACE_MANAGER_CLASS[] = u"MAN";
 
 class CioMethodTrace {
 public:
-    explicit CioMethodTrace(LPCWSTR method) : m_method(method)
+    explicit CioMethodTrace(LPCWSTR method, LPCWSTR className = IO_TRACE_CHANNEL_CLASS)
+        : m_method(method), m_class(className)
     {
-        TraceEnter(IO_TRACE_MODULE, IO_TRACE_CHANNEL_CLASS, m_method);
+        TraceEnter(IO_TRACE_MODULE, m_class, m_method);
     }
-    ~CioMethodTrace() { TraceLeave(IO_TRACE_MODULE, IO_TRACE_CHANNEL_CLASS, m_method, m_result); }
+    ~CioMethodTrace() { TraceLeave(IO_TRACE_MODULE, m_class, m_method, m_result); }
     CioMethodTrace(const CioMethodTrace&) = delete;
     CioMethodTrace& operator=(const CioMethodTrace&) = delete;
 
@@ -55,16 +57,17 @@ public:
     void CcomData(LPCWSTR message, const void* data, ULONG size) const
     {
         if (TraceIsCategoryEnabled(CM_TRACE_CCOM))
-            TraceContextData({CM_TRACE_CCOM, IO_TRACE_MODULE, IO_TRACE_CHANNEL_CLASS, m_method}, message, data, size);
+            TraceContextData({CM_TRACE_CCOM, IO_TRACE_MODULE, m_class, m_method}, message, data, size);
     }
 
 private:
     template <class... A>
     void Message(ULONG category, LPCWSTR format, const A&... args) const
     {
-        TraceMessage(category, IO_TRACE_MODULE, IO_TRACE_CHANNEL_CLASS, m_method, format, args...);
+        TraceMessage(category, IO_TRACE_MODULE, m_class, m_method, format, args...);
     }
 
     LPCWSTR m_method;
+    LPCWSTR m_class;
     HRESULT m_result = S_OK;
 };

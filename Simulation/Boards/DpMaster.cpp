@@ -503,6 +503,13 @@ void DpMaster::SlaveDiag(const Block& request)
         return;
     }
     segment::DpReply reply = ctx_.Bus().ReadDiagnosis(*address_, station);
+    if (reply.status == LinkStatus::NoAnswer) {
+        // The master knows only after its tries ran out; a station polled in a
+        // loop (after an address change) is thus asked at the bus's pace.
+        Block con = StatusConfirmation(request.header, Status(reply.status), station, dp::kDiagConData);
+        ctx_.Later(segment::NoAnswerTime(bus_), [this, con = std::move(con)] { ctx_.Confirm(con); });
+        return;
+    }
     if (reply.status != LinkStatus::Ok) {
         ctx_.Confirm(StatusConfirmation(request.header, Status(reply.status), station, dp::kDiagConData));
         return;
@@ -556,8 +563,11 @@ void DpMaster::Dpv1Failure(const Block& request, uint8_t cr, uint8_t remote, con
         AbortIndication(cr, false, result.abortReason, result.abortDetail);
         return;
     case segment::Dpv1Outcome::Refused: {
+        // A refusal comes within the slot time; no answer only after every try.
         Block con = StatusConfirmation(request.header, Status(result.link), remote, dp::kDpv1ConLength);
-        ctx_.Confirm(std::move(con));
+        const plat::clock::Ticks delay =
+            result.link == LinkStatus::NoAnswer ? segment::NoAnswerTime(bus_) : segment::SlotTimes(bus_, 1);
+        ctx_.Later(delay, [this, con = std::move(con)] { ctx_.Confirm(con); });
         return;
     }
     default: {

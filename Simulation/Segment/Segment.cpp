@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <set>
 
+#include <iterator>
+
 namespace sim::segment {
 
 using plat::clock::Ticks;
@@ -766,5 +768,16 @@ uint64_t Segment::TelegramCount()
     std::lock_guard<std::mutex> lock(mutex_);
     return telegramCount_;
 }
+
+plat::clock::Ticks SlotTimes(const BusParameters& bus, int64_t count)
+{
+    // Bits per second by FMB baud-rate code.
+    constexpr int64_t kBitRates[] = {9600, 19200, 93750, 187500, 500000, 0, 1500000, 3000000, 6000000, 12000000,
+                                     0, 45450};
+    const int64_t rate = bus.baudCode < std::size(kBitRates) ? kBitRates[bus.baudCode] : 0;
+    return rate > 0 ? count * bus.slotTime * plat::clock::kTicksPerSecond / rate : 0;
+}
+
+plat::clock::Ticks NoAnswerTime(const BusParameters& bus) { return SlotTimes(bus, int64_t(bus.maxRetry) + 1); }
 
 } // namespace sim::segment

@@ -9,6 +9,7 @@
 // plat::clock, so tests run them in virtual time.
 #pragma once
 
+#include "Platform/Base/Clock.h"
 #include "Simulation/Segment/SegmentTypes.h"
 
 #include <array>
@@ -20,6 +21,12 @@
 #include <string_view>
 
 namespace sim::segment {
+
+// `count` slot times at the bus's baud rate.
+plat::clock::Ticks SlotTimes(const BusParameters& bus, int64_t count);
+// How long a master waits before it takes a request as unanswered: the slot
+// time of each try (the first and every retry).
+plat::clock::Ticks NoAnswerTime(const BusParameters& bus);
 
 class Station;
 
