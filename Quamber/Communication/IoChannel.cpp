@@ -102,6 +102,8 @@ HRESULT CioChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseS
     // The worker's reference, released when it ends.
     AddRef();
     m_workerThread = CreateThread(nullptr, 0, &CioChannel::WorkerThreadMain, this, 0, &m_workerThreadId);
+    // The worker waits for the lock before it does anything.
+    m_runningWorkerId = m_workerThread ? m_workerThreadId : 0;
     if (!m_workerThread) {
         trace.Error(u"Failed to run worker thread (error=0x%08lx)", GetLastError());
         Release();
@@ -174,6 +176,7 @@ void CioChannel::FinishWorker()
         CloseHandle(m_workerThread);
     m_workerThread = nullptr;
     m_workerThreadId = 0;
+    m_runningWorkerId = 0;
     m_state = IO_STATE_IDLE;
     ReleaseSink();
     CloseServiceDevice();

@@ -17,6 +17,8 @@
 // pending and deferred blocks).
 #pragma once
 
+#include <atomic>
+
 #include "Include/DpServiceBlocks.h"
 #include "Platform/Win32/DeviceIo.h"
 #include "Quamber/Communication/IoBoardInfo.h"
@@ -89,8 +91,8 @@ public:
     LONG GetBoardNumber();
     ULONG GetBoardTypeId();
     CCmString GetGatewayName();
-    // True on this channel's worker thread.
-    bool IsWorkerThread();
+    // True on this channel's worker thread; takes no lock.
+    bool IsWorkerThread() const;
 
     // Station operations (IoConnections.cpp). S_OK: exactly one report of
     // the transaction follows through the sink (or came already, on the
@@ -289,6 +291,8 @@ protected:
     HANDLE m_readHandle = INVALID_HANDLE_VALUE;
     HANDLE m_writeHandle = INVALID_HANDLE_VALUE;
     DWORD m_workerThreadId = 0;
+    // The same, read without the lock: the runtime asks from under its own.
+    std::atomic<DWORD> m_runningWorkerId{0};
     HANDLE m_workerThread = nullptr;
     HANDLE m_readyEvent = nullptr;
     // Communication references; entries below m_commRefCount are used.

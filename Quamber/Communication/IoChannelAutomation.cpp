@@ -39,10 +39,10 @@ HRESULT CioChannel::InterfaceSupportsErrorInfo(REFIID iid)
     return IsEqualGUID(iid, IQuamberIOChannel::Iid) ? S_OK : S_FALSE;
 }
 
-bool CioChannel::IsWorkerThread()
+bool CioChannel::IsWorkerThread() const
 {
-    CCmScopedLock lock(m_lock);
-    return m_workerThread && m_workerThreadId == GetCurrentThreadId();
+    const DWORD worker = m_runningWorkerId;
+    return worker != 0 && worker == GetCurrentThreadId();
 }
 
 HRESULT CioChannel::get_BoardNumber(LONG* boardNumber)

@@ -64,6 +64,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             data_.assign(data.GetData(), data.GetData() + data.GetLength());
+            const CCmRef<CioManager> manager = CioManager::GetInstance();
+            readOnWorker_ = manager && manager->IsWorkerThread();
         }
         RecordingSink::ReadComplete(tid, local, comm, decode, code1, code2, data);
     }
@@ -72,10 +74,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return data_;
     }
+    // Whether the last read was reported on a worker of the I/O manager's channels.
+    bool ReadOnWorker()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return readOnWorker_;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<BYTE> data_;
+    bool readOnWorker_ = false;
 };
 
 class IoStationTest : public IoChannelTest {
@@ -223,6 +232,8 @@ TEST_F(IoStationTest, ManagerScanConnectReadWriteDisconnectAndSetAddress)
     EXPECT_EQ(header[4] << 8 | header[5], 1) << "directory objects";
     EXPECT_EQ(header[8] << 8 | header[9], 1) << "first list entry";
     EXPECT_EQ(header[10] << 8 | header[11], 4) << "list entries";
+    EXPECT_TRUE(dataSink_->ReadOnWorker());
+    EXPECT_FALSE(manager->IsWorkerThread());
     std::vector<BYTE> tag(32, ' ');
     std::memcpy(tag.data(), "TT-202", 6);
     const UCHAR tagIndex = sim::segment::kPaPhysicalBlockIndex + sim::segment::pb::kTagDesc;
