@@ -507,7 +507,7 @@ void DpMaster::SlaveDiag(const Block& request)
         // The master knows only after its tries ran out; a station polled in a
         // loop (after an address change) is thus asked at the bus's pace.
         Block con = StatusConfirmation(request.header, Status(reply.status), station, dp::kDiagConData);
-        ctx_.Later(segment::NoAnswerTime(bus_), [this, con = std::move(con)] { ctx_.Confirm(con); });
+        ConfirmAfter(segment::NoAnswerTime(bus_), std::move(con));
         return;
     }
     if (reply.status != LinkStatus::Ok) {
@@ -567,7 +567,7 @@ void DpMaster::Dpv1Failure(const Block& request, uint8_t cr, uint8_t remote, con
         Block con = StatusConfirmation(request.header, Status(result.link), remote, dp::kDpv1ConLength);
         const plat::clock::Ticks delay =
             result.link == LinkStatus::NoAnswer ? segment::NoAnswerTime(bus_) : segment::SlotTimes(bus_, 1);
-        ctx_.Later(delay, [this, con = std::move(con)] { ctx_.Confirm(con); });
+        ConfirmAfter(delay, std::move(con));
         return;
     }
     default: {
@@ -579,6 +579,15 @@ void DpMaster::Dpv1Failure(const Block& request, uint8_t cr, uint8_t remote, con
         return;
     }
     }
+}
+
+void DpMaster::ConfirmAfter(plat::clock::Ticks delay, Block con)
+{
+    if (!busPace_ || delay <= 0) {
+        ctx_.Confirm(std::move(con));
+        return;
+    }
+    ctx_.Later(delay, [this, con = std::move(con)] { ctx_.Confirm(con); });
 }
 
 void DpMaster::Initiate(const Block& request)

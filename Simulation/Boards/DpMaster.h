@@ -26,6 +26,9 @@ public:
     void Execute(const svc::Block& request);
     // One bus cycle (clear, operate); connection aborts the bus reported.
     void Tick();
+    // Unanswered and refused requests are confirmed after their bus time
+    // (the classic firmware); otherwise at once.
+    void SetBusPace(bool on) { busPace_ = on; }
     bool WantsTick() const;
     // In CLEAR or OPERATE: the master runs bus cycles.
     bool Cyclic() const;
@@ -102,6 +105,8 @@ private:
     std::optional<uint8_t> address_;          // on the bus (FMB set-bus-parameter)
     segment::BusParameters bus_;
     plat::clock::Ticks minSlaveInterval_ = 0;  // from the master's parameter block
+    bool busPace_ = false;
+    void ConfirmAfter(plat::clock::Ticks delay, svc::Block con);
     bool initialised_ = false;                // DP_INIT_MASTER done
     uint8_t state_ = svc::dp::kStateOffline;  // master state byte of the last change
     std::vector<Slave> slaves_;               // parameter sets in address order (walked every bus cycle)

@@ -157,6 +157,7 @@ ServiceEngine::ServiceEngine(EnginePort& port, DataObjects& objects, EngineSetti
     if (!settings_.segment)
         settings_.segment = std::make_shared<segment::Segment>();
     settings_.segment->AddObserver(inbox_, false);
+    master_.SetBusPace(true);
     // A block of the previous run is gone; the area is free.
     plat::kernel::sim::MemoryWindow& d = port_.Dpram();
     d.Write16(dpram::HDR_CON_DATA_LENGTH, 0);
