@@ -4,6 +4,7 @@
 #include "Simulation/Boards/Download.h"
 #include "Simulation/Boards/Families.h"
 #include "Simulation/Boards/ProFlash.h"
+#include "Simulation/Boards/ProtocolFirmware.h"
 
 #include <atomic>
 #include <cstdio>
@@ -226,6 +227,8 @@ Board::Words Board::ActingDpramWords() const
         {proflash::kCommand, 2},
     };
     for (const auto& word : FamilyDpramWords())
+        words.push_back(word);
+    for (const auto& word : ProtocolFirmware::HostActingWords())
         words.push_back(word);
     return words;
 }

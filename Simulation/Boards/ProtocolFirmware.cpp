@@ -211,6 +211,14 @@ void ProtocolFirmware::Stop()
     run_.reset();
 }
 
+std::vector<std::pair<size_t, size_t>> ProtocolFirmware::HostActingWords()
+{
+    std::vector<std::pair<size_t, size_t>> words;
+    for (size_t station = 0; station < pm::SLAVE_STATIONS; ++station)
+        words.emplace_back(pm::SLAVE_TABLE + station * pm::SLAVE_ENTRY_SIZE + pm::SLAVE_HOST_SEMAPHORE, 1);
+    return words;
+}
+
 void ProtocolFirmware::HostWrite(Controller&, size_t offset, unsigned width) { HostWritten(offset, width); }
 
 void ProtocolFirmware::HostWritten(size_t offset, unsigned width)

@@ -143,6 +143,9 @@ public:
     ~ProtocolFirmware() override;
 
     ProtocolFirmwareSpec Settings() const;
+    // The host's writes the firmware acts on beyond the board's own words:
+    // the host semaphore of every slave entry (offset, length).
+    static std::vector<std::pair<size_t, size_t>> HostActingWords();
     // Takes effect for what comes next (the segment at the next start).
     void Update(const std::function<void(ProtocolFirmwareSpec&)>& change);
     ProtocolStatus Status() const;
