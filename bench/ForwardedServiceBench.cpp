@@ -58,7 +58,7 @@ public:
     std::optional<ServiceBlock> Call(const ServiceBlock& request)
     {
         auto send = [this](const ServiceBlock& block) {
-            const std::vector<UCHAR> bytes = bench::Encode(block);
+            const std::vector<UCHAR> bytes = sim::boards::svc::Encode(block);
             DWORD n = 0;
             return WriteFile(service_, bytes.data(), DWORD(bytes.size()), &n, nullptr) != FALSE;
         };
@@ -156,7 +156,7 @@ void BM_Forwarded_ServiceRoundTrip(benchmark::State& state)
     }
     const ServiceBlock request = sim::boards::DpSlaveDiag(kSlave);
     std::optional<ServiceBlock> first = Board().Call(request);
-    const size_t bytes = bench::Encode(request).size() + (first ? bench::Encode(*first).size() : SERVICE_DESCR_SIZE);
+    const size_t bytes = sim::boards::svc::Encode(request).size() + (first ? sim::boards::svc::Encode(*first).size() : SERVICE_DESCR_SIZE);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::optional<ServiceBlock> answer = Board().Call(request);

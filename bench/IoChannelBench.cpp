@@ -80,8 +80,8 @@ bool Positive(const std::optional<ServiceBlock>& block) { return block && block-
 bool KolmaConnect()
 {
     using namespace sim::boards;
-    return Positive(KolmaCall(FmbSetConfiguration())) && Positive(KolmaCall(FmbSetBusParameter(bench::kMasterStation))) &&
-           Positive(KolmaCall(DpInitMaster(bench::kMasterStation))) &&
+    return Positive(KolmaCall(FmbSetConfiguration())) && Positive(KolmaCall(FmbSetBusParameter(Machine().Master()))) &&
+           Positive(KolmaCall(DpInitMaster(Machine().Master()))) &&
            Positive(KolmaCall(DpActParamLoc(svc::dp::kStateStop))) && Positive(KolmaCall(DpInitiate(0, kPaStation)));
 }
 
@@ -179,7 +179,7 @@ void BM_IoChannel_DpvOneRead(benchmark::State& state)
     channel->SetBoard(0, u"Node0", TYPE_KOLMAPCI, u"");
     CCmRef<WaitingSink> sink = new WaitingSink;
     TdtmBusParameters parameters;
-    parameters.MasterAddress = bench::kMasterStation;
+    parameters.MasterAddress = Machine().Master();
     parameters.BaudRate = ioBaudRate1m5;
     parameters.SlotTime = 300;
     parameters.TargetRotationTime = 100000;

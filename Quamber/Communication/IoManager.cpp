@@ -91,6 +91,15 @@ bool CioManager::IsWorkerThread() const
     return false;
 }
 
+CCmArray<CCmString> CioManager::GetBoardNames() const
+{
+    const ChannelArray channels = GetChannels();
+    CCmArray<CCmString> names;
+    for (ULONG i = 0; i < channels.GetCount(); ++i)
+        names.Append(channels.GetAt(LONG(i))->GetBoardName());
+    return names;
+}
+
 CioManager::ChannelArray CioManager::GetChannels() const
 {
     CCmScopedLock lock(m_lock);

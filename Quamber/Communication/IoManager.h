@@ -37,6 +37,7 @@ public:
     // (their FDT channels do).
     void Shutdown() override;
     bool IsWorkerThread() const override;
+    CCmArray<CCmString> GetBoardNames() const override;
 
     // A copy sharing the array's payload: readers never see a change.
     ChannelArray GetChannels() const;

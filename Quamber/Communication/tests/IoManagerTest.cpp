@@ -160,6 +160,11 @@ TEST_F(IoManagerTest, ThreeBoardsGiveTwoChannelsInEnumerationOrder)
     ASSERT_NO_FATAL_FAILURE(Write(Mode(u"2", 6)));
     Start();
     EXPECT_EQ(Channels(), (std::vector<std::string>{"0 Node0 64 ", "2 Node2 64 "}));
+    // The data set's default board comes from these names, in this order.
+    const CCmArray<CCmString> names = manager_->GetBoardNames();
+    ASSERT_EQ(names.GetCount(), 2u);
+    EXPECT_EQ(std::u16string(names.GetAt(0).c_str()), u"Node0");
+    EXPECT_EQ(std::u16string(names.GetAt(1).c_str()), u"Node2");
 
     ULONG count = 0;
     ASSERT_EQ(manager_->get_IOChannelCount(&count), S_OK);
