@@ -100,6 +100,15 @@ CCmArray<CCmString> CioManager::GetBoardNames() const
     return names;
 }
 
+CCmArray<CCmRef<IdtmIoChannel>> CioManager::GetIoChannels() const
+{
+    const ChannelArray channels = GetChannels();
+    CCmArray<CCmRef<IdtmIoChannel>> out;
+    for (ULONG i = 0; i < channels.GetCount(); ++i)
+        out.Append(CCmRef<IdtmIoChannel>(channels.GetAt(LONG(i)).Get()));
+    return out;
+}
+
 CioManager::ChannelArray CioManager::GetChannels() const
 {
     CCmScopedLock lock(m_lock);

@@ -38,6 +38,7 @@ public:
     void Shutdown() override;
     bool IsWorkerThread() const override;
     CCmArray<CCmString> GetBoardNames() const override;
+    CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const override;
 
     // A copy sharing the array's payload: readers never see a change.
     ChannelArray GetChannels() const;

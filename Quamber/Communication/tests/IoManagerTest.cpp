@@ -165,6 +165,10 @@ TEST_F(IoManagerTest, ThreeBoardsGiveTwoChannelsInEnumerationOrder)
     ASSERT_EQ(names.GetCount(), 2u);
     EXPECT_EQ(std::u16string(names.GetAt(0).c_str()), u"Node0");
     EXPECT_EQ(std::u16string(names.GetAt(1).c_str()), u"Node2");
+    // FDT channels find their board's I/O channel among these.
+    const CCmArray<CCmRef<IdtmIoChannel>> channels = manager_->GetIoChannels();
+    ASSERT_EQ(channels.GetCount(), 2u);
+    EXPECT_EQ(std::u16string(channels.GetAt(1)->GetBoardName().c_str()), u"Node2");
 
     ULONG count = 0;
     ASSERT_EQ(manager_->get_IOChannelCount(&count), S_OK);
