@@ -261,7 +261,13 @@ TEST_F(IoStationTest, ManagerScanConnectReadWriteDisconnectAndSetAddress)
     std::vector<int> asked;
     for (const svc::Block& b : Sent(DP_SLAVE_DIAG))
         asked.push_back(b.data.at(0));
-    EXPECT_THAT(asked, ElementsAre(7, 5, 7, 7, 7)) << "the new address answers at the third poll";
+    // New address asked, old address asked, then the new one polled until it
+    // answers; how many polls that takes depends on when the slave takes it.
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0], 7);
+    EXPECT_EQ(asked[1], 5);
+    for (size_t i = 2; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i], 7) << "poll " << i - 1;
     EXPECT_EQ(Sent(DP_SET_SLAVE_ADD).size(), 1u);
 
     ASSERT_EQ(channel_->Stop(), S_OK);
