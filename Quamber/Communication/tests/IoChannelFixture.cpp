@@ -8,6 +8,10 @@
 #include "Platform/Kernel/Control.h"
 #include "Platform/Win32/Registry.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
 namespace {
 
 std::string Text(const char* format, auto... args) { return plat::Format(format, args...).text; }
@@ -30,6 +34,14 @@ ULONG CioChannelTestAccess::DeferredCount(CioChannel& channel)
 {
     CCmScopedLock lock(channel.m_lock);
     return channel.m_deferred.Count();
+}
+
+bool CioChannelTestAccess::Post(CioChannel& channel, const std::vector<UCHAR>& bytes)
+{
+    CCmScopedLock lock(channel.m_lock);
+    dp_service_block block{};
+    std::memcpy(&block, bytes.data(), std::min(bytes.size(), sizeof block));
+    return channel.PostServiceRequest(-1, block, static_cast<ULONG>(bytes.size()));
 }
 
 namespace io::testing {
@@ -139,12 +151,16 @@ void IoChannelTest::SetUp()
     RegCloseKey(key);
     machine_ = std::make_unique<sim::machine::Machine>();
     ASSERT_EQ(machine_->StartOutsideDrivers(false), STATUS_SUCCESS);
-    ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
-    loaded_ = true;
-    ASSERT_TRUE(plat::kernel::WaitForIdle());
     sink_ = new RecordingSink;
     channel_ = new CioChannel;
     channel_->SetBoard(kBoard, u"Node0", TYPE_KOLMAPCI, u"");
+}
+
+void IoChannelTest::LoadDriver()
+{
+    ASSERT_EQ(plat::kernel::LoadBuiltinDriver(u"Tavlon", tavlon::TavlonDriverEntry), STATUS_SUCCESS);
+    loaded_ = true;
+    ASSERT_TRUE(plat::kernel::WaitForIdle());
 }
 
 void IoChannelTest::TearDown()
@@ -158,12 +174,16 @@ void IoChannelTest::TearDown()
     if (loaded_) {
         EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
     }
+    gateway_.reset();
+    if (idleGrace_)
+        plat::clock::SetIdleGrace(*idleGrace_);
     machine_.reset();
     KernelTest::TearDown();
 }
 
 void IoChannelTest::AddBoard(const std::string& firmwareText, const std::string& boardInfo)
 {
+    ASSERT_NO_FATAL_FAILURE(LoadDriver());
     ASSERT_TRUE(olvane::testing::DeclareBoard(kBoard, TYPE_KOLMAPCI, OPERATION_MODE_DP_MASTER));
     std::string why;
     ASSERT_TRUE(bus_->Load(kSegment, &why)) << why;
@@ -174,6 +194,38 @@ void IoChannelTest::AddBoard(const std::string& firmwareText, const std::string&
     });
     ASSERT_EQ(machine_->PlugIn(0), STATUS_SUCCESS);
     ASSERT_TRUE(plat::kernel::WaitForIdle());
+}
+
+void IoChannelTest::AddGatewayBoard(const std::string& firmwareText)
+{
+    // Virtual time may jump while every thread of the kernel waits, also
+    // while the gateway, on real sockets, has yet to read a request: a
+    // longer idle grace keeps such jumps short.
+    idleGrace_ = plat::clock::detail::IdleGrace();
+    plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
+    std::string why;
+    ASSERT_TRUE(bus_->Load(kSegment, &why)) << why;
+    gateway_ = std::make_unique<sim::gateway::Gateway>(sim::gateway::GatewaySpec{
+        .nodes = {sim::gateway::NodeSpec{.firmwareText = firmwareText, .segment = bus_}}});
+    gateway_->Remap(kLoopback);
+    const olvane::BoardRecord record =
+        olvane::MakeGatewayRecord(kBoard, SUBTYPE_KOLMAGATE_ETH, OPERATION_MODE_DP_MASTER, u"127.0.0.1", 0);
+    ASSERT_TRUE(olvane::testing::DeclareBoard(record));
+    ASSERT_NO_FATAL_FAILURE(LoadDriver());
+    channel_->SetBoard(kBoard, u"Node0", TYPE_KOLMAGATE, u"127.0.0.1");
+}
+
+std::vector<int> IoChannelTest::GatewayWrites()
+{
+    std::vector<int> codes;
+    for (const sim::gateway::RequestRecord& r : gateway_->Requests()) {
+        if (r.command != "write" || r.handle != "WS" || r.parameters.empty())
+            continue;
+        const Bytes& block = r.parameters.back();
+        if (block.size() >= SERVICE_DESCR_SIZE)
+            codes.push_back(block[2] << 8 | block[3]);
+    }
+    return codes;
 }
 
 sim::boards::ClassicFirmware& IoChannelTest::Firmware() { return *machine_->Board(0).Channel(0).Classic(); }

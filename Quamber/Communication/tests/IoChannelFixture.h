@@ -9,14 +9,17 @@
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Quamber/Communication/IoChannel.h"
 #include "Simulation/Boards/ClassicFirmware.h"
+#include "Simulation/Gateway/Gateway.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,8 @@ public:
         return c.DpWrite(cr, slot, index, data);
     }
     static bool DpAbort(CioChannel& c, LONG cr) { return c.DpAbort(cr); }
+    // Any bytes posted as one block.
+    static bool Post(CioChannel& c, const std::vector<UCHAR>& bytes);
     static bool StartSlaveDiag(CioChannel& c, ULONG address) { return c.StartSlaveDiag(address); }
     static bool StartSetSlaveAdd(CioChannel& c, ULONG address, ULONG newAddress, ULONG ident)
     {
@@ -50,6 +55,7 @@ using Bytes = std::vector<UCHAR>;
 
 inline constexpr LONG kBoard = 0;
 inline constexpr UCHAR kMaster = 1;
+inline constexpr uint32_t kLoopback = 0x7F000001;   // 127.0.0.1
 // Two DP slaves (3: 4 inputs, 2 outputs; 4: DPV1 with an object) and a PA device.
 inline constexpr char kSegment[] = "3 dp ident=0x1234 in=4 out=2; 4 dp ident=0x0815 cfg=13,23 dpv1 obj=0/1:0A0B; "
                                    "10 pa device=\"PT 100\" tag=\"TT-101\"";
@@ -92,8 +98,15 @@ protected:
 
     // Board 0 with this firmware text (its version is the information's
     // third line) and, when not empty, this board information instead.
+    // Call once, before anything else uses the driver.
     void AddBoard(const std::string& firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V5.27",
                   const std::string& boardInfo = "");
+    // Board 0 as a gateway board (TypeId 128) at 127.0.0.1: node 0 of a
+    // simulated gateway reached over loopback TCP, on the same segment.
+    void AddGatewayBoard(const std::string& firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V5.27");
+    sim::gateway::Gateway& Gateway() { return *gateway_; }
+    // The service blocks the gateway took in "write" requests, as codes.
+    std::vector<int> GatewayWrites();
     sim::boards::ClassicFirmware& Firmware();
     sim::segment::Segment& Bus() { return *bus_; }
     sim::machine::Machine& TheMachine() { return *machine_; }
@@ -115,6 +128,10 @@ protected:
     CCmRef<RecordingSink> sink_;
 
 private:
+    void LoadDriver();
+
+    std::unique_ptr<sim::gateway::Gateway> gateway_;
+    std::optional<std::chrono::microseconds> idleGrace_;
     std::unique_ptr<sim::machine::Machine> machine_;
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
     bool loaded_ = false;
