@@ -111,5 +111,21 @@ TEST_F(IoChannelTest, GatewayWriteEndedAtOnceRestartsTheMaster)
     EXPECT_EQ(channel_->Stop(), S_OK);
 }
 
+// Stop gives a write the gateway leaves unanswered about a second before it
+// lets the block go, and still ends: the stop's own DP_EXIT_MASTER, sent
+// after that second, is then awaited for the chain time-out (5 s here).
+TEST_F(IoChannelTest, StopWaitsAboutASecondForAnUnansweredGatewayWrite)
+{
+    SetQuamberDword(u"RequestTimeout", 5000);
+    ASSERT_NO_FATAL_FAILURE(AddGatewayBoard());
+    ASSERT_EQ(Run(), S_OK);
+    Gateway().UpdateFaults([](sim::gateway::GatewayFaults& f) { f.silent = true; });
+    ASSERT_TRUE(CioChannelTestAccess::StartSlaveDiag(*channel_, 3));
+    const plat::clock::Ticks start = plat::clock::Now();
+    EXPECT_EQ(channel_->Stop(), S_OK);
+    EXPECT_GE(plat::clock::Now() - start, plat::clock::Seconds(1 + 5));
+    EXPECT_EQ(State(), IO_STATE_IDLE);
+}
+
 } // namespace
 } // namespace io::testing
