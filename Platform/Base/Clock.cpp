@@ -4,6 +4,8 @@
 #include <atomic>
 #include <ctime>
 #include <list>
+#include <utility>
+#include <vector>
 
 namespace plat::clock {
 namespace {
@@ -20,6 +22,9 @@ struct VirtualState {
     std::atomic<uint64_t> generation{0};
     // Changed under the mutex in virtual time, where time jumps under it too.
     std::atomic<int> busy{0};
+    // Counts every change of `busy` in virtual time: work that began and
+    // ended while the pending-work checks ran shows here.
+    uint64_t busyChanges = 0;
     // Wall clock at virtual tick `wallBaseTicks`.
     std::time_t wallBase = 0;
     Ticks wallBaseTicks = 0;
@@ -30,6 +35,19 @@ VirtualState& State()
     static VirtualState* s = new VirtualState; // lives as long as the process
     return *s;
 }
+
+struct PendingChecks {
+    std::mutex mutex;   // held while checks run, so a removal waits for them
+    uint64_t nextId = 1;
+    std::vector<std::pair<uint64_t, std::function<bool()>>> checks;
+};
+
+PendingChecks& Checks()
+{
+    static PendingChecks* c = new PendingChecks; // lives as long as the process
+    return *c;
+}
+
 
 Ticks RealNow()
 {
@@ -124,8 +142,24 @@ void AddBusy(int delta)
     }
     std::lock_guard<std::mutex> g(s.mutex);
     s.busy += delta;
+    ++s.busyChanges;
 }
 } // namespace
+
+PendingWork::PendingWork(std::function<bool()> check)
+{
+    PendingChecks& c = Checks();
+    std::lock_guard<std::mutex> g(c.mutex);
+    id_ = c.nextId++;
+    c.checks.emplace_back(id_, std::move(check));
+}
+
+PendingWork::~PendingWork()
+{
+    PendingChecks& c = Checks();
+    std::lock_guard<std::mutex> g(c.mutex);
+    std::erase_if(c.checks, [this](const auto& check) { return check.first == id_; });
+}
 
 BusyScope::BusyScope() { AddBusy(1); }
 BusyScope::~BusyScope() { AddBusy(-1); }
@@ -231,11 +265,30 @@ void Unregister(Waiter& w)
     s.waiters.remove(&w);
 }
 
-void IdleAdvance(const Waiter& w)
+bool IdleLook(const Waiter& w, uint64_t* busyChanges)
 {
     VirtualState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
-    if (!s.enabled || s.busy > 0)
+    if (!s.enabled || s.busy > 0 || s.generation != w.generation)
+        return false;
+    *busyChanges = s.busyChanges;
+    return true;
+}
+
+bool AnyPendingWork()
+{
+    PendingChecks& c = Checks();
+    std::lock_guard<std::mutex> g(c.mutex);
+    return std::any_of(c.checks.begin(), c.checks.end(), [](const auto& check) { return check.second(); });
+}
+
+// Work handed on while the checks ran was done by a thread that was busy,
+// so it shows as a change of the busy count.
+void IdleAdvance(const Waiter& w, uint64_t busyChanges)
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.enabled || s.busy > 0 || s.busyChanges != busyChanges)
         return;
     if (s.generation != w.generation)
         return; // time moved while this waiter slept; it looks again first

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace plat::clock {
@@ -72,6 +73,22 @@ private:
     bool held_ = true;
 };
 
+// Work the clock cannot see by itself, such as bytes on their way through a
+// host socket between parts of the simulation: while a check answers true,
+// virtual time does not jump. Checks run on a waiting thread, outside the
+// clock's lock: they must be quick, must not wait, and may take only locks
+// under which nobody waits on this clock or adds or removes a check.
+class PendingWork {
+public:
+    explicit PendingWork(std::function<bool()> check);
+    ~PendingWork();   // returns once no call of the check runs
+    PendingWork(const PendingWork&) = delete;
+    PendingWork& operator=(const PendingWork&) = delete;
+
+private:
+    uint64_t id_;
+};
+
 // How many threads are waiting on a deadline now (for tests that must know
 // their waiters have started before time may move).
 int WaiterCount();
@@ -95,9 +112,15 @@ void Register(Waiter& w);
 void Unregister(Waiter& w);
 // Notes the time generation at the start of an idle slice.
 void Observe(Waiter& w);
-// Called by an idle waiter: jumps to the earliest deadline unless time moved
-// since the waiter looked or a busy scope is held.
-void IdleAdvance(const Waiter& w);
+// An idle waiter first looks whether time may jump at all: false when time
+// moved since the waiter looked or a busy scope is held; else it notes how
+// often busy scopes came and went so far.
+bool IdleLook(const Waiter& w, uint64_t* busyChanges);
+// Whether a pending-work check reports work (run without the waiter's lock).
+bool AnyPendingWork();
+// Then jumps to the earliest deadline unless a busy scope came or went since
+// it looked, or time moved.
+void IdleAdvance(const Waiter& w, uint64_t busyChanges);
 std::chrono::microseconds IdleGrace();
 std::chrono::steady_clock::time_point RealDeadline(Ticks deadline);
 template <class CV>
@@ -127,8 +150,16 @@ bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
         if (Now() >= deadline)
             break;
         detail::Observe(w);
-        if (cv.wait_for(lock, detail::IdleGrace()) == std::cv_status::timeout && !pred())
-            detail::IdleAdvance(w);
+        uint64_t busyChanges = 0;
+        if (cv.wait_for(lock, detail::IdleGrace()) == std::cv_status::timeout && !pred() &&
+            detail::IdleLook(w, &busyChanges)) {
+            // The checks take locks of their own, never under the caller's.
+            lock.unlock();
+            const bool pending = detail::AnyPendingWork();
+            lock.lock();
+            if (!pending && !pred())
+                detail::IdleAdvance(w, busyChanges);
+        }
     }
     detail::Unregister(w);
     return done;

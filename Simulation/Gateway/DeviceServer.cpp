@@ -115,7 +115,7 @@ size_t Gateway::OpenConnections() const
 void Gateway::AcceptDevices()
 {
     for (;;) {
-        const int fd = device_.Accept(stop_);
+        const int fd = device_.Accept(stop_, watch_);
         if (fd < 0)
             return;
         auto connection = std::make_shared<Connection>();
@@ -132,13 +132,13 @@ void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
     Bytes buffer(proto::kMaxReceiveMessage);
     proto::MessageReader reader(buffer.data(), static_cast<ULONG>(buffer.size()));
     while (WaitReadable(connection->fd, stop_)) {
+        // Virtual time stands still while a request is taken and served.
+        plat::clock::BusyScope busy;
         ULONG room = 0;
         UCHAR* at = reader.Next(&room);
         const size_t n = ReceiveSome(connection->fd, at, room);
         if (n == 0)
             break;
-        // Virtual time stands still while a request is served.
-        plat::clock::BusyScope busy;
         if (reader.Received(static_cast<ULONG>(n)) == proto::MessageReader::Step::Message)
             Handle(connection, reader.Message(), reader.MessageLength());
     }
@@ -147,6 +147,7 @@ void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
 
 void Gateway::EndConnection(const std::shared_ptr<Connection>& connection)
 {
+    watch_.Remove(connection->fd);   // nobody reads it any more
     std::lock_guard<std::recursive_mutex> guard(lock_);
     connection->ended = true;
     for (auto it = heldReads_.begin(); it != heldReads_.end();)

@@ -6,6 +6,7 @@
 #include "Platform/Kernel/Simulation.h"
 
 #include <cstring>
+#include <optional>
 
 namespace sim::gateway {
 namespace {
@@ -27,6 +28,8 @@ Gateway::Gateway(GatewaySpec spec) : spec_(std::move(spec))
         nodes_.back()->onBlock = [this, n] { OnBlock(n); };
         nodes_.back()->onDataCycle = [this, n] { OnDataCycle(n); };
     }
+    watch_.AddListener(config_.Fd());
+    watch_.AddListener(device_.Fd());
     configThread_ = std::thread([this] { ServeConfig(); });
     acceptThread_ = std::thread([this] { AcceptDevices(); });
 }
@@ -95,22 +98,32 @@ std::vector<std::string> Gateway::ConfigRequests() const
 void Gateway::ServeConfig()
 {
     for (;;) {
-        const int fd = config_.Accept(stop_);
+        const int fd = config_.Accept(stop_, watch_);
         if (fd < 0)
             return;
         AnswerConfig(fd);
+        // The answer stays watched until the client has taken it and gone.
+        uint8_t rest[256];
+        while (WaitReadable(fd, stop_) && ReceiveSome(fd, rest, sizeof rest) > 0) {
+        }
+        watch_.Remove(fd);
         CloseSocket(fd);
     }
 }
 
 // Reads the request (up to its blank lines, or what a client sends before
-// it waits) and answers with the document.
+// it waits) and answers with the document. Virtual time stands still while
+// the server works, not while it waits.
 void Gateway::AnswerConfig(int fd)
 {
     std::string request;
     uint8_t buffer[256];
-    while (request.size() < proto::kConfigRequestLength && request.find("\n\n") == std::string::npos &&
-           WaitReadable(fd, stop_)) {
+    std::optional<plat::clock::BusyScope> busy;
+    while (request.size() < proto::kConfigRequestLength && request.find("\n\n") == std::string::npos) {
+        busy.reset();
+        if (!WaitReadable(fd, stop_))
+            break;
+        busy.emplace();
         const size_t n = ReceiveSome(fd, buffer, sizeof buffer);
         if (n == 0)
             break;
@@ -122,13 +135,13 @@ void Gateway::AnswerConfig(int fd)
         configRequests_.push_back(request);
         faults = faults_;
     }
-    if (faults.configDelay > 0)
+    if (faults.configDelay > 0) {
+        busy.reset();
         plat::clock::SleepFor(faults.configDelay);
-    if (faults.configSilent) {
-        while (WaitReadable(fd, stop_) && ReceiveSome(fd, buffer, sizeof buffer) > 0) {
-        }
-        return;
+        busy.emplace();
     }
+    if (faults.configSilent)
+        return;
     std::string answer;
     if (faults.configAnswer) {
         answer = *faults.configAnswer;
@@ -136,6 +149,7 @@ void Gateway::AnswerConfig(int fd)
         answer = AnswerOf(Document(), !faults.configWithout200);
     }
     SendAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    ShutdownSending(fd);
 }
 
 } // namespace sim::gateway

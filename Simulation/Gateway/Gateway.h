@@ -148,6 +148,7 @@ private:
     std::atomic<bool> stop_{false};
     Listener config_;
     Listener device_;
+    SocketWatch watch_;   // after the listeners: it goes before their sockets close
     std::thread configThread_;
     std::thread acceptThread_;
     std::vector<std::shared_ptr<Connection>> connections_;

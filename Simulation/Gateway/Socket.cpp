@@ -1,9 +1,11 @@
 #include "Simulation/Gateway/Socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +17,53 @@ namespace {
 
 constexpr int kPollMs = 20;
 
+int QueuedBytes(int fd, unsigned long request)
+{
+    int bytes = 0;
+    return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
+}
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 } // namespace
+
+SocketWatch::SocketWatch() : pending_([sockets = sockets_] { return Pending(*sockets); }) {}
+
+bool SocketWatch::Pending(Sockets& sockets)
+{
+    std::lock_guard<std::mutex> guard(sockets.lock);
+    for (int fd : sockets.listeners) {
+        if (Readable(fd))
+            return true;
+    }
+    for (int fd : sockets.connections) {
+        if (QueuedBytes(fd, FIONREAD) > 0 || QueuedBytes(fd, SIOCOUTQ) > 0)
+            return true;
+    }
+    return false;
+}
+
+void SocketWatch::AddListener(int fd)
+{
+    std::lock_guard<std::mutex> guard(sockets_->lock);
+    sockets_->listeners.insert(fd);
+}
+
+void SocketWatch::Add(int fd)
+{
+    std::lock_guard<std::mutex> guard(sockets_->lock);
+    sockets_->connections.insert(fd);
+}
+
+void SocketWatch::Remove(int fd)
+{
+    std::lock_guard<std::mutex> guard(sockets_->lock);
+    sockets_->connections.erase(fd);
+}
 
 Listener::Listener()
 {
@@ -40,17 +88,20 @@ Listener::~Listener()
         ::close(fd_);
 }
 
-int Listener::Accept(const std::atomic<bool>& stop)
+int Listener::Accept(const std::atomic<bool>& stop, SocketWatch& watch)
 {
     while (!stop) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) <= 0)
             continue;
+        // From the waiting connection to the watched socket without a gap.
+        plat::clock::BusyScope busy;
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        watch.Add(client);
         return client;
     }
     return -1;
@@ -95,6 +146,12 @@ void ShutdownSocket(int fd)
 {
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
+}
+
+void ShutdownSending(int fd)
+{
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_WR);
 }
 
 void CloseSocket(int fd)

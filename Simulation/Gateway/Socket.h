@@ -4,11 +4,42 @@
 // to these ports, so tests never depend on a fixed port.
 #pragma once
 
+#include "Platform/Base/Clock.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace sim::gateway {
+
+// The server's sockets as the virtual clock must see them: bytes come in
+// and not yet read, bytes sent and not yet taken in by the client, and
+// connections waiting to be accepted are work, so time does not jump while
+// they are on their way (the client's side is the kernel layer's TCP).
+class SocketWatch {
+public:
+    SocketWatch();
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+
+    void AddListener(int fd);
+    void Add(int fd);
+    void Remove(int fd);   // before the socket is closed
+
+private:
+    struct Sockets {
+        std::mutex lock;
+        std::set<int> listeners;
+        std::set<int> connections;
+    };
+    static bool Pending(Sockets& sockets);
+
+    std::shared_ptr<Sockets> sockets_ = std::make_shared<Sockets>();
+    plat::clock::PendingWork pending_;
+};
 
 class Listener {
 public:
@@ -18,8 +49,10 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     uint16_t Port() const { return port_; }
-    // The next connection, or -1 once `stop` is set.
-    int Accept(const std::atomic<bool>& stop);
+    int Fd() const { return fd_; }
+    // The next connection, or -1 once `stop` is set; it is in `watch` when
+    // it is returned.
+    int Accept(const std::atomic<bool>& stop, SocketWatch& watch);
 
 private:
     int fd_ = -1;
@@ -34,5 +67,7 @@ bool SendAll(int fd, const uint8_t* data, size_t length);
 // Ends both directions (wakes a reader) and closes.
 void CloseSocket(int fd);
 void ShutdownSocket(int fd);
+// Ends the sending direction: the client reads to the end of what was sent.
+void ShutdownSending(int fd);
 
 } // namespace sim::gateway

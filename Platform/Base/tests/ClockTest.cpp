@@ -95,6 +95,24 @@ TEST_F(VirtualClockTest, BusyScopeHoldsTimeStill)
     EXPECT_GE(Now(), start + Seconds(10));
 }
 
+TEST_F(VirtualClockTest, PendingWorkHoldsTimeStillUntilItIsDone)
+{
+    std::atomic<bool> inFlight{true};
+    std::atomic<int> looked{0};
+    PendingWork pending([&] {
+        ++looked;
+        return inFlight.load();
+    });
+    const Ticks start = Now();
+    std::thread sleeper([&] { SleepUntil(start + Seconds(10)); });
+    while (looked < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(Now(), start);
+    inFlight = false;
+    sleeper.join();
+    EXPECT_GE(Now(), start + Seconds(10));
+}
+
 TEST_F(VirtualClockTest, PollStepMovesTimeForPollingLoops)
 {
     SetPollStep(Milliseconds(1));

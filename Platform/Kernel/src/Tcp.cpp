@@ -11,11 +11,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
+#include <set>
 
 namespace plat::kernel::detail {
 namespace {
@@ -45,7 +48,47 @@ struct Connection {
     bool currentCancelled = false;
     bool stopping = false;
     std::thread receiver;
+    // Counts connects and disconnects: a receive posted while one
+    // connection was up never takes the bytes of the next one.
+    uintptr_t session = 0;
+    NTSTATUS endedWith = STATUS_CONNECTION_DISCONNECTED;
 };
+
+// The session a receive was posted in, kept in the request itself.
+void KeepSession(PIRP irp, uintptr_t session) { irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(session); }
+uintptr_t SessionOf(PIRP irp) { return reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[0]); }
+
+// Every connection object, for the check of bytes in flight.
+std::mutex g_connectionsLock;
+std::set<Connection*> g_connections;
+// Connects under way to this host's loopback addresses.
+std::atomic<int> g_loopbackConnects{0};
+
+int QueuedBytes(int fd, unsigned long request)
+{
+    int bytes = 0;
+    return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
+}
+
+// Work virtual time must wait for although no thread of the kernel does it:
+// a handshake with a server of this host, bytes sent and not yet taken in by
+// the peer, or bytes come in that a posted receive is about to take.
+bool BytesInFlight()
+{
+    if (g_loopbackConnects.load() > 0)
+        return true;
+    std::lock_guard<std::mutex> guard(g_connectionsLock);
+    for (Connection* c : g_connections) {
+        std::lock_guard<std::mutex> connection(c->mutex);
+        if (!c->connected || c->fd < 0)
+            continue;
+        if (QueuedBytes(c->fd, SIOCOUTQ) > 0)
+            return true;
+        if ((c->current || !c->receives.empty()) && QueuedBytes(c->fd, FIONREAD) > 0)
+            return true;
+    }
+    return false;
+}
 
 struct TcpFile {
     TcpKind kind;
@@ -114,6 +157,10 @@ NTSTATUS ParseCreate(PIRP irp, PIO_STACK_LOCATION stack, TcpFile** file)
             return STATUS_INVALID_PARAMETER;
         auto* connection = new Connection;
         std::memcpy(&connection->context, value, sizeof(PVOID));
+        {
+            std::lock_guard<std::mutex> guard(g_connectionsLock);
+            g_connections.insert(connection);
+        }
         *file = new TcpFile{TcpKind::Connection, connection};
         return STATUS_SUCCESS;
     }
@@ -163,7 +210,8 @@ void ServeReceive(Connection* c, PIRP irp)
     int fd;
     {
         std::lock_guard<std::mutex> guard(c->mutex);
-        fd = c->fd;
+        // A receive posted on a connection that is gone waits for nothing.
+        fd = SessionOf(irp) == c->session ? c->fd : -1;
     }
     const bool readable = fd >= 0 && WaitReadable(c, fd);
     if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
@@ -179,11 +227,17 @@ void ServeReceive(Connection* c, PIRP irp)
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR received = 0;
     bool aborted;
+    bool ended;
     {
         std::lock_guard<std::mutex> guard(c->mutex);
         aborted = c->aborted || c->stopping;
+        ended = SessionOf(irp) != c->session;
+        if (ended)
+            status = c->endedWith;
     }
-    if (fd < 0 || aborted) {
+    if (ended) {
+        // Posted on a connection that is gone: nothing of the next is read.
+    } else if (fd < 0 || aborted) {
         status = STATUS_CONNECTION_ABORTED;
     } else if (!readable) {
         status = STATUS_CANCELLED;
@@ -243,6 +297,7 @@ NTSTATUS Receive(Connection* c, PIRP irp)
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
         return Complete(irp, STATUS_CANCELLED, 0);
     IoMarkIrpPending(irp);
+    KeepSession(irp, c->session);
     c->receives.push_back(irp);
     if (!c->receiver.joinable())
         c->receiver = std::thread(ReceiverLoop, c);
@@ -349,8 +404,16 @@ NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
         sockaddr_in target;
         NTSTATUS status = Resolve(address, port, &target) ? STATUS_SUCCESS : STATUS_HOST_UNREACHABLE;
         int fd = -1;
-        if (NT_SUCCESS(status))
+        if (NT_SUCCESS(status)) {
+            // A server of this host answers the handshake without waiting on
+            // virtual time: time stands still for it.
+            const bool loopback = (ntohl(target.sin_addr.s_addr) >> 24) == 127;
+            if (loopback)
+                ++g_loopbackConnects;
             status = ConnectSocket(target, deadline, &fd);
+            if (loopback)
+                --g_loopbackConnects;
+        }
         {
             std::unique_lock<std::mutex> lock(c->mutex);
             c->cv.wait(lock, [&] { return c->current == nullptr; });
@@ -359,6 +422,7 @@ NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
                 c->fd = fd;
                 c->connected = true;
                 c->aborted = false;
+                ++c->session;
             }
         }
         Complete(irp, status, 0);
@@ -404,6 +468,11 @@ NTSTATUS Disconnect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
             c->aborted = true;
         }
         ::shutdown(c->fd, SHUT_RDWR);
+    }
+    if (c->connected) {
+        c->endedWith = (p->RequestFlags & TDI_DISCONNECT_ABORT) ? STATUS_CONNECTION_ABORTED
+                                                                 : STATUS_CONNECTION_DISCONNECTED;
+        ++c->session;
     }
     c->connected = false;
     c->cv.notify_all();
@@ -487,6 +556,10 @@ NTSTATUS TcpDispatch(PDEVICE_OBJECT, PIRP irp)
     case IRP_MJ_CLOSE: {
         TcpFile* file = FileOf(stack);
         if (file && file->connection) {
+            {
+                std::lock_guard<std::mutex> guard(g_connectionsLock);
+                g_connections.erase(file->connection);
+            }
             StopConnection(file->connection);
             Disassociate(file->connection);
             delete file->connection;
@@ -539,7 +612,11 @@ NTSTATUS TcpEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 } // namespace
 
-void StartTcp() { plat::kernel::LoadBuiltinDriver(u"Tcpip", &TcpEntry); }
+void StartTcp()
+{
+    static clock::PendingWork inFlight(&BytesInFlight);
+    plat::kernel::LoadBuiltinDriver(u"Tcpip", &TcpEntry);
+}
 
 void ClearTcp()
 {

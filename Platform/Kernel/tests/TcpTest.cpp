@@ -196,6 +196,40 @@ TEST_F(TcpTest, FetchThroughTheRemapWithShortReceivesThenReuseTheConnection)
     }
 }
 
+// A receive left posted when the connection goes ends with it: it never
+// takes the first bytes of the next connection on the same object.
+TEST_F(TcpTest, AReceiveOfAConnectionThatWentNeverReadsTheNext)
+{
+    LoopbackServer server;
+    sim::SetTcpRemap(kGateway, 80, "127.0.0.1", server.Port());
+    ASSERT_EQ(Connect(kGateway, 80), STATUS_SUCCESS);
+    char stale[64];
+    PMDL mdl = IoAllocateMdl(stale, sizeof stale, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK staleStatus{};
+    PIRP irp = TdiBuildInternalDeviceControlIrp(0, device, connection, &done, &staleStatus);
+    TdiBuildReceive(irp, device, connection, nullptr, nullptr, mdl, TDI_RECEIVE_NORMAL, sizeof stale);
+    ASSERT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+    ASSERT_EQ(Disconnect(), STATUS_SUCCESS);
+
+    server.Serve(2, "HTTP/1.0 200 OK\r\n\r\n<config/>");
+    ASSERT_EQ(Connect(kGateway, 80), STATUS_SUCCESS);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(staleStatus.Status, STATUS_CONNECTION_ABORTED);
+    EXPECT_EQ(staleStatus.Information, 0u);
+    char request[] = "GET";
+    ULONG_PTR n = 0;
+    ASSERT_EQ(Transfer(true, request, 3, &n), STATUS_SUCCESS);
+    std::string answer;
+    char buffer[64];
+    while (Transfer(false, buffer, sizeof buffer, &n) == STATUS_SUCCESS)
+        answer.append(buffer, n);
+    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\n<config/>");
+    EXPECT_EQ(Disconnect(), STATUS_SUCCESS);
+}
+
 TEST_F(TcpTest, RefusedConnectAndRequestsWithoutAConnection)
 {
     char data[4] = {};
