@@ -35,7 +35,10 @@ void CloseHandle(PFILE_OBJECT fileObject);
 
 // Starts a request. A synchronous file object waits for the end and returns
 // the final status; an asynchronous one returns STATUS_PENDING while the
-// request pends (the sink reports its end) or the final status. The sink is
+// request pends (the sink reports its end) or the final status. With a sink
+// that has a completion routine, a request the driver let pend is always
+// STATUS_PENDING, also when it ended before the routine returned (as the
+// native calls report it to an overlapped caller). The sink is
 // called exactly once in every case, also for a request refused before it
 // reached the driver; *information is set when the request ended without
 // pending. Access checks: read needs FILE_READ_DATA, write FILE_WRITE_DATA, a

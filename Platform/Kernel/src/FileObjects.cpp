@@ -211,7 +211,12 @@ NTSTATUS StartRequest(PFILE_OBJECT file, const Transfer& t, const io::RequestSin
 
     NTSTATUS final = STATUS_PENDING;
     ULONG_PTR transferred = 0;
-    CallAndCheck(device, irp, info->synchronous, &final, &transferred);
+    const NTSTATUS dispatched = CallAndCheck(device, irp, info->synchronous, &final, &transferred);
+    // As the native calls do: a request the driver let pend is pending for a
+    // caller that learns its end through the sink, even when it has already
+    // ended (its completion may run on another thread before the routine returns).
+    if (!info->synchronous && dispatched == STATUS_PENDING && sink.complete)
+        final = STATUS_PENDING;
     if (info->synchronous) {
         if (t.major != IRP_MJ_DEVICE_CONTROL && NT_SUCCESS(final))
             file->CurrentByteOffset.QuadPart += static_cast<int64_t>(transferred);

@@ -249,7 +249,9 @@ inline constexpr size_t kIrpPrefix = 256;
 PIRP AllocateIrp(CCHAR stackSize, IrpKind kind);
 // Sends a request the I/O manager made (create, cleanup, close) and waits for its end.
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp);
-// Starts a user request built by the I/O manager; see UserIo.cpp.
+// Starts a user request built by the I/O manager (FileObjects.cpp). Returns
+// what the dispatch routine returned; *finalStatus is the request's end, or
+// STATUS_PENDING while it pends.
 NTSTATUS CallAndCheck(PDEVICE_OBJECT device, PIRP irp, bool wait, NTSTATUS* finalStatus, ULONG_PTR* information);
 PMDL MakeMdl(PVOID virtualAddress, ULONG length);
 void FreeMdlChain(PMDL mdl);

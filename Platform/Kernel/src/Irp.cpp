@@ -272,18 +272,15 @@ NTSTATUS CallAndCheck(PDEVICE_OBJECT device, PIRP irp, bool wait, NTSTATUS* fina
                  std::to_string(FirstStack(irp)[irp->StackCount - 1].MajorFunction) + ")");
     if (status == STATUS_PENDING && wait)
         WaitEventForever(&p->done);
-    NTSTATUS result = status;
     if (p->state == kIrpDone) {
         *finalStatus = status == STATUS_PENDING ? p->finalStatus : status;
         *information = p->finalInformation;
-        if (status == STATUS_PENDING)
-            result = p->finalStatus;
     } else {
         *finalStatus = STATUS_PENDING;
         *information = 0;
     }
     UnpinIrp(irp);
-    return result;
+    return status;
 }
 
 PMDL MakeMdl(PVOID virtualAddress, ULONG length)

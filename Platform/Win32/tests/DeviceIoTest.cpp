@@ -85,6 +85,35 @@ TEST_F(DeviceIoTest, TheLastErrorCarriesTheDriversStatus)
     CloseHandle(file);
 }
 
+// A driver may complete a request on another thread before its routine
+// returns STATUS_PENDING: an overlapped caller still sees it pending and
+// takes its end from the overlapped structure; a synchronous one gets it.
+TEST_F(DeviceIoTest, ARequestThatEndedBeforeItsRoutineReturnedPendingIsPending)
+{
+    const ULONG request[2] = {STATUS_SUCCESS, 6};
+    char out[8];
+    DWORD n = 0;
+
+    HANDLE overlapped = Open(u"\\\\.\\TestQueue", GENERIC_READ, true);
+    ASSERT_NE(overlapped, INVALID_HANDLE_VALUE);
+    OVERLAPPED o{};
+    EXPECT_FALSE(DeviceIoControl(overlapped, IOCTL_TEST_PENDING_DONE, const_cast<ULONG*>(request), sizeof(request),
+                                 out, sizeof(out), &n, &o));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&o));
+    ASSERT_TRUE(GetOverlappedResult(overlapped, &o, &n, FALSE));
+    EXPECT_EQ(n, 6u);
+    CloseHandle(overlapped);
+
+    HANDLE synchronous = Open(u"\\\\.\\TestQueue", GENERIC_READ);
+    ASSERT_NE(synchronous, INVALID_HANDLE_VALUE);
+    n = 0;
+    EXPECT_TRUE(DeviceIoControl(synchronous, IOCTL_TEST_PENDING_DONE, const_cast<ULONG*>(request), sizeof(request),
+                                out, sizeof(out), &n, nullptr));
+    EXPECT_EQ(n, 6u);
+    CloseHandle(synchronous);
+}
+
 TEST_F(DeviceIoTest, OverlappedReadIsCompletedByTheDpcAfterAnInterrupt)
 {
     HANDLE file = Open(u"\\\\.\\TestQueue", GENERIC_READ | GENERIC_WRITE, true);

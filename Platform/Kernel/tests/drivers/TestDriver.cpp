@@ -359,6 +359,15 @@ NTSTATUS QueueControl(QueueExtension* ext, PIRP irp)
         RtlCopyMemory(values, buffer, sizeof(values));
         return Complete(irp, static_cast<NTSTATUS>(values[0]), values[1]);
     }
+    case IOCTL_TEST_PENDING_DONE: {
+        if (in < 2 * sizeof(ULONG))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        ULONG values[2];
+        RtlCopyMemory(values, buffer, sizeof(values));
+        IoMarkIrpPending(irp);
+        Complete(irp, static_cast<NTSTATUS>(values[0]), values[1]);
+        return STATUS_PENDING;
+    }
     case IOCTL_TEST_OUT_DIRECT: {
         if (in < 1 || !irp->MdlAddress)
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);

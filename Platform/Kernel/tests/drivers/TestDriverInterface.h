@@ -65,6 +65,10 @@ inline constexpr ULONG IOCTL_TEST_WAIT = Code(0x80A, METHOD_BUFFERED, FILE_ANY_A
 inline constexpr ULONG IOCTL_TEST_GET_ACCESS = Code(0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Output ULONG[2]: the reads queued now and the requests held inside the driver.
 inline constexpr ULONG IOCTL_TEST_QUEUED = Code(0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Input {ULONG status, ULONG information}: marks the request pending,
+// completes it with them and returns STATUS_PENDING (a completion that won
+// the race against the routine's return).
+inline constexpr ULONG IOCTL_TEST_PENDING_DONE = Code(0x80D, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // Control device: deletes the queue device the way board removal does
 // (waits for requests inside its routines first).
