@@ -51,20 +51,8 @@ inline Block DecodeBlock(const Bytes& bytes, size_t length)
     return b;
 }
 
-// Virtual time may jump while everything in the kernel waits, also while the
-// simulated gateway, which runs on real sockets, has yet to read a request.
-// A longer idle grace than the default keeps that from eating a time-out on
-// a loaded machine; tests that wait out a long time-out advance the clock.
-inline constexpr std::chrono::milliseconds kGatewayIdleGrace{2};
-
 class GatewayTest : public TavlonTest {
 protected:
-    void SetUp() override
-    {
-        TavlonTest::SetUp();
-        grace_ = plat::clock::detail::IdleGrace();
-        plat::clock::SetIdleGrace(kGatewayIdleGrace);
-    }
     void TearDown() override
     {
         for (PFILE_OBJECT f : files_)
@@ -72,7 +60,6 @@ protected:
         files_.clear();
         UnloadTavlon();
         gateway_.reset();
-        plat::clock::SetIdleGrace(grace_);
         TavlonTest::TearDown();
     }
     // Moves virtual time on by `total` in steps of a second once `ready`
@@ -227,7 +214,6 @@ protected:
 
     std::unique_ptr<sim::gateway::Gateway> gateway_;
     std::vector<PFILE_OBJECT> files_;
-    std::chrono::microseconds grace_{};
     PendingRequests pendings_;
 };
 

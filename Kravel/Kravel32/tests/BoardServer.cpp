@@ -4,7 +4,6 @@
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/HardwareDriver/DpramLayout.h"
 #include "Drivers/HardwareDriver/DriverEntry.h"
-#include "Platform/Base/Clock.h"
 #include "Platform/Base/Status.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Win32/Registry.h"
@@ -362,10 +361,6 @@ public:
         RegCloseKey(key);
         machine_ = std::make_unique<sim::machine::Machine>();
         ASSERT_EQ(machine_->StartOutsideDrivers(true), STATUS_SUCCESS);
-        // The gateways answer on real sockets: virtual time waits a little
-        // longer before it jumps, so it does not run past a request in flight.
-        grace_ = plat::clock::detail::IdleGrace();
-        plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
     }
 
     void Stop() override
@@ -373,7 +368,6 @@ public:
         Unload();
         gateways_.clear();
         machine_.reset();
-        plat::clock::SetIdleGrace(grace_);
     }
 
     // A gateway of its own at 10.0.0.<board + 1>, its one node in the mode's
@@ -475,7 +469,6 @@ private:
     std::unique_ptr<sim::machine::Machine> machine_;
     std::map<UCHAR, std::unique_ptr<sim::gateway::Gateway>> gateways_;
     bool loaded_ = false;
-    std::chrono::microseconds grace_{};
 };
 
 } // namespace

@@ -9,7 +9,6 @@
 #include "Platform/Win32/Registry.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -175,8 +174,6 @@ void IoChannelTest::TearDown()
         EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
     }
     gateway_.reset();
-    if (idleGrace_)
-        plat::clock::SetIdleGrace(*idleGrace_);
     machine_.reset();
     KernelTest::TearDown();
 }
@@ -198,11 +195,6 @@ void IoChannelTest::AddBoard(const std::string& firmwareText, const std::string&
 
 void IoChannelTest::AddGatewayBoard(const std::string& firmwareText)
 {
-    // Virtual time may jump while every thread of the kernel waits, also
-    // while the gateway, on real sockets, has yet to read a request: a
-    // longer idle grace keeps such jumps short.
-    idleGrace_ = plat::clock::detail::IdleGrace();
-    plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
     std::string why;
     ASSERT_TRUE(bus_->Load(kSegment, &why)) << why;
     gateway_ = std::make_unique<sim::gateway::Gateway>(sim::gateway::GatewaySpec{

@@ -15,11 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,7 +129,6 @@ private:
     void LoadDriver();
 
     std::unique_ptr<sim::gateway::Gateway> gateway_;
-    std::optional<std::chrono::microseconds> idleGrace_;
     std::unique_ptr<sim::machine::Machine> machine_;
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
     bool loaded_ = false;
