@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     OnFreshThread([] {
         Key root;
         const Status s = OpenKey(u"\\Registry", root);
-        Check(s == Status::Success || IsStoreFailure(s));
+        // A file may hold the root itself as a deleted key.
+        Check(s == Status::Success || s == Status::KeyDeleted || IsStoreFailure(s));
         if (s != Status::Success)
             return;
         int budget = 200;
