@@ -5,6 +5,7 @@
 
 #include "Platform/Testing/TestNames.h"
 
+#include <chrono>
 #include <ostream>
 #include <thread>
 
@@ -290,6 +291,10 @@ TEST_P(InterruptDeliveryTest, RoutineAndItsDpcRunOnTheRightThread)
         EXPECT_EQ(board.dpcCalls, 1);
     }
     ASSERT_TRUE(WaitForIdle());
+    // The interrupt thread queues the DPC and runs it once its chain has
+    // ended; an idle check can fall in between.
+    for (int i = 0; i < 10000 && board.dpcCalls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(board.routineCalls, 1);
     EXPECT_EQ(board.dpcCalls, 1);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
