@@ -7,6 +7,7 @@
 #include "Platform/Kernel/src/ServiceThreads.h"
 
 #include <deque>
+#include <unordered_set>
 
 namespace plat::kernel::detail {
 namespace {
@@ -34,6 +35,9 @@ public:
     DpcProcessors() : ServiceThreads(1, false) {}
 
     std::deque<PKDPC> queue;
+    // DPCs whose routine runs now. Kept here, not in the DPC: a routine may
+    // free its own DPC's memory.
+    std::unordered_set<PKDPC> running;
 
     bool Ready() override { return RunningLocked() < MaxThreadsLocked() && NextRunnable() != queue.end(); }
     bool HasWork() override { return !queue.empty(); }
@@ -46,7 +50,7 @@ public:
         PKDPC dpc = *it;
         queue.erase(it);
         dpc->DpcData = nullptr;
-        dpc->KernelRunning = 1;
+        running.insert(dpc);
         return DpcCall{dpc, dpc->DeferredRoutine, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2,
                        dpc->KernelIoRoutine};
     }
@@ -69,7 +73,7 @@ public:
 
     void Finish(DpcCall& call) override
     {
-        call.dpc->KernelRunning = 0;
+        running.erase(call.dpc);
         if (!queue.empty())
             WakeAllLocked();   // a DPC held back while this one ran may go now
     }
@@ -86,7 +90,7 @@ public:
     std::deque<PKDPC>::iterator NextRunnable()
     {
         auto it = queue.begin();
-        while (it != queue.end() && (*it)->KernelRunning)
+        while (it != queue.end() && running.count(*it))
             ++it;
         return it;
     }
