@@ -5,7 +5,6 @@
 #include "Quamber/Functions/FnControlFunctions.h"
 #include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmTrace.h"
-#include "Quamber/Xml/NxmlDTMSystemTagList.h"
 
 namespace {
 constexpr const char16_t* kModule = u"DT";
@@ -290,77 +289,6 @@ void CdtmGate::FireLanguageChanged(LONG language)
 {
     m_gateEvents.Fire_LanguageChanged(language);
     m_gateEvents2.Fire_LanguageChanged(language);
-}
-
-// ---- child DTMs ----
-
-void CdtmGate::InitializeChildList()
-{
-    {
-        CCmScopedLock guard(m_lock);
-        if (m_childListLoaded)
-            return;
-    }
-    const CCmArray<CCmString> tags = QueryChildSystemTags();
-    CCmScopedLock guard(m_lock);
-    if (m_childListLoaded)
-        return;   // another thread filled it meanwhile
-    m_childListLoaded = true;
-    m_childList = tags;
-}
-
-CCmArray<CCmString> CdtmGate::QueryChildSystemTags() noexcept
-{
-    try {
-        return CmTracedCall(Tags(u"QueryChildSystemTags"), [&] {
-            CcChannelPtr channel = GetChannel();
-            if (!channel)
-                throw CCmCodeException(E_POINTER);
-            const CCmString path = channel->GetPath();
-            CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
-            CCmRef<CdtmContainer> container = environment->GetContainer();
-            if (!container)
-                throw CCmCodeException(E_POINTER);
-            CCmComPtr<IFdtTopology> topology = container->GetFdtTopology();
-            if (!topology)
-                throw CCmCodeException(E_POINTER);
-            CCmBstr xml;
-            const HRESULT hr = topology->GetChildNodes(CCmBstr(container->GetSystemTag()), CCmBstr(path),
-                                                       xml.ClearForOutput());
-            if (FAILED(hr)) {
-                TraceMessage(CM_TRACE_ERROR, kModule, kClass, u"QueryChildSystemTags",
-                             u"Failed to get child nodes from container (hr=0x%08lx)", static_cast<ULONG>(hr));
-                throw CCmCodeException(hr);
-            }
-            CCmArray<CCmString> tags;
-            auto document = NxmlDTMSystemTagList::CXMLDocument::ParseDocument(CCmString(xml),
-                                                                              environment->GetSchemaSet());
-            auto root = CxmlRequired(document->GetRoot());
-            if (root->GetDtmChildListCount() == 0) {
-                TraceMessage(CM_TRACE_INFO, kModule, kClass, u"QueryChildSystemTags", u"No element DtmChildList");
-                return tags;
-            }
-            auto childList = CxmlRequired(root->GetDtmChildList(0));
-            if (childList->GetDtmSystemTagListCount() == 0) {
-                TraceMessage(CM_TRACE_INFO, kModule, kClass, u"QueryChildSystemTags",
-                             u"No element DtmSystemTagList");
-                return tags;
-            }
-            auto tagList = CxmlRequired(childList->GetDtmSystemTagList(0));
-            const LONG count = tagList->GetDtmSystemTagCount();
-            for (LONG i = 0; i < count; ++i)
-                tags.Append(CxmlRequired(tagList->GetDtmSystemTag(i))->GetSystemTag());
-            return tags;
-        });
-    } catch (...) {
-        return {};
-    }
-}
-
-CCmArray<CCmString> CdtmGate::GetChildSystemTags() const
-{
-    CCmScopedLock guard(m_lock);
-    return m_childList;
 }
 
 HRESULT CdtmGate::InterfaceSupportsErrorInfo(REFIID iid)

@@ -123,12 +123,29 @@ public:
     // LanguageChanged to the sinks of both event interfaces, in that order.
     void FireLanguageChanged(LONG language);
 
-    // ---- child DTMs ----
+    // ---- child DTMs (GateChildren.cpp) ----
     // Fills the child list from the frame's topology, once.
     void InitializeChildList();
     // The channel's children as the frame reports them; empty on any failure.
     CCmArray<CCmString> QueryChildSystemTags() noexcept;
+    // The channel's add and remove notices: a tag is listed once (compared
+    // case-sensitively); removing one that is not listed does nothing.
+    void ChildAdded(const CCmString& systemTag);
+    void ChildRemoved(const CCmString& systemTag);
     CCmArray<CCmString> GetChildSystemTags() const;
+    // The child's parameter document, read from and handed back to the child
+    // DTM the frame gives out for the tag; the child is always given back.
+    CCmRef<NxmlDTMParameter::CXMLDocument> GetChildParameters(const CCmString& systemTag);
+    void SetChildParameters(const CCmString& systemTag, NxmlDTMParameter::CXMLDocument* document);
+    // Values of a child's parameter document. GetChildBusAddress is false
+    // for a document without an address; a broken document is thrown.
+    static CCmString GetChildTag(NxmlDTMParameter::CXMLDocument* document);
+    static void GetChildDeviceType(NxmlDTMParameter::CXMLDocument* document, CCmString& name, CCmString& version,
+                                   CCmString& vendor);
+    static bool GetChildBusAddress(NxmlDTMParameter::CXMLDocument* document, ULONG& address);
+    // Writes the address, adding BusInformation (in front of InternalTopology,
+    // else of ExportedVariables, else at the end) and MasterSlaveBus as needed.
+    static void SetChildBusAddress(NxmlDTMParameter::CXMLDocument* document, ULONG address);
 
     // ---- open controls ----
     void AddOpenGUI(IQuamberUserInterface* gui);
@@ -187,6 +204,9 @@ private:
     void SetChannel(CcChannelPtr channel);
     // PrepareToRelease's steps after BeginRelease.
     void ReleaseDataSetAndChannel();
+    // Runs work with the child DTM of the tag, then gives it back to the frame.
+    template <class Work>
+    void WithChild(const CCmString& systemTag, Work&& work);
 
     bool m_registered = false;
     std::atomic<bool> m_constructed{false};

@@ -6,6 +6,14 @@
 
 namespace fdtframe {
 
+namespace {
+// ' name="value"', or nothing for an unset value.
+std::u16string Attribute(const std::u16string& name, const std::optional<std::u16string>& value)
+{
+    return value ? u" " + name + u"=\"" + EscapeXml(*value) + u"\"" : std::u16string();
+}
+} // namespace
+
 std::u16string DeviceParameterDocument(const DeviceParameters& p)
 {
     const std::u16string dpv1 = u"036D1499-387B-11D4-86E1-00E0987270B9";
@@ -16,13 +24,23 @@ std::u16string DeviceParameterDocument(const DeviceParameters& p)
     if (p.busAddress >= 0)
         xml += u"<BusInformation><MasterSlaveBus busAddress=\"" + plat::Utf8ToUtf16(std::to_string(p.busAddress)) +
                u"\"/></BusInformation>";
+    if (p.withExportedVariables)
+        xml += u"<ExportedVariables/>";
     if (p.withInternalTopology)
         xml += u"<InternalTopology/>";
     xml += u"</DtmDevice>";
-    if (p.withBusCategories)
-        xml += u"<fdt:DtmDeviceType><fdt:BusCategories><fdt:BusCategory fdt:busCategory=\"" + dpv1 +
-               u"\"><fdt:CommunicationTypeEntry fdt:communicationType=\"" + p.communicationType +
-               u"\"/></fdt:BusCategory></fdt:BusCategories></fdt:DtmDeviceType>";
+    if (p.withBusCategories || p.version) {
+        xml += u"<fdt:DtmDeviceType>";
+        if (p.version)
+            xml += u"<fdt:VersionInformation" + Attribute(u"name", p.version->name) +
+                   Attribute(u"version", p.version->version) + Attribute(u"vendor", p.version->vendor) +
+                   u"/>";
+        if (p.withBusCategories)
+            xml += u"<fdt:BusCategories><fdt:BusCategory fdt:busCategory=\"" + dpv1 +
+                   u"\"><fdt:CommunicationTypeEntry fdt:communicationType=\"" + p.communicationType +
+                   u"\"/></fdt:BusCategory></fdt:BusCategories>";
+        xml += u"</fdt:DtmDeviceType>";
+    }
     xml += u"</FDT>";
     return xml;
 }

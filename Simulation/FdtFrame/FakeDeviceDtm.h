@@ -9,9 +9,18 @@
 #include "Simulation/FdtFrame/FrameLog.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace fdtframe {
+
+// The VersionInformation of a device DTM's DtmDeviceType; an unset
+// attribute is left out.
+struct DeviceVersion {
+    std::optional<std::u16string> name = u"Fake Device";
+    std::optional<std::u16string> version = u"1.0";
+    std::optional<std::u16string> vendor = u"Corvane";
+};
 
 // A DTMParameter document of a device DTM.
 struct DeviceParameters {
@@ -23,6 +32,10 @@ struct DeviceParameters {
     // "required" or "supported" for the DPV1 bus category.
     std::u16string communicationType = u"required";
     bool withInternalTopology = false;
+    // ExportedVariables (in front of a InternalTopology).
+    bool withExportedVariables = false;
+    // DtmDeviceType/VersionInformation (none: left out).
+    std::optional<DeviceVersion> version;
 };
 // The document's XML text.
 std::u16string DeviceParameterDocument(const DeviceParameters& parameters);

@@ -16,6 +16,12 @@ BSTR NewBstr(const std::u16string& text)
 
 std::u16string Flag(VARIANT_BOOL value) { return value == VARIANT_FALSE ? u"0" : u"1"; }
 
+CCmString Cm(const std::u16string& text) { return CCmString(text.c_str(), static_cast<ULONG>(text.size())); }
+
+std::u16string Std(const CCmString& text) { return std::u16string(text.c_str(), text.GetLength()); }
+
+} // namespace
+
 std::u16string EscapeXml(const std::u16string& text)
 {
     std::u16string out;
@@ -39,12 +45,6 @@ std::u16string EscapeXml(const std::u16string& text)
     }
     return out;
 }
-
-CCmString Cm(const std::u16string& text) { return CCmString(text.c_str(), static_cast<ULONG>(text.size())); }
-
-std::u16string Std(const CCmString& text) { return std::u16string(text.c_str(), text.GetLength()); }
-
-} // namespace
 
 std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
 
@@ -309,10 +309,18 @@ HRESULT ScriptedFrame::GetChildNodes(BSTR systemTag, BSTR channelPath, BSTR* chi
         std::lock_guard<std::mutex> guard(m_lock);
         for (const auto& child : m_children)
             xml += u"<DtmSystemTag systemTag=\"" + EscapeXml(child.first) + u"\"/>";
+        xml += u"</DtmSystemTagList></DtmChildList></FDT>";
+        if (m_childNodesAnswer)
+            xml = *m_childNodesAnswer;
     }
-    xml += u"</DtmSystemTagList></DtmChildList></FDT>";
     *children = NewBstr(xml);
     return S_OK;
+}
+
+void ScriptedFrame::SetChildNodesAnswer(std::optional<std::u16string> xml)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_childNodesAnswer = std::move(xml);
 }
 
 HRESULT ScriptedFrame::GetDtmForSystemTag(BSTR systemTag, IUnknown** dtm)

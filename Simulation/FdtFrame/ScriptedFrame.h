@@ -48,6 +48,9 @@ public:
     void SetDialogAnswer(DialogAnswer answer);
     // The DTMs below the node, as the topology reports them.
     void AddChild(const std::u16string& systemTag, IUnknown* dtm);
+    // GetChildNodes answers this text in place of the list of AddChild
+    // (unset: the list again).
+    void SetChildNodesAnswer(std::optional<std::u16string> xml);
     // The XML checks that failed: "<method>: <reason>".
     std::vector<std::u16string> XmlErrors() const;
 
@@ -104,10 +107,13 @@ private:
     std::map<FrameInterface, std::pair<Behaviour, HRESULT>> m_behaviours;
     DialogAnswer m_dialogAnswer;
     std::vector<std::pair<std::u16string, IUnknown*>> m_children;
+    std::optional<std::u16string> m_childNodesAnswer;
     std::vector<std::u16string> m_xmlErrors;
 };
 
 // A BSTR's text (null is empty).
 std::u16string Text(BSTR text);
+// The text with &, <, > and " escaped for an attribute value.
+std::u16string EscapeXml(const std::u16string& text);
 
 } // namespace fdtframe

@@ -5,29 +5,12 @@
 // gate's notices to its controls.
 #include "Quamber/Core/ModuleResources.h"
 #include "Quamber/Functions/FnNodes.h"
-#include "Quamber/Core/tests/DataSetSupport.h"
-#include "Quamber/Core/tests/RuntimeSupport.h"
+#include "Quamber/Core/tests/GateSupport.h"
 #include "Quamber/Framework/CmToolkit.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-// The channel holds its DTM object until PrepareToRelease takes it out, and
-// PrepareToRelease is refused in most states: a test's objects are let go
-// by dropping their channels.
-class CdtmGateTestAccess {
-public:
-    static void DropChannel(CdtmGate& gate)
-    {
-        if (CcChannelPtr channel = gate.TakeChannel()) {
-            try {
-                channel->Stop();
-            } catch (...) {
-            }
-        }
-    }
-};
 
 namespace {
 
@@ -35,120 +18,6 @@ using namespace coretest;
 using fdtframe::Behaviour;
 using fdtframe::FrameInterface;
 using plat::com::ComPtr;
-
-const std::u16string kInitDocument =
-    u"<FDT xmlns='x-schema:DTMInitSchema.xml' xmlns:fdt='x-schema:FDTDataTypesSchema.xml'><fdt:DtmDeviceType>"
-    u"<fdt:VersionInformation name='Quamber DPV1'/><fdt:BusCategories>"
-    u"<fdt:BusCategory busCategory='036D1499-387B-11D4-86E1-00E0987270B9'/></fdt:BusCategories>"
-    u"</fdt:DtmDeviceType></FDT>";
-
-const std::u16string kUserDocument =
-    u"<FDT xmlns='x-schema:FDTUserInformationSchema.xml'><FDTUserInformation projectName='Plant' "
-    u"userName='Engineer' userLevel='planningEngineer'/></FDT>";
-
-// A BSTR for the length of one call.
-class Text {
-public:
-    explicit Text(const std::u16string& text) : m_bstr(Cm(text)) {}
-    operator BSTR() const { return m_bstr; }
-
-private:
-    CCmBstr m_bstr;
-};
-
-// One DTM object as the frame holds it.
-struct Dtm {
-    ComPtr<IUnknown> unknown;
-    ComPtr<IDtm> dtm;
-    ComPtr<IPersistStreamInit> persist;
-    CCmRef<CdtmGate> gate;
-
-    ULONG State() const { return gate->GetEnvironment()->GetState(); }
-    // The flag of a call that returns S_OK.
-    template <class Call>
-    bool Ok(Call&& call) const
-    {
-        VARIANT_BOOL result = VARIANT_FALSE;
-        const HRESULT hr = call(&result);
-        EXPECT_EQ(hr, S_OK);
-        return result == VARIANT_TRUE;
-    }
-};
-
-class Gate : public RuntimeTest {
-protected:
-    void SetUp() override
-    {
-        RuntimeTest::SetUp();
-        CmToolkitInitialize();
-        plat::win32::SetModuleResources(module_, QuamberModuleResources());
-    }
-    void TearDown() override
-    {
-        for (Dtm& d : dtms_)
-            if (d.gate)
-                CdtmGateTestAccess::DropChannel(*d.gate);
-        dtms_.clear();
-        plat::win32::ClearModuleResources(module_);
-        CmToolkitTerminate();
-        RuntimeTest::TearDown();
-    }
-
-    // A new object through the class's factory.
-    Dtm& Create()
-    {
-        ComPtr<IClassFactory> factory;
-        EXPECT_EQ(CdtmGate::_ClassFactoryCreatorClass::CreateInstance(
-                      reinterpret_cast<void*>(&CdtmGate::_CreatorClass::CreateInstance), IID_IClassFactory,
-                      reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())),
-                  S_OK);
-        Dtm d;
-        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(d.unknown.ReleaseAndGetAddressOf())),
-                  S_OK);
-        d.dtm = d.unknown.As<IDtm>();
-        d.persist = d.unknown.As<IPersistStreamInit>();
-        const CCmArray<CCmRef<CdtmGate>> gates = runtime_->GetGates();
-        d.gate = gates.GetAt(static_cast<LONG>(gates.GetCount()) - 1);
-        dtms_.push_back(d);
-        return dtms_.back();
-    }
-
-    // New, environment, DTMInit and configuration: state 5.
-    Dtm& Configured()
-    {
-        Dtm& d = Create();
-        EXPECT_EQ(d.persist->InitNew(), S_OK);
-        Configure(d);
-        return d;
-    }
-    void Configure(Dtm& d)
-    {
-        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
-        if (d.State() == DTM_STATE_NEW_ENVIRONMENT)
-            EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->InitNew(Text(kInitDocument), r); }));
-        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Config(Text(kUserDocument), r); }));
-        EXPECT_EQ(d.State(), DTM_STATE_CONFIGURED);
-    }
-
-    fdtframe::FakeIoChannel& Board0() { return Io().Channel(0); }
-
-    // The frame's advice on both event interfaces of the object.
-    void AdviseBoth(Dtm& d)
-    {
-        events_ = ComPtr<fdtframe::RecordingGateEvents>::Adopt(new fdtframe::RecordingGateEvents(log_));
-        auto container = d.unknown.As<IConnectionPointContainer>();
-        for (const IID& iid : {IQuamberGateEvents::Iid, IQuamberGateEvents2::Iid}) {
-            IConnectionPoint* point = nullptr;
-            ASSERT_EQ(container->FindConnectionPoint(iid, &point), S_OK);
-            DWORD cookie = 0;
-            EXPECT_EQ(point->Advise(events_.Get(), &cookie), S_OK);
-            point->Release();
-        }
-    }
-
-    std::vector<Dtm> dtms_;
-    ComPtr<fdtframe::RecordingGateEvents> events_;
-};
 
 TEST_F(Gate, TheFrameDrivesTheLifeCycleOnlineAndBackAndASecondObjectLoadsTheSavedData)
 {
