@@ -47,4 +47,10 @@ void RunIdle();
 // top-level window closes.
 int RunMessageLoop();
 
+// For tools that run unattended: called on the GUI thread each time a modal
+// loop starts, with its window (shown), before the loop takes its first
+// message; an empty function removes it. Tests script modal loops with
+// testing::ModalScript, which takes this place while it lives.
+void SetModalLoopListener(std::function<void(HWND window)> listener);
+
 } // namespace plat::ui

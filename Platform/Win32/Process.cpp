@@ -5,6 +5,7 @@
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Base/WideString.h"
 #include "Platform/Win32/Handles.h"
+#include "Platform/Win32/Threads.h"
 #include "Platform/Win32/detail/WinPath.h"
 
 #include <spawn.h>
@@ -29,22 +30,30 @@ class ProcessObject : public HandleObject {
 public:
     bool IsWaitable() const override { return true; }
     bool IsSignaled() const override { return m_ended; }
-    void MarkEnded()
+    void MarkEnded(DWORD exitCode = 0)
     {
         {
             std::lock_guard<std::mutex> guard(plat::win32::WaitMutex());
+            m_exitCode = exitCode;
             m_ended = true;
         }
         plat::win32::NotifyWaiters();
     }
+    DWORD ExitCode() const
+    {
+        std::lock_guard<std::mutex> guard(plat::win32::WaitMutex());
+        return m_ended ? m_exitCode : STILL_ACTIVE;
+    }
 
 private:
     bool m_ended = false;
+    DWORD m_exitCode = 0;
 };
 
 std::mutex g_lock;
 plat::win32::ProcessLauncher g_launcher;
 plat::win32::HelpViewer g_viewer;
+plat::win32::ProcessStartListener g_startListener;
 std::atomic<DWORD> g_nextId{4000};
 
 DWORD ErrorOfErrno(int error)
@@ -92,8 +101,11 @@ DWORD Spawn(const std::filesystem::path& program, const std::vector<std::string>
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        const DWORD exitCode = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                               : WIFSIGNALED(status) ? 128u + static_cast<DWORD>(WTERMSIG(status))
+                                                     : 1u;
         if (process)
-            process->MarkEnded();
+            process->MarkEnded(exitCode);
     }).detach();
     return ERROR_SUCCESS;
 }
@@ -187,9 +199,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAt
     start.creationFlags = creationFlags;
 
     plat::win32::ProcessLauncher launcher;
+    plat::win32::ProcessStartListener listener;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         launcher = g_launcher;
+        listener = g_startListener;
     }
     auto process = std::make_shared<ProcessObject>();
     const DWORD error = launcher ? launcher(start) : RealLauncher(start, process);
@@ -201,6 +215,17 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAt
     processInformation->hThread = plat::win32::InsertHandle(process);
     processInformation->dwProcessId = g_nextId.fetch_add(4);
     processInformation->dwThreadId = g_nextId.fetch_add(4);
+    if (listener && !launcher)
+        listener(start, plat::win32::InsertHandle(process));
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
+{
+    auto object = std::dynamic_pointer_cast<ProcessObject>(plat::win32::LookupHandle(process));
+    if (!object || !exitCode)
+        return Fail(ERROR_INVALID_HANDLE);
+    *exitCode = object->ExitCode();
     return TRUE;
 }
 
@@ -227,6 +252,12 @@ void SetProcessLauncher(ProcessLauncher launcher)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_launcher = std::move(launcher);
+}
+
+void SetProcessStartListener(ProcessStartListener listener)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_startListener = std::move(listener);
 }
 
 void SetHelpViewer(HelpViewer viewer)

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "Platform/Base/WinTypes.h"
+#include "Platform/Win32/Win32Types.h"
 
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,10 @@ inline constexpr UINT HH_DISPLAY_TOPIC = 0;
 // The handle stands for the viewer's window; it is only compared with null.
 HWND HtmlHelpW(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data);
 
+// The program's exit code once it has ended; STILL_ACTIVE (Threads.h) while
+// it runs. A program ended by a signal gives 128 + the signal's number.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+
 namespace plat::win32 {
 
 // One program start as the launcher receives it.
@@ -95,6 +100,13 @@ void SetProcessLauncher(ProcessLauncher launcher);
 
 // Opens a help file: windowsPath as asked, hostPath where it lies (empty
 // when no such file exists). True when a viewer opened it.
+// Called after each program the real launcher started, on the starter's
+// thread, with a handle of its own to the new process (the listener closes
+// it), so a test can wait for a real program and read its exit code. An
+// empty function removes the listener.
+using ProcessStartListener = std::function<void(const ProcessStart& start, HANDLE process)>;
+void SetProcessStartListener(ProcessStartListener listener);
+
 using HelpViewer = std::function<bool(const std::u16string& windowsPath, const std::filesystem::path& hostPath)>;
 void SetHelpViewer(HelpViewer viewer);
 

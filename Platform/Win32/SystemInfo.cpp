@@ -2,6 +2,8 @@
 
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Base/SystemRoot.h"
+#include "Platform/Base/WideString.h"
 
 #include <algorithm>
 #include <mutex>
@@ -160,6 +162,24 @@ void ResetSystemFacts()
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_facts = Facts{};
+}
+
+bool InstallInSystemDirectory(std::u16string_view fileName, const std::filesystem::path& file)
+{
+    namespace fs = std::filesystem;
+    if (fileName.empty() || fileName == u"." || fileName == u".." ||
+        fileName.find_first_of(u"\\/:") != std::u16string_view::npos)
+        return false;
+    const std::u16string directory = Snapshot().systemDirectory.value_or(kDefaultSystemDirectory);
+    const fs::path folder = plat::MapWindowsPath(plat::Utf16ToUtf8(directory));
+    if (folder.empty())
+        return false;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path target = folder / plat::Utf16ToUtf8(fileName);
+    fs::remove(target, ec);
+    fs::create_symlink(fs::absolute(file, ec), target, ec);
+    return !ec;
 }
 
 } // namespace plat::win32

@@ -11,8 +11,10 @@
 
 #include "Platform/Base/WinTypes.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr BYTE VER_NT_WORKSTATION = 1;
 inline constexpr BYTE VER_NT_DOMAIN_CONTROLLER = 2;
@@ -91,5 +93,11 @@ SystemVersion CurrentSystemVersion();
 // Another system directory (Windows path); nullopt puts the default back.
 void SetSystemDirectory(std::optional<std::u16string> windowsPath);
 void ResetSystemFacts();
+
+// Installs a program or library into the system directory as an installer
+// does: a link <system directory>\<fileName> (below the root) to `file`,
+// replacing what was there. False when the name is not a plain file name or
+// the link cannot be made.
+bool InstallInSystemDirectory(std::u16string_view fileName, const std::filesystem::path& file);
 
 } // namespace plat::win32

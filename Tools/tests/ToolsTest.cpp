@@ -452,3 +452,58 @@ TEST(ControlPanelHostTest, LoadsTheAppletAndReadsItsDescription)
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_LINE(bad, "does not load");
 }
+
+namespace {
+
+struct RefusedHostCase {
+    const char* name;
+    const char* arguments;
+    const char* message;
+};
+void PrintTo(const RefusedHostCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlPanelHostRefusesTest : public ::testing::TestWithParam<RefusedHostCase> {};
+
+// The forms rundll32.exe and control.exe are started with, and nothing
+// else: no applet is looked up by a bare or relative name.
+TEST_P(ControlPanelHostRefusesTest, AnythingButTheLauncherFormsAndItsOptions)
+{
+    const RefusedHostCase& c = GetParam();
+    ProgramRun r = Execute(std::string(PB_CONTROL_PANEL) + " " + c.arguments);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_LINE(r, std::string("pb_control_panel: ") + c.message);
+    EXPECT_LINE(r, "usage: pb_control_panel");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlPanelHostRefusesTest,
+    ::testing::Values(
+        RefusedHostCase{"RunDllWithoutApplet", "shell32.dll,Control_RunDLL",
+                        "shell32.dll,Control_RunDLL takes exactly one applet path"},
+        RefusedHostCase{"RunDllWithTwoApplets", "shell32.dll,Control_RunDLL 'C:\\a.cpl' 'C:\\b.cpl'",
+                        "shell32.dll,Control_RunDLL takes exactly one applet path"},
+        RefusedHostCase{"OtherRunDllEntry", "shell32.dll,Control_RunDLLAsUser 'C:\\a.cpl'", "unexpected arguments"},
+        RefusedHostCase{"BareAppletName", "Olvane.cpl", "the applet must be named by its full path"},
+        RefusedHostCase{"RelativeAppletPath", "'Modules\\Olvane.cpl'", "the applet must be named by its full path"},
+        RefusedHostCase{"HostPathAsApplet", "/tmp/olvane.cpl", "the applet must be named by its full path"},
+        RefusedHostCase{"NotAnApplet", "'C:\\Modules\\rundll32.exe'", "not a Control Panel applet (.cpl)"},
+        RefusedHostCase{"InstallWithDemoOptions", "--install --family pci", "--install takes only --applet"},
+        RefusedHostCase{"UnknownOption", "--open", "unknown option: --open"}),
+    plat::testing::CaseName());
+
+// Started with the applet of a system root that has none installed: a
+// clear error, nothing set up, the root left alone.
+TEST(ControlPanelHostTest, AnAppletMissingFromTheSystemRootIsReported)
+{
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("pb-cphost-missing-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root);
+    ProgramRun r = Execute("PROFIBUS_SYSTEM_ROOT=" + root.string() + " " + std::string(PB_CONTROL_PANEL) +
+                           " shell32.dll,Control_RunDLL 'C:\\Modules\\Olvane.cpl'");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_LINE(r, "pb_control_panel: no such applet: C:\\Modules\\Olvane.cpl (system root " + root.string() + ")");
+    EXPECT_FALSE(std::filesystem::exists(root / "Modules"));
+    std::filesystem::remove_all(root);
+}
+
+} // namespace
+

@@ -3,6 +3,8 @@
 // loops.
 #include "Platform/Ui/src/Application.h"
 
+#include "Platform/Ui/src/Hooks.h"
+
 #include "Platform/Base/Clock.h"
 #include "Platform/Ui/src/Window.h"
 #include "Platform/Win32/Synch.h"
@@ -205,5 +207,7 @@ int RunMessageLoop()
     QApplication::setQuitOnLastWindowClosed(false);
     return result;
 }
+
+void SetModalLoopListener(std::function<void(HWND window)> listener) { detail::SetModalHook(std::move(listener)); }
 
 } // namespace plat::ui

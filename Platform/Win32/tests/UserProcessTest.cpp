@@ -8,6 +8,8 @@
 #include "Platform/Win32/Handles.h"
 #include "Platform/Win32/Process.h"
 #include "Platform/Win32/Synch.h"
+#include "Platform/Win32/SystemInfo.h"
+#include "Platform/Win32/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,55 @@ TEST_F(ProcessTest, TheRealLauncherRunsAnExecutableBelowTheRootWithItsArguments)
     std::filesystem::permissions(program, std::filesystem::perms::owner_read);
     EXPECT_EQ(Start(u"C:\\Modules\\tool.exe"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Start(u"C:\\Modules\\missing.exe"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ProcessTest, AProgramInstalledInTheSystemDirectoryRunsAndTheListenerSeesItEndWithItsCode)
+{
+    const auto program = root_.Path() / "built-tool";
+    std::ofstream(program) << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(plat::win32::InstallInSystemDirectory(u"tool.exe", program));
+    ASSERT_TRUE(plat::win32::InstallInSystemDirectory(u"tool.exe", program)) << "installing again replaces it";
+    EXPECT_TRUE(std::filesystem::is_symlink(root_.Path() / "Modules" / "tool.exe"));
+    for (const char16_t* bad : {u"", u"..", u"a\\b.exe", u"a/b.exe", u"C:x.exe"})
+        EXPECT_FALSE(plat::win32::InstallInSystemDirectory(bad, program)) << plat::Utf16ToUtf8(bad);
+
+    std::vector<ProcessStart> seen;
+    HANDLE observed = nullptr;
+    plat::win32::SetProcessStartListener([&](const ProcessStart& s, HANDLE process) {
+        seen.push_back(s);
+        observed = process;
+    });
+    ASSERT_EQ(Start(u"\"C:\\Modules\\tool.exe\" x"), ERROR_SUCCESS);   // the starter's handles closed at once
+    plat::win32::SetProcessStartListener(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].hostPath, root_.Path() / "Modules" / "tool.exe");
+    ASSERT_NE(observed, nullptr);
+    EXPECT_EQ(WaitForSingleObject(observed, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(observed, &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_TRUE(CloseHandle(observed));
+    EXPECT_FALSE(GetExitCodeProcess(observed, &code)) << "a closed handle";
+}
+
+TEST_F(ProcessTest, ARecordedStartHasEndedAndTheListenerOnlySeesRealStarts)
+{
+    bool listened = false;
+    plat::win32::SetProcessStartListener([&](const ProcessStart&, HANDLE process) {
+        listened = true;
+        CloseHandle(process);
+    });
+    plat::win32::SetProcessLauncher([](const ProcessStart&) { return DWORD{ERROR_SUCCESS}; });
+    PROCESS_INFORMATION info{};
+    ASSERT_EQ(Start(u"C:\\Modules\\control.exe", &info), ERROR_SUCCESS);
+    plat::win32::SetProcessStartListener(nullptr);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(listened);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
 }
 
 TEST_F(ProcessTest, HelpOpensThroughTheViewerWithWhereTheFileLies)
