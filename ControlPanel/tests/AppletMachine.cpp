@@ -2,6 +2,7 @@
 
 #include "ControlPanel/AppletFlags.h"
 #include "ControlPanel/BoardRecord.h"
+#include "ControlPanel/testing/BoardFixture.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/WideString.h"
 #include "Platform/Kernel/Control.h"
@@ -135,6 +136,20 @@ void AppletMachineTest::StartDrivers()
 }
 
 void AppletMachineTest::Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
+
+void AppletMachineTest::PlugUsbAdapter(const sim::boards::UsbAdapterSpec& spec)
+{
+    int id = 0;
+    ASSERT_EQ(sim::drivers::usb::Plug(std::make_shared<sim::boards::UsbAdapter>(spec), &id), STATUS_SUCCESS);
+    Settle();
+}
+
+void AppletMachineTest::DeclareUsb(DWORD board, const std::u16string& serialText, DWORD mode)
+{
+    BoardRecord record = MakeBoardRecord(board, TYPE_KOLMAUSB, mode);
+    record.serialDeviceNumber = serialText;
+    ASSERT_TRUE(olvane::testing::DeclareBoard(record));
+}
 
 std::vector<UINT> AppletMachineTest::MessageIds() const
 {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include "ControlPanel/OlvaneApp.h"
+#include "Include/BoardRegistry.h"
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Platform/Win32/ServiceControl.h"
+#include "Simulation/Boards/UsbAdapter.h"
 #include "Simulation/Machine/Machine.h"
 
 #include <memory>
@@ -32,6 +34,12 @@ protected:
     void StartDrivers();
     // Waits until the kernel's work (arrivals, firmware steps) is done.
     void Settle();
+    // Plugs a USB adapter with the protocol firmware into the USB function
+    // driver (running once the drivers started); its arrival has run.
+    void PlugUsbAdapter(const sim::boards::UsbAdapterSpec& spec);
+    // A USB board as the wizard declares it: its mode and serial text.
+    static void DeclareUsb(DWORD board, const std::u16string& serialText,
+                           DWORD mode = OPERATION_MODE_RISTEL_MASTER);
 
     COlvaneApp& App() { return *app_; }
     sim::machine::Machine& TheMachine() { return *machine_; }

@@ -17,6 +17,7 @@
 #include "Platform/Win32/Shell.h"
 #include "Platform/Win32/SystemInfo.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -372,6 +373,37 @@ TEST_F(MainDialogTest, AScanEmptiesTheTreeFindsTheBoardsAndSelectsSlotZero)
         EXPECT_EQ(Text(dialog, IDC_TITLE), "KOLMAboard PCI " + plat::Utf16ToUtf8(App().Node(0)->GetName())) << "slot 0, found after the scan";
         EXPECT_FALSE(Text(dialog, IDC_STATUS).empty());
         Grab(dialog, "applet-main-after-scan");
+        Click(dialog, IDCANCEL);
+    });
+}
+
+// A USB adapter run by the V6 driver: under its group, checked, with the
+// serial number and board information the adapter reported.
+TEST_F(MainDialogTest, AUsbAdapterIsShownUnderItsGroupWithWhatItReported)
+{
+    DeclareUsb(0, u"auto");
+    StartDrivers();
+    sim::boards::UsbAdapterSpec adapter;
+    adapter.serial = 4711;
+    adapter.boardInfo = "Ristel 6.00 DP/FDL";
+    PlugUsbAdapter(adapter);
+    OpenApplet([&](HWND dialog) {
+        const auto tree = ReadTree(Tree(dialog));
+        const TreeItemInfo* usb = Group(tree, "Lindar USB / KOLMAusb");
+        ASSERT_NE(usb, nullptr);
+        EXPECT_TRUE(usb->bold);
+        ASSERT_EQ(Texts(usb->children), std::vector<std::string>{"Node0"});
+        EXPECT_EQ(usb->children[0].stateImage, static_cast<int>(NODE_STATE_CHECKED));
+        ClickTreeItem(Tree(dialog), MainDialog()->SlotItem(0));
+        const auto rows = ListRows(dialog);
+        const auto has = [&](const std::vector<std::string>& row) {
+            return std::find(rows.begin(), rows.end(), row) != rows.end();
+        };
+        EXPECT_TRUE(has({"Interface Number", "0"}));
+        EXPECT_TRUE(has({"Serial Number", "000004711"}));
+        EXPECT_TRUE(has({"Firmware Type", "Ristel Master"}));
+        EXPECT_EQ(Text(dialog, IDC_STATUS), "This device is working properly");
+        Grab(dialog, "applet-main-usb");
         Click(dialog, IDCANCEL);
     });
 }
