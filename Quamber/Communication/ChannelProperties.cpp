@@ -22,15 +22,6 @@ HRESULT ChannelMethod(LPCWSTR method, Body&& body) noexcept
     return CmComMethod(Tags(method), IQuamberChannel::Iid, CmErrorSource::None, std::forward<Body>(body));
 }
 
-template <class T>
-void RequirePointer(T* pointer)
-{
-    if (!pointer)
-        throw CCmCodeException(E_POINTER);
-}
-
-CCmString TextOf(BSTR text) { return text ? CCmString(text) : CCmString(); }
-
 } // namespace
 
 // ---- modification context ----
@@ -89,7 +80,7 @@ HRESULT CcChannel::SetBusParameter(LPCWSTR method, ULONG context, LONG TdsBusPar
 HRESULT CcChannel::GetBusParameter(LPCWSTR method, LONG TdsBusParameters::*field, LONG* value)
 {
     return ChannelMethod(method, [&] {
-        RequirePointer(value);
+        CmRequired(value);
         *value = RequiredDataSet()->GetConfiguration().*field;
     });
 }
@@ -97,7 +88,7 @@ HRESULT CcChannel::GetBusParameter(LPCWSTR method, LONG TdsBusParameters::*field
 HRESULT CcChannel::SetBoardName(ULONG modificationContext, BSTR boardName)
 {
     return Modify(u"SetBoardName", modificationContext,
-                  [&](CdsDataSet& dataSet) { dataSet.SetBoardName(TextOf(boardName)); });
+                  [&](CdsDataSet& dataSet) { dataSet.SetBoardName(CmTextOf(boardName)); });
 }
 
 HRESULT CcChannel::SetMasterAddress(ULONG context, LONG value)
@@ -159,7 +150,7 @@ HRESULT CcChannel::SetScanEndAddress(ULONG context, BYTE address)
 HRESULT CcChannel::get_BoardName(BSTR* boardName)
 {
     return ChannelMethod(u"get_BoardName", [&] {
-        RequirePointer(boardName);
+        CmRequired(boardName);
         *boardName = CCmBstr(RequiredDataSet()->GetBoardName()).Detach();
     });
 }
@@ -173,7 +164,7 @@ HRESULT CcChannel::put_MasterAddress(LONG value) { return SetMasterAddress(0, va
 HRESULT CcChannel::get_BaudRate(TioBaudRate* value)
 {
     return ChannelMethod(u"get_BaudRate", [&] {
-        RequirePointer(value);
+        CmRequired(value);
         *value = static_cast<TioBaudRate>(RequiredDataSet()->GetConfiguration().BaudRate);
     });
 }
@@ -227,7 +218,7 @@ HRESULT CcChannel::put_MaxDelay(LONG value) { return SetMaxDelay(0, value); }
 HRESULT CcChannel::get_ScanStartAddress(BYTE* address)
 {
     return ChannelMethod(u"get_ScanStartAddress", [&] {
-        RequirePointer(address);
+        CmRequired(address);
         *address = RequiredDataSet()->GetScanStartAddress();
     });
 }
@@ -235,7 +226,7 @@ HRESULT CcChannel::put_ScanStartAddress(BYTE address) { return SetScanStartAddre
 HRESULT CcChannel::get_ScanEndAddress(BYTE* address)
 {
     return ChannelMethod(u"get_ScanEndAddress", [&] {
-        RequirePointer(address);
+        CmRequired(address);
         *address = RequiredDataSet()->GetScanEndAddress();
     });
 }
@@ -244,7 +235,7 @@ HRESULT CcChannel::put_ScanEndAddress(BYTE address) { return SetScanEndAddress(0
 HRESULT CcChannel::get_LastAddedChild(BSTR* systemTag)
 {
     return ChannelMethod(u"get_LastAddedChild", [&] {
-        RequirePointer(systemTag);
+        CmRequired(systemTag);
         CCmString child;
         {
             CCmScopedLock guard(m_lock);
@@ -259,7 +250,7 @@ HRESULT CcChannel::get_LastAddedChild(BSTR* systemTag)
 HRESULT CcChannel::get_IOChannel(IQuamberIOChannel** ioChannel)
 {
     return ChannelMethod(u"get_IOChannel", [&] {
-        RequirePointer(ioChannel);
+        CmRequired(ioChannel);
         *ioChannel = nullptr;
         return E_NOTIMPL;
     });
@@ -275,7 +266,7 @@ HRESULT CcChannel::SetDeviceAddress(BSTR, LONG, LONG, IQuamberSetAddressEvents*)
 HRESULT CcChannel::IsDuplicateBoardName(VARIANT_BOOL* duplicate)
 {
     return ChannelMethod(u"IsDuplicateBoardName", [&] {
-        RequirePointer(duplicate);
+        CmRequired(duplicate);
         const CdsDataSetPtr dataSet = RequiredDataSet();
         const CCmString boardName = dataSet->GetBoardName();
         const CCmArray<CCmString> used = CollectUsedBoardNames(dataSet.Get());
@@ -289,7 +280,7 @@ HRESULT CcChannel::IsDuplicateBoardName(VARIANT_BOOL* duplicate)
 HRESULT CcChannel::IsOnline(VARIANT_BOOL* online)
 {
     return ChannelMethod(u"IsOnline", [&] {
-        RequirePointer(online);
+        CmRequired(online);
         *online = IsRunning() ? VARIANT_TRUE : VARIANT_FALSE;
     });
 }

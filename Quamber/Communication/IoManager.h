@@ -39,6 +39,7 @@ public:
     bool IsWorkerThread() const override;
     CCmArray<CCmString> GetBoardNames() const override;
     CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const override;
+    CCmComPtr<IQuamberIOManager> GetAutomation() override { return this; }
 
     // A copy sharing the array's payload: readers never see a change.
     ChannelArray GetChannels() const;

@@ -42,6 +42,8 @@ enum TdtmState : ULONG {
 
 // A second transition while one runs.
 inline constexpr HRESULT DTM_E_TRANSITION_RUNNING = HResult(0xC2000300);
+// The user's role asked for before the frame configured a user.
+inline constexpr HRESULT DTM_E_NO_USER = HResult(0xC2000301);
 
 // The log event types of TLQ log texts.
 inline constexpr LONG DTM_LOG_WARNING = 0;

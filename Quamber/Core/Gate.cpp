@@ -231,10 +231,10 @@ void CdtmGate::GoOffline(bool* transitionOpen)
 
 // ---- controls and notices ----
 
-void CdtmGate::AddOpenGUI(IQuamberUserInterface* gui)
+CCmArray<CdtmGate::TOpenGUI> CdtmGate::OpenGUIs() const
 {
     CCmScopedLock guard(m_lock);
-    m_openGUIs.Append(CCmComPtr<IQuamberUserInterface>(gui));
+    return m_openGUIs;
 }
 
 bool CdtmGate::HasOpenGUI() const
@@ -248,20 +248,9 @@ void CdtmGate::CloseActiveXControls() noexcept
     try {
         CmTracedCall(Tags(u"CloseActiveXControls"), [&] {
             CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
-            CCmArray<CCmComPtr<IQuamberUserInterface>> open;
-            {
-                CCmScopedLock guard(m_lock);
-                open = m_openGUIs;
-            }
+            const CCmArray<TOpenGUI> open = OpenGUIs();
             for (ULONG i = 0; i < open.GetCount(); ++i) {
-                const CCmComPtr<IQuamberUserInterface>& gui = open.GetAt(static_cast<LONG>(i));
-                if (!gui)
-                    throw CCmCodeException(E_FAIL);
-                CCmBstr invokeId;
-                const HRESULT hr = gui->get_InvokeId(invokeId.ClearForOutput());
-                if (FAILED(hr))
-                    throw CCmCodeException(hr);
-                const CCmGuid id = CCmGuid(CCmString(invokeId));
+                const CCmGuid id = GetGUIInvokeId(open.GetAt(static_cast<LONG>(i)).gui);
                 if (!container)
                     throw CCmCodeException(E_POINTER);
                 container->CloseActiveXControlRequest(id);

@@ -58,6 +58,7 @@ using CProxyIQuamberGateEvents2 = CProxyGateEvents<IQuamberGateEvents2>;
 
 class CdtmGate : public CComObjectRootEx<CComMultiThreadModel>,
                  public CComCoClass<CdtmGate, &CLSID_QuamberGate>,
+                 public IQuamberGate5,
                  public IPersistStreamInit,
                  public IDtm,
                  public ISupportErrorInfo,
@@ -66,6 +67,12 @@ public:
     DECLARE_REGISTRY_RESOURCEID(101)
 
     BEGIN_COM_MAP(CdtmGate)
+        COM_INTERFACE_ENTRY2(IQuamberGate, IQuamberGate5)
+        COM_INTERFACE_ENTRY2(IQuamberGate2, IQuamberGate5)
+        COM_INTERFACE_ENTRY2(IQuamberGate3, IQuamberGate5)
+        COM_INTERFACE_ENTRY2(IQuamberGate4, IQuamberGate5)
+        COM_INTERFACE_ENTRY(IQuamberGate5)
+        COM_INTERFACE_ENTRY2(IDispatch, IQuamberGate5)
         COM_INTERFACE_ENTRY(IPersistStreamInit)
         COM_INTERFACE_ENTRY(IDtm)
         COM_INTERFACE_ENTRY(ISupportErrorInfo)
@@ -148,8 +155,11 @@ public:
     static void SetChildBusAddress(NxmlDTMParameter::CXMLDocument* document, ULONG address);
 
     // ---- open controls ----
-    void AddOpenGUI(IQuamberUserInterface* gui);
     bool HasOpenGUI() const;
+    // A control's kind and its invoke id (GUID text, braces optional); a
+    // failing property is thrown with its code.
+    static TQuamberGUI GetGUIKind(IQuamberUserInterface* gui);
+    static CCmGuid GetGUIInvokeId(IQuamberUserInterface* gui);
 
     // ---- IPersistStreamInit ----
     HRESULT GetClassID(CLSID* clsid) override;
@@ -173,10 +183,51 @@ public:
     HRESULT InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIANT_BOOL* result) override;
     HRESULT PrivateDialogEnabled(VARIANT_BOOL enabled, VARIANT_BOOL* result) override;
 
+    // ---- IQuamberGate..IQuamberGate5 (GateControls.cpp) ----
+    HRESULT get_ChannelCount(LONG* channelCount) override;
+    HRESULT get_Channel(LONG index, IQuamberChannel** channel) override;
+    HRESULT get_BoardCount(LONG* boardCount) override;
+    HRESULT get_BoardName(LONG index, BSTR* boardName) override;
+    HRESULT BeginChanges(ULONG* modificationContext) override;
+    HRESULT EndChanges(ULONG modificationContext) override;
+    HRESULT GetSystemTag(BSTR* systemTag) override;
+    HRESULT GetContainer(IFdtContainer** container) override;
+    HRESULT ResolveTextKey(BSTR key, BSTR* text) override;
+    HRESULT LockDataSet() override;
+    HRESULT UnlockDataSet() override;
+    HRESULT GetLanguage(LONG* language) override;
+    HRESULT get_ChildSystemTags(SAFEARRAY** systemTags) override;
+    HRESULT GetChildInfo(BSTR systemTag, BSTR* tag, BSTR* name, BSTR* version, BSTR* vendor,
+                         VARIANT_BOOL* haveAddress, ULONG* address) override;
+    HRESULT SetChildAddress(BSTR systemTag, ULONG address) override;
+    HRESULT ShowMessage(BSTR title, ULONG type, BSTR message, ULONG buttons, ULONG defaultButton,
+                        ULONG* resultStatus, ULONG* resultButton) override;
+    HRESULT SetGUIDisplayed(TQuamberGUI gui, VARIANT_BOOL displayed) override;
+    HRESULT RegisterActiveX(BSTR invokeId) override;
+    HRESULT UnregisterActiveX(BSTR invokeId) override;
+    HRESULT get_DataSet(IQuamberDataSet** dataSet) override;
+    HRESULT get_State(LONG* state) override;
+    HRESULT get_UserRole(LONG* userRole) override;
+    HRESULT RegisterGUI(IQuamberUserInterface* gui) override;
+    HRESULT UnregisterGUI(IQuamberUserInterface* gui) override;
+    HRESULT OpenGUI(TQuamberGUI kind, BSTR parameters) override;
+    HRESULT CloseGUI(TQuamberGUI kind) override;
+    HRESULT FetchGUIParameters(TQuamberGUI kind, BSTR* parameters) override;
+    HRESULT get_DialogsEnabled(VARIANT_BOOL* enabled) override;
+    HRESULT get_IOManager(IQuamberIOManager** ioManager) override;
+    HRESULT get_EnableState(TQuamberEnableState* enableState) override;
+
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
 private:
     friend class CdtmGateTestAccess;
+
+    // A registered control with its COM identity, taken when it registered
+    // so that finding it again calls no control under the lock.
+    struct TOpenGUI {
+        CCmComPtr<IQuamberUserInterface> gui;
+        CCmComPtr<IUnknown> identity;
+    };
 
     // How one IDtm call reports (GateDtm.cpp).
     struct TdtmCallSpec {
@@ -204,6 +255,8 @@ private:
     void SetChannel(CcChannelPtr channel);
     // PrepareToRelease's steps after BeginRelease.
     void ReleaseDataSetAndChannel();
+    // A snapshot of the registered controls.
+    CCmArray<TOpenGUI> OpenGUIs() const;
     // Runs work with the child DTM of the tag, then gives it back to the frame.
     template <class Work>
     void WithChild(const CCmString& systemTag, Work&& work);
@@ -219,7 +272,9 @@ private:
     CCmRef<ICmLockable> m_lock{new CCmCriticalSection};
     CdsDataSetPtr m_dataSet;
     CcChannelPtr m_channel;
-    CCmArray<CCmComPtr<IQuamberUserInterface>> m_openGUIs;
+    CCmArray<TOpenGUI> m_openGUIs;
+    // Parameter text per control kind, from OpenGUI until FetchGUIParameters.
+    CCmMap<LONG, CCmString> m_guiParameters{17};
     bool m_childListLoaded = false;
     CCmArray<CCmString> m_childList;
     CProxyIQuamberGateEvents m_gateEvents{this};

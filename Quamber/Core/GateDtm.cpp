@@ -18,8 +18,6 @@ constexpr const char16_t* kClass = u"G";
 
 CmMethodTags Tags(LPCWSTR method) { return {kModule, kClass, method}; }
 
-CCmString TextOf(BSTR text) { return text ? CCmString(text) : CCmString(); }
-
 } // namespace
 
 template <class Body>
@@ -72,7 +70,7 @@ HRESULT CdtmGate::Environment(BSTR systemTag, IFdtContainer* container, VARIANT_
             TraceMessage(CM_TRACE_ERROR, kModule, kClass, spec.method, u"NULL pContainer");
             throw CCmCodeException(E_POINTER);
         }
-        const CCmString tag = TextOf(systemTag);
+        const CCmString tag = CmTextOf(systemTag);
         DumpWriteEnvironment(tag);
         CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
         environment->BeginEnvironment();
@@ -93,7 +91,7 @@ HRESULT CdtmGate::InitNew(BSTR deviceType, VARIANT_BOOL* result)
 {
     static const TdtmCallSpec spec{u"InitNew", u"NULL pbResult parameter", CM_TRACE_ERROR, u"log_error_initnew", false};
     return RunDtmCall(spec, result, [&](TdtmCall& call) {
-        const CCmString xml = TextOf(deviceType);
+        const CCmString xml = CmTextOf(deviceType);
         DumpWriteInitNew(xml);
         CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
         environment->BeginInit();
@@ -115,7 +113,7 @@ HRESULT CdtmGate::Config(BSTR userInformation, VARIANT_BOOL* result)
 {
     static const TdtmCallSpec spec{u"Config", u"NULL pbResult parameter", CM_TRACE_ERROR, u"log_error_config", false};
     return RunDtmCall(spec, result, [&](TdtmCall& call) {
-        const CCmString xml = TextOf(userInformation);
+        const CCmString xml = CmTextOf(userInformation);
         DumpWriteConfig(xml);
         CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
         environment->BeginConfig();
@@ -273,7 +271,7 @@ HRESULT CdtmGate::GetFunctions(BSTR operationState, BSTR* functions)
         const CCmString xml = m_functionHandler->GetFunctions(m_functionTree);
         *functions = CCmBstr(xml).Detach(true);
         TraceLeave(kModule, kClass, u"GetFunctions", S_OK);
-        DumpWriteGetFunctions(TextOf(operationState), xml);
+        DumpWriteGetFunctions(CmTextOf(operationState), xml);
         return S_OK;
     } catch (...) {
         const HRESULT code = CmCurrentExceptionCode(Tags(u"GetFunctions"));
@@ -286,7 +284,7 @@ HRESULT CdtmGate::GetFunctions(BSTR operationState, BSTR* functions)
 
 HRESULT CdtmGate::InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIANT_BOOL* result)
 {
-    DumpWriteInvokeFunctionRequest(TextOf(invokeId), TextOf(functionCall));
+    DumpWriteInvokeFunctionRequest(CmTextOf(invokeId), CmTextOf(functionCall));
     static const TdtmCallSpec spec{u"InvokeFunctionRequest", u"NULL pbResult", CM_TRACE_ERROR, nullptr, false};
     return RunDtmCall(spec, result, [&](TdtmCall&) {
         RequireState(spec.method, {DTM_STATE_CONFIGURED, DTM_STATE_COMMUNICATION, DTM_STATE_GOING_ONLINE,
@@ -294,8 +292,8 @@ HRESULT CdtmGate::InvokeFunctionRequest(BSTR invokeId, BSTR functionCall, VARIAN
         const CdsDataSetPtr dataSet = GetDataSet();
         if (!m_functionHandler)
             throw CCmCodeException(E_POINTER);
-        const CCmGuid id(TextOf(invokeId));   // braces optional
-        m_functionHandler->ExecuteFunction(m_functionTree, id, TextOf(functionCall), dataSet.Get());
+        const CCmGuid id(CmTextOf(invokeId));   // braces optional
+        m_functionHandler->ExecuteFunction(m_functionTree, id, CmTextOf(functionCall), dataSet.Get());
         return true;
     });
 }

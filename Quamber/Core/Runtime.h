@@ -9,6 +9,7 @@
 #include "Quamber/Communication/EvManager.h"
 #include "Quamber/Communication/IoChannelInterface.h"
 #include "Quamber/Core/Localizer.h"
+#include "Quamber/Core/QuamberTypeLib.h"
 #include "Quamber/Framework/CmArray.h"
 #include "Quamber/Framework/CmLock.h"
 #include "Quamber/Framework/CmThread.h"
@@ -32,6 +33,8 @@ public:
     virtual CCmArray<CCmString> GetBoardNames() const = 0;
     // Its I/O channels in the same order, each with a reference.
     virtual CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const = 0;
+    // Its automation interface for the controls (null: it has none).
+    virtual CCmComPtr<IQuamberIOManager> GetAutomation() { return nullptr; }
 };
 
 // Makes a new I/O manager for one start of the services; a failure is thrown.

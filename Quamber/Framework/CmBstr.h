@@ -65,3 +65,6 @@ private:
 
     CCmBstrData* m_data = nullptr;
 };
+
+// The text of a BSTR a COM caller passed in; null is the empty text.
+inline CCmString CmTextOf(BSTR text) { return text ? CCmString(text) : CCmString(); }

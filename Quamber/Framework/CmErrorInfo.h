@@ -206,3 +206,12 @@ HRESULT CmComMethod(const CmMethodTags& tags, REFIID iid, CmErrorSource source, 
         return CmComMethodFailed(tags, iid, source);
     }
 }
+
+// An out-parameter (or other pointer) a COM method needs: null is E_POINTER.
+template <class T>
+T& CmRequired(T* pointer)
+{
+    if (!pointer)
+        throw CCmCodeException(E_POINTER);
+    return *pointer;
+}

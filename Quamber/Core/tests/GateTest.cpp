@@ -318,7 +318,7 @@ TEST_F(Gate, PrepareToDeleteIsRefusedWhileAControlIsOpen)
     Dtm& d = Configured();
     auto control = ComPtr<fdtframe::FakeControl>::Adopt(
         new fdtframe::FakeControl(u"{6B0DB84C-1D54-4B2E-9B5A-0C8B2A1A0001}", QuamberGUIBusConfiguration));
-    d.gate->AddOpenGUI(control.Get());
+    EXPECT_EQ(d.gate->RegisterGUI(control.Get()), S_OK);
     EXPECT_FALSE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToDelete(r); }));
     EXPECT_EQ(d.State(), DTM_STATE_CONFIGURED);
 
@@ -436,7 +436,7 @@ TEST_F(Gate, ClosingControlsWithoutAFrameReturnsQuietly)
     Dtm& d = Create();
     auto control = ComPtr<fdtframe::FakeControl>::Adopt(
         new fdtframe::FakeControl(u"6B0DB84C-1D54-4B2E-9B5A-0C8B2A1A0002", QuamberGUILiveList));
-    d.gate->AddOpenGUI(control.Get());
+    EXPECT_EQ(d.gate->RegisterGUI(control.Get()), S_OK);
     d.gate->CloseActiveXControls();
     EXPECT_EQ(log_.Count("CloseActiveXControlRequest"), 0u);
     EXPECT_TRUE(d.gate->HasOpenGUI());
