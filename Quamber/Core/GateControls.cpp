@@ -195,9 +195,10 @@ HRESULT CdtmGate::GetContainer(IFdtContainer** container)
         CCmRef<CdtmContainer> wrapper = RequiredEnvironment()->GetContainer();
         if (!wrapper)
             throw CCmCodeException(E_POINTER);
-        if (IFdtContainer* frame = wrapper->GetFdtContainer().Get()) {
+        const CCmComPtr<IFdtContainer> frame = wrapper->GetFdtContainer();
+        if (frame) {
             frame->AddRef();
-            *container = frame;
+            *container = frame.Get();
         }
     });
 }
@@ -486,9 +487,10 @@ HRESULT CdtmGate::get_IOManager(IQuamberIOManager** ioManager)
         CCmRef<IdtmIoManager> manager = runtime ? runtime->GetIoManager() : nullptr;
         if (!manager)
             return;
-        if (IQuamberIOManager* automation = manager->GetAutomation().Get()) {
+        const CCmComPtr<IQuamberIOManager> automation = manager->GetAutomation();
+        if (automation) {
             automation->AddRef();
-            *ioManager = automation;
+            *ioManager = automation.Get();
         }
     });
 }

@@ -39,6 +39,10 @@ HRESULT FakeControl::get_Kind(TQuamberGUI* kind)
 {
     if (!kind)
         return E_POINTER;
+    if (m_onKind)
+        m_onKind();
+    if (FAILED(m_kindFailure.load()))
+        return m_kindFailure;
     *kind = m_kind;
     return S_OK;
 }

@@ -8,6 +8,8 @@
 #include "Quamber/Core/QuamberTypeLib.h"
 #include "Simulation/FdtFrame/FrameLog.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 namespace fdtframe {
@@ -18,9 +20,16 @@ public:
     HRESULT get_InvokeId(BSTR* invokeId) override;
     HRESULT get_Kind(TQuamberGUI* kind) override;
 
+    // Runs inside every read of Kind before it answers (set before use).
+    void OnKind(std::function<void()> hook) { m_onKind = std::move(hook); }
+    // Kind fails with this code (S_OK: it answers).
+    void FailKind(HRESULT code) { m_kindFailure = code; }
+
 private:
     std::u16string m_invokeId;
     TQuamberGUI m_kind;
+    std::function<void()> m_onKind;
+    std::atomic<HRESULT> m_kindFailure{S_OK};
 };
 
 class RecordingGateEvents final : public plat::com::ComObject<IQuamberGateEvents2> {

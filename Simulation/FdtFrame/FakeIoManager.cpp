@@ -122,6 +122,28 @@ void FakeIoManager::Startup()
     m_started = true;
 }
 
+CCmComPtr<IQuamberIOManager> FakeIoManager::GetAutomation()
+{
+    auto automation = plat::com::ComPtr<FakeIoManagerAutomation>::Adopt(
+        new FakeIoManagerAutomation(static_cast<ULONG>(m_boards.size())));
+    return CCmComPtr<IQuamberIOManager>(automation.Get());
+}
+
+HRESULT FakeIoManagerAutomation::get_IOChannelCount(ULONG* count)
+{
+    if (!count)
+        return E_POINTER;
+    *count = m_boards;
+    return S_OK;
+}
+
+HRESULT FakeIoManagerAutomation::get_IOChannel(ULONG, IQuamberIOChannel** channel)
+{
+    if (channel)
+        *channel = nullptr;
+    return E_NOTIMPL;
+}
+
 CCmArray<CCmString> FakeIoManager::GetBoardNames() const
 {
     CCmArray<CCmString> names;

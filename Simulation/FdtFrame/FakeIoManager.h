@@ -4,6 +4,7 @@
 // runtime take it.
 #pragma once
 
+#include "Platform/Com/ComObject.h"
 #include "Quamber/Core/Runtime.h"
 
 #include <atomic>
@@ -52,6 +53,18 @@ private:
     std::atomic<HRESULT> m_stopFailure{S_OK};
 };
 
+// The manager's automation interface as the controls see it: the number of
+// its boards (its I/O channels' own automation is not played).
+class FakeIoManagerAutomation final : public plat::com::ComObject<IQuamberIOManager> {
+public:
+    explicit FakeIoManagerAutomation(ULONG boards) : m_boards(boards) {}
+    HRESULT get_IOChannelCount(ULONG* count) override;
+    HRESULT get_IOChannel(ULONG index, IQuamberIOChannel** channel) override;
+
+private:
+    ULONG m_boards;
+};
+
 class FakeIoManager : public CCmObject, public IdtmIoManager {
 public:
     explicit FakeIoManager(std::vector<std::u16string> boards = {u"Board0"});
@@ -61,6 +74,7 @@ public:
     bool IsWorkerThread() const override { return false; }
     CCmArray<CCmString> GetBoardNames() const override;
     CCmArray<CCmRef<IdtmIoChannel>> GetIoChannels() const override;
+    CCmComPtr<IQuamberIOManager> GetAutomation() override;
 
     const std::vector<std::u16string>& Boards() const { return m_boards; }
     // The I/O channel of the board at that position.
