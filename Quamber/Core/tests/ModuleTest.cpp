@@ -223,7 +223,7 @@ TEST_F(Module, AFrameCreatesTheDtmThroughTheRegistryAndNeedsTheLanguageFile)
                                reinterpret_cast<void**>(gate.ReleaseAndGetAddressOf())),
               S_OK);
     EXPECT_TRUE(gate.As<ISupportErrorInfo>());
-    EXPECT_FALSE(gate.As<IQuamberGate5>());
+    EXPECT_TRUE(gate.As<IQuamberGate5>());
     gate.Reset();
 
     std::filesystem::remove(plat::MapWindowsPath(plat::Utf16ToUtf8(
