@@ -198,6 +198,7 @@ int RunApplet(APPLET_PROC applet, bool inquireOnly)
         WindowWatch watch(unattended);
         applet(nullptr, CPL_DBLCLK, 0, 0);
         std::printf("applet closed\n");
+        std::fflush(stdout);
         if (unattended && watch.Shown() == 0) {
             // Unattended runs are checks: an applet that showed nothing failed one.
             std::fprintf(stderr, "pb_control_panel: the applet opened no window\n");

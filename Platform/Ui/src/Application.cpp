@@ -211,3 +211,11 @@ int RunMessageLoop()
 void SetModalLoopListener(std::function<void(HWND window)> listener) { detail::SetModalHook(std::move(listener)); }
 
 } // namespace plat::ui
+
+// Fontconfig (under Qt's font database) keeps caches for the life of the
+// process that the leak checker reports at exit; they are not the layer's.
+// Here, so every program on the layer (tests and tools) carries it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}

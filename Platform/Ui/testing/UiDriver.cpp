@@ -519,10 +519,3 @@ void UiTest::TearDown()
 }
 
 } // namespace plat::ui::testing
-
-// Fontconfig (under Qt's font database) keeps caches for the life of the
-// process that the leak checker reports at exit; they are not the layer's.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
