@@ -1,6 +1,8 @@
 // The core under several threads: transitions that meet, look-ups of the
-// language file, the gate list while gates come and go, and the last gate
-// released on the event thread.
+// language file, the gate list while gates come and go, the last gate
+// released on the event thread, and the gate interface used by controls on
+// threads of their own.
+#include "Quamber/Core/tests/GateSupport.h"
 #include "Quamber/Core/tests/RuntimeSupport.h"
 
 #include "Platform/Win32/Threads.h"
@@ -130,6 +132,76 @@ TEST_F(CoreConcurrency, TheLastGateReleasedOnTheEventThreadStopsTheServicesFromA
     EXPECT_FALSE(CevManager::GetInstance());
     EXPECT_EQ(Io().Shutdowns(), 1);
     EXPECT_FALSE(events->IsEventThread());
+}
+
+// ---- the gate interface from the controls' threads ----
+
+class GateConcurrency : public Gate {
+protected:
+    ComPtr<fdtframe::FakeControl> NewControl(TQuamberGUI kind, int number)
+    {
+        std::u16string id = u"6B0DB84C-1D54-4B2E-9B5A-0C8B2A1A00" + std::u16string(1, char16_t(u'0' + number / 10)) +
+                            std::u16string(1, char16_t(u'0' + number % 10));
+        return ComPtr<fdtframe::FakeControl>::Adopt(new fdtframe::FakeControl(id, kind));
+    }
+};
+
+TEST_F(GateConcurrency, UnregisterGUIAsksTheRemainingControlsWithoutHoldingTheGate)
+{
+    Dtm& d = Configured();
+    auto gate = d.unknown.As<IQuamberGate5>();
+    auto leaving = NewControl(QuamberGUILiveList, 1);
+    auto staying = NewControl(QuamberGUIBusConfiguration, 2);
+    ASSERT_EQ(gate->RegisterGUI(leaving.Get()), S_OK);
+    ASSERT_EQ(gate->RegisterGUI(staying.Get()), S_OK);
+    // The remaining control answers only after its own thread has used the
+    // gate, as a control whose window thread must run first would.
+    std::future<void> windowThread;
+    bool answered = false;
+    staying->OnKind([&] {
+        windowThread = std::async(std::launch::async, [&] {
+            BSTR parameters = nullptr;
+            gate->FetchGUIParameters(QuamberGUIBusConfiguration, &parameters);
+            SysFreeString(parameters);
+        });
+        answered = windowThread.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    EXPECT_EQ(gate->UnregisterGUI(leaving.Get()), S_OK);
+    windowThread.wait();
+    EXPECT_TRUE(answered);
+    staying->OnKind(nullptr);
+}
+
+TEST_F(GateConcurrency, ControlsAndChildNoticesOnManyThreadsLeaveConsistentLists)
+{
+    Dtm& d = Configured();
+    auto gate = d.unknown.As<IQuamberGate5>();
+    std::vector<std::function<void()>> actions;
+    for (int t = 0; t < 4; ++t) {
+        actions.push_back([&, t] {
+            auto control = NewControl(static_cast<TQuamberGUI>(t % 7), t);
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(gate->RegisterGUI(control.Get()), S_OK);
+                EXPECT_EQ(gate->UnregisterGUI(control.Get()), S_OK);
+            }
+        });
+        actions.push_back([&, t] {
+            const CCmString tag = Cm(u"Slave_" + std::u16string(1, char16_t(u'0' + t)));
+            for (int i = 0; i < 50; ++i) {
+                d.gate->ChildAdded(tag);
+                SAFEARRAY* tags = nullptr;
+                EXPECT_EQ(gate->get_ChildSystemTags(&tags), S_OK);
+                SafeArrayDestroy(tags);
+                d.gate->ChildRemoved(tag);
+                BSTR parameters = nullptr;
+                EXPECT_EQ(gate->FetchGUIParameters(QuamberGUIAboutBox, &parameters), S_OK);
+                SysFreeString(parameters);
+            }
+        });
+    }
+    fdtframe::RunTogether(actions);
+    EXPECT_FALSE(d.gate->HasOpenGUI());
+    EXPECT_EQ(d.gate->GetChildSystemTags().GetCount(), 0u);
 }
 
 } // namespace

@@ -6,11 +6,9 @@
 #include "Quamber/Core/tests/GateSupport.h"
 
 #include "Quamber/Framework/CmSafeArray.h"
-#include "Simulation/FdtFrame/Concurrency.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 
 namespace {
@@ -277,30 +275,6 @@ TEST_F(GateControls, AKindStaysOpenUntilItsLastRegistrationIsGone)
     EXPECT_EQ(gate->UnregisterGUI(control.Get()), E_ACCESSDENIED);
     control->FailKind(S_OK);
     EXPECT_EQ(gate->UnregisterGUI(control.Get()), S_OK);
-}
-
-TEST_F(GateControls, UnregisterGUIAsksTheRemainingControlsWithoutHoldingTheGate)
-{
-    Dtm& d = Configured();
-    auto gate = GateOf(d);
-    auto leaving = NewControl(QuamberGUILiveList, 1);
-    auto staying = NewControl(QuamberGUIBusConfiguration, 2);
-    ASSERT_EQ(gate->RegisterGUI(leaving.Get()), S_OK);
-    ASSERT_EQ(gate->RegisterGUI(staying.Get()), S_OK);
-    // The remaining control answers only after its own thread has used the
-    // gate, as a control whose window thread must run first would.
-    std::atomic<bool> answered{false};
-    staying->OnKind([&] {
-        auto done = std::async(std::launch::async, [&] {
-            BSTR parameters = nullptr;
-            gate->FetchGUIParameters(QuamberGUIBusConfiguration, &parameters);
-            SysFreeString(parameters);
-        });
-        answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    });
-    EXPECT_EQ(gate->UnregisterGUI(leaving.Get()), S_OK);
-    EXPECT_TRUE(answered);
-    staying->OnKind(nullptr);
 }
 
 // ---- messages ----
