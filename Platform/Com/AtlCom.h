@@ -104,7 +104,6 @@ struct AtlRegistryResource {
     LPCOLESTR script;
 };
 
-inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 class CAtlModule;
 // The module object of the server this code is compiled into.

@@ -202,6 +202,8 @@ struct IDtmEvents : IDispatch {
     virtual HRESULT OnInvokedFunctionFinished(BSTR invokeId, VARIANT_BOOL success) = 0;
     virtual HRESULT OnScanResponse(BSTR invokeId, BSTR response) = 0;
     virtual HRESULT OnProgress(BSTR systemTag, BSTR title, SHORT percent, VARIANT_BOOL show) = 0;
+    // A DTM's control opened under this invoke id has ended.
+    virtual HRESULT OnApplicationClosed(BSTR invokeId) = 0;
 };
 
 struct IDtmAuditTrailEvents : IDispatch {

@@ -21,9 +21,10 @@
 // ---- handles and basic records ----
 struct HWND__;
 using HWND = HWND__*;
-struct HINSTANCE__;
-using HINSTANCE = HINSTANCE__*;
-using HMODULE = HINSTANCE;
+// The same module handle as the Win32 layer's (Platform/Win32/Modules.h).
+struct HMODULE__;
+using HMODULE = HMODULE__*;
+using HINSTANCE = HMODULE;
 struct HICON__;
 using HICON = HICON__*;
 using HCURSOR = HICON;
@@ -278,7 +279,6 @@ inline constexpr UINT MB_DEFMASK = 0x00000F00;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
-inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
 // ---- window classes and windows ----

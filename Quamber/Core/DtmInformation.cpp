@@ -1,5 +1,6 @@
 #include "Quamber/Core/DtmInformation.h"
 
+#include "Platform/Win32/Clipboard.h"
 #include "Platform/Win32/Resources.h"
 #include "Quamber/Core/DataSet.h"
 #include "Quamber/Core/Gate.h"
@@ -121,6 +122,8 @@ CCmArray<CCmString> CollectUsedBoardNames(const CdsDataSet* leaveOut)
 
 UINT GetDragDropClipboardFormat()
 {
-    static const UINT format = 0;
+    // Registered once: a format of its own keeps the DTM's address texts
+    // apart from anything else that is dragged.
+    static const UINT format = RegisterClipboardFormatW(u"Quamber.DeviceAddress");
     return format;
 }

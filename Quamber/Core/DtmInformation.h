@@ -45,6 +45,7 @@ CCmString GetModuleDirectory();
 // names included. Without the runtime E_POINTER.
 CCmArray<CCmString> CollectUsedBoardNames(const CdsDataSet* leaveOut);
 
-// The clipboard format of the controls' drag and drop: nothing sets it, so
-// it is 0 for the life of the process.
+// The clipboard format of the controls' drag and drop: the format
+// "Quamber.DeviceAddress", registered on first use, the same for the life
+// of the process.
 UINT GetDragDropClipboardFormat();

@@ -213,6 +213,11 @@ HRESULT ScriptedFrame::OnProgress(BSTR systemTag, BSTR title, SHORT percent, VAR
                 {Text(systemTag), Text(title), plat::Utf8ToUtf16(std::to_string(percent)), Flag(show)});
 }
 
+HRESULT ScriptedFrame::OnApplicationClosed(BSTR invokeId)
+{
+    return Note(FrameInterface::Events, "IDtmEvents", "OnApplicationClosed", {Text(invokeId)});
+}
+
 // ---- IDtmAuditTrailEvents ----
 
 HRESULT ScriptedFrame::OnStartTransaction(BSTR systemTag, VARIANT_BOOL* accepted)

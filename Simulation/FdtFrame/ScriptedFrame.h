@@ -71,6 +71,7 @@ public:
     HRESULT OnInvokedFunctionFinished(BSTR invokeId, VARIANT_BOOL success) override;
     HRESULT OnScanResponse(BSTR invokeId, BSTR response) override;
     HRESULT OnProgress(BSTR systemTag, BSTR title, SHORT percent, VARIANT_BOOL show) override;
+    HRESULT OnApplicationClosed(BSTR invokeId) override;
     // IDtmAuditTrailEvents
     HRESULT OnStartTransaction(BSTR systemTag, VARIANT_BOOL* accepted) override;
     HRESULT OnEndTransaction(BSTR systemTag, VARIANT_BOOL* accepted) override;

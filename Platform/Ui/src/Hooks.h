@@ -39,6 +39,17 @@ struct SaveInfo {
 };
 using SaveHook = std::function<std::optional<std::u16string>(const SaveInfo&)>;
 
+// One look at the pointer and the keys during a drag: the window under
+// the pointer, the point on the screen, MK_* buttons and modifiers, and
+// whether Escape was pressed. nullopt ends the drag as Escape would.
+struct DragState {
+    HWND window = nullptr;
+    POINT screen{};
+    DWORD keyState = 0;
+    bool escape = false;
+};
+using DragHook = std::function<std::optional<DragState>()>;
+
 // Called on the GUI thread when a modal loop starts, with its window.
 using ModalHook = std::function<void(HWND modal)>;
 
@@ -48,6 +59,8 @@ void SetPopupHook(PopupHook hook);
 PopupHook GetPopupHook();
 void SetSaveHook(SaveHook hook);
 SaveHook GetSaveHook();
+void SetDragHook(DragHook hook);
+DragHook GetDragHook();
 void SetModalHook(ModalHook hook);
 ModalHook GetModalHook();
 

@@ -10,7 +10,8 @@
 #include <memory>
 #include <mutex>
 
-struct HINSTANCE__ {
+// A module's resources; its HINSTANCE is the address of this record.
+struct ResourceModule {
     std::u16string path;
     plat::ui::ResourceTable table;
 };
@@ -20,7 +21,7 @@ namespace {
 
 struct Modules {
     std::mutex lock;
-    std::vector<std::unique_ptr<HINSTANCE__>> modules;
+    std::vector<std::unique_ptr<ResourceModule>> modules;
 };
 
 Modules& TheModules()
@@ -39,12 +40,12 @@ bool SamePath(std::u16string_view a, std::u16string_view b)
 }
 
 // Modules are never removed, so a table entry stays valid once found.
-HINSTANCE__* Live(HINSTANCE module)
+ResourceModule* Live(HINSTANCE module)
 {
     Modules& all = TheModules();
     std::lock_guard<std::mutex> hold(all.lock);
     for (auto& m : all.modules) {
-        if (m.get() == module)
+        if (reinterpret_cast<HINSTANCE>(m.get()) == module)
             return m.get();
     }
     return nullptr;
@@ -163,14 +164,14 @@ HINSTANCE RegisterResourceModule(std::u16string modulePath, ResourceTable table)
     for (auto& m : all.modules) {
         if (SamePath(m->path, modulePath)) {
             m->table = std::move(table);
-            return m.get();
+            return reinterpret_cast<HINSTANCE>(m.get());
         }
     }
-    auto module = std::make_unique<HINSTANCE__>();
+    auto module = std::make_unique<ResourceModule>();
     module->path = std::move(modulePath);
     module->table = std::move(table);
     all.modules.push_back(std::move(module));
-    return all.modules.back().get();
+    return reinterpret_cast<HINSTANCE>(all.modules.back().get());
 }
 
 HINSTANCE FindResourceModule(std::u16string_view modulePath)
@@ -179,20 +180,20 @@ HINSTANCE FindResourceModule(std::u16string_view modulePath)
     std::lock_guard<std::mutex> hold(all.lock);
     for (auto& m : all.modules) {
         if (SamePath(m->path, modulePath))
-            return m.get();
+            return reinterpret_cast<HINSTANCE>(m.get());
     }
     return nullptr;
 }
 
 std::u16string ResourceModulePath(HINSTANCE module)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     return m ? m->path : std::u16string();
 }
 
 const DialogTemplate* FindDialogTemplate(HINSTANCE module, UINT id)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     if (!m)
         return nullptr;
     for (const DialogTemplate& t : m->table.dialogs) {
@@ -204,25 +205,25 @@ const DialogTemplate* FindDialogTemplate(HINSTANCE module, UINT id)
 
 const std::string* FindString(HINSTANCE module, UINT id)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     return m ? FindIn(m->table.strings, id) : nullptr;
 }
 
 const Picture* FindBitmap(HINSTANCE module, UINT id)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     return m ? FindIn(m->table.bitmaps, id) : nullptr;
 }
 
 const Picture* FindIconPicture(HINSTANCE module, UINT id)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     return m ? FindIn(m->table.icons, id) : nullptr;
 }
 
 const MenuTemplate* FindMenuTemplate(HINSTANCE module, UINT id)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     if (!m)
         return nullptr;
     for (const MenuTemplate& t : m->table.menus) {
@@ -234,7 +235,7 @@ const MenuTemplate* FindMenuTemplate(HINSTANCE module, UINT id)
 
 const std::string* FindData(HINSTANCE module, std::string_view type, UINT id)
 {
-    HINSTANCE__* m = Live(module);
+    ResourceModule* m = Live(module);
     if (!m)
         return nullptr;
     for (const DataResource& d : m->table.data) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace plat::ui::testing {
@@ -73,6 +74,51 @@ std::vector<MessageBoxCall> MessageBoxAnswers::Calls() const
 }
 
 // ---- menus ----
+struct DragScript::State {
+    mutable std::mutex lock;
+    std::deque<DragStep> steps;
+};
+
+DragScript::DragScript(std::vector<DragStep> steps) : state_(std::make_shared<State>())
+{
+    Then(std::move(steps));
+    std::weak_ptr<State> weak = state_;
+    SetDragHook([weak]() -> std::optional<DragState> {
+        auto state = weak.lock();
+        if (!state)
+            return std::nullopt;
+        DragStep step;
+        {
+            std::lock_guard guard(state->lock);
+            if (state->steps.empty())
+                return std::nullopt;
+            step = state->steps.front();
+            state->steps.pop_front();
+        }
+        DragState look;
+        look.window = step.window;
+        look.screen = step.at;
+        ClientToScreen(step.window, &look.screen);
+        look.keyState = step.keyState;
+        look.escape = step.escape;
+        return look;
+    });
+}
+
+DragScript::~DragScript() { SetDragHook(nullptr); }
+
+void DragScript::Then(std::vector<DragStep> steps)
+{
+    std::lock_guard guard(state_->lock);
+    state_->steps.insert(state_->steps.end(), steps.begin(), steps.end());
+}
+
+size_t DragScript::StepsLeft() const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->steps.size();
+}
+
 struct MenuAnswers::State {
     mutable std::mutex lock;
     std::function<UINT(const MenuChoice&)> choose;

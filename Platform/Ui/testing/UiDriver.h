@@ -89,6 +89,31 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// While alive, plays the pointer and keys of drag loops (DoDragDrop): each
+// step is one look the loop takes, the pointer over `window` at `at` (its
+// client coordinates) with MK_* `keyState`, or Escape. A loop that runs out
+// of steps ends as Escape would end it.
+struct DragStep {
+    HWND window = nullptr;
+    POINT at{};
+    DWORD keyState = 0;
+    bool escape = false;
+};
+class DragScript {
+public:
+    explicit DragScript(std::vector<DragStep> steps);
+    ~DragScript();
+    DragScript(const DragScript&) = delete;
+    DragScript& operator=(const DragScript&) = delete;
+    // Adds steps (for a drag started from inside another drag's step).
+    void Then(std::vector<DragStep> steps);
+    size_t StepsLeft() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Steps run inside modal loops: the first step runs in the next modal loop
 // that starts (a dialog's DoModal, a property sheet, a message box without
 // MessageBoxAnswers), once the window is shown, with its handle; a step that

@@ -2,9 +2,11 @@
 // with the GSD text, languages and icon, the module's directory and the
 // board names other DTM objects use.
 #include "Quamber/Core/DtmInformation.h"
+
 #include "Quamber/Core/tests/DataSetSupport.h"
 
 #include "Platform/Testing/TestNames.h"
+#include "Platform/Win32/Clipboard.h"
 #include "Quamber/Xml/NxmlDTMParameter.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +95,8 @@ TEST_F(DtmInformation, OtherDtmsBoardNamesAreCollectedWithDuplicates)
     ASSERT_EQ(used.GetCount(), 2u);
     EXPECT_EQ(Std(used.GetAt(0)), u"Board0");
     EXPECT_EQ(Std(used.GetAt(1)), u"Board0");
-    EXPECT_EQ(GetDragDropClipboardFormat(), 0u);
+    EXPECT_GE(GetDragDropClipboardFormat(), 0xC000u);
+    EXPECT_EQ(GetDragDropClipboardFormat(), RegisterClipboardFormatW(u"quamber.deviceaddress"));
 }
 
 struct DirectoryCase {

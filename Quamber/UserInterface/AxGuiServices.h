@@ -1,0 +1,48 @@
+// What the control core and the dialog core share: texts and messages
+// through the gate, the frame container from the gate, the connection to
+// the gate's events and the tooltip window. Each takes the class tag its
+// caller traces under ("UIC", "DC").
+#pragma once
+
+#include "Platform/Ui/CommCtrl.h"
+#include "Quamber/Core/QuamberTypeLib.h"
+#include "Quamber/Framework/CmErrorInfo.h"
+#include "Quamber/Framework/CmString.h"
+#include "Quamber/UserInterface/AxContainer.h"
+
+#include <functional>
+
+inline constexpr const char16_t* kAxModule = u"AX";
+
+// The key's text in the gate's language; the key itself without a gate or
+// when the gate fails.
+CCmString AxResolveTextKey(IQuamberGate5* gate, const CCmString& key);
+
+// The gate's ShowMessage; the results are copied out on success. No gate or
+// a failed call is traced and not reported (the results stay unchanged).
+void AxShowMessage(LPCWSTR classTag, IQuamberGate5* gate, const CCmString& title, ULONG type,
+                   const CCmString& message, ULONG buttons, ULONG defaultButton, ULONG& resultStatus,
+                   ULONG& resultButton);
+
+// The frame container from the gate's system tag and container; a failing
+// gate is traced and thrown with its error information.
+CCmRef<CaxContainer> AxOpenContainer(LPCWSTR classTag, IQuamberGate5* gate);
+
+// Connects `sink` to the gate's connection point `iid`; the cookie, or 0
+// when that fails (traced with `failure`, which takes the code).
+DWORD AxAdviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, IUnknown* sink, LPCWSTR failure);
+void AxUnadviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, DWORD cookie, LPCWSTR failure);
+
+// The GUI's tooltip window, owned by `owner`; `toolTip` holds it. Failure:
+// "Failed to create tool tip window" and E_FAIL thrown.
+void AxCreateToolTip(LPCWSTR classTag, HWND owner, HWND& toolTip);
+// Registers `child` at the tooltip window, its text asked from `owner`.
+void AxAddTool(LPCWSTR classTag, HWND toolTip, HWND owner, HWND child);
+
+// Answers TTN_GETDISPINFOW when it comes from `toolTip`; false otherwise.
+// `text` stores the text shown so it outlives the answer.
+bool AxAnswerToolTip(LPCWSTR classTag, HWND toolTip, NMHDR* header, const std::function<LONG(HWND)>& controlId,
+                     const std::function<bool(LONG, CCmString&)>& toolTipText, CCmString& text);
+
+// Runs a step whose failure is only traced (message handlers, events).
+void AxSwallow(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept;

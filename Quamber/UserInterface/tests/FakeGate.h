@@ -1,0 +1,96 @@
+// The DTM object as the controls' tests play it: the gate interface a
+// control reaches through its business logic, with the frame's container,
+// the registered GUIs, the GUI parameter texts, text keys, messages and the
+// gate's event source. Each method can be made to fail.
+#pragma once
+
+#include "Platform/Com/AtlConnectionPoints.h"
+#include "Platform/Com/ComObject.h"
+#include "Quamber/Core/QuamberTypeLib.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace axtest {
+
+struct ShownMessage {
+    std::u16string title;
+    ULONG type = 0;
+    std::u16string message;
+    ULONG buttons = 0;
+    ULONG defaultButton = 0;
+};
+
+class FakeGate final : public plat::com::ComObject<IQuamberGate5, IConnectionPointContainer> {
+public:
+    FakeGate(std::u16string systemTag, IFdtContainer* container);
+
+    // Failure codes by method name ("GetSystemTag", "RegisterGUI", ...).
+    std::map<std::string, HRESULT> failures;
+    std::map<TQuamberGUI, std::u16string> parameters;
+    std::map<std::u16string, std::u16string> texts;
+    std::vector<ShownMessage> messages;
+    ULONG messageStatus = 3;
+    ULONG messageButton = 4;
+    bool offerEvents = true;
+
+    // The GUIs registered now, in order.
+    std::vector<IQuamberUserInterface*> Registered() const { return m_registered; }
+    void FireLanguageChanged(LONG language);
+    size_t EventSinks();
+
+    HRESULT QueryInterface(REFIID iid, void** ppv) override;
+
+    // IQuamberGate
+    HRESULT get_ChannelCount(LONG* channelCount) override;
+    HRESULT get_Channel(LONG index, IQuamberChannel** channel) override;
+    HRESULT get_BoardCount(LONG* boardCount) override;
+    HRESULT get_BoardName(LONG index, BSTR* boardName) override;
+    HRESULT BeginChanges(ULONG* modificationContext) override;
+    HRESULT EndChanges(ULONG modificationContext) override;
+    HRESULT GetSystemTag(BSTR* systemTag) override;
+    HRESULT GetContainer(IFdtContainer** container) override;
+    HRESULT ResolveTextKey(BSTR key, BSTR* text) override;
+    HRESULT LockDataSet() override;
+    HRESULT UnlockDataSet() override;
+    HRESULT GetLanguage(LONG* language) override;
+    HRESULT get_ChildSystemTags(SAFEARRAY** systemTags) override;
+    HRESULT GetChildInfo(BSTR systemTag, BSTR* tag, BSTR* name, BSTR* version, BSTR* vendor,
+                         VARIANT_BOOL* haveAddress, ULONG* address) override;
+    HRESULT SetChildAddress(BSTR systemTag, ULONG address) override;
+    HRESULT ShowMessage(BSTR title, ULONG type, BSTR message, ULONG buttons, ULONG defaultButton,
+                        ULONG* resultStatus, ULONG* resultButton) override;
+    HRESULT SetGUIDisplayed(TQuamberGUI gui, VARIANT_BOOL displayed) override;
+    // IQuamberGate2
+    HRESULT RegisterActiveX(BSTR invokeId) override;
+    HRESULT UnregisterActiveX(BSTR invokeId) override;
+    HRESULT get_DataSet(IQuamberDataSet** dataSet) override;
+    // IQuamberGate3
+    HRESULT get_State(LONG* state) override;
+    HRESULT get_UserRole(LONG* userRole) override;
+    HRESULT RegisterGUI(IQuamberUserInterface* gui) override;
+    HRESULT UnregisterGUI(IQuamberUserInterface* gui) override;
+    HRESULT OpenGUI(TQuamberGUI kind, BSTR parameters) override;
+    HRESULT CloseGUI(TQuamberGUI kind) override;
+    HRESULT FetchGUIParameters(TQuamberGUI kind, BSTR* parameters) override;
+    HRESULT get_DialogsEnabled(VARIANT_BOOL* enabled) override;
+    // IQuamberGate4, IQuamberGate5
+    HRESULT get_IOManager(IQuamberIOManager** ioManager) override;
+    HRESULT get_EnableState(TQuamberEnableState* enableState) override;
+    // IConnectionPointContainer
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+
+private:
+    ~FakeGate() override;
+    HRESULT Failure(const char* method) const;
+
+    std::u16string m_systemTag;
+    IFdtContainer* m_container;
+    std::vector<IQuamberUserInterface*> m_registered;
+    CComConnectionPoint<IQuamberGateEvents2> m_events2{this};
+    CComConnectionPoint<IQuamberGateEvents> m_events{this};
+};
+
+} // namespace axtest
