@@ -60,6 +60,8 @@ bool CaxTestControl::GetToolTipText(LONG controlId, CCmString& text)
 
 DWORD CaxTestControl::DoQueryDrop(HWND, LONG, LONG, DWORD, const CCmString& text, DWORD effect)
 {
+    if (onQueryDrop)
+        onQueryDrop();
     ULONG equals = 0;
     if (refuseDrops || !text.Find(u'=', equals) || text.Left(equals).Compare(kAddressName) != 0)
         return DROPEFFECT_NONE;

@@ -11,6 +11,7 @@
 #include "Quamber/UserInterface/tests/FakeGate.h"
 #include "Simulation/FdtFrame/TestFrame.h"
 
+#include <functional>
 #include <string>
 
 namespace axtest {
@@ -65,6 +66,7 @@ public:
     bool failLanguageChange = false;
     std::u16string toolTip = u"The station address, 0 to 126";
     bool refuseDrops = false;
+    std::function<void()> onQueryDrop;
     int dragEnters = 0;
     int dragEnds = 0;
     int dragRestores = 0;
