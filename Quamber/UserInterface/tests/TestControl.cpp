@@ -91,6 +91,12 @@ void ControlFixture::SetUp()
 void ControlFixture::TearDown()
 {
     if (control_) {
+        // As a frame does before it lets a control go: the gate and the
+        // control hold each other until the control is cleaned up.
+        if (control_->GetGate()) {
+            VARIANT_BOOL released = VARIANT_FALSE;
+            control_->PrepareToRelease(&released);
+        }
         control_->DestroyControlWindow();
         control_->Release();
     }
