@@ -6,15 +6,24 @@ namespace {
 
 using namespace plat::ui;
 
-// Column origins in dialog units; the layout tree places the items anyway,
-// the template gives their first sizes.
+// The layout tree places the items; the template gives their natural
+// sizes. Labels of one column share a width (the longest text), so their
+// edits line up; edits start narrow and take what the column has left.
 constexpr int kLeft = 14;
 constexpr int kRight = 172;
-constexpr int kEditWidth = 140;
+constexpr int kLeftLabelWidth = 80;
+constexpr int kRightLabelWidth = 90;
+constexpr int kEditWidth = 50;
 
-DialogItem Label(const char* text, int id, int x, int y) { return LText(text, id, x, y, kEditWidth, 8); }
-DialogItem Edit(int id, int x, int y) { return EditText(id, x, y + 10, kEditWidth, 12); }
-DialogItem MsLabel(int id, int y) { return LText("---", id, kRight, y + 12, 60, 8); }
+DialogItem Label(const char* text, int id, int x, int y)
+{
+    return LText(text, id, x, y + 2, x == kLeft ? kLeftLabelWidth : kRightLabelWidth, 8);
+}
+DialogItem Edit(int id, int x, int y)
+{
+    return EditText(id, x + (x == kLeft ? kLeftLabelWidth : kRightLabelWidth), y, kEditWidth, 12);
+}
+DialogItem MsLabel(int id, int y) { return LText("---", id, kRight + 60, y + 2, 45, 8); }
 
 DialogTemplate Dialog104()
 {
@@ -26,13 +35,13 @@ DialogTemplate Dialog104()
     d.items = {
         GroupBox("Board", IDC_BUSCONFIG_BOARD_GROUP, 7, 7, 316, 44),
         Label("Board Name:", IDC_BUSCONFIG_NAME_LABEL, kLeft, 18),
-        ComboBox(IDC_BUSCONFIG_NAME, kLeft, 28, kEditWidth, 80, CBS_DROPDOWN | CBS_SORT | CBS_AUTOHSCROLL |
+        ComboBox(IDC_BUSCONFIG_NAME, kLeft + kLeftLabelWidth, 18, kEditWidth, 80, CBS_DROPDOWN | CBS_SORT | CBS_AUTOHSCROLL |
                                                                   WS_VSCROLL | WS_TABSTOP),
         Label("Station Address:", IDC_BUSCONFIG_ADDRESS_LABEL, kRight, 18),
         Edit(IDC_BUSCONFIG_ADDRESS, kRight, 18),
         GroupBox("Misc", IDC_BUSCONFIG_MISC_GROUP, 7, 56, 316, 80),
         Label("Baud Rate:", IDC_BUSCONFIG_BAUDRATE_LABEL, kLeft, 67),
-        ComboBox(IDC_BUSCONFIG_BAUDRATE, kLeft, 77, kEditWidth, 120, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
+        ComboBox(IDC_BUSCONFIG_BAUDRATE, kLeft + kLeftLabelWidth, 67, kEditWidth, 120, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
         AutoCheckBox("Automatic Defaults for Baud Rate", IDC_BUSCONFIG_AUTO_DEFAULTS, kRight, 79, 140, 10),
         Label("Max. Retry Limit:", IDC_BUSCONFIG_MAXRETRIES_LABEL, kLeft, 92),
         Edit(IDC_BUSCONFIG_MAXRETRIES, kLeft, 92),

@@ -16,7 +16,7 @@ CCmString TakeText(BSTR& text)
     return result;
 }
 
-CCmComPtr<IConnectionPoint> FindPoint(IQuamberGate5* gate, REFIID iid, HRESULT& hr)
+CCmComPtr<IConnectionPoint> FindPoint(IUnknown* gate, REFIID iid, HRESULT& hr)
 {
     CCmComPtr<IConnectionPoint> point;
     IConnectionPointContainer* container = nullptr;
@@ -93,7 +93,7 @@ CCmRef<CaxContainer> AxOpenContainer(LPCWSTR classTag, IQuamberGate5* gate)
     return result;
 }
 
-DWORD AxAdviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, IUnknown* sink, LPCWSTR failure)
+DWORD AxAdvise(LPCWSTR classTag, IUnknown* gate, REFIID iid, IUnknown* sink, LPCWSTR failure)
 {
     HRESULT hr = S_OK;
     DWORD cookie = 0;
@@ -107,7 +107,7 @@ DWORD AxAdviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, IUnknown* 
     return cookie;
 }
 
-void AxUnadviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, DWORD cookie, LPCWSTR failure)
+void AxUnadvise(LPCWSTR classTag, IUnknown* gate, REFIID iid, DWORD cookie, LPCWSTR failure)
 {
     HRESULT hr = S_OK;
     CCmComPtr<IConnectionPoint> point = FindPoint(gate, iid, hr);

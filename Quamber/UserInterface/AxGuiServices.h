@@ -28,10 +28,19 @@ void AxShowMessage(LPCWSTR classTag, IQuamberGate5* gate, const CCmString& title
 // gate is traced and thrown with its error information.
 CCmRef<CaxContainer> AxOpenContainer(LPCWSTR classTag, IQuamberGate5* gate);
 
-// Connects `sink` to the gate's connection point `iid`; the cookie, or 0
-// when that fails (traced with `failure`, which takes the code).
-DWORD AxAdviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, IUnknown* sink, LPCWSTR failure);
-void AxUnadviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, DWORD cookie, LPCWSTR failure);
+// Connects `sink` to the connection point `iid` of `source` (the gate, the
+// data set); the cookie, or 0 when that fails (traced with `failure`, which
+// takes the code).
+DWORD AxAdvise(LPCWSTR classTag, IUnknown* source, REFIID iid, IUnknown* sink, LPCWSTR failure);
+void AxUnadvise(LPCWSTR classTag, IUnknown* source, REFIID iid, DWORD cookie, LPCWSTR failure);
+inline DWORD AxAdviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, IUnknown* sink, LPCWSTR failure)
+{
+    return AxAdvise(classTag, gate, iid, sink, failure);
+}
+inline void AxUnadviseGate(LPCWSTR classTag, IQuamberGate5* gate, REFIID iid, DWORD cookie, LPCWSTR failure)
+{
+    AxUnadvise(classTag, gate, iid, cookie, failure);
+}
 
 // The GUI's tooltip window, owned by `owner`; `toolTip` holds it. Failure:
 // "Failed to create tool tip window" and E_FAIL thrown.

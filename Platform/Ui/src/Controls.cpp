@@ -464,6 +464,9 @@ QWidget* ComboControl::Create(Window& window, QWidget* parent)
             SendCommand(*w, CBN_SELCHANGE);
     });
     if (box_->lineEdit()) {
+        // Qt picks the item whose text the edit part holds when the edit
+        // loses the focus and reports it as chosen; Windows does neither.
+        QObject::disconnect(box_->lineEdit(), &QLineEdit::editingFinished, box_, nullptr);
         QObject::connect(box_->lineEdit(), &QLineEdit::textEdited, box_, [handle] {
             if (Window* w = Find(handle))
                 SendCommand(*w, CBN_EDITCHANGE);

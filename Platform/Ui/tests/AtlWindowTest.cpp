@@ -16,7 +16,7 @@ namespace {
 using namespace plat::ui;
 using namespace plat::ui::testing;
 
-constexpr int kEdit = 1101, kList = 1509, kButton = 1507, kHost = 100;
+constexpr int kEdit = 1101, kList = 1509, kButton = 1507, kCombo = 1510, kHost = 100;
 
 HINSTANCE ControlModule()
 {
@@ -56,6 +56,7 @@ public:
         MESSAGE_HANDLER(WM_SIZE, OnSize)
         COMMAND_HANDLER(kButton, BN_CLICKED, OnClickStart)
         COMMAND_HANDLER(kEdit, EN_CHANGE, OnEditChange)
+        COMMAND_HANDLER(kCombo, CBN_SELCHANGE, OnComboChoice)
         NOTIFY_HANDLER(kList, LVN_BEGINDRAG, OnBeginDrag)
         NOTIFY_HANDLER(kList, LVN_BEGINRDRAG, OnBeginDrag)
         NOTIFY_HANDLER(kList, LVN_ITEMCHANGED, OnItemChanged)
@@ -100,6 +101,11 @@ public:
     LRESULT OnClickStart(WORD, WORD, HWND, BOOL&)
     {
         log_.push_back("start");
+        return 0;
+    }
+    LRESULT OnComboChoice(WORD, WORD, HWND, BOOL&)
+    {
+        log_.push_back("combo choice");
         return 0;
     }
     LRESULT OnEditChange(WORD, WORD, HWND, BOOL&)
@@ -233,6 +239,30 @@ TEST_F(AtlWindowTest, MapsAlternateMapsListDragsMenusAndToolTips)
     EXPECT_EQ(ToolTipText(edit), std::optional<std::u16string>(u"First station address"));
     EXPECT_EQ(ToolTipText(list), std::nullopt);
     EXPECT_TRUE(GrabWindowPng(frame_, ScreenshotDirectory() / "atl-control.png"));
+    control.DestroyWindow();
+}
+
+// Only a person's choice of an item reports CBN_SELCHANGE: an edit part
+// whose text names an item, left by the focus, chooses nothing.
+TEST_F(AtlWindowTest, AComboBoxsEditPartLosingTheFocusChoosesNoItem)
+{
+    TestControl control;
+    ASSERT_NE(control.Create(frame_), nullptr);
+    HWND combo = CreateWindowExW(0, WC_COMBOBOXW, nullptr, WS_CHILD | WS_VISIBLE | CBS_DROPDOWN | CBS_SORT, 5, 40,
+                                 100, 80, control, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kCombo)), nullptr,
+                                 nullptr);
+    ASSERT_NE(combo, nullptr);
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Board1"));
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Board0"));
+    SetWindowTextW(combo, u"Board1");
+    Focus(GetWindow(combo, GW_CHILD));
+    Focus(control.GetDlgItem(kEdit));
+    PumpEventsUntil([] { return false; }, 100);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+    EXPECT_EQ(control.log_, (std::vector<std::string>{"edit focus"}));
+
+    ChooseComboItem(control, kCombo, 1);
+    EXPECT_EQ(control.log_, (std::vector<std::string>{"edit focus", "combo choice"}));
     control.DestroyWindow();
 }
 

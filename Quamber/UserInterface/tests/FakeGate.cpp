@@ -54,12 +54,66 @@ size_t FakeGate::EventSinks()
     return count;
 }
 
-HRESULT FakeGate::get_ChannelCount(LONG*) { return E_NOTIMPL; }
-HRESULT FakeGate::get_Channel(LONG, IQuamberChannel**) { return E_NOTIMPL; }
-HRESULT FakeGate::get_BoardCount(LONG*) { return E_NOTIMPL; }
-HRESULT FakeGate::get_BoardName(LONG, BSTR*) { return E_NOTIMPL; }
-HRESULT FakeGate::BeginChanges(ULONG*) { return E_NOTIMPL; }
-HRESULT FakeGate::EndChanges(ULONG) { return E_NOTIMPL; }
+HRESULT FakeGate::get_ChannelCount(LONG* channelCount)
+{
+    if (!channelCount)
+        return E_POINTER;
+    *channelCount = channel ? 1 : 0;
+    return channel ? S_OK : E_NOTIMPL;
+}
+
+HRESULT FakeGate::get_Channel(LONG index, IQuamberChannel** result)
+{
+    if (!result)
+        return E_POINTER;
+    *result = nullptr;
+    if (const HRESULT hr = Failure("get_Channel"); FAILED(hr))
+        return hr;
+    if (!channel)
+        return E_NOTIMPL;
+    if (index != 0)
+        return E_INVALIDARG;
+    *result = channel.Get();
+    channel->AddRef();
+    return S_OK;
+}
+
+HRESULT FakeGate::get_BoardCount(LONG* boardCount)
+{
+    if (!boardCount)
+        return E_POINTER;
+    if (const HRESULT hr = Failure("get_BoardCount"); FAILED(hr))
+        return hr;
+    *boardCount = static_cast<LONG>(boards.size());
+    return S_OK;
+}
+
+HRESULT FakeGate::get_BoardName(LONG index, BSTR* boardName)
+{
+    if (!boardName)
+        return E_POINTER;
+    *boardName = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= boards.size())
+        return E_INVALIDARG;
+    *boardName = SysAllocString(boards[static_cast<size_t>(index)].c_str());
+    return S_OK;
+}
+
+HRESULT FakeGate::BeginChanges(ULONG* modificationContext)
+{
+    if (!modificationContext)
+        return E_POINTER;
+    if (const HRESULT hr = Failure("BeginChanges"); FAILED(hr))
+        return hr;
+    return beginChanges ? beginChanges(modificationContext) : E_NOTIMPL;
+}
+
+HRESULT FakeGate::EndChanges(ULONG modificationContext)
+{
+    if (const HRESULT hr = Failure("EndChanges"); FAILED(hr))
+        return hr;
+    return endChanges ? endChanges(modificationContext) : E_NOTIMPL;
+}
 
 HRESULT FakeGate::GetSystemTag(BSTR* systemTag)
 {
@@ -91,9 +145,14 @@ HRESULT FakeGate::ResolveTextKey(BSTR key, BSTR* text)
         return E_POINTER;
     *text = nullptr;
     auto it = texts.find(Text(key));
-    if (it == texts.end())
+    if (it != texts.end()) {
+        *text = SysAllocString(it->second.c_str());
+        return S_OK;
+    }
+    std::u16string resolved;
+    if (!resolve || !resolve(Text(key), resolved))
         return E_INVALIDARG;
-    *text = SysAllocString(it->second.c_str());
+    *text = SysAllocString(resolved.c_str());
     return S_OK;
 }
 
@@ -120,7 +179,19 @@ HRESULT FakeGate::ShowMessage(BSTR title, ULONG type, BSTR message, ULONG button
 HRESULT FakeGate::SetGUIDisplayed(TQuamberGUI, VARIANT_BOOL) { return E_NOTIMPL; }
 HRESULT FakeGate::RegisterActiveX(BSTR) { return E_NOTIMPL; }
 HRESULT FakeGate::UnregisterActiveX(BSTR) { return E_NOTIMPL; }
-HRESULT FakeGate::get_DataSet(IQuamberDataSet**) { return E_NOTIMPL; }
+HRESULT FakeGate::get_DataSet(IQuamberDataSet** result)
+{
+    if (!result)
+        return E_POINTER;
+    *result = nullptr;
+    if (const HRESULT hr = Failure("get_DataSet"); FAILED(hr))
+        return hr;
+    if (!dataSet)
+        return E_NOTIMPL;
+    *result = dataSet.Get();
+    dataSet->AddRef();
+    return S_OK;
+}
 HRESULT FakeGate::get_State(LONG*) { return E_NOTIMPL; }
 HRESULT FakeGate::get_UserRole(LONG*) { return E_NOTIMPL; }
 

@@ -8,6 +8,7 @@
 #include "Platform/Com/ComObject.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,10 +31,19 @@ public:
     std::map<std::string, HRESULT> failures;
     std::map<TQuamberGUI, std::u16string> parameters;
     std::map<std::u16string, std::u16string> texts;
+    // Keys `texts` lacks are asked here (the DTM's language file, say).
+    std::function<bool(const std::u16string& key, std::u16string& text)> resolve;
     std::vector<ShownMessage> messages;
     ULONG messageStatus = 3;
     ULONG messageButton = 4;
     bool offerEvents = true;
+    // The business logic a control edits: channel 0, the data set, the
+    // board names, and the modification contexts (E_NOTIMPL where unset).
+    plat::com::ComPtr<IQuamberChannel> channel;
+    plat::com::ComPtr<IQuamberDataSet> dataSet;
+    std::vector<std::u16string> boards;
+    std::function<HRESULT(ULONG*)> beginChanges;
+    std::function<HRESULT(ULONG)> endChanges;
 
     // The GUIs registered now, in order.
     std::vector<IQuamberUserInterface*> Registered() const { return m_registered; }
