@@ -8,6 +8,8 @@
 #include "Quamber/UserInterface/AxGuiServices.h"
 
 #include <functional>
+#include <tuple>
+#include <type_traits>
 
 namespace {
 
@@ -114,13 +116,6 @@ bool IsParameterEdit(LONG id)
             return true;
     return false;
 }
-
-// One item of the channel: its getter and setter with their trace messages.
-struct ChannelItem {
-    LONG controlId;
-    LPCWSTR readFailure;
-    LPCWSTR writeFailure;
-};
 
 // Reads one value of the channel; a failure is traced and leaves `value`.
 template <class V>
@@ -577,6 +572,7 @@ void CaxBusConfiguration::HandleParameterChange(UINT notification, LONG controlI
 
 void CaxBusConfiguration::OnChangeParameter(UINT notification, LONG controlId)
 {
+    // Set first: the change counts even when what follows fails.
     m_modified = true;
     UpdateControlStates();
     HandleParameterChange(notification, controlId);
@@ -687,65 +683,53 @@ void CaxBusConfiguration::RealizeProfile(const TdtmProfile& p, LONG& failingFiel
             if (!m_channel)
                 throw CCmCodeException(E_POINTER);
             IQuamberChannel4* c = m_channel;
-            // One write: the failing field is set first, a refusal traced
-            // and thrown with the channel's error information.
-            auto write = [&](LONG field, LPCWSTR failure, HRESULT result) {
+            // One write: the failing field names its control first; a
+            // refusal is traced and thrown with the channel's error text.
+            auto write = [&](LONG field, LPCWSTR failure, const std::function<HRESULT()>& call) {
+                failingField = field;
+                const HRESULT result = call();
                 if (FAILED(result)) {
                     Trace(CM_TRACE_ERROR, kMethod, failure, Code(result));
                     FQueryErrorInfo(c, IQuamberChannel::Iid, result);
                 }
-                (void)field;
             };
-            auto at = [&](LONG field) { failingField = field; };
-            if (p.BoardNameAction) {
-                at(IDC_BUSCONFIG_NAME);
+            if (p.BoardNameAction)
                 write(IDC_BUSCONFIG_NAME, u"Failed to set board name at business logic (hr=0x%08lx)",
-                      c->SetBoardName(context, CCmBstr(p.BoardName)));
-            }
-            if (p.MasterAddressAction) {
-                at(IDC_BUSCONFIG_ADDRESS);
+                      [&] { return c->SetBoardName(context, CCmBstr(p.BoardName)); });
+            if (p.MasterAddressAction)
                 write(IDC_BUSCONFIG_ADDRESS, u"Failed to set master address at business logic (hr=0x%08lx)",
-                      c->SetMasterAddress(context, p.MasterAddress));
-            }
+                      [&] { return c->SetMasterAddress(context, p.MasterAddress); });
             if (p.BusParametersAction) {
-                at(IDC_BUSCONFIG_BAUDRATE);
-                write(0, u"Failed to set baud rate at business logic (hr=0x%08lx)",
-                      c->SetBaudRate(context, static_cast<TioBaudRate>(p.BaudRate)));
-                at(IDC_BUSCONFIG_HIGHADDR);
-                write(0, u"Failed to set highest address at business logic (hr=0x%08lx)",
-                      c->SetHighestAddress(context, p.HighestAddress));
-                at(IDC_BUSCONFIG_MAXRETRIES);
-                write(0, u"Failed to set max retry count at business logic (hr=0x%08lx)",
-                      c->SetMaxRetryCount(context, static_cast<LONG>(p.MaxRetryLimit)));
-                at(IDC_BUSCONFIG_GAPUPDATE);
-                write(0, u"Failed to set gap update rate at business logic (hr=0x%08lx)",
-                      c->SetGapUpdateRate(context, static_cast<LONG>(p.GapUpdateFactor)));
-                at(IDC_BUSCONFIG_SLOTTIME);
-                write(0, u"Failed to set slot time at business logic (hr=0x%08lx)",
-                      c->SetSlotTime(context, static_cast<LONG>(p.SlotTime)));
-                at(IDC_BUSCONFIG_QUIETTIME);
-                write(0, u"Failed to set quiet time at business logic (hr=0x%08lx)",
-                      c->SetQuietTime(context, static_cast<LONG>(p.QuietTime)));
-                at(IDC_BUSCONFIG_TRTIME);
-                write(0, u"Failed to set target rotation time at business logic (hr=0x%08lx)",
-                      c->SetTargetRotationTime(context, static_cast<LONG>(p.TargetRotationTime)));
-                at(IDC_BUSCONFIG_SETUPTIME);
-                write(0, u"Failed to set setup time at business logic (hr=0x%08lx)",
-                      c->SetSetupTime(context, static_cast<LONG>(p.SetupTime)));
-                at(IDC_BUSCONFIG_MINDELAY);
-                write(0, u"Failed to set min delay at business logic (hr=0x%08lx)",
-                      c->SetMinDelay(context, static_cast<LONG>(p.MinStationDelay)));
-                at(IDC_BUSCONFIG_MAXDELAY);
-                write(0, u"Failed to set max delay at business logic (hr=0x%08lx)",
-                      c->SetMaxDelay(context, static_cast<LONG>(p.MaxStationDelay)));
+                write(IDC_BUSCONFIG_BAUDRATE, u"Failed to set baud rate at business logic (hr=0x%08lx)",
+                      [&] { return c->SetBaudRate(context, static_cast<TioBaudRate>(p.BaudRate)); });
+                write(IDC_BUSCONFIG_HIGHADDR, u"Failed to set highest address at business logic (hr=0x%08lx)",
+                      [&] { return c->SetHighestAddress(context, p.HighestAddress); });
+                const std::tuple<LONG, LPCWSTR, HRESULT (IQuamberChannel::*)(ULONG, LONG), ULONG> values[] = {
+                    {IDC_BUSCONFIG_MAXRETRIES, u"Failed to set max retry count at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetMaxRetryCount, p.MaxRetryLimit},
+                    {IDC_BUSCONFIG_GAPUPDATE, u"Failed to set gap update rate at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetGapUpdateRate, p.GapUpdateFactor},
+                    {IDC_BUSCONFIG_SLOTTIME, u"Failed to set slot time at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetSlotTime, p.SlotTime},
+                    {IDC_BUSCONFIG_QUIETTIME, u"Failed to set quiet time at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetQuietTime, p.QuietTime},
+                    {IDC_BUSCONFIG_TRTIME, u"Failed to set target rotation time at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetTargetRotationTime, p.TargetRotationTime},
+                    {IDC_BUSCONFIG_SETUPTIME, u"Failed to set setup time at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetSetupTime, p.SetupTime},
+                    {IDC_BUSCONFIG_MINDELAY, u"Failed to set min delay at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetMinDelay, p.MinStationDelay},
+                    {IDC_BUSCONFIG_MAXDELAY, u"Failed to set max delay at business logic (hr=0x%08lx)",
+                     &IQuamberChannel::SetMaxDelay, p.MaxStationDelay},
+                };
+                for (const auto& [field, failure, setter, value] : values)
+                    write(field, failure, [&] { return (c->*setter)(context, static_cast<LONG>(value)); });
             }
             if (p.ScanRangeAction) {
-                at(IDC_BUSCONFIG_SCANSTART);
-                write(0, u"Failed to set scan start address at business logic (hr=0x%08lx)",
-                      c->SetScanStartAddress(context, p.ScanStartAddress));
-                at(IDC_BUSCONFIG_SCANEND);
-                write(0, u"Failed to set scan end address at business logic (hr=0x%08lx)",
-                      c->SetScanEndAddress(context, p.ScanEndAddress));
+                write(IDC_BUSCONFIG_SCANSTART, u"Failed to set scan start address at business logic (hr=0x%08lx)",
+                      [&] { return c->SetScanStartAddress(context, p.ScanStartAddress); });
+                write(IDC_BUSCONFIG_SCANEND, u"Failed to set scan end address at business logic (hr=0x%08lx)",
+                      [&] { return c->SetScanEndAddress(context, p.ScanEndAddress); });
             }
             failingField = BC_NO_FIELD;
             hr = gate->EndChanges(context);
@@ -794,8 +778,6 @@ bool CaxBusConfiguration::DispatchCommand(UINT notification, LONG id)
         (IsParameterEdit(id) && notification == EN_CHANGE) ||
         (id == IDC_BUSCONFIG_BAUDRATE && notification == CBN_SELCHANGE) ||
         (id == IDC_BUSCONFIG_AUTO_DEFAULTS && notification == BN_CLICKED)) {
-        // Modified is set before anything that may fail.
-        m_modified = true;
         name = u"OnChangeParameter";
         work = [this, notification, id] { OnChangeParameter(notification, id); };
     } else if (id == IDC_BUSCONFIG_DEFAULTS && notification == BN_CLICKED) {

@@ -440,12 +440,17 @@ TEST_F(BusConfiguration, AChangeOfTheDataSetDiscardsUnappliedEdits)
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
 }
 
-TEST_F(BusConfiguration, CancelClosesWithoutWriting)
+TEST_F(BusConfiguration, CancelAndEscapeCloseWithoutWriting)
 {
     SetNonDefaultSlotTime(5000);
     Open();
     SetField(IDC_BUSCONFIG_SLOTTIME, "6000");
     ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_CANCEL));
+    EXPECT_EQ(CaxCloseHandler::PendingCount(), 1u);
+    EXPECT_TRUE(plat::ui::PumpEventsUntil([] { return CaxCloseHandler::PendingCount() == 0; }, 10000));
+    EnableWindow(window_, TRUE);
+
+    plat::ui::testing::PressKey(GetDlgItem(window_, IDC_BUSCONFIG_SLOTTIME), VK_ESCAPE);
     EXPECT_EQ(CaxCloseHandler::PendingCount(), 1u);
     EXPECT_EQ(dataSet_->GetConfiguration().SlotTime, 5000);
     EXPECT_EQ(contextsEnded_, 0);
