@@ -13,7 +13,7 @@
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Quamber/Framework/CmRegKey.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
-#include "Quamber/UserInterface/tests/FakeGate.h"
+#include "Quamber/UserInterface/tests/BusConfigurationHost.h"
 #include "Quamber/UserInterface/tests/RefusingChannel.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +21,6 @@
 namespace {
 
 using namespace coretest;
-using axtest::FakeGate;
-using plat::ui::testing::ChooseComboItem;
-using plat::ui::testing::Click;
-using plat::ui::testing::Type;
-
-constexpr const char16_t* kInvokeId = u"{7D9E3C1A-52B4-4C88-A1F0-3E6B2D9C4B40}";
-constexpr const char16_t* kFunctionCall =
-    u"<FDT xmlns=\"x-schema:DTMFunctionCallSchema.xml\"><FDTFunctionCall functionId=\"1\"/></FDT>";
 
 std::u16string Std(const CCmString& text) { return text.c_str(); }
 
@@ -42,44 +34,13 @@ protected:
         dataSet_->SetBoardName(u"Board0");
         channel_ = CcChannel::Create();
         channel_->Initialize(Gate());
-
-        plat::ui::ResourceTable table;
-        AddBusConfigurationResources(table);
-        plat::ui::atl::SetResourceInstance(plat::ui::RegisterResourceModule(u"C:\\Test\\Quamber.dll", table));
-        frameWindow_ = CreateWindowExW(0, u"Static", u"Frame", WS_POPUP | WS_VISIBLE, 0, 0, 560, 620, nullptr,
-                                       nullptr, nullptr, nullptr);
-
-        gate_ = new FakeGate(fdtframe::kSystemTag, frame_.Get());
-        gate_->channel = plat::com::ComPtr<IQuamberChannel>(static_cast<IQuamberChannel4*>(channel_.Get()));
-        gate_->dataSet = plat::com::ComPtr<IQuamberDataSet>(static_cast<IQuamberDataSet*>(dataSet_.Get()));
-        gate_->boards = {u"Board1", u"Board0"};
-        gate_->beginChanges = [this](ULONG* context) {
-            return CodeOf([&] { *context = dataSet_->BeginChanges(true); });
-        };
-        gate_->endChanges = [this](ULONG context) {
-            ++contextsEnded_;
-            return CodeOf([&] { dataSet_->EndChanges(context, true); });
-        };
-        CCmRef<CdtmEnvironment> environment = environment_;
-        gate_->resolve = [environment](const std::u16string& key, std::u16string& text) {
-            text = Std(environment->ResolveTextKey(CCmString(key.c_str())));
-            return true;
-        };
+        host_ = std::make_unique<axtest::BusConfigurationHost>(frame_.Get(), environment_, dataSet_,
+                                                               static_cast<IQuamberChannel4*>(channel_.Get()));
+        host_->gate->boards = {u"Board1", u"Board0"};
     }
     void TearDown() override
     {
-        // Deferred closes finish first (they need the control).
-        EXPECT_TRUE(plat::ui::PumpEventsUntil([] { return CaxCloseHandler::PendingCount() == 0; }, 10000));
-        if (control_) {
-            control_->DestroyControlWindow();
-            VARIANT_BOOL released = VARIANT_FALSE;
-            control_->PrepareToRelease(&released);
-            control_->Release();
-        }
-        plat::ui::PumpEventsUntil([] { return true; }, 1000);
-        if (gate_)
-            gate_->Release();
-        DestroyWindow(frameWindow_);
+        host_.reset();
         if (channel_) {
             try {
                 channel_->Stop();
@@ -90,32 +51,14 @@ protected:
         DataSetTest::TearDown();
     }
 
-    // Creates the control, initialises it on the gate and shows it.
-    void Open()
-    {
-        ASSERT_EQ(CComObject<CaxBusConfiguration>::CreateInstance(&control_), S_OK);
-        control_->AddRef();
-        CCmBstr id{CCmString(kInvokeId)};
-        CCmBstr call{CCmString(kFunctionCall)};
-        VARIANT_BOOL result = VARIANT_FALSE;
-        ASSERT_EQ(control_->Init(id, call, static_cast<IQuamberGate5*>(gate_), &result), S_OK);
-        ASSERT_EQ(result, VARIANT_TRUE);
-        const RECT site{0, 0, 560, 620};
-        ASSERT_EQ(control_->CreateControlWindow(frameWindow_, &site, &window_), S_OK);
-    }
-
-    std::u16string Text(int id) { return plat::Utf8ToUtf16(plat::ui::testing::WindowTextOf(GetDlgItem(window_, id))); }
-    bool Enabled(int id) { return IsWindowEnabled(GetDlgItem(window_, id)) != FALSE; }
-    bool Checked() { return IsDlgButtonChecked(window_, IDC_BUSCONFIG_AUTO_DEFAULTS) == BST_CHECKED; }
-    LONG SelectedRate()
-    {
-        HWND list = GetDlgItem(window_, IDC_BUSCONFIG_BAUDRATE);
-        const LRESULT index = SendMessageW(list, CB_GETCURSEL, 0, 0);
-        return index < 0 ? -1 : static_cast<LONG>(SendMessageW(list, CB_GETITEMDATA, index, 0));
-    }
-    void SetField(int id, const char* text) { ASSERT_TRUE(Type(window_, id, text)); }
-    void Command(UINT id) { SendMessageW(window_, WM_COMMAND, id, 0); }
-    std::vector<axtest::ShownMessage> Messages() const { return gate_->messages; }
+    void Open() { ASSERT_NO_FATAL_FAILURE(host_->Open()); }
+    std::u16string Text(int id) { return host_->Text(id); }
+    bool Enabled(int id) { return host_->Enabled(id); }
+    bool Checked() { return host_->Checked(); }
+    LONG SelectedRate() { return host_->SelectedRate(); }
+    void SetField(int id, const char* text) { host_->SetField(id, text); }
+    void Command(UINT id) { host_->Command(id); }
+    std::vector<axtest::ShownMessage> Messages() const { return host_->gate->messages; }
     // A data set off the built-in defaults, so the automatic mode is off.
     void SetNonDefaultSlotTime(LONG slotTime)
     {
@@ -125,11 +68,7 @@ protected:
     }
 
     CcChannelPtr channel_;
-    FakeGate* gate_ = nullptr;
-    CComObject<CaxBusConfiguration>* control_ = nullptr;
-    HWND frameWindow_ = nullptr;
-    HWND window_ = nullptr;
-    int contextsEnded_ = 0;
+    std::unique_ptr<axtest::BusConfigurationHost> host_;
 };
 
 const std::u16string kTitle = u"Bus Configuration";
@@ -163,9 +102,9 @@ TEST_F(BusConfiguration, OpensWithTheChannelsValuesAndTheirMilliseconds)
     EXPECT_TRUE(Checked());
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_SLOTTIME));
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_HIGHADDR));
-    EXPECT_FALSE(control_->IsModified());
+    EXPECT_FALSE(host_->control->IsModified());
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
-    EXPECT_EQ(SendMessageW(GetDlgItem(window_, IDC_BUSCONFIG_NAME), CB_GETCOUNT, 0, 0), 2);
+    EXPECT_EQ(SendMessageW(GetDlgItem(host_->window, IDC_BUSCONFIG_NAME), CB_GETCOUNT, 0, 0), 2);
 }
 
 // ---- 2: automatic defaults ----
@@ -178,10 +117,10 @@ TEST_F(BusConfiguration, AutomaticDefaultsLoadTheRatesDefaultsAndLockTheEightFie
     EXPECT_FALSE(Checked());
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_SLOTTIME));
 
-    ASSERT_TRUE(ChooseComboItem(window_, IDC_BUSCONFIG_BAUDRATE, ioBaudRate1m5));
+    ASSERT_TRUE(host_->Choose(IDC_BUSCONFIG_BAUDRATE, ioBaudRate1m5));
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"5000");   // not yet automatic
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME_MS), u"3.33 ms");
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_AUTO_DEFAULTS));
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_AUTO_DEFAULTS));
     EXPECT_TRUE(Checked());
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"300");
     EXPECT_EQ(Text(IDC_BUSCONFIG_GAPUPDATE), u"50");
@@ -191,11 +130,11 @@ TEST_F(BusConfiguration, AutomaticDefaultsLoadTheRatesDefaultsAndLockTheEightFie
         EXPECT_FALSE(Enabled(id)) << id;
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_APPLY));
 
-    ASSERT_TRUE(ChooseComboItem(window_, IDC_BUSCONFIG_BAUDRATE, ioBaudRate12m));
+    ASSERT_TRUE(host_->Choose(IDC_BUSCONFIG_BAUDRATE, ioBaudRate12m));
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"1000");
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME_MS), u"0.083 ms");
 
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_AUTO_DEFAULTS));   // off again: defaults, fields back
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_AUTO_DEFAULTS));   // off again: defaults, fields back
     EXPECT_FALSE(Checked());
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_SLOTTIME));
     EXPECT_EQ(Text(IDC_BUSCONFIG_MAXDELAY), u"800");
@@ -214,9 +153,9 @@ TEST_F(BusConfiguration, ApplyWritesInOneContextAndOnlineSaysWhenItTakesEffect)
     SetField(IDC_BUSCONFIG_SCANSTART, "100");
     SetField(IDC_BUSCONFIG_SCANEND, "20");
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_APPLY));
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_APPLY));
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_APPLY));
 
-    EXPECT_EQ(contextsEnded_, 1);
+    EXPECT_EQ(host_->contextsEnded, 1);
     EXPECT_EQ(dataSet_->GetConfiguration().SlotTime, 6000);
     EXPECT_EQ(dataSet_->GetConfiguration().MasterAddress, 3);
     EXPECT_EQ(dataSet_->GetScanStartAddress(), 20);
@@ -239,8 +178,8 @@ TEST_F(BusConfiguration, ADuplicateBoardNameIsWrittenAndReported)
 {
     AddOtherDtm(u"BOARD1");
     Open();
-    ASSERT_TRUE(ChooseComboItem(window_, IDC_BUSCONFIG_NAME, 1));   // sorted: Board0, Board1
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_OK));
+    ASSERT_TRUE(host_->Choose(IDC_BUSCONFIG_NAME, 1));   // sorted: Board0, Board1
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_OK));
     EXPECT_EQ(Std(dataSet_->GetBoardName()), u"Board1");
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].message, Std(environment_->ResolveTextKey(u"busconfig_duplicate_board_name")));
@@ -254,25 +193,25 @@ TEST_F(BusConfiguration, ARefusedSlotTimeLeavesTheEarlierWritesAndFocusesTheFiel
     auto refusing = plat::com::ComPtr<axtest::RefusingChannel>::Adopt(
         new axtest::RefusingChannel(static_cast<IQuamberChannel4*>(channel_.Get())));
     refusing->refusals["SetSlotTime"] = {E_INVALIDARG, u"The channel refuses this slot time."};
-    gate_->channel = plat::com::ComPtr<IQuamberChannel>(static_cast<IQuamberChannel4*>(refusing.Get()));
+    host_->gate->channel = plat::com::ComPtr<IQuamberChannel>(static_cast<IQuamberChannel4*>(refusing.Get()));
     SetNonDefaultSlotTime(5000);
     Open();
     SetField(IDC_BUSCONFIG_GAPUPDATE, "20");
     SetField(IDC_BUSCONFIG_SLOTTIME, "6000");
     SetField(IDC_BUSCONFIG_MAXDELAY, "1010");
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_APPLY));
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_APPLY));
 
     EXPECT_EQ(dataSet_->GetConfiguration().GapUpdateRate, 20);    // before the slot time
     EXPECT_EQ(dataSet_->GetConfiguration().SlotTime, 5000);
     EXPECT_EQ(dataSet_->GetConfiguration().MaxDelay, 1000);       // after it
-    EXPECT_EQ(contextsEnded_, 1);
+    EXPECT_EQ(host_->contextsEnded, 1);
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"5000");
     EXPECT_EQ(Text(IDC_BUSCONFIG_MAXDELAY), u"1000");
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].type, 0u);
     EXPECT_EQ(Messages()[0].message, u"The channel refuses this slot time.");
-    EXPECT_EQ(GetFocus(), GetDlgItem(window_, IDC_BUSCONFIG_SLOTTIME));
-    EXPECT_FALSE(control_->IsModified());
+    EXPECT_EQ(GetFocus(), GetDlgItem(host_->window, IDC_BUSCONFIG_SLOTTIME));
+    EXPECT_FALSE(host_->control->IsModified());
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
 }
 
@@ -300,16 +239,16 @@ TEST_P(ApplyRefused, ShowsTheTextFocusesTheFieldAndWritesNothing)
     if (c.otherField)
         SetField(c.otherField, c.otherText);
     const TdsBusParameters before = dataSet_->GetConfiguration();
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_OK));
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_OK));
 
-    EXPECT_EQ(contextsEnded_, 0);
+    EXPECT_EQ(host_->contextsEnded, 0);
     EXPECT_EQ(dataSet_->GetConfiguration(), before);
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].type, 0u);
     EXPECT_EQ(Messages()[0].message, c.message);
     if (c.focus)
-        EXPECT_EQ(GetFocus(), GetDlgItem(window_, c.focus));
-    EXPECT_TRUE(control_->IsModified());
+        EXPECT_EQ(GetFocus(), GetDlgItem(host_->window, c.focus));
+    EXPECT_TRUE(host_->control->IsModified());
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_APPLY));
     EXPECT_EQ(CaxCloseHandler::PendingCount(), 0u);   // OK stays open
 }
@@ -333,7 +272,7 @@ TEST_F(BusConfiguration, UseAsInitialValuesStoresTheProfileAndResetFallsBackOnAB
 {
     SetNonDefaultSlotTime(5000);
     Open();
-    ASSERT_TRUE(ChooseComboItem(window_, IDC_BUSCONFIG_BAUDRATE, ioBaudRate500k));
+    ASSERT_TRUE(host_->Choose(IDC_BUSCONFIG_BAUDRATE, ioBaudRate500k));
     SetField(IDC_BUSCONFIG_SLOTTIME, "700");
     Command(ID_BUSCONFIG_USEASINITIALVALUES);
     const CCmGuid id = ReadInitialProfileName(false);
@@ -370,7 +309,7 @@ TEST_F(BusConfiguration, UseAsInitialValuesWithAnInvalidFieldStoresNothing)
     Command(ID_BUSCONFIG_USEASINITIALVALUES);
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].message, u"Slot Time: please enter a number from 37 to 16383.");
-    EXPECT_EQ(GetFocus(), GetDlgItem(window_, IDC_BUSCONFIG_SLOTTIME));
+    EXPECT_EQ(GetFocus(), GetDlgItem(host_->window, IDC_BUSCONFIG_SLOTTIME));
     EXPECT_NE(CodeOf([] { ReadInitialProfileName(false); }), S_OK);
 }
 
@@ -388,7 +327,7 @@ TEST_F(BusConfiguration, TheContextMenuOffersTheCommandsInTheLanguageAndSetsARat
             seen.push_back(choice);
             return ID_BUSCONFIG_SETDEFAULTVALUESFOR9K6 + ioBaudRate500k;
         });
-        SendMessageW(window_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(window_), MAKELPARAM(-1, -1));
+        SendMessageW(host_->window, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(host_->window), MAKELPARAM(-1, -1));
         plat::ui::PumpEventsUntil([&] { return SelectedRate() == ioBaudRate500k; }, 2000);
     }
     ASSERT_EQ(seen.size(), 1u);
@@ -436,7 +375,7 @@ TEST_F(BusConfiguration, AChangeOfTheDataSetDiscardsUnappliedEdits)
     ASSERT_EQ(channel_->put_QuietTime(5), S_OK);   // its own modification context
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"5000");
     EXPECT_EQ(Text(IDC_BUSCONFIG_QUIETTIME), u"5");
-    EXPECT_FALSE(control_->IsModified());
+    EXPECT_FALSE(host_->control->IsModified());
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
 }
 
@@ -445,25 +384,25 @@ TEST_F(BusConfiguration, CancelAndEscapeCloseWithoutWriting)
     SetNonDefaultSlotTime(5000);
     Open();
     SetField(IDC_BUSCONFIG_SLOTTIME, "6000");
-    ASSERT_TRUE(Click(window_, IDC_BUSCONFIG_CANCEL));
+    ASSERT_TRUE(host_->Click(IDC_BUSCONFIG_CANCEL));
     EXPECT_EQ(CaxCloseHandler::PendingCount(), 1u);
     EXPECT_TRUE(plat::ui::PumpEventsUntil([] { return CaxCloseHandler::PendingCount() == 0; }, 10000));
-    EnableWindow(window_, TRUE);
+    EnableWindow(host_->window, TRUE);
 
-    plat::ui::testing::PressKey(GetDlgItem(window_, IDC_BUSCONFIG_SLOTTIME), VK_ESCAPE);
+    plat::ui::testing::PressKey(GetDlgItem(host_->window, IDC_BUSCONFIG_SLOTTIME), VK_ESCAPE);
     EXPECT_EQ(CaxCloseHandler::PendingCount(), 1u);
     EXPECT_EQ(dataSet_->GetConfiguration().SlotTime, 5000);
-    EXPECT_EQ(contextsEnded_, 0);
+    EXPECT_EQ(host_->contextsEnded, 0);
 }
 
 TEST_F(BusConfiguration, TooltipsNameTheFieldsIncludingTheBoardNamesEditBox)
 {
     Open();
-    const HWND comboEdit = GetWindow(GetDlgItem(window_, IDC_BUSCONFIG_NAME), GW_CHILD);
+    const HWND comboEdit = GetWindow(GetDlgItem(host_->window, IDC_BUSCONFIG_NAME), GW_CHILD);
     ASSERT_NE(comboEdit, nullptr);
     EXPECT_EQ(plat::ui::testing::ToolTipText(comboEdit),
               Std(environment_->ResolveTextKey(u"busconfig_tooltip_name")));
-    EXPECT_EQ(plat::ui::testing::ToolTipText(GetDlgItem(window_, IDC_BUSCONFIG_SLOTTIME)),
+    EXPECT_EQ(plat::ui::testing::ToolTipText(GetDlgItem(host_->window, IDC_BUSCONFIG_SLOTTIME)),
               Std(environment_->ResolveTextKey(u"busconfig_tooltip_slottime")));
 }
 
@@ -471,9 +410,9 @@ TEST_F(BusConfiguration, Screenshot)
 {
     SetNonDefaultSlotTime(5000);
     Open();
-    EXPECT_TRUE(plat::ui::testing::GrabWindowPng(frameWindow_,
+    EXPECT_TRUE(plat::ui::testing::GrabWindowPng(host_->frameWindow,
                                                  plat::ui::testing::ScreenshotDirectory() / "bus-configuration.png"));
-    EXPECT_TRUE(plat::ui::testing::TextsNotShownInFull(window_).empty());
+    EXPECT_TRUE(plat::ui::testing::TextsNotShownInFull(host_->window).empty());
 }
 
 } // namespace
