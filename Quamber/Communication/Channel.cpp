@@ -158,14 +158,16 @@ void CcChannel::Run()
             CCmRef<IdtmIoChannel> ioChannel = FindIoChannel();
             const TdtmBusParameters parameters = ToIoParameters(RequiredDataSet()->GetConfiguration());
             CCmRef<CcIOResponseSink> sink(new CcIOResponseSink(this));
+            const CCmString nodeName = ioChannel->GetBoardName();
             const HRESULT hr = ioChannel->Run(parameters, sink);
             if (FAILED(hr)) {
                 TracePrintf(Context(CM_TRACE_ERROR, u"Run"), u"Failed to run I/O channel (node=%s,hr=0x%08lx)",
-                            ioChannel->GetBoardName(), static_cast<ULONG>(hr));
+                            nodeName, static_cast<ULONG>(hr));
                 Throw(hr);
             }
             CCmScopedLock guard(m_lock);
             m_ioChannel = ioChannel;
+            m_nodeName = nodeName;
             m_responseSink = sink;
             m_changing = false;
             m_runState = ccRunStateRunning;
@@ -234,6 +236,7 @@ CcChannel::Outstanding CcChannel::TakeOutstanding()
     ioChannel = m_ioChannel;
     sink = m_responseSink;
     m_ioChannel = nullptr;
+    m_nodeName = CCmString();
     m_responseSink = nullptr;
     m_changing = false;
     m_runState = ccRunStateStopped;
@@ -259,8 +262,8 @@ CCmRef<IdtmIoChannel> CcChannel::GetIOChannel() const
 
 CCmString CcChannel::GetNodeName() const
 {
-    CCmRef<IdtmIoChannel> ioChannel = GetIOChannel();
-    return ioChannel ? ioChannel->GetBoardName() : CCmString();
+    CCmScopedLock guard(m_lock);
+    return m_nodeName;
 }
 
 CCmString CcChannel::GetEffectiveBoardName() const

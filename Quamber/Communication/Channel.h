@@ -16,17 +16,25 @@
 //
 // Files: Channel.cpp (binding, run state, transaction ids, accessors),
 // ChannelProperties.cpp (the channel interface's values and queries),
-// ChannelResponseSink.cpp (the I/O channel's reports).
+// ChannelResponseSink.cpp (the sink), ChannelConnections.cpp (logical
+// connections and requests to the I/O channel), ChannelCompletions.cpp (the
+// I/O channel's completions and the users' answers), ChannelScan.cpp (bus
+// scans, station addresses, bus errors), ChannelCommunication.cpp (the FDT
+// and the clients' communication interfaces).
 #pragma once
 
 #include "Platform/Com/AtlCom.h"
+#include "Platform/Fdt/Fdt.h"
 #include "Quamber/Communication/ChannelRecords.h"
 #include "Quamber/Communication/IoChannelInterface.h"
 #include "Quamber/Core/DataSet.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 #include "Quamber/Framework/CmGuid.h"
 #include "Quamber/Framework/CmLock.h"
+#include "Quamber/Framework/CmList.h"
 #include "Quamber/Framework/CmMap.h"
+
+#include <vector>
 
 class CdtmGate;
 class CcChannel;
@@ -35,6 +43,29 @@ class CcChannel;
 inline constexpr HRESULT CC_E_NO_BOARD_NAME = HResult(0xC2000000);      // argument: channel id
 inline constexpr HRESULT CC_E_BOARD_NOT_FOUND = CM_E_IO_CHANNEL_NOT_FOUND;   // board name, channel id
 inline constexpr HRESULT CC_E_STOPPED = HResult(0xC2000002);
+inline constexpr HRESULT CC_E_SCANNING = HResult(0xC2000003);
+inline constexpr HRESULT CC_E_UNSUPPORTED_PROTOCOL = HResult(0xC2000005);
+
+// The highest station address on a PROFIBUS segment.
+inline constexpr LONG CC_MAX_STATION_ADDRESS = 126;
+// What a read asks of a station.
+inline constexpr LONG CC_READ_LENGTH = 240;
+
+// How the I/O channel ended a request. Its outcome, in this order: a local
+// error (negative HRESULT), a DPV1 error (any of the three bytes), a
+// communication error, success.
+struct TccCompletion {
+    HRESULT local = S_OK;
+    ULONG commError = 0;
+    BYTE errorDecode = 0;
+    BYTE errorCode1 = 0;
+    BYTE errorCode2 = 0;
+
+    bool IsLocalError() const { return local < 0; }
+    bool IsDpv1Error() const { return !IsLocalError() && (errorDecode || errorCode1 || errorCode2); }
+    bool IsCommError() const { return !IsLocalError() && !IsDpv1Error() && commError != 0; }
+    bool Succeeded() const { return !IsLocalError() && !IsDpv1Error() && commError == 0; }
+};
 
 enum TccRunState : LONG {
     ccRunStateStopped = 0,
@@ -99,6 +130,10 @@ private:
 
 class CcChannel : public CComObjectRootEx<CComMultiThreadModel>,
                   public IQuamberChannel4,
+                  public IQuamberCommunication,
+                  public IQuamberBusScan,
+                  public IFdtChannelSubTopology,
+                  public IFdtCommunication,
                   public ISupportErrorInfo {
 public:
     BEGIN_COM_MAP(CcChannel)
@@ -107,6 +142,10 @@ public:
         COM_INTERFACE_ENTRY2(IQuamberChannel3, IQuamberChannel4)
         COM_INTERFACE_ENTRY(IQuamberChannel4)
         COM_INTERFACE_ENTRY2(IDispatch, IQuamberChannel4)
+        COM_INTERFACE_ENTRY(IQuamberCommunication)
+        COM_INTERFACE_ENTRY(IQuamberBusScan)
+        COM_INTERFACE_ENTRY(IFdtChannelSubTopology)
+        COM_INTERFACE_ENTRY(IFdtCommunication)
         COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
 
@@ -153,6 +192,47 @@ public:
     CCmString GetChannelId() const;
     // The environment's system tag, "/" and the channel id.
     CCmString GetPath() const;
+
+    // ---- connections and transactions (ChannelConnections.cpp) ----
+    // Each throws its failure; what a request entered is taken out again.
+    void ClientConnect(const CCmGuid& invokeId, const TioStationAddress& station,
+                       IQuamberCommunicationEvents* callback);
+    void FellowConnect(const CCmGuid& invokeId, const TioStationAddress& station, IFdtCommunicationEvents* callback);
+    void Connect(const CCmGuid& invokeId, CCmRef<CcConnection> connection);
+    void Disconnect(const CCmGuid& invokeId, const CCmGuid& communicationReference);
+    void Read(const CCmGuid& invokeId, const CCmGuid& communicationReference, LONG slot, LONG index, LONG length);
+    void Write(const CCmGuid& invokeId, const CCmGuid& communicationReference, LONG slot, LONG index,
+               const CCmByteBuffer& data);
+    // Drops the connection and its pending requests unanswered; the I/O
+    // channel closes the station's connection (when asked and nobody else
+    // uses it).
+    void AbortConnection(const CCmGuid& communicationReference, bool askIoChannel);
+    void CollectConnectionsOnStation(const TioStationAddress& station, CCmList<CCmRef<CcConnection>>& into);
+
+    // ---- answers to the users (ChannelCompletions.cpp) ----
+    // Log and response event of one ended transaction; also what Stop
+    // answers (E_ABORT).
+    void AnswerConnect(const CcConnectTransaction& transaction, const TccCompletion& completion,
+                       ULONG maxLenDataUnit);
+    void AnswerDisconnect(const CcDisconnectTransaction& transaction, const TccCompletion& completion);
+    void AnswerRead(const CcReadTransaction& transaction, const TccCompletion& completion,
+                    const CCmByteBuffer& data);
+    void AnswerWrite(const CcWriteTransaction& transaction, const TccCompletion& completion);
+    void AnswerSetAddress(const CcSetAddressTransaction& transaction, HRESULT result, ULONG commError);
+    // The connection's user hears that it is lost (a fellow's connection
+    // is then dropped on the event thread).
+    void IndicateAbort(const CCmRef<CcConnection>& connection);
+    // Stop: the user hears of the loss; nothing is asked of the channel.
+    void IndicateStopped(const CcConnection& connection);
+
+    // ---- bus scan and station addresses (ChannelScan.cpp) ----
+    void RunFrameScan(const CCmGuid& invokeId);
+    void RunClientScan(const CCmGuid& invokeId, const CCmArray<UCHAR>& addresses, IQuamberBusScanEvents* callback);
+    // Stops whatever scan runs (none: nothing happens).
+    void StopBusScan();
+    void SetAddress(const CCmGuid& invokeId, LONG oldAddress, LONG newAddress, IQuamberSetAddressEvents* callback);
+    // The bus-error message of that reason was closed.
+    void BusErrorMessageClosed(LONG reason);
 
     // ---- the I/O channel's reports (on its worker or the requesting thread) ----
     void IOConnectComplete(LONG transactionId, HRESULT local, ULONG commError, BYTE errorDecode, BYTE errorCode1,
@@ -219,6 +299,37 @@ public:
     HRESULT SetScanStartAddress(ULONG modificationContext, BYTE address) override;
     HRESULT SetScanEndAddress(ULONG modificationContext, BYTE address) override;
 
+    // ---- IQuamberCommunication (ChannelCommunication.cpp) ----
+    HRESULT Connect(BSTR invokeId, BYTE address, BYTE api, IQuamberCommunicationEvents* callback) override;
+    HRESULT Disconnect(BSTR invokeId, BSTR communicationReference) override;
+    HRESULT AbortConnection(BSTR communicationReference) override;
+    HRESULT Read(BSTR invokeId, BSTR communicationReference, BYTE slot, BYTE index) override;
+    HRESULT Write(BSTR invokeId, BSTR communicationReference, BYTE slot, BYTE index, BSTR value) override;
+
+    // ---- IQuamberBusScan (ChannelScan.cpp) ----
+    HRESULT StartScan(BSTR invokeId, SAFEARRAY* addresses, IQuamberBusScanEvents* callback) override;
+    HRESULT StopScan() override;
+
+    // ---- IFdtChannelSubTopology ----
+    HRESULT ScanRequest(BSTR invokeId, VARIANT_BOOL* result) override;   // ChannelScan.cpp
+    HRESULT ValidateAddChild(BSTR childSystemTag, VARIANT_BOOL* result) override;
+    HRESULT ValidateRemoveChild(BSTR childSystemTag, VARIANT_BOOL* result) override;
+    HRESULT OnAddChild(BSTR childSystemTag) override;
+    HRESULT OnRemoveChild(BSTR childSystemTag) override;
+
+    // ---- IFdtCommunication ----
+    // ChannelCommunication.cpp: the requests; the request documents carry
+    // the communication reference (Abort too).
+    HRESULT Abort(BSTR request) override;
+    HRESULT ConnectRequest(IFdtCommunicationEvents* callback, BSTR invokeId, BSTR protocolId, BSTR request,
+                           VARIANT_BOOL* result) override;
+    HRESULT DisconnectRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) override;
+    HRESULT TransactionRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) override;
+    HRESULT GetSupportedProtocols(BSTR* protocols) override;
+    HRESULT SequenceBegin(BSTR sequenceDescription, VARIANT_BOOL* result) override;
+    HRESULT SequenceStart(BSTR invokeId, VARIANT_BOOL* result) override;
+    HRESULT SequenceEnd(BSTR invokeId, VARIANT_BOOL* result) override;
+
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
 private:
@@ -249,12 +360,52 @@ private:
     HRESULT Modify(LPCWSTR method, ULONG context, Change&& change);
 
     CCmRef<ICmLockable> m_lock;
+    // A transaction of the map taken out under the lock (none: empty).
+    template <class T>
+    CCmRef<T> TakeTransaction(TransactionMap& map, LONG transactionId);
+    // With the lock held: the connection of the reference, or
+    // CM_E_INVALID_COMMUNICATION_REFERENCE.
+    CCmRef<CcConnection> LookupConnection(LPCWSTR method, const CCmGuid& communicationReference);
+    // With the lock held: another connection of the map leads to the station.
+    bool IsStationShared(const TioStationAddress& station) const;
+    // A transfer on a connection (Read and Write share every step but the
+    // request).
+    template <class Request>
+    void Transfer(LPCWSTR method, LPCWSTR refused, TransactionMap& map,
+                  const CCmRef<CcTransferTransaction>& transaction, Request&& request);
+    // A completion: takes the transaction out of its map and answers it
+    // (an id the map does not hold is traced and dropped). CompleteConnect
+    // lets nothing out; the others throw a failure of the answer.
+    void CompleteConnect(LONG transactionId, const TccCompletion& completion, ULONG maxLenDataUnit) noexcept;
+    void CompleteDisconnect(LONG transactionId, const TccCompletion& completion);
+    void CompleteRead(LONG transactionId, const TccCompletion& completion, const CCmByteBuffer& data);
+    void CompleteWrite(LONG transactionId, const TccCompletion& completion);
+    // The TLQ log of a completed request (nothing on success).
+    void LogCompletion(const TccCompletion& completion, LPCWSTR abortedKey, LPCWSTR failedKey,
+                       const CCmRef<CcConnection>& connection, const CcTransferTransaction* transfer);
+    // The error a failed completion is logged with.
+    CCmRef<CCmError> CompletionError(const TccCompletion& completion) const;
+    CCmString DeviceTag() const;
+    // A scan's common start; the frame scan's list is built after the kind
+    // is set.
+    void StartScanning(LPCWSTR method, TccScanKind kind, const CCmGuid& invokeId, CCmArray<UCHAR> addresses,
+                       IQuamberBusScanEvents* callback);
+    CCmArray<UCHAR> FrameScanAddresses() const;
+    // The FDT methods' life-cycle check (6 to 9), the clients' (8).
+    void CheckFdtState(LPCWSTR method) const;
+    void CheckClientState(LPCWSTR method) const;
+    // The FDT requests' common failure report.
+    HRESULT FdtRequestFailed(LPCWSTR method, LPCWSTR logKey, VARIANT_BOOL* result) noexcept;
+
     CCmRef<CdtmGate> m_gate;
     CCmRef<CdtmEnvironment> m_environment;
     CdsDataSetPtr m_dataSet;
     TccRunState m_runState = ccRunStateStopped;
     bool m_changing = false;
     CCmRef<IdtmIoChannel> m_ioChannel;
+    // Its board name, read when it is bound (the I/O channel's own lock is
+    // never taken under the channel's).
+    CCmString m_nodeName;
     CCmRef<CcIOResponseSink> m_responseSink;
     ConnectionMap m_connections{17};
     TransactionMap m_connectTransactions{17};
@@ -268,7 +419,20 @@ private:
     CCmComPtr<IQuamberBusScanEvents> m_scanCallback;
     CCmArray<TioStationInfo> m_stationsFound;
     CCmString m_lastAddedChild;
+    // Reasons whose bus-error message is on its way or open.
+    std::vector<LONG> m_busErrorMessages;
 };
+
+template <class T>
+inline CCmRef<T> CcChannel::TakeTransaction(TransactionMap& map, LONG transactionId)
+{
+    CCmScopedLock guard(m_lock);
+    CCmRef<CcTransaction> transaction;
+    if (!map.Lookup(transactionId, transaction))
+        return nullptr;
+    map.RemoveKey(transactionId);
+    return CCmRef<T>(static_cast<T*>(transaction.Get()));
+}
 
 using CcChannelObject = CComObject<CcChannel>;
 using CcChannelPtr = CCmComPtr<CcChannelObject>;

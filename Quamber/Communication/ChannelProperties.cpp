@@ -256,11 +256,6 @@ HRESULT CcChannel::get_IOChannel(IQuamberIOChannel** ioChannel)
     });
 }
 
-HRESULT CcChannel::SetDeviceAddress(BSTR, LONG, LONG, IQuamberSetAddressEvents*)
-{
-    return ChannelMethod(u"SetDeviceAddress", [&] { return E_NOTIMPL; });
-}
-
 // ---- queries ----
 
 HRESULT CcChannel::IsDuplicateBoardName(VARIANT_BOOL* duplicate)

@@ -1,6 +1,6 @@
-// The I/O channel's reports: the sink passes each to the channel, which
-// finds the transaction it completes. A report for an id the channel does
-// not hold (a request it no longer waits for) is traced and dropped.
+// The I/O channel's reports: the sink passes each to the channel
+// (ChannelCompletions.cpp, ChannelScan.cpp) on the reporting thread and
+// keeps every failure away from the I/O channel.
 #include "Quamber/Communication/Channel.h"
 
 #include "Quamber/Framework/CmErrorInfo.h"
@@ -82,68 +82,4 @@ void CcIOResponseSink::SetAddressComplete(LONG tid, HRESULT result, ULONG commEr
 void CcIOResponseSink::NotifyBusError(LONG reason)
 {
     Forward(u"NotifyBusError", [&](CcChannel& c) { c.IONotifyBusError(reason); });
-}
-
-// ---- the channel's side ----
-// The channel keeps no connection or transaction of its own yet: every
-// completion names an id it does not hold.
-
-void CcChannel::IOConnectComplete(LONG tid, HRESULT, ULONG, BYTE, BYTE, BYTE, ULONG)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOConnectComplete"), u"Invalid transaction id (node=%s,tid=%ld)",
-                GetNodeName(), tid);
-}
-
-void CcChannel::IODisconnectComplete(LONG tid, HRESULT, ULONG)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IODisconnectComplete"), u"Invalid transaction id (node=%s,tid=%ld)",
-                GetNodeName(), tid);
-}
-
-void CcChannel::IOReadComplete(LONG tid, HRESULT, ULONG, BYTE, BYTE, BYTE, const CCmByteBuffer&)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOReadComplete"), u"Invalid transaction id (node=%s,tid=%ld)",
-                GetNodeName(), tid);
-}
-
-void CcChannel::IOWriteComplete(LONG tid, HRESULT, ULONG, BYTE, BYTE, BYTE)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOWriteComplete"), u"Invalid transaction id (node=%s,tid=%ld)",
-                GetNodeName(), tid);
-}
-
-void CcChannel::IOConnectionFailed(const TioStationAddress& station, HRESULT local, ULONG commError)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOConnectionFailed"),
-                u"No connection for station (node=%s,addr=%d,hr=0x%08lx,err=%lu)", GetNodeName(),
-                station.BusAddress, static_cast<ULONG>(local), commError);
-}
-
-void CcChannel::IOStationFound(const TioStationInfo& station, LONG position, LONG count)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOStationFound"), u"No scan running (node=%s,addr=%d,%d/%d)", GetNodeName(),
-                station.Address.BusAddress, position, count);
-}
-
-void CcChannel::IONoStationFound(const TioStationAddress& station, ULONG, LONG position, LONG count)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IONoStationFound"), u"No scan running (node=%s,addr=%d,%d/%d)",
-                GetNodeName(), station.BusAddress, position, count);
-}
-
-void CcChannel::IOScanComplete(HRESULT result)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOScanComplete"), u"No scan running (node=%s,hr=0x%08lx)", GetNodeName(),
-                static_cast<ULONG>(result));
-}
-
-void CcChannel::IOSetAddressComplete(LONG tid, HRESULT, ULONG)
-{
-    TracePrintf(Context(CM_TRACE_WARN, u"IOSetAddressComplete"), u"Invalid transaction id (node=%s,tid=%ld)",
-                GetNodeName(), tid);
-}
-
-void CcChannel::IONotifyBusError(LONG reason)
-{
-    TracePrintf(Context(CM_TRACE_ERROR, u"IONotifyBusError"), u"Bus error (node=%s,reason=%d)", GetNodeName(), reason);
 }

@@ -98,17 +98,18 @@ public:
     // the transaction follows through the sink (or came already, on the
     // caller's thread); a failure: none. Slot, index and length travel as
     // their low byte; lengths and MAC addresses are checked first.
-    HRESULT Connect(LONG transactionId, const TioStationAddress& station);
+    HRESULT Connect(LONG transactionId, const TioStationAddress& station) override;
     // A transaction id of 0 asks for no report.
-    HRESULT Disconnect(LONG transactionId, const TioStationAddress& station);
-    HRESULT Read(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index, ULONG length);
+    HRESULT Disconnect(LONG transactionId, const TioStationAddress& station) override;
+    HRESULT Read(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
+                 ULONG length) override;
     HRESULT Write(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
-                  const CCmByteBuffer& value);
+                  const CCmByteBuffer& value) override;
 
     // Bus scan and address setting (IoScan.cpp).
-    HRESULT RunScan(const CCmArray<UCHAR>& addresses);
-    HRESULT StopScan();
-    HRESULT SetAddress(LONG transactionId, ULONG oldAddress, ULONG newAddress);
+    HRESULT RunScan(const CCmArray<UCHAR>& addresses) override;
+    HRESULT StopScan() override;
+    HRESULT SetAddress(LONG transactionId, ULONG oldAddress, ULONG newAddress) override;
 
 protected:
     friend class CioChannelTestAccess;

@@ -69,6 +69,112 @@ CCmString FakeIoChannel::GetBoardName()
     return CCmString(m_boardName.c_str(), static_cast<ULONG>(m_boardName.size()));
 }
 
+HRESULT FakeIoChannel::Request(FakeIoRequest request)
+{
+    FakeIoResponder responder;
+    CCmRef<CioResponseSink> sink;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_requests.push_back(request);
+        responder = m_responder;
+        sink = m_sink;
+    }
+    if (!sink)
+        return E_FAIL;   // not running
+    return responder ? responder(request, *sink) : S_OK;
+}
+
+HRESULT FakeIoChannel::Connect(LONG transactionId, const TioStationAddress& station)
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::Connect;
+    r.transactionId = transactionId;
+    r.station = station;
+    return Request(std::move(r));
+}
+
+HRESULT FakeIoChannel::Disconnect(LONG transactionId, const TioStationAddress& station)
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::Disconnect;
+    r.transactionId = transactionId;
+    r.station = station;
+    return Request(std::move(r));
+}
+
+HRESULT FakeIoChannel::Read(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
+                            ULONG length)
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::Read;
+    r.transactionId = transactionId;
+    r.station = station;
+    r.slot = slot;
+    r.index = index;
+    r.length = length;
+    return Request(std::move(r));
+}
+
+HRESULT FakeIoChannel::Write(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
+                             const CCmByteBuffer& value)
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::Write;
+    r.transactionId = transactionId;
+    r.station = station;
+    r.slot = slot;
+    r.index = index;
+    r.data.assign(value.GetData(), value.GetData() + value.GetLength());
+    return Request(std::move(r));
+}
+
+HRESULT FakeIoChannel::RunScan(const CCmArray<UCHAR>& addresses)
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::RunScan;
+    for (ULONG i = 0; i < addresses.GetCount(); ++i)
+        r.addresses.push_back(addresses.GetAt(static_cast<LONG>(i)));
+    return Request(std::move(r));
+}
+
+HRESULT FakeIoChannel::StopScan()
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::StopScan;
+    return Request(std::move(r));
+}
+
+HRESULT FakeIoChannel::SetAddress(LONG transactionId, ULONG oldAddress, ULONG newAddress)
+{
+    FakeIoRequest r;
+    r.kind = FakeIoRequest::SetAddress;
+    r.transactionId = transactionId;
+    r.oldAddress = oldAddress;
+    r.newAddress = newAddress;
+    return Request(std::move(r));
+}
+
+void FakeIoChannel::SetResponder(FakeIoResponder responder)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_responder = std::move(responder);
+}
+
+std::vector<FakeIoRequest> FakeIoChannel::Requests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+}
+
+std::vector<FakeIoRequest> FakeIoChannel::RequestsOf(FakeIoRequest::Kind kind) const
+{
+    std::vector<FakeIoRequest> of;
+    for (const FakeIoRequest& r : Requests())
+        if (r.kind == kind)
+            of.push_back(r);
+    return of;
+}
+
 bool FakeIoChannel::IsRunning() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -15,10 +15,32 @@
 
 namespace fdtframe {
 
+// One request the FDT channel made of a fake I/O channel.
+struct FakeIoRequest {
+    enum Kind { Connect, Disconnect, Read, Write, RunScan, StopScan, SetAddress };
+    Kind kind = Connect;
+    LONG transactionId = 0;
+    TioStationAddress station;
+    ULONG slot = 0;
+    ULONG index = 0;
+    ULONG length = 0;
+    std::vector<BYTE> data;
+    std::vector<UCHAR> addresses;
+    ULONG oldAddress = 0;
+    ULONG newAddress = 0;
+};
+
+// Answers a request inside the call: the HRESULT the I/O channel returns;
+// it may report through the sink before returning, as the board's channel
+// does for what it completes at once.
+using FakeIoResponder = std::function<HRESULT(const FakeIoRequest&, CioResponseSink&)>;
+
 // A board's I/O channel: Run keeps the sink and the bus parameters and
 // refuses a second run (E_ACCESSDENIED) as the board's channel does; Run
 // and Stop can be made to fail, and a hook runs inside each (before it
-// answers) so a test can act while the FDT channel waits for it.
+// answers) so a test can act while the FDT channel waits for it. Requests
+// are recorded and answered by the responder (none: S_OK, and the test
+// reports later through Sink()).
 class FakeIoChannel : public CCmObject, public IdtmIoChannel {
 public:
     explicit FakeIoChannel(std::u16string boardName) : m_boardName(std::move(boardName)) {}
@@ -26,6 +48,19 @@ public:
     HRESULT Run(const TdtmBusParameters& parameters, CCmRef<CioResponseSink> sink) override;
     HRESULT Stop() override;
     CCmString GetBoardName() override;
+    HRESULT Connect(LONG transactionId, const TioStationAddress& station) override;
+    HRESULT Disconnect(LONG transactionId, const TioStationAddress& station) override;
+    HRESULT Read(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
+                 ULONG length) override;
+    HRESULT Write(LONG transactionId, const TioStationAddress& station, ULONG slot, ULONG index,
+                  const CCmByteBuffer& value) override;
+    HRESULT RunScan(const CCmArray<UCHAR>& addresses) override;
+    HRESULT StopScan() override;
+    HRESULT SetAddress(LONG transactionId, ULONG oldAddress, ULONG newAddress) override;
+
+    void SetResponder(FakeIoResponder responder);
+    std::vector<FakeIoRequest> Requests() const;
+    std::vector<FakeIoRequest> RequestsOf(FakeIoRequest::Kind kind) const;
 
     bool IsRunning() const;
     CCmRef<CioResponseSink> Sink() const;
@@ -40,6 +75,9 @@ public:
     void OnStop(std::function<void()> hook);
 
 private:
+    // Records the request and answers it outside the lock.
+    HRESULT Request(FakeIoRequest request);
+
     std::u16string m_boardName;
     mutable std::mutex m_lock;
     bool m_running = false;
@@ -47,6 +85,8 @@ private:
     TdtmBusParameters m_parameters{};
     std::function<void()> m_onRun;
     std::function<void()> m_onStop;
+    FakeIoResponder m_responder;
+    std::vector<FakeIoRequest> m_requests;
     std::atomic<int> m_runs{0};
     std::atomic<int> m_stops{0};
     std::atomic<HRESULT> m_runFailure{S_OK};

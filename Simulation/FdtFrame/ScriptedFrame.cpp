@@ -257,6 +257,12 @@ HRESULT ScriptedFrame::CloseActiveXControlRequest(BSTR invokeId, VARIANT_BOOL* r
 
 // ---- IFdtDialog ----
 
+void ScriptedFrame::OnUserDialog(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_onUserDialog = std::move(hook);
+}
+
 HRESULT ScriptedFrame::UserDialog(BSTR systemTag, BSTR userMessage, BSTR* response)
 {
     const std::u16string request = Text(userMessage);
@@ -267,10 +273,14 @@ HRESULT ScriptedFrame::UserDialog(BSTR systemTag, BSTR userMessage, BSTR* respon
     if (FAILED(hr))
         return hr;
     DialogAnswer answer;
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         answer = m_dialogAnswer;
+        hook = m_onUserDialog;
     }
+    if (hook)
+        hook();
     // The answer is the request with the result attributes the frame adds.
     try {
         using namespace NxmlFDTUserMessage;

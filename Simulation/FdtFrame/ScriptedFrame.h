@@ -14,6 +14,7 @@
 #include "Simulation/FdtFrame/FrameLog.h"
 #include "Simulation/FdtFrame/XmlChecker.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ public:
     void Set(FrameInterface which, Behaviour behaviour, HRESULT failure = E_FAIL);
     Behaviour Get(FrameInterface which) const;
     void SetDialogAnswer(DialogAnswer answer);
+    // Runs inside every UserDialog once it is recorded, before it answers
+    // (the user reading the message).
+    void OnUserDialog(std::function<void()> hook);
     // The DTMs below the node, as the topology reports them.
     void AddChild(const std::u16string& systemTag, IUnknown* dtm);
     // GetChildNodes answers this text in place of the list of AddChild
@@ -107,6 +111,7 @@ private:
     mutable std::mutex m_lock;
     std::map<FrameInterface, std::pair<Behaviour, HRESULT>> m_behaviours;
     DialogAnswer m_dialogAnswer;
+    std::function<void()> m_onUserDialog;
     std::vector<std::pair<std::u16string, IUnknown*>> m_children;
     std::optional<std::u16string> m_childNodesAnswer;
     std::vector<std::u16string> m_xmlErrors;
