@@ -7,6 +7,8 @@
 #include "Quamber/Core/QuamberTypeLib.h"   // the baud rates TioBaudRate
 #include "Quamber/Framework/CmBuffer.h"
 
+#include <cstring>
+
 // The channel's bus parameters as the data set keeps them; times in bit
 // times. Always copied whole.
 struct TdtmBusParameters {
@@ -36,8 +38,19 @@ struct TioStationAddress {
 };
 
 // Equal when the five numbers are equal and both MAC addresses hold the same
-// bytes (two empty ones are equal).
-bool operator==(const TioStationAddress& left, const TioStationAddress& right);
+// bytes (two empty ones are equal). Inline: the FDT channel, which the DTM
+// module holds without the I/O channel's code, compares addresses too.
+inline bool operator==(const TioStationAddress& left, const TioStationAddress& right)
+{
+    auto sameBytes = [](const CCmByteBuffer& a, const CCmByteBuffer& b) {
+        const ULONG length = a.GetLength();
+        return length == b.GetLength() && (length == 0 || std::memcmp(a.GetData(), b.GetData(), length) == 0);
+    };
+    return left.BusAddress == right.BusAddress && left.SourceApi == right.SourceApi &&
+           left.SourceScl == right.SourceScl && left.DestinationApi == right.DestinationApi &&
+           left.DestinationScl == right.DestinationScl && sameBytes(left.SourceMac, right.SourceMac) &&
+           sameBytes(left.DestinationMac, right.DestinationMac);
+}
 
 // A station a bus scan found.
 struct TioStationInfo {

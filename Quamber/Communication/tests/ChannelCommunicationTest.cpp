@@ -3,7 +3,7 @@
 // channel that answers inside the request or from a worker thread of its
 // own; bus scans, address settings and bus errors.
 #include "Quamber/Communication/Channel.h"
-#include "Quamber/Communication/EvManager.h"
+#include "Quamber/Communication/tests/EventSupport.h"
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Simulation/FdtFrame/FakeClients.h"
@@ -250,17 +250,7 @@ protected:
     {
         if (worker_)
             worker_->Flush();
-        CCmRef<CevManager> manager = CevManager::GetInstance();
-        if (!manager)
-            return;
-        struct Marker : CevEvent {
-            std::promise<void> done;
-            void Execute() override { done.set_value(); }
-        };
-        CCmRef<Marker> marker(new Marker);
-        std::future<void> done = marker->done.get_future();
-        manager->Fire(CCmRef<CevEvent>(marker.Get()));
-        done.wait();
+        evtest::DrainEventThread();
     }
     std::vector<fdtframe::FrameCall> Delivered(const char* method)
     {

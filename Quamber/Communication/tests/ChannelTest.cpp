@@ -3,6 +3,7 @@
 // flag, stop with outstanding work, transaction ids, the channel
 // interface's values and queries.
 #include "Quamber/Communication/Channel.h"
+#include "Quamber/Communication/tests/EventSupport.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,9 @@ TEST_F(Channel, ReportsOfTheIoChannelForUnknownIdsAreDropped)
     sink->ConnectComplete(78, E_ABORT, 0, 0, 0, 0, 0);
     sink->NotifyBusError(-2);
     EXPECT_TRUE(Online());
+    // The bus error's message is shown from the event thread.
+    evtest::DrainEventThread();
+    EXPECT_EQ(log_.Count("UserDialog"), 1u);
 }
 
 struct BusSetterCase {
