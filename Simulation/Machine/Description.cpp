@@ -62,9 +62,17 @@ void ParseUsb(const Statement& s, MachineSpec& machine)
             entry.serial = static_cast<uint32_t>(Number(s.line, t, UINT32_MAX));
         else if (t.key == "unplugged" && !t.hasValue)
             entry.plugged = false;
+        else if (t.key == "mode")
+            entry.adapter = Number(s.line, t, 6) == OPERATION_MODE_RISTEL_MASTER;
+        else if (t.key == "pro" && !t.hasValue)
+            entry.pro = true;
+        else if (t.key == "firmware" && t.hasValue && !t.value.empty())
+            entry.firmwareText = t.value;
         else
-            Fail(s.line, "\"" + t.key + "\" is not a key of a usb board (serial, unplugged)");
+            Fail(s.line, "\"" + t.key + "\" is not a key of a usb board (serial, unplugged, mode, pro, firmware)");
     }
+    if ((entry.pro || entry.firmwareText) && !entry.adapter)
+        Fail(s.line, "pro and firmware= are for a usb board in mode=1");
     machine.usb.push_back(entry);
 }
 

@@ -17,6 +17,9 @@
 //     (the operation mode the board is declared in: 1 makes it carry the
 //     protocol firmware of the V6 driver; pci, pro-pci and pro-pc104 only)
 //   pci: eeprom=<capability word>; PCI family: bus=<n>, device=<n>
+//   usb: mode=1 makes it an adapter with the protocol firmware (the V6
+//     driver's), pro (the PRO adapter, else the classic one),
+//     firmware="<board information>"
 // Numbers are decimal or 0x-hex. Physical addresses are given out by the
 // machine; interrupt lines and PCI locations too when not given.
 #pragma once
@@ -43,6 +46,10 @@ struct UsbEntry {
     uint32_t serial = 0;
     bool plugged = true;
     unsigned line = 0;
+    // Mode 1: an adapter with the protocol firmware, served by the function driver.
+    bool adapter = false;
+    bool pro = false;
+    std::optional<std::string> firmwareText;
 };
 
 struct MachineSpec {

@@ -117,6 +117,18 @@ size_t Machine::AddUsb(uint32_t serial)
     return usb_.size() - 1;
 }
 
+size_t Machine::AddUsbAdapter(const boards::UsbAdapterSpec& given)
+{
+    boards::UsbAdapterSpec spec = given;
+    if (spec.serial == 0)
+        spec.serial = NextSerial();
+    UsbSlot slot;
+    slot.serial = spec.serial;
+    slot.adapter = std::make_shared<boards::UsbAdapter>(spec);
+    usb_.push_back(slot);
+    return usb_.size() - 1;
+}
+
 bool Machine::Load(std::string_view description, std::string* error)
 {
     std::optional<MachineSpec> spec = ParseMachine(description, error);
@@ -137,7 +149,17 @@ bool Machine::Load(std::string_view description, std::string* error)
         }
     }
     for (const UsbEntry& entry : spec->usb) {
-        size_t index = AddUsb(entry.serial);
+        size_t index = 0;
+        if (entry.adapter) {
+            boards::UsbAdapterSpec adapter;
+            adapter.serial = entry.serial;
+            adapter.kind = entry.pro ? boards::UsbAdapterKind::Pro : boards::UsbAdapterKind::Classic;
+            if (entry.firmwareText)
+                adapter.boardInfo = *entry.firmwareText;
+            index = AddUsbAdapter(adapter);
+        } else {
+            index = AddUsb(entry.serial);
+        }
         usb_[index].plugAtStart = entry.plugged;
     }
     return true;
@@ -202,7 +224,7 @@ NTSTATUS Machine::PlugInUsb(size_t index)
     UsbSlot& slot = usb_.at(index);
     if (slot.id != 0)
         return STATUS_SUCCESS;
-    return drivers::usb::Publish(&slot.id);
+    return slot.adapter ? drivers::usb::Plug(slot.adapter, &slot.id) : drivers::usb::Publish(&slot.id);
 }
 
 NTSTATUS Machine::UnplugUsb(size_t index)
@@ -212,7 +234,7 @@ NTSTATUS Machine::UnplugUsb(size_t index)
         return STATUS_SUCCESS;
     int id = slot.id;
     slot.id = 0;
-    return drivers::usb::Withdraw(id);
+    return slot.adapter ? drivers::usb::Unplug(id) : drivers::usb::Withdraw(id);
 }
 
 NTSTATUS Machine::PlugInAll()

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Simulation/Boards/Board.h"
+#include "Simulation/Boards/UsbAdapter.h"
 #include "Simulation/Machine/Description.h"
 
 #include <filesystem>
@@ -44,6 +45,8 @@ public:
     // std::runtime_error when it does not fit (channels, taken PCI location).
     size_t AddBoard(const boards::BoardSpec& spec, const Placement& placement = {});
     size_t AddUsb(uint32_t serial = 0);
+    // An adapter with the protocol firmware (its serial given out when 0).
+    size_t AddUsbAdapter(const boards::UsbAdapterSpec& spec);
 
     // Loads the outside drivers that are not loaded yet: the PnP hardware
     // driver, the USB function driver and, unless told otherwise, the
@@ -63,6 +66,8 @@ public:
     size_t UsbCount() const { return usb_.size(); }
     boards::Board& Board(size_t board) { return *boards_.at(board).board; }
     uint32_t UsbSerial(size_t usb) const { return usb_.at(usb).serial; }
+    // The adapter of a USB board in mode 1 (else null).
+    boards::UsbAdapter* UsbAdapter(size_t usb) const { return usb_.at(usb).adapter.get(); }
     bool PluggedIn(size_t board) const { return boards_.at(board).sulmekId != 0; }
     // The board's id at the PnP hardware driver (for its faults); 0 when unplugged.
     int SulmekId(size_t board) const { return boards_.at(board).sulmekId; }
@@ -80,6 +85,7 @@ private:
         uint32_t serial = 0;
         bool plugAtStart = true;
         int id = 0;
+        std::shared_ptr<boards::UsbAdapter> adapter;
     };
     boards::BoardResources Place(const boards::BoardSpec& spec, const Placement& placement);
     uint32_t NextSerial();

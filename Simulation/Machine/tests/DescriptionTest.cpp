@@ -61,6 +61,17 @@ TEST(MachineDescriptionTest, BoardsWithTheirKeys)
     EXPECT_EQ(m.usb[0].line, 4u);
 }
 
+TEST(MachineDescriptionTest, UsbAdapterInModeOne)
+{
+    MachineSpec m = Parse("usb serial=8 mode=1 pro firmware=\"Ristel 6.00 DP/FDL\"\nusb serial=9 mode=1");
+    ASSERT_EQ(m.usb.size(), 2u);
+    EXPECT_TRUE(m.usb[0].adapter);
+    EXPECT_TRUE(m.usb[0].pro);
+    EXPECT_EQ(m.usb[0].firmwareText, "Ristel 6.00 DP/FDL");
+    EXPECT_TRUE(m.usb[1].adapter);
+    EXPECT_FALSE(m.usb[1].pro);
+}
+
 TEST(MachineDescriptionTest, EmptyTextIsAnEmptyMachine)
 {
     MachineSpec m = Parse("  # nothing here\n\n;;\n");
@@ -128,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"pci firmware=\"open\nusb", "line 1: the quote is not closed"},
         BadCase{"pci serial=5\n\nusb serial=5", "line 3: serial 5 is taken by line 1"},
         BadCase{"pci bus=1 device=2\npro-pci bus=1 device=2", "line 2: PCI bus 1 device 2 is taken by line 1"},
-        BadCase{"usb channels=2", "line 1: \"channels\" is not a key of a usb board (serial, unplugged)"},
+        BadCase{"usb channels=2",
+                "line 1: \"channels\" is not a key of a usb board (serial, unplugged, mode, pro, firmware)"},
+        BadCase{"usb pro", "line 1: pro and firmware= are for a usb board in mode=1"},
         BadCase{"pci unplugged=yes", "line 1: \"unplugged\" is not a key of a pci board"},
         BadCase{"pro-pcie mode=1", "line 1: mode=1 is for pci, pro-pci and pro-pc104 boards"},
         BadCase{"pccard mode=1", "line 1: mode=1 is for pci, pro-pci and pro-pc104 boards"},

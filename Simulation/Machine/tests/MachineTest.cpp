@@ -111,6 +111,21 @@ TEST_F(MachineTest, PlugInPublishesTheBoardsRecord)
     EXPECT_FALSE(M().LinkName(1).empty());
 }
 
+TEST_F(MachineTest, UsbAdapterInModeOneIsServedByTheFunctionDriver)
+{
+    ASSERT_TRUE(M().Load("usb serial=3\nusb serial=8 mode=1 pro"));
+    ASSERT_EQ(M().StartOutsideDrivers(), STATUS_SUCCESS);
+    ASSERT_EQ(M().PlugInAll(), STATUS_SUCCESS);
+    EXPECT_EQ(M().UsbAdapter(0), nullptr);
+    ASSERT_NE(M().UsbAdapter(1), nullptr);
+    EXPECT_FALSE(M().UsbAdapter(1)->BigEndian());
+    // The adapter's serial is the serial part of its interface name.
+    const std::u16string link = M().UsbLinkName(1);
+    EXPECT_NE(link.find(u"&PID_0820#8#"), std::u16string::npos) << std::string(link.begin(), link.end());
+    ASSERT_EQ(M().UnplugUsb(1), STATUS_SUCCESS);
+    EXPECT_TRUE(M().UsbLinkName(1).empty());
+}
+
 TEST_F(MachineTest, WithoutProtocolDriver)
 {
     ASSERT_TRUE(M().Load("pci"));
