@@ -69,7 +69,10 @@ struct USB_CONTEXT {
     LONG Users;
     KEVENT NoUsers;
     USHORT UpdatePacketSize;         // endpoint 1
+    // Set while the stack or the channel is being stopped; the event ends
+    // the receive thread's waiting read at once.
     volatile LONG StopFlag;
+    KEVENT Stopping;
 };
 
 struct HW_TABLE_ENTRY {

@@ -69,8 +69,41 @@ void ReleaseConnection(USB_CONTEXT& u)
     KeReleaseSpinLock(&u.ConnectionLock, irql);
 }
 
+void RequestStop(USB_CONTEXT& u)
+{
+    InterlockedExchange(&u.StopFlag, 1);
+    KeSetEvent(&u.Stopping, IO_NO_INCREMENT, FALSE);
+}
+
+void ClearStop(USB_CONTEXT& u)
+{
+    KeClearEvent(&u.Stopping);
+    InterlockedExchange(&u.StopFlag, 0);
+}
+
+// Waits for a request: STATUS_SUCCESS once it completed, STATUS_TIMEOUT when
+// its time ran out, STATUS_CANCELLED when a request that may keep waiting
+// (the receive thread's read) meets a stop.
+NTSTATUS WaitForRequest(USB_CONTEXT& u, PKEVENT done, BOOLEAN keepWaiting)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -u.RequestTimeout;
+    PVOID objects[2] = {done, &u.Stopping};
+    for (;;) {
+        const NTSTATUS woke = KeWaitForMultipleObjects(keepWaiting ? 2 : 1, objects, WaitAny, Executive, KernelMode,
+                                                       FALSE, &timeout, nullptr);
+        if (woke == STATUS_WAIT_0)
+            return STATUS_SUCCESS;
+        if (woke == STATUS_WAIT_0 + 1)
+            return STATUS_CANCELLED;
+        if (!keepWaiting || ReadAcquire(&u.StopFlag))
+            return STATUS_TIMEOUT;
+    }
+}
+
 // One request, waited for with the request time-out; one that times out is
-// cancelled unless it may keep waiting (and the stack is not being stopped).
+// cancelled unless it may keep waiting, and a waiting read is cancelled when
+// the stack is being stopped.
 NTSTATUS SendOnce(USB_CONTEXT& u, PDEVICE_OBJECT device, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                   ULONG outputLength, BOOLEAN keepWaiting, PULONG_PTR information)
 {
@@ -87,19 +120,16 @@ NTSTATUS SendOnce(USB_CONTEXT& u, PDEVICE_OBJECT device, ULONG code, PVOID input
     IoSetCompletionRoutine(irp, RequestCompletion, const_cast<LONG*>(&state), TRUE, TRUE, TRUE);
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -u.RequestTimeout;
-        while (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-            if (keepWaiting && !ReadAcquire(&u.StopFlag))
-                continue;
-            if (InterlockedCompareExchange(&state, kCancelling, kRunning) != kRunning)
-                break;   // it completed meanwhile
-            DbgPrint("Ristel/UsbDeviceControl() Timeout CancelRequest Irp=0x%p\n", irp);
+        const NTSTATUS ended = WaitForRequest(u, &event, keepWaiting);
+        // Cancelled only while it has not completed meanwhile.
+        if (ended != STATUS_SUCCESS && InterlockedCompareExchange(&state, kCancelling, kRunning) == kRunning) {
+            DbgPrint("Ristel/UsbDeviceControl() %s CancelRequest Irp=0x%p\n",
+                     ended == STATUS_TIMEOUT ? "Timeout" : "Stop", irp);
             IoCancelIrp(irp);
             if (InterlockedExchange(&state, kCancelIssued) == kCompleted)
                 IoCompleteRequest(irp, IO_NO_INCREMENT);
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            return STATUS_TIMEOUT;
+            return ended;
         }
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         status = iosb.Status;
@@ -312,6 +342,11 @@ void UsbReceiveThread(PVOID context)
         const NTSTATUS status = UsbBulkReadEx(e, u.ReceiveBuffer, MESSAGE_MAX, &got);
         if (status == STATUS_TIMEOUT)
             continue;
+        if (!NT_SUCCESS(status) && ReadAcquire(&u.StopFlag)) {
+            // The read was cancelled by the stop: no failure of the channel.
+            polling = false;
+            continue;
+        }
         if (!NT_SUCCESS(status)) {
             DbgPrint("Ristel/UsbReceiveThread() - UsbBulkRead failed Status=%x\n", status);
             InterlockedExchange(&u.State, -1);
@@ -344,7 +379,7 @@ void EndThread(USB_CONTEXT& u)
 {
     if (!u.Thread)
         return;
-    InterlockedExchange(&u.StopFlag, 1);
+    RequestStop(u);
     KeSetEvent(&u.TerminateEvent, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(u.Thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(u.Thread);
@@ -841,6 +876,7 @@ void hw_usb_init_layer()
     for (HW_TABLE_ENTRY& e : hw_table) {
         KeInitializeSpinLock(&e.Usb.ConnectionLock);
         KeInitializeEvent(&e.Usb.NoUsers, NotificationEvent, TRUE);
+        KeInitializeEvent(&e.Usb.Stopping, NotificationEvent, FALSE);
     }
 }
 
@@ -921,7 +957,7 @@ NTSTATUS hw_usb_channel_init(ULONG channel, HW_TABLE_ENTRY* e)
 {
     USB_CONTEXT& u = e->Usb;
     DbgPrint("Ristel/hw_usb_channel_init - state = 0x%x enter\n", u.State);
-    InterlockedExchange(&u.StopFlag, 0);
+    ClearStop(u);
     e->Context.Channel = static_cast<USHORT>(channel);
     e->Context.HardwareType = V6_HW_USB;
     e->Context.FirmwareStatus = 0;
@@ -968,7 +1004,7 @@ PUCHAR hw_usb_start_device(ULONG, HW_TABLE_ENTRY* e)
 BOOLEAN hw_usb_start_ristel(HW_TABLE_ENTRY* e, UCHAR argument)
 {
     USB_CONTEXT& u = e->Usb;
-    InterlockedExchange(&u.StopFlag, 0);
+    ClearStop(u);
     if (!NT_SUCCESS(Connect(e))) {
         DbgPrint("Ristel/hw_usb_start_ristel() - leave - can not connect device\n");
         return FALSE;
@@ -987,7 +1023,7 @@ BOOLEAN hw_usb_start_ristel(HW_TABLE_ENTRY* e, UCHAR argument)
     RtlCopyMemory(u.HostImage, answer + START_ANSWER_HEADER, IMAGE_HEADER_SIZE);
     hw_usb_put16(Big(e), u.HostImage + DATA_AREA_SIZE_WORD, DATA_AREA_SIZE);
     SendCompatibility(e);
-    InterlockedExchange(&u.StopFlag, 0);
+    ClearStop(u);
     // A stop the thread has not seen yet must not end the new run.
     KeClearEvent(&u.StopEvent);
     KeSetEvent(&u.StartEvent, IO_NO_INCREMENT, FALSE);
@@ -997,7 +1033,9 @@ BOOLEAN hw_usb_start_ristel(HW_TABLE_ENTRY* e, UCHAR argument)
 
 void hw_usb_stop_ristel(HW_TABLE_ENTRY* e)
 {
-    InterlockedExchange(&e->Usb.StopFlag, 1);
+    // Ends the receive thread's waiting read, so the disconnect below need
+    // not wait for its time-out.
+    RequestStop(e->Usb);
     hw_usb_reset_device(e);
     KeSetEvent(&e->Usb.StopEvent, IO_NO_INCREMENT, FALSE);
     Disconnect(e);

@@ -5,6 +5,7 @@
 // with handles held, and the failures of initialisation and transport.
 #include "Drivers/Ristel/tests/UsbFixture.h"
 
+#include "Drivers/Ristel/DriverRegistry.h"
 #include "Drivers/Ristel/UsbBus.h"
 #include "Drivers/Ristel/UsbMessages.h"
 #include "Platform/Testing/TestNames.h"
@@ -555,6 +556,27 @@ TEST_F(UsbAdapterTest, ResetBoardSendsTheApplicationResetWhateverTheValue)
         EXPECT_EQ(adapter->Status().resets, before + 1) << hold;
     }
     Close(board);
+}
+
+// Closing the channel stops the adapter's stack: the receive thread's read
+// waiting at the function driver is cancelled at once, not left to its
+// request time-out, and the channel is not marked failed by it.
+TEST_F(UsbAdapterTest, StoppingTheStackCancelsTheWaitingReadAtOnce)
+{
+    auto adapter = OpenReady();
+    ASSERT_TRUE(WaitFor([&] { return usbsim::Requests(id_)[um::IOCTL_KOLMA_USB_BULK_READ] > 0; }));
+    const plat::clock::Ticks before = plat::clock::Now();
+    ASSERT_EQ(Call(event_, IOCTL_KOLMA_CLOSE_CHANNEL, nullptr, 0), STATUS_SUCCESS);
+    // The stop's own pause only, far inside the request time-out.
+    EXPECT_LT(plat::clock::Now() - before, plat::clock::Seconds(USB_TIMEOUT_DEFAULT_SECONDS) / 4);
+    EXPECT_FALSE(LogContains("UsbReceiveThread() - UsbBulkRead failed"));
+    EXPECT_EQ(adapter->Status().resets, 1u);
+
+    ASSERT_EQ(OpenChannel(0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(hw_is_alive(0), 1);
+    ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0,
+                                        sim::boards::V6MasterBusParameters(kMaster), 0, 7));
+    EXPECT_EQ(con.header.Result, 0u);
 }
 
 // ---- Event mask ----
