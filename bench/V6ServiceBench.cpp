@@ -3,6 +3,9 @@
 // confirmation) through the Win32 device calls, the kernel layer, the real
 // V6 driver, its protocol layer and the shared memory of a simulated PRO-PCI
 // board whose protocol firmware answers from a segment with one DP slave.
+// The "Usb" variants run the same on a simulated USB adapter with the same
+// protocol firmware: the driver's host image kept in step over bulk messages
+// through the simulated USB function driver and the receive thread.
 // Beside it, the same bytes copied by memcpy; "x_memcpy" is the round trip's
 // time over the copy's. The process-data read reads the slave's 8 input
 // bytes through the channel's Data device (ReadFile at the station's byte
@@ -20,6 +23,7 @@
 #include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/Registry.h"
 #include "Simulation/Boards/ProtocolFirmware.h"
+#include "Simulation/Boards/UsbAdapter.h"
 #include "Simulation/Machine/Machine.h"
 #include "Simulation/Segment/Segment.h"
 
@@ -57,12 +61,14 @@ std::vector<UCHAR> Entry(USHORT client, UCHAR service, ULONG instance, ULONG ref
     return bytes;
 }
 
+enum class Kind { ProPci, Usb };
+
 // The board in mode 1 with the V6 driver loaded, its channel opened with a
 // process image (mode 0, one service per block, pending reads), the slave
 // in the firmware's slave table with its inputs delivered.
 class V6Board {
 public:
-    V6Board() { Build(); }
+    explicit V6Board(Kind kind) : kind_(kind) { Build(); }
     ~V6Board()
     {
         for (HANDLE h : {service_, event_, data_})
@@ -75,6 +81,7 @@ public:
         plat::kernel::ResetKernel();
         plat::kernel::ClearUnloadProblems();
     }
+    Kind GetKind() const { return kind_; }
     bool Ready() const { return problem_.empty(); }
     const std::string& Problem() const { return problem_; }
 
@@ -108,6 +115,10 @@ private:
         if (problem_.empty())
             problem_ = std::move(what);
     }
+    sim::boards::ProtocolFirmware& Firmware()
+    {
+        return kind_ == Kind::Usb ? machine_->UsbAdapter(0)->Firmware() : *machine_->Board(0).Channel(0).Protocol();
+    }
     void Build()
     {
         if (!root_.Ready())
@@ -119,14 +130,16 @@ private:
                             nullptr) != 0)
             return Fail("driver key not written");
         RegCloseKey(key);
-        if (!olvane::testing::DeclareBoard(0, TYPE_KOLMAPRO_PCI, OPERATION_MODE_RISTEL_MASTER))
+        if (!olvane::testing::DeclareBoard(0, kind_ == Kind::Usb ? TYPE_KOLMAUSB : TYPE_KOLMAPRO_PCI,
+                                           OPERATION_MODE_RISTEL_MASTER))
             return Fail("board keys not written");
         if (std::string why; !bus_->Load("3 dp ident=0x1234 in=8 out=4\n", &why))
             return Fail("segment: " + why);
         machine_ = std::make_unique<sim::machine::Machine>();
-        if (std::string why; !machine_->Load("pro-pci mode=1 serial=1", &why))
+        const char* description = kind_ == Kind::Usb ? "usb mode=1 serial=1" : "pro-pci mode=1 serial=1";
+        if (std::string why; !machine_->Load(description, &why))
             return Fail("machine: " + why);
-        machine_->Board(0).Channel(0).Protocol()->Update([this](sim::boards::ProtocolFirmwareSpec& s) { s.segment = bus_; });
+        Firmware().Update([this](sim::boards::ProtocolFirmwareSpec& s) { s.segment = bus_; });
         if (machine_->StartOutsideDrivers() != STATUS_SUCCESS || machine_->PlugInAll() != STATUS_SUCCESS)
             return Fail("board not plugged in");
         plat::kernel::WaitForIdle();
@@ -152,7 +165,7 @@ private:
             Call(Entry(CLIENT_ID_FMB, v6::kFmbBusParameters, 0, 0, sim::boards::V6MasterBusParameters(kMaster)));
         if (!con || con->Result != 0)
             return Fail("the master did not join the bus");
-        sim::boards::ProtocolFirmware& firmware = *machine_->Board(0).Channel(0).Protocol();
+        sim::boards::ProtocolFirmware& firmware = Firmware();
         if (!firmware.PublishSlaves({sim::boards::ProtocolSlave{kSlave, kInputs, 4}}) ||
             !firmware.DeliverInputs(kSlave, std::vector<UCHAR>(kInputs, 0x5A)))
             return Fail("no slave table");
@@ -166,6 +179,7 @@ private:
         }
     }
 
+    Kind kind_;
     plat::TemporarySystemRoot root_{"pbbench"};
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
     std::unique_ptr<sim::machine::Machine> machine_;
@@ -183,10 +197,13 @@ std::unique_ptr<V6Board>& BoardSlot()
     return board;
 }
 
-V6Board& Board()
+// One machine at a time: the kernel layer is the process's own.
+V6Board& Board(Kind kind)
 {
+    if (BoardSlot() && BoardSlot()->GetKind() != kind)
+        BoardSlot().reset();
     if (!BoardSlot())
-        BoardSlot() = std::make_unique<V6Board>();
+        BoardSlot() = std::make_unique<V6Board>(kind);
     return *BoardSlot();
 }
 
@@ -195,16 +212,17 @@ std::vector<UCHAR> DiagRequest() { return Entry(CLIENT_ID_DPV2, v6::kDpSlaveDiag
 // What one round trip moves: the request written and the block read.
 size_t RoundTripBytes() { return DiagRequest().size() + sizeof(v6_service_read_block); }
 
-void BM_V6Driver_ServiceRoundTrip(benchmark::State& state)
+void ServiceRoundTrip(benchmark::State& state, Kind kind)
 {
-    if (!Board().Ready()) {
-        state.SkipWithError(Board().Problem().c_str());
+    V6Board& board = Board(kind);
+    if (!board.Ready()) {
+        state.SkipWithError(board.Problem().c_str());
         return;
     }
     const std::vector<UCHAR> request = DiagRequest();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::optional<v6_service_descr> con = Board().Call(request);
+        std::optional<v6_service_descr> con = board.Call(request);
         if (!con || con->Result != 0) {
             state.SkipWithError("no positive confirmation");
             break;
@@ -214,6 +232,8 @@ void BM_V6Driver_ServiceRoundTrip(benchmark::State& state)
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, RoundTripBytes());
     state.counters["bytes"] = double(RoundTripBytes());
 }
+
+void BM_V6Driver_ServiceRoundTrip(benchmark::State& state) { ServiceRoundTrip(state, Kind::ProPci); }
 BENCHMARK(BM_V6Driver_ServiceRoundTrip)->UseRealTime();
 
 void BM_Memcpy_V6ServiceBytes(benchmark::State& state)
@@ -229,16 +249,17 @@ void BM_Memcpy_V6ServiceBytes(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy_V6ServiceBytes);
 
-void BM_V6Driver_ProcessDataRead(benchmark::State& state)
+void ProcessDataRead(benchmark::State& state, Kind kind)
 {
-    if (!Board().Ready()) {
-        state.SkipWithError(Board().Problem().c_str());
+    V6Board& board = Board(kind);
+    if (!board.Ready()) {
+        state.SkipWithError(board.Problem().c_str());
         return;
     }
     UCHAR inputs[kInputs];
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (Board().ReadInputs(inputs, kInputs) != kInputs) {
+        if (board.ReadInputs(inputs, kInputs) != kInputs) {
             state.SkipWithError("inputs not read");
             break;
         }
@@ -247,7 +268,15 @@ void BM_V6Driver_ProcessDataRead(benchmark::State& state)
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, kInputs);
     state.counters["bytes"] = double(kInputs);
 }
+
+void BM_V6Driver_ProcessDataRead(benchmark::State& state) { ProcessDataRead(state, Kind::ProPci); }
 BENCHMARK(BM_V6Driver_ProcessDataRead)->UseRealTime();
+
+void BM_V6Driver_UsbServiceRoundTrip(benchmark::State& state) { ServiceRoundTrip(state, Kind::Usb); }
+BENCHMARK(BM_V6Driver_UsbServiceRoundTrip)->UseRealTime();
+
+void BM_V6Driver_UsbProcessDataRead(benchmark::State& state) { ProcessDataRead(state, Kind::Usb); }
+BENCHMARK(BM_V6Driver_UsbProcessDataRead)->UseRealTime();
 
 void BM_Memcpy_V6ProcessDataBytes(benchmark::State& state)
 {

@@ -125,6 +125,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                  "), not " + o.family->name;
         return std::nullopt;
     }
+    if (!o.forwarded && OnlyInModeOne(*o.family)) {
+        *error = std::string("a ") + o.family->name + " adapter is run by the V6 driver only: add --forwarded";
+        return std::nullopt;
+    }
     return o;
 }
 

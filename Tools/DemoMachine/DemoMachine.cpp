@@ -67,6 +67,7 @@ FamilyPackage PackageOf(DWORD typeId)
     case TYPE_KOLMAPRO_PCI: return {u"KolmaProPci", "pro-pci"};
     case TYPE_KOLMAPRO_PC104: return {u"KolmaProPc104", "pro-pc104"};
     case TYPE_KOLMAPRO_PCI_E: return {u"KolmaProPciE", "pro-pcie"};
+    case TYPE_KOLMAUSB: return {u"KOLMAusb", "usb"};
     default: return {u"KOLMApci", "pci"};
     }
 }
@@ -242,6 +243,7 @@ const std::vector<FamilyInfo>& Families()
         {"pro-pc104", "PRO PC/104-Plus board, flash firmware", TYPE_KOLMAPRO_PC104, true},
         {"pro-pcie", "PRO PCIe board, flash firmware", TYPE_KOLMAPRO_PCI_E, true},
         {"gateway", "Ethernet gateway, DP/FMS node", TYPE_KOLMAGATE, false},
+        {"usb", "USB adapter, protocol firmware (with --forwarded)", TYPE_KOLMAUSB, false},
     };
     return families;
 }
@@ -328,6 +330,11 @@ std::string DemoMachine::FirmwareText() const
     }
     // The board's own version text in its DPRAM: PRO boards' version block,
     // the protocol firmware's board information (mode 1), the classic text.
+    if (IsUsb()) {
+        const sim::boards::UsbAdapter* adapter =
+            impl_->machine && impl_->machine->UsbCount() ? impl_->machine->UsbAdapter(0) : nullptr;
+        return adapter ? adapter->BoardInfo() : std::string();
+    }
     if (!impl_->machine || impl_->machine->BoardCount() == 0)
         return {};
     const size_t length = family_->pro || RunByV6() ? fw::kVersionBlockSize : dpram::BB_FIRMWARE_TEXT_SIZE;
@@ -345,8 +352,14 @@ bool DemoMachine::RunByV6() const { return options_.operationMode == OPERATION_M
 
 bool DemoMachine::IsGateway() const { return family_->typeId == TYPE_KOLMAGATE; }
 
+bool DemoMachine::IsUsb() const { return family_->typeId == TYPE_KOLMAUSB; }
+
+bool OnlyInModeOne(const FamilyInfo& family) { return family.typeId == TYPE_KOLMAUSB; }
+
 bool RunsInModeOne(const FamilyInfo& family)
 {
+    if (OnlyInModeOne(family))
+        return true;
     const auto simFamily = sim::boards::FamilyFromType(family.typeId);
     return family.typeId != TYPE_KOLMAGATE && simFamily && sim::boards::CarriesProtocolFirmware(*simFamily);
 }
@@ -355,6 +368,8 @@ bool DemoMachine::Start()
 {
     if (RunByV6() && !RunsInModeOne(*family_))
         return Fail("choosing the board", std::string("a ") + family_->name + " board does not run in mode 1");
+    if (!RunByV6() && OnlyInModeOne(*family_))
+        return Fail("choosing the board", std::string("a ") + family_->name + " adapter runs only in mode 1");
     return MakeRoot() && DeclareBoard() && WriteFirmware() && BuildMachine() && LoadDrivers() && WaitForBoard();
 }
 
@@ -428,6 +443,15 @@ bool DemoMachine::WriteFirmware()
 bool DemoMachine::WriteProtocolFirmware(const std::u16string& key)
 {
     try {
+        if (IsUsb()) {
+            // The classic adapter's image with its version file.
+            fw::WriteFirmwareFile("ristelusb.bin", fw::BuildClassicUsbImage(kRistelPackageText));
+            fw::WriteFirmwareFile("ristelusb.ver", fw::BuildVersionFile(kRistelPackageText));
+            if (!SetString(key, u"DPMFirmware", u"ristelusb.bin") ||
+                !SetString(key, u"DPMFirmwareVersion", u"ristelusb.ver"))
+                return Fail("installing the firmware", "registry write refused");
+            return true;
+        }
         if (family_->pro) {
             fw::WriteFirmwareFile("ristelpro.bin", fw::BuildProFlashImage(kRistelPackageText, 5000));
             if (!SetString(key, u"DPMFirmware", u"ristelpro.bin"))
@@ -488,6 +512,13 @@ bool DemoMachine::BuildMachine()
         return Fail("building the machine", error);
     impl_->process = std::thread([this] { impl_->RunProcess(); });
     // The board's connector goes to the plant's segment.
+    if (IsUsb()) {
+        sim::boards::UsbAdapter* adapter = impl_->machine->UsbAdapter(0);
+        if (!adapter)
+            return Fail("building the machine", "the USB adapter runs no protocol firmware");
+        adapter->Firmware().Update([this](sim::boards::ProtocolFirmwareSpec& spec) { spec.segment = impl_->bus; });
+        return true;
+    }
     if (RunByV6()) {
         sim::boards::ProtocolFirmware* protocol = impl_->machine->Board(0).Channel(0).Protocol();
         if (!protocol)
@@ -601,6 +632,8 @@ bool DemoMachine::Stop()
     if (impl_->machine) {
         for (size_t i = 0; i < impl_->machine->BoardCount(); ++i)
             impl_->machine->Unplug(i);
+        for (size_t i = 0; i < impl_->machine->UsbCount(); ++i)
+            impl_->machine->UnplugUsb(i);
         plat::kernel::WaitForIdle(std::chrono::seconds(5));
     }
     while (!started.empty()) {

@@ -3,7 +3,8 @@
 // where the V6 driver runs the board), the firmware package of its family, a
 // PROFIBUS segment with three DP slaves and one PA device whose inputs follow
 // a small simulated process, and both drivers loaded through the service
-// control manager. A gateway board is an Ethernet gateway at 192.168.0.10
+// control manager. A USB adapter ("usb", mode 1 only) carries the protocol
+// firmware and is served by the simulated USB function driver. A gateway board is an Ethernet gateway at 192.168.0.10
 // (the simulated gateway on loopback) whose node is wired to the segment.
 //
 // Everything here is the world around the application; the application
@@ -25,7 +26,8 @@ struct SC_HANDLE__;
 
 namespace demo {
 
-// A board family the V5 driver drives: the DPRAM families and the gateway.
+// A board family of the demo: the DPRAM families and the gateway, which the
+// V5 driver drives, and the USB adapter, which the V6 driver drives.
 struct FamilyInfo {
     const char* name;         // as the user types it: "pci"
     const char* description;  // "PCI board (classic firmware)"
@@ -37,6 +39,9 @@ const FamilyInfo* FindFamily(std::string_view name);
 // Whether boards of the family carry the protocol firmware and so can be
 // run by the V6 driver (operation mode 1).
 bool RunsInModeOne(const FamilyInfo& family);
+// Whether the family runs in mode 1 only: the USB adapter, which only the
+// V6 driver drives (the V5 driver forwards to it).
+bool OnlyInModeOne(const FamilyInfo& family);
 
 // One station of the plant, as the plant's project lists it: what the
 // application downloads to the master (ident, configuration) and how the
@@ -100,6 +105,7 @@ public:
     const std::filesystem::path& Root() const;
     const FamilyInfo& Family() const { return *family_; }
     bool IsGateway() const;
+    bool IsUsb() const;
     // The firmware text the board shows (read from the board), after its
     // firmware step ("Ristel 6.01 DP/FDL" in mode 1).
     std::string FirmwareText() const;

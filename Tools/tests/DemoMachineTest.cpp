@@ -39,7 +39,7 @@ TEST_P(DemoMachineModeOneTest, PlacesTheBoardAndLoadsBothDrivers)
     EXPECT_TRUE(machine.Stop()) << machine.Error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, DemoMachineModeOneTest, ::testing::Values("pro-pci", "pci"),
+INSTANTIATE_TEST_SUITE_P(Families, DemoMachineModeOneTest, ::testing::Values("pro-pci", "pci", "usb"),
                          plat::testing::CaseName());
 
 TEST(DemoMachineTest, RefusesModeOneForAFamilyWithoutTheProtocolFirmware)
@@ -50,6 +50,15 @@ TEST(DemoMachineTest, RefusesModeOneForAFamilyWithoutTheProtocolFirmware)
     demo::DemoMachine machine(options);
     EXPECT_FALSE(machine.Start());
     EXPECT_EQ(machine.Error(), "choosing the board failed: a pccard board does not run in mode 1");
+}
+
+TEST(DemoMachineTest, RefusesTheUsbAdapterOutsideModeOne)
+{
+    demo::MachineOptions options;
+    options.family = demo::FindFamily("usb");
+    demo::DemoMachine machine(options);
+    EXPECT_FALSE(machine.Start());
+    EXPECT_EQ(machine.Error(), "choosing the board failed: a usb adapter runs only in mode 1");
 }
 
 } // namespace

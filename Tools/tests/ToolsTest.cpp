@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Families, DemoFamilyTest,
                                            FamilyCase{"pro-pcie", "45.45k", "11"},
                                            FamilyCase{"gateway", "1.5M", "6"},
                                            FamilyCase{"pci", "1.5M", "6", true},
-                                           FamilyCase{"pro-pc104", "12M", "9", true}),
+                                           FamilyCase{"pro-pc104", "12M", "9", true},
+                                           FamilyCase{"usb", "1.5M", "6", true}),
                          plat::testing::CaseName());
 
 TEST(DemoTest, KeptRootHoldsTheMachineState)
@@ -151,14 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "baud rate \"2M\" is not supported (choose one of: 9.6k, 19.2k, 45.45k, 93.75k, 187.5k, "
                 "500k, 1.5M, 3M, 6M, 12M)"},
         BadCase{"FamilyUnknown", "--family isa",
-                "unknown board family \"isa\" (choose one of: pci, pccard, pro-pci, pro-pc104, pro-pcie, gateway)"},
+                "unknown board family \"isa\" (choose one of: pci, pccard, pro-pci, pro-pc104, pro-pcie, gateway, usb)"},
         BadCase{"SecondsZero", "--seconds 0", "--seconds takes a whole number from 1 to 3600, not \"0\""},
         BadCase{"SecondsNotANumber", "--seconds 2x", "--seconds takes a whole number from 1 to 3600, not \"2x\""},
         BadCase{"ValueMissing", "--baud", "option --baud needs a value (see --help)"},
         BadCase{"OptionUnknown", "--verbose", "unknown option \"--verbose\" (see --help)"},
         BadCase{"ForwardedGateway", "--family gateway --forwarded",
-                "--forwarded needs a board that carries the protocol firmware (pci, pro-pci, pro-pc104), not "
-                "gateway"}),
+                "--forwarded needs a board that carries the protocol firmware (pci, pro-pci, pro-pc104, usb), not "
+                "gateway"},
+        BadCase{"UsbNotForwarded", "--family usb", "a usb adapter is run by the V6 driver only: add --forwarded"}),
     plat::testing::CaseName());
 
 TEST(DemoTest, FailedStepIsNamedWithItsCause)
