@@ -94,17 +94,27 @@ bool Fits(ULONG bufferLength, ULONG dataLength)
     return bufferLength >= kHeader && dataLength <= bufferLength - kHeader;
 }
 
-NTSTATUS ReadSlaveData(ULONG channel, PIRP irp, ULONG inLength, ULONG outLength, ULONG_PTR* information)
+// The slave-data request at the head of the buffer, checked: the 8-byte
+// header there, its data length within `recordSpace` (the buffer the data
+// goes to or comes from) and the channel alive.
+NTSTATUS TakeSlaveDataRequest(ULONG channel, PIRP irp, ULONG inLength, ULONG recordSpace,
+                              v6_slave_data_request* request)
 {
-    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    const auto* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     if (inLength < kHeader || !buffer)
         return STATUS_BUFFER_TOO_SMALL;
-    v6_slave_data_request request{};
-    RtlCopyMemory(&request, buffer, sizeof request);
-    if (!Fits(outLength, request.Length))
+    RtlCopyMemory(request, buffer, sizeof *request);
+    if (!Fits(recordSpace, request->Length))
         return STATUS_BUFFER_TOO_SMALL;
-    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
-        return alive;
+    return Alive(channel, true);
+}
+
+NTSTATUS ReadSlaveData(ULONG channel, PIRP irp, ULONG inLength, ULONG outLength, ULONG_PTR* information)
+{
+    v6_slave_data_request request{};
+    if (NTSTATUS taken = TakeSlaveDataRequest(channel, irp, inLength, outLength, &request); !NT_SUCCESS(taken))
+        return taken;
+    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     ULONG length = request.Length;
     const ULONG result = vesk_read_slave_data(channel, request.Station, 0, &length, buffer + kHeader);
     if (result != VESK_OK)
@@ -117,15 +127,10 @@ NTSTATUS ReadSlaveData(ULONG channel, PIRP irp, ULONG inLength, ULONG outLength,
 
 NTSTATUS WriteSlaveData(ULONG channel, PIRP irp, ULONG inLength)
 {
-    const auto* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    if (inLength < kHeader || !buffer)
-        return STATUS_BUFFER_TOO_SMALL;
     v6_slave_data_request request{};
-    RtlCopyMemory(&request, buffer, sizeof request);
-    if (!Fits(inLength, request.Length))
-        return STATUS_BUFFER_TOO_SMALL;
-    if (NTSTATUS alive = Alive(channel, true); !NT_SUCCESS(alive))
-        return alive;
+    if (NTSTATUS taken = TakeSlaveDataRequest(channel, irp, inLength, inLength, &request); !NT_SUCCESS(taken))
+        return taken;
+    const auto* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     return Completion(channel, vesk_write_slave_data(channel, request.Station, 0, request.Length, buffer + kHeader));
 }
 

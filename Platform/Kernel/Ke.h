@@ -158,7 +158,6 @@ struct _KDPC {
     PVOID DpcData;            // non-null while queued
     // Kernel bookkeeping.
     PVOID KernelIoRoutine;    // the routine of IoInitializeDpcRequest
-    LONG KernelRunning;
 };
 
 void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
