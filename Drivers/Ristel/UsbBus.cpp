@@ -312,7 +312,9 @@ void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
         vesk_handshake_process(channel);
 }
 
-void ClearControllerWord(HW_TABLE_ENTRY* e) { hw_usb_put16(Big(e), e->Usb.HostImage + pm::FIRMWARE_SIGNAL, 0); }
+// Zero reads the same in both byte orders: the thread clears the word before
+// the device information (and with it the byte order) is read.
+void ClearControllerWord(HW_TABLE_ENTRY* e) { RtlZeroMemory(e->Usb.HostImage + pm::FIRMWARE_SIGNAL, sizeof(USHORT)); }
 
 void UsbReceiveThread(PVOID context)
 {
@@ -1147,7 +1149,7 @@ void hw_usb_send_slave_data(HW_TABLE_ENTRY* e, ULONG station)
 
 LONG hw_usb_is_alive(const HW_TABLE_ENTRY* e)
 {
-    const LONG state = e->Usb.State;
+    const LONG state = ReadAcquire(&e->Usb.State);
     return state == 1 ? 1 : state == -1 ? -1 : 0;
 }
 

@@ -81,6 +81,14 @@ protected:
     }
     std::vector<UCHAR> Got(const Pending& p) { return {p.buffer.begin(), p.buffer.begin() + ptrdiff_t(p.bytes)}; }
     HW_TABLE_ENTRY& Entry(ULONG channel = 0) { return hw_table[channel]; }
+    // The station record's new-data byte in the host image, read under the channel lock.
+    UCHAR NewDataFlag(ULONG station)
+    {
+        vesk_lock(0);
+        const UCHAR flag = hw_table[0].Usb.HostImage[um::STATION_RECORDS + station * 8 + um::RECORD_NEW_DATA];
+        vesk_unlock(0);
+        return flag;
+    }
 
     int id_ = 0;
 };
@@ -597,7 +605,7 @@ TEST_F(UsbAdapterTest, OutputsHeldBackAreFlushedAfterTheMaskChange)
     ASSERT_TRUE(fw.RaiseData(protocolmem::DATA_TABLE_CHANGED));
     const size_t masks = adapter->Status().eventMessages.size();
     ASSERT_TRUE(WaitFor([&] {
-        return hw_table[0].Usb.HostImage[um::STATION_RECORDS + kStation * 8 + um::RECORD_NEW_DATA] == 0x10;
+        return NewDataFlag(kStation) == 0x10;
     }));
     ASSERT_EQ(Result(WriteAt(data, DataOffset(kStation, 0), {0xB1, 0xB2, 0xB3})), STATUS_SUCCESS);
     // The mask without 0x100 went out and was taken.
@@ -617,7 +625,7 @@ TEST_F(UsbAdapterTest, OutputsHeldBackAreFlushedAfterTheMaskChange)
     ASSERT_TRUE(fw.HoldHalf(kStation, SemaphoreHalf::Outputs));
     ASSERT_TRUE(fw.RaiseData(protocolmem::DATA_TABLE_CHANGED));
     ASSERT_TRUE(WaitFor([&] {
-        return hw_table[0].Usb.HostImage[um::STATION_RECORDS + kStation * 8 + um::RECORD_NEW_DATA] == 0x10;
+        return NewDataFlag(kStation) == 0x10;
     }));
     ASSERT_EQ(Result(WriteAt(data, DataOffset(kStation, 0), {0xD1})), STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor([&] { return adapter->Status().eventMessages.size() > sent; }));
