@@ -241,3 +241,14 @@ HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* indices, void* pv);
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* indices, void* pv);
 // A deep copy with the same type and bounds; null copies to null.
 HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** copy);
+
+// An enumerator of Automation values (a collection's _NewEnum). Next hands
+// out copies (VariantCopy) the caller clears.
+struct IEnumVARIANT : IUnknown {
+    PB_COM_INTERFACE(IEnumVARIANT, IUnknown, 0x00020404, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
+    virtual HRESULT Next(ULONG count, VARIANT* values, ULONG* fetched) = 0;
+    virtual HRESULT Skip(ULONG count) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IEnumVARIANT** clone) = 0;
+};
+inline constexpr const IID& IID_IEnumVARIANT = IEnumVARIANT::Iid;

@@ -163,9 +163,12 @@ struct IFdtFunctionBlockData : IDispatch {   // project's id
 struct IFdtChannelCollection : IDispatch {
     PB_COM_INTERFACE(IFdtChannelCollection, IDispatch, 0xE4F31A10, 0x45BF, 0x11D4, 0xBB, 0xB3, 0x00, 0x60, 0x08, 0x09,
                      0x93, 0xFF)
+    // index: the channel's position from 1, or its channel id; the channel
+    // with a new reference.
+    virtual HRESULT get_Item(VARIANT* index, IFdtChannel** channel) = 0;
     virtual HRESULT get_Count(LONG* count) = 0;
-    // index from 0; the channel as IUnknown with a new reference.
-    virtual HRESULT get_Item(LONG index, IUnknown** channel) = 0;
+    // An IEnumVARIANT over the channels' IDispatch.
+    virtual HRESULT get__NewEnum(IUnknown** enumerator) = 0;
 };
 
 // ======== implemented by a device DTM, called by a channel ========

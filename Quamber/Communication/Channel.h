@@ -66,6 +66,9 @@ struct TccCompletion {
     bool IsCommError() const { return !IsLocalError() && !IsDpv1Error() && commError != 0; }
     bool Succeeded() const { return !IsLocalError() && !IsDpv1Error() && commError == 0; }
 };
+// A child DTM that does not require PROFIBUS DPV1 (the code of the
+// framework's short write, kept as frames know it).
+inline constexpr HRESULT CC_E_CHILD_NOT_DPV1 = HResult(0xC200000B);
 
 enum TccRunState : LONG {
     ccRunStateStopped = 0,
@@ -132,8 +135,11 @@ class CcChannel : public CComObjectRootEx<CComMultiThreadModel>,
                   public IQuamberChannel4,
                   public IQuamberCommunication,
                   public IQuamberBusScan,
+                  public IFdtChannel,
+                  public IFdtChannelActiveXInformation,
                   public IFdtChannelSubTopology,
                   public IFdtCommunication,
+                  public IFdtFunctionBlockData,
                   public ISupportErrorInfo {
 public:
     BEGIN_COM_MAP(CcChannel)
@@ -144,8 +150,11 @@ public:
         COM_INTERFACE_ENTRY2(IDispatch, IQuamberChannel4)
         COM_INTERFACE_ENTRY(IQuamberCommunication)
         COM_INTERFACE_ENTRY(IQuamberBusScan)
+        COM_INTERFACE_ENTRY(IFdtChannel)
+        COM_INTERFACE_ENTRY(IFdtChannelActiveXInformation)
         COM_INTERFACE_ENTRY(IFdtChannelSubTopology)
         COM_INTERFACE_ENTRY(IFdtCommunication)
+        COM_INTERFACE_ENTRY(IFdtFunctionBlockData)
         COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
 
@@ -310,8 +319,8 @@ public:
     HRESULT StartScan(BSTR invokeId, SAFEARRAY* addresses, IQuamberBusScanEvents* callback) override;
     HRESULT StopScan() override;
 
-    // ---- IFdtChannelSubTopology ----
-    HRESULT ScanRequest(BSTR invokeId, VARIANT_BOOL* result) override;   // ChannelScan.cpp
+    // ---- IFdtChannelSubTopology (the scan in ChannelScan.cpp, the children in ChannelFdt.cpp) ----
+    HRESULT ScanRequest(BSTR invokeId, VARIANT_BOOL* result) override;
     HRESULT ValidateAddChild(BSTR childSystemTag, VARIANT_BOOL* result) override;
     HRESULT ValidateRemoveChild(BSTR childSystemTag, VARIANT_BOOL* result) override;
     HRESULT OnAddChild(BSTR childSystemTag) override;
@@ -325,6 +334,7 @@ public:
                            VARIANT_BOOL* result) override;
     HRESULT DisconnectRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) override;
     HRESULT TransactionRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result) override;
+    // ChannelFdt.cpp: the protocols and the declined sequences.
     HRESULT GetSupportedProtocols(BSTR* protocols) override;
     HRESULT SequenceBegin(BSTR sequenceDescription, VARIANT_BOOL* result) override;
     HRESULT SequenceStart(BSTR invokeId, VARIANT_BOOL* result) override;
@@ -332,8 +342,29 @@ public:
 
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
+    // ---- FDT channel interfaces (ChannelFdt.cpp; no error information) ----
+    HRESULT GetChannelPath(BSTR* path) override;
+    HRESULT GetChannelParameters(BSTR parameterPath, BSTR protocolId, BSTR* parameters) override;
+    HRESULT SetChannelParameters(BSTR parameterPath, BSTR protocolId, BSTR parameters,
+                                 VARIANT_BOOL* result) override;
+    HRESULT GetChannelActiveXGuid(BSTR functionCall, BSTR* guid) override;
+    HRESULT GetChannelActiveXProgId(BSTR functionCall, BSTR* progId) override;
+    HRESULT GetChannelFunctions(BSTR operationState, BSTR* functions) override;
+    HRESULT SelectFBInstance(BSTR instance, VARIANT_BOOL* result) override;
+    HRESULT GetFBInstanceData(BSTR instance, BSTR* data) override;
+
+    // The bus categories a child DTM requires, in its parameter document's
+    // order (a category twice when two entries require it); a device type
+    // without BusCategories requires DPV1. Failures are thrown after the
+    // child has been given back to the frame.
+    CCmArray<CCmGuid> GetProtocolsRequiredByChild(const CCmString& systemTag);
+
 private:
     friend class CcChannelTestAccess;
+
+    // The life-cycle state must be one of those given; else "Called in wrong
+    // state %d" and E_FAIL (no environment: E_POINTER).
+    void RequireState(LPCWSTR method, std::initializer_list<ULONG> accepted) const;
 
     using ConnectionMap = CCmMap<CCmGuid, CCmRef<CcConnection>>;
     using TransactionMap = CCmMap<LONG, CCmRef<CcTransaction>>;

@@ -133,6 +133,10 @@ public:
         ShowMessageV(titleKey, format, CmMakeFormatArgs(args...));
     }
     void ShowTextMessage(const CCmString& titleKey, const CCmString& text) noexcept;
+    // Tells the frame of a failed call through its error message: the
+    // error's text, or the fallback key's text when it has none. A failing
+    // notice is only traced.
+    void NotifyFailure(const CCmRef<CCmError>& error, const CCmString& fallbackKey) noexcept;
     template <class... A>
     void ShowTextKeyMessage(const CCmString& titleKey, const CCmString& messageKey, const A&... args) noexcept
     {

@@ -220,6 +220,22 @@ void CdtmEnvironment::ShowTextMessage(const CCmString& titleKey, const CCmString
     }
 }
 
+void CdtmEnvironment::NotifyFailure(const CCmRef<CCmError>& error, const CCmString& fallbackKey) noexcept
+{
+    try {
+        CmTracedCall({kModule, kClass, u"NotifyFailure"}, [&] {
+            CCmString text = error ? error->GetText() : CCmString();
+            if (text.IsEmpty())
+                text = ResolveTextKey(fallbackKey);
+            CCmRef<CdtmContainer> container = GetContainer();
+            if (!container)
+                throw CCmCodeException(E_POINTER);
+            container->NotifyError(text);
+        });
+    } catch (...) {
+    }
+}
+
 void CdtmEnvironment::WriteTLQLogV(const CCmString& category, const CCmString& key, const CCmRef<CCmError>& error,
                                    LONG type, plat::FormatArgs args) noexcept
 {

@@ -61,6 +61,13 @@ class CdtmGate : public CComObjectRootEx<CComMultiThreadModel>,
                  public IQuamberGate5,
                  public IPersistStreamInit,
                  public IDtm,
+                 public IDtmActiveXInformation,
+                 public IDtmApplication,
+                 public IDtmChannel,
+                 public IDtmDocumentation,
+                 public IDtmInformation,
+                 public IDtmParameter,
+                 public IFdtEvents,
                  public ISupportErrorInfo,
                  public IConnectionPointContainerImpl<CdtmGate> {
 public:
@@ -75,6 +82,13 @@ public:
         COM_INTERFACE_ENTRY2(IDispatch, IQuamberGate5)
         COM_INTERFACE_ENTRY(IPersistStreamInit)
         COM_INTERFACE_ENTRY(IDtm)
+        COM_INTERFACE_ENTRY(IDtmActiveXInformation)
+        COM_INTERFACE_ENTRY(IDtmApplication)
+        COM_INTERFACE_ENTRY(IDtmChannel)
+        COM_INTERFACE_ENTRY(IDtmDocumentation)
+        COM_INTERFACE_ENTRY(IDtmInformation)
+        COM_INTERFACE_ENTRY(IDtmParameter)
+        COM_INTERFACE_ENTRY(IFdtEvents)
         COM_INTERFACE_ENTRY(ISupportErrorInfo)
         COM_INTERFACE_ENTRY(IConnectionPointContainer)
     END_COM_MAP()
@@ -217,6 +231,21 @@ public:
     HRESULT get_IOManager(IQuamberIOManager** ioManager) override;
     HRESULT get_EnableState(TQuamberEnableState* enableState) override;
 
+    // ---- the other FDT interfaces (GateFdtInterfaces.cpp) ----
+    HRESULT GetActiveXGuid(BSTR functionCall, BSTR* guid) override;
+    HRESULT GetActiveXProgId(BSTR functionCall, BSTR* progId) override;
+    HRESULT StartApplication(BSTR invokeId, BSTR functionCall, BSTR windowTitle, VARIANT_BOOL* result) override;
+    HRESULT ExitApplication(BSTR invokeId, VARIANT_BOOL* result) override;
+    HRESULT GetChannels(IFdtChannelCollection** channels) override;
+    HRESULT GetDocumentation(BSTR functionCall, BSTR* documentation) override;
+    HRESULT GetInformation(BSTR* information) override;
+    HRESULT GetParameters(BSTR parameterPath, BSTR* parameters) override;
+    HRESULT SetParameters(BSTR parameterPath, BSTR parameters, VARIANT_BOOL* result) override;
+    HRESULT OnChildParameterChanged(BSTR systemTag) override;
+    HRESULT OnParameterChanged(BSTR systemTag, BSTR parameters) override;
+    HRESULT OnLockDataSet(BSTR systemTag, BSTR holder) override;
+    HRESULT OnUnlockDataSet(BSTR systemTag, BSTR holder, VARIANT_BOOL* result) override;
+
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
 private:
@@ -247,6 +276,11 @@ private:
     CCmRef<CdtmEnvironment> RequiredEnvironment() const;
     // The state must be one of those given; else "Called in wrong state %d", E_FAIL.
     void RequireState(LPCWSTR method, std::initializer_list<ULONG> accepted) const;
+    // The data set and the function handler a call needs (E_POINTER without).
+    CdsDataSetPtr RequiredDataSet() const;
+    CCmRef<CfnFunctionHandler> RequiredFunctionHandler() const;
+    // The control of a function call (GetActiveXGuid, GetActiveXProgId).
+    CCmGuid LookupControl(LPCWSTR method, BSTR functionCall) const;
 
     // Creates and binds a channel and stores it (GatePersistence.cpp).
     void CreateChannel(LPCWSTR method);

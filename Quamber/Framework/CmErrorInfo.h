@@ -215,3 +215,56 @@ T& CmRequired(T* pointer)
         throw CCmCodeException(E_POINTER);
     return *pointer;
 }
+
+// ---- the FDT boundary ----
+
+// How a failing FDT method answers (FDT methods set no error information):
+// Reset: a result pointer given gets its empty value (null, VARIANT_FALSE)
+// and S_OK is returned, a missing one returns the code; Code: the code is
+// returned and the result left as it was; AlwaysOk: S_OK whatever failed.
+enum class CmFdtFailure { Reset, Code, AlwaysOk };
+
+// The body of an FDT method between its entry and exit trace lines. A null
+// result pointer is traced (category ERROR) with nullMessage and fails with
+// E_POINTER before the body runs; the body stores the result itself.
+template <class Result, class Body>
+HRESULT CmFdtMethod(const CmMethodTags& tags, Result* result, LPCWSTR nullMessage, CmFdtFailure failure,
+                    Body&& body) noexcept
+{
+    TraceEnter(tags.module, tags.className, tags.method);
+    try {
+        if (!result) {
+            TraceMessage(CM_TRACE_ERROR, tags.module, tags.className, tags.method, nullMessage);
+            throw CCmCodeException(E_POINTER);
+        }
+        body();
+        TraceLeave(tags.module, tags.className, tags.method, S_OK);
+        return S_OK;
+    } catch (...) {
+        const HRESULT code = CmCurrentExceptionCode(tags);
+        TraceLeave(tags.module, tags.className, tags.method, code);
+        if (failure == CmFdtFailure::AlwaysOk)
+            return S_OK;
+        if (failure == CmFdtFailure::Reset && result) {
+            *result = Result{};
+            return S_OK;
+        }
+        return code;
+    }
+}
+
+// The same for a method without a result.
+template <class Body>
+HRESULT CmFdtMethod(const CmMethodTags& tags, CmFdtFailure failure, Body&& body) noexcept
+{
+    TraceEnter(tags.module, tags.className, tags.method);
+    try {
+        body();
+        TraceLeave(tags.module, tags.className, tags.method, S_OK);
+        return S_OK;
+    } catch (...) {
+        const HRESULT code = CmCurrentExceptionCode(tags);
+        TraceLeave(tags.module, tags.className, tags.method, code);
+        return failure == CmFdtFailure::AlwaysOk ? S_OK : code;
+    }
+}

@@ -177,7 +177,7 @@ CCmString CfnAboutBox::QueryLabel(const CfnEnvironment& environment)
 
 // ---- query address ----
 
-CfnQueryAddress::CfnQueryAddress() : CfnActiveXFunction(8, u"queryaddress", CLSID_QuamberQueryAddress) {}
+CfnQueryAddress::CfnQueryAddress() : CfnActiveXFunction(kFnQueryAddressId, u"queryaddress", CLSID_QuamberQueryAddress) {}
 
 bool CfnQueryAddress::QueryHidden(const CfnEnvironment&) { return true; }
 

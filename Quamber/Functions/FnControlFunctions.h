@@ -44,6 +44,7 @@ public:
 
 // Listed hidden, without label or help; the frame opens it by its id when
 // the DTM asks for a new child's address.
+inline constexpr LONG kFnQueryAddressId = 8;
 class CfnQueryAddress : public CfnActiveXFunction {
 public:
     CfnQueryAddress();

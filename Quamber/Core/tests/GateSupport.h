@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
-#include <vector>
 
 // The channel holds its DTM object until PrepareToRelease takes it out, and
 // PrepareToRelease is refused in most states: a test's objects are let go
@@ -111,23 +111,61 @@ protected:
     }
 
     // New, environment, DTMInit and configuration: state 5.
-    Dtm& Configured()
+    // (user: the frame's user information document)
+    Dtm& Configured(const std::u16string& user = kUserDocument)
     {
         Dtm& d = Create();
         EXPECT_EQ(d.persist->InitNew(), S_OK);
-        Configure(d);
+        Configure(d, user);
         return d;
     }
-    void Configure(Dtm& d)
+    void Configure(Dtm& d, const std::u16string& user = kUserDocument)
     {
         EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
-        if (d.State() == DTM_STATE_NEW_ENVIRONMENT)
+        if (d.State() == DTM_STATE_NEW_ENVIRONMENT) {
             EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->InitNew(Text(kInitDocument), r); }));
-        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Config(Text(kUserDocument), r); }));
+        }
+        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Config(Text(user), r); }));
         EXPECT_EQ(d.State(), DTM_STATE_CONFIGURED);
     }
 
     fdtframe::FakeIoChannel& Board0() { return Io().Channel(0); }
+
+    // A new object taken to the state with the frame's calls in their order
+    // (3: a record saved by another object, loaded; 6: board 0 refuses to run).
+    Dtm& Reach(ULONG state)
+    {
+        if (state == DTM_STATE_LOADED) {
+            Dtm& first = Configured();
+            CCmComPtr<IStream> stream = EmptyStream();
+            EXPECT_EQ(first.persist->Save(stream.Get(), FALSE), S_OK);
+            Dtm& d = Create();
+            EXPECT_EQ(d.persist->Load(StreamOf(BytesOf(stream.Get())).Get()), S_OK);
+            EXPECT_EQ(d.State(), state);
+            return d;
+        }
+        Dtm& d = Create();
+        EXPECT_EQ(d.persist->InitNew(), S_OK);
+        if (state == DTM_STATE_NEW)
+            return d;
+        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
+        if (state == DTM_STATE_NEW_ENVIRONMENT)
+            return d;
+        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->InitNew(Text(kInitDocument), r); }));
+        if (state == DTM_STATE_INITIALIZED)
+            return d;
+        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Config(Text(kUserDocument), r); }));
+        if (state == DTM_STATE_COMMUNICATION)
+            Board0().FailRun(E_FAIL);   // stays offline
+        if (state == DTM_STATE_COMMUNICATION || state == DTM_STATE_ONLINE) {
+            EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->SetCommunication(nullptr, r); }));
+        }
+        if (state == DTM_STATE_DELETED) {
+            EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToDelete(r); }));
+        }
+        EXPECT_EQ(d.State(), state);
+        return d;
+    }
 
     // The frame's advice on both event interfaces of the object.
     void AdviseBoth(Dtm& d)
@@ -143,8 +181,16 @@ protected:
         }
     }
 
-    std::vector<Dtm> dtms_;
+    std::deque<Dtm> dtms_;   // references stay valid as objects are added
     ComPtr<fdtframe::RecordingGateEvents> events_;
 };
+
+// A DTMFunctionCall document for the id, as a frame writes it.
+inline std::u16string FunctionCall(int functionId)
+{
+    return u"<FDT xmlns='x-schema:DTMFunctionCallSchema.xml' xmlns:func='x-schema:DTMFunctionsSchema.xml'>"
+           u"<FDTFunctionCall func:functionId='" +
+           plat::Utf8ToUtf16(std::to_string(functionId)) + u"'/></FDT>";
+}
 
 } // namespace coretest

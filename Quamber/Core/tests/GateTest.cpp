@@ -157,32 +157,7 @@ struct StateCase {
 };
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
-class GateWrongState : public Gate, public ::testing::WithParamInterface<StateCase> {
-protected:
-    // The frame's calls in their order up to that state.
-    Dtm& Reach(ULONG state)
-    {
-        Dtm& d = Create();
-        EXPECT_EQ(d.persist->InitNew(), S_OK);
-        if (state == DTM_STATE_NEW)
-            return d;
-        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
-        if (state == DTM_STATE_NEW_ENVIRONMENT)
-            return d;
-        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->InitNew(Text(kInitDocument), r); }));
-        if (state == DTM_STATE_INITIALIZED)
-            return d;
-        EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->Config(Text(kUserDocument), r); }));
-        if (state == DTM_STATE_COMMUNICATION)
-            Board0().FailRun(E_FAIL);   // stays offline
-        if (state == DTM_STATE_COMMUNICATION || state == DTM_STATE_ONLINE)
-            EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->SetCommunication(nullptr, r); }));
-        if (state == DTM_STATE_DELETED)
-            EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToDelete(r); }));
-        EXPECT_EQ(d.State(), state);
-        return d;
-    }
-};
+class GateWrongState : public Gate, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(GateWrongState, FailsWithFalseAndKeepsTheState)
 {
@@ -479,13 +454,6 @@ size_t CountNodes(CfnGroup& group)
             count += CountNodes(*child);
     }
     return count;
-}
-
-std::u16string FunctionCall(int functionId)
-{
-    return u"<FDT xmlns='x-schema:DTMFunctionCallSchema.xml' xmlns:func='x-schema:DTMFunctionsSchema.xml'>"
-           u"<FDTFunctionCall func:functionId='" +
-           plat::Utf8ToUtf16(std::to_string(functionId)) + u"'/></FDT>";
 }
 
 TEST_F(Gate, TheFunctionTreeHasFourteenNodesWithTheSwitchesInTheirGroups)
