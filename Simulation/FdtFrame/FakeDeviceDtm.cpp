@@ -36,8 +36,8 @@ std::u16string DeviceParameterDocument(const DeviceParameters& p)
                    Attribute(u"version", p.version->version) + Attribute(u"vendor", p.version->vendor) +
                    u"/>";
         if (p.withBusCategories)
-            xml += u"<fdt:BusCategories><fdt:BusCategory fdt:busCategory=\"" + dpv1 +
-                   u"\"><fdt:CommunicationTypeEntry fdt:communicationType=\"" + p.communicationType +
+            xml += u"<fdt:BusCategories><fdt:BusCategory busCategory=\"" + dpv1 +
+                   u"\"><fdt:CommunicationTypeEntry communicationType=\"" + p.communicationType +
                    u"\"/></fdt:BusCategory></fdt:BusCategories>";
         xml += u"</fdt:DtmDeviceType>";
     }
