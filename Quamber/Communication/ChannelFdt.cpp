@@ -224,22 +224,10 @@ CCmArray<CCmGuid> CcChannel::GetProtocolsRequiredByChild(const CCmString& system
 {
     constexpr LPCWSTR method = u"GetProtocolsRequiredByChild";
     return CmTracedCall(Tags(method), [&] {
-        if (!m_environment)
+        if (!m_gate)
             throw CCmCodeException(E_POINTER);
-        CCmRef<CdtmContainer> container = m_environment->GetContainer();
-        if (!container)
-            throw CCmCodeException(E_POINTER);
-        CCmRef<NxmlDTMParameter::CXMLDocument> document;
-        {
-            CCmComPtr<IUnknown> child = container->GetChildBySystemTag(systemTag);
-            try {
-                document = m_environment->GetChildParameters(child.Get());
-            } catch (...) {
-                container->ReleaseChildBySystemTag(systemTag);
-                throw;
-            }
-            container->ReleaseChildBySystemTag(systemTag);
-        }
+        // Read through the DTM object, which gives the child back to the frame.
+        CCmRef<NxmlDTMParameter::CXMLDocument> document = m_gate->GetChildParameters(systemTag);
         auto type = CxmlRequired(CxmlRequired(document->GetRoot())->GetDtmDeviceType(0));
         const TraceContext info = Context(CM_TRACE_INFO, method);
         CCmArray<CCmGuid> required;

@@ -5,7 +5,7 @@
 // control before the communication is set), and how each method answers
 // outside its states.
 #include "Quamber/Communication/Channel.h"
-#include "Quamber/Core/tests/GateTestSupport.h"
+#include "Quamber/Core/tests/GateSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The function tree end to end: the test frame calls the DTM object made by
 // its class factory through IDtm, IDtmDocumentation and IDtmApplication, and
 // the functions reach the frame, the trace, the launcher and the help viewer.
-#include "Quamber/Core/tests/GateTestSupport.h"
+#include "Quamber/Core/tests/GateSupport.h"
 #include "Quamber/Functions/tests/FunctionTestSupport.h"
 
 #include "Platform/Testing/TestNames.h"
