@@ -1,3 +1,4 @@
+#include "Platform/Com/EnumVariant.h"
 #include "Platform/Com/OleAuto.h"
 #include "Platform/Com/Stream.h"
 #include "Platform/Com/tests/Tracked.h"
@@ -343,3 +344,42 @@ TEST(VariantChangeType, ExhaustedMemoryWhileFormatting)
 }
 
 } // namespace
+
+// ---- the snapshot enumerator ----
+
+TEST(VariantEnum, HandsOutCopiesThatOutliveItAndClonesKeepThePosition)
+{
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(u"first");
+    VARIANT number;
+    VariantInit(&number);
+    number.vt = VT_I4;
+    number.lVal = 2;
+    IEnumVARIANT* items = plat::com::VariantEnum::Create({&text, &number});
+    ASSERT_NE(items, nullptr);
+    VariantClear(&text);   // the enumerator keeps its own copy
+
+    VARIANT out[3];
+    for (VARIANT& v : out)
+        VariantInit(&v);
+    ULONG fetched = 0;
+    EXPECT_EQ(items->Next(1, out, &fetched), S_OK);
+    ASSERT_EQ(out[0].vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(out[0].bstrVal), u"first");
+
+    IEnumVARIANT* clone = nullptr;
+    ASSERT_EQ(items->Clone(&clone), S_OK);
+    items->Release();
+    EXPECT_EQ(clone->Next(3, out + 1, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(out[1].lVal, 2);
+    EXPECT_EQ(clone->Skip(1), S_FALSE);
+    EXPECT_EQ(clone->Reset(), S_OK);
+    EXPECT_EQ(clone->Skip(2), S_OK);
+    EXPECT_EQ(clone->Next(2, out + 2, nullptr), E_POINTER);
+    clone->Release();
+    for (VARIANT& v : out)
+        VariantClear(&v);
+}
