@@ -93,6 +93,14 @@ CdsDataSetPtr CdtmGate::GetDataSet() const
     return m_dataSet;
 }
 
+CdsDataSetPtr CdtmGate::RequiredDataSet() const
+{
+    CdsDataSetPtr dataSet = GetDataSet();
+    if (!dataSet)
+        throw CCmCodeException(E_POINTER);
+    return dataSet;
+}
+
 void CdtmGate::SetDataSet(CdsDataSetPtr dataSet)
 {
     CdsDataSetPtr old;

@@ -154,28 +154,19 @@ HRESULT CdtmGate::get_BoardName(LONG index, BSTR* boardName)
     });
 }
 
-namespace {
-CdsDataSetPtr RequiredDataSet(const CdtmGate& gate)
-{
-    CdsDataSetPtr dataSet = gate.GetDataSet();
-    if (!dataSet)
-        throw CCmCodeException(E_POINTER);
-    return dataSet;
-}
-} // namespace
 
 HRESULT CdtmGate::BeginChanges(ULONG* modificationContext)
 {
     return GateMethod(u"BeginChanges", IQuamberGate::Iid, [&] {
         ULONG& context = CmRequired(modificationContext);
-        context = RequiredDataSet(*this)->BeginChanges(true);
+        context = RequiredDataSet()->BeginChanges(true);
     });
 }
 
 HRESULT CdtmGate::EndChanges(ULONG modificationContext)
 {
     return GateMethod(u"EndChanges", IQuamberGate::Iid, [&] {
-        RequiredDataSet(*this)->EndChanges(modificationContext, true);
+        RequiredDataSet()->EndChanges(modificationContext, true);
         NotifyDTMFunctionsChange();
     });
 }
@@ -213,12 +204,12 @@ HRESULT CdtmGate::ResolveTextKey(BSTR key, BSTR* text)
 
 HRESULT CdtmGate::LockDataSet()
 {
-    return GateMethod(u"LockDataSet", IQuamberGate::Iid, [&] { RequiredDataSet(*this)->LocalLock(); });
+    return GateMethod(u"LockDataSet", IQuamberGate::Iid, [&] { RequiredDataSet()->LocalLock(); });
 }
 
 HRESULT CdtmGate::UnlockDataSet()
 {
-    return GateMethod(u"UnlockDataSet", IQuamberGate::Iid, [&] { RequiredDataSet(*this)->LocalUnlock(); });
+    return GateMethod(u"UnlockDataSet", IQuamberGate::Iid, [&] { RequiredDataSet()->LocalUnlock(); });
 }
 
 HRESULT CdtmGate::GetLanguage(LONG* language)

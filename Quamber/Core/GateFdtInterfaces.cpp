@@ -40,14 +40,6 @@ constexpr std::initializer_list<ULONG> kConfiguredOn = {DTM_STATE_CONFIGURED,   
 
 } // namespace
 
-CdsDataSetPtr CdtmGate::RequiredDataSet() const
-{
-    CdsDataSetPtr dataSet = GetDataSet();
-    if (!dataSet)
-        throw CCmCodeException(E_POINTER);
-    return dataSet;
-}
-
 CCmRef<CfnFunctionHandler> CdtmGate::RequiredFunctionHandler() const
 {
     if (!m_functionHandler)
