@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Quamber/Core/tests/DataSetSupport.h"
+#include "Quamber/Core/tests/GateTestAccess.h"
 #include "Quamber/Core/tests/RuntimeSupport.h"
 #include "Quamber/Core/ModuleResources.h"
 #include "Quamber/Framework/CmToolkit.h"
@@ -12,22 +13,6 @@
 
 #include <deque>
 #include <string>
-
-// The channel holds its DTM object until PrepareToRelease takes it out, and
-// PrepareToRelease is refused in most states: a test's objects are let go
-// by dropping their channels.
-class CdtmGateTestAccess {
-public:
-    static void DropChannel(CdtmGate& gate)
-    {
-        if (CcChannelPtr channel = gate.TakeChannel()) {
-            try {
-                channel->Stop();
-            } catch (...) {
-            }
-        }
-    }
-};
 
 namespace coretest {
 

@@ -10,6 +10,7 @@
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Core/ModuleResources.h"
 #include "Quamber/Core/Runtime.h"
+#include "Quamber/Core/tests/GateTestAccess.h"
 #include "Quamber/Framework/CmToolkit.h"
 #include "Quamber/Xml/testing/XmlTestFiles.h"
 #include "Simulation/FdtFrame/LogReceiver.h"
@@ -80,6 +81,8 @@ protected:
         if (gateObject_)
             gateObject_->SetDataSet(nullptr);
         environment_ = nullptr;
+        if (gateObject_)
+            CdtmGateTestAccess::DropChannel(*gateObject_);
         gateObject_ = nullptr;
         gate_.Reset();
         if (runtime_)
