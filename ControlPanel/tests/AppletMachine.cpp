@@ -180,4 +180,16 @@ std::vector<std::set<DWORD>> AppletMachineTest::KeysAtV6Starts()
     return g_keysAtV6Starts;
 }
 
+std::u16string AppletMachineTest::Row(CKolmaNode& node, std::u16string_view name)
+{
+    PropertyList rows;
+    std::u16string status, title;
+    node.Describe(rows, status, title);
+    for (const PropertyRow& row : rows) {
+        if (row.name == name)
+            return row.value;
+    }
+    return u"(no row)";
+}
+
 } // namespace olvane::testing

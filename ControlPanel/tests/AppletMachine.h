@@ -5,6 +5,7 @@
 // application object with its messages kept in a log.
 #pragma once
 
+#include "ControlPanel/KolmaNode.h"
 #include "ControlPanel/OlvaneApp.h"
 #include "Include/BoardRegistry.h"
 #include "Platform/Kernel/testing/KernelTest.h"
@@ -40,6 +41,9 @@ protected:
     // A USB board as the wizard declares it: its mode and serial text.
     static void DeclareUsb(DWORD board, const std::u16string& serialText,
                            DWORD mode = OPERATION_MODE_RISTEL_MASTER);
+
+    // The value of a node's row by name, or "(no row)".
+    static std::u16string Row(CKolmaNode& node, std::u16string_view name);
 
     COlvaneApp& App() { return *app_; }
     sim::machine::Machine& TheMachine() { return *machine_; }

@@ -46,17 +46,6 @@ UsbAdapterSpec Adapter(uint32_t serial, UsbAdapterKind kind = UsbAdapterKind::Cl
 
 class AppletUsbTest : public AppletMachineTest {
 protected:
-    static std::u16string Row(CKolmaNode& node, std::u16string_view name)
-    {
-        PropertyList rows;
-        std::u16string status, title;
-        node.Describe(rows, status, title);
-        for (const PropertyRow& row : rows) {
-            if (row.name == name)
-                return row.value;
-        }
-        return u"(no row)";
-    }
     static std::u16string StatusText(CKolmaNode& node)
     {
         PropertyList rows;

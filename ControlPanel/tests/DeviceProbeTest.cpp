@@ -13,20 +13,7 @@ using namespace olvane;
 namespace fixture = olvane::testing;
 using olvane::testing::AppletMachineTest;
 
-class DeviceProbeTest : public AppletMachineTest {
-protected:
-    static std::u16string Row(CKolmaNode& node, std::u16string_view name)
-    {
-        PropertyList rows;
-        std::u16string status, title;
-        node.Describe(rows, status, title);
-        for (const PropertyRow& row : rows) {
-            if (row.name == name)
-                return row.value;
-        }
-        return u"(no row)";
-    }
-};
+class DeviceProbeTest : public AppletMachineTest {};
 
 TEST_F(DeviceProbeTest, AWorkingPciBoardIsCheckedWithWhatTheDriverFound)
 {
