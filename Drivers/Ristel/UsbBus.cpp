@@ -286,6 +286,16 @@ bool SendMessage(HW_TABLE_ENTRY* e, ULONG selector, const UCHAR* payload, ULONG 
            (!zlp || UsbBulkWrite(e, selector, nullptr, 0));
 }
 
+// An area of the host image as one message; read through the accessors
+// because the service and event modules write the image under way.
+bool SendImageArea(HW_TABLE_ENTRY* e, ULONG selector, ULONG area, ULONG size)
+{
+    UCHAR payload[SERVICE_AREA_SIZE];
+    static_assert(EVENT_AREA_SIZE <= sizeof payload);
+    hw_usb_image_read(e->Usb.HostImage, area, payload, size);
+    return SendMessage(e, selector, payload, size);
+}
+
 // ---- Receive thread ----
 
 void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
@@ -295,9 +305,9 @@ void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
     USB_MESSAGE_RESULT r;
     vesk_lock(channel);
     hw_usb_apply_message(u.HostImage, Big(e), u.ReceiveBuffer, length, &r);
-    USHORT word = hw_usb_get16(Big(e), u.HostImage + pm::FIRMWARE_SIGNAL);
+    USHORT word = hw_usb_image_get16(Big(e), u.HostImage, pm::FIRMWARE_SIGNAL);
     word = static_cast<USHORT>(word | r.Bits);
-    hw_usb_put16(Big(e), u.HostImage + pm::FIRMWARE_SIGNAL, word);
+    hw_usb_image_put16(Big(e), u.HostImage, pm::FIRMWARE_SIGNAL, word);
     if (r.HostException)
         vesk_fatal_error(channel, static_cast<USHORT>(r.Module), static_cast<USHORT>(r.File),
                          static_cast<USHORT>(r.Error), r.User, reinterpret_cast<const char*>(r.Data));
@@ -314,7 +324,7 @@ void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
 
 // Zero reads the same in both byte orders: the thread clears the word before
 // the device information (and with it the byte order) is read.
-void ClearControllerWord(HW_TABLE_ENTRY* e) { RtlZeroMemory(e->Usb.HostImage + pm::FIRMWARE_SIGNAL, sizeof(USHORT)); }
+void ClearControllerWord(HW_TABLE_ENTRY* e) { hw_usb_image_put16(FALSE, e->Usb.HostImage, pm::FIRMWARE_SIGNAL, 0); }
 
 void UsbReceiveThread(PVOID context)
 {
@@ -1022,8 +1032,8 @@ BOOLEAN hw_usb_start_ristel(HW_TABLE_ENTRY* e, UCHAR argument)
         DbgPrint("Ristel/hw_usb_start_ristel() leave - Ristel start failed\n");
         return FALSE;
     }
-    RtlCopyMemory(u.HostImage, answer + START_ANSWER_HEADER, IMAGE_HEADER_SIZE);
-    hw_usb_put16(Big(e), u.HostImage + DATA_AREA_SIZE_WORD, DATA_AREA_SIZE);
+    hw_usb_image_write(u.HostImage, 0, answer + START_ANSWER_HEADER, IMAGE_HEADER_SIZE);
+    hw_usb_image_put16(Big(e), u.HostImage, DATA_AREA_SIZE_WORD, DATA_AREA_SIZE);
     SendCompatibility(e);
     ClearStop(u);
     // A stop the thread has not seen yet must not end the new run.
@@ -1074,12 +1084,12 @@ void hw_usb_send_signal(HW_TABLE_ENTRY* e)
     if (!image)
         return;
     const BOOLEAN big = Big(e);
-    USHORT word = hw_usb_get16(big, image + pm::HOST_SIGNAL);
+    USHORT word = hw_usb_image_get16(big, image, pm::HOST_SIGNAL);
     if (word == pm::SIGNAL_ACKNOWLEDGE) {
         // The host took what the adapter sent: nothing goes to the adapter.
-        const USHORT controller = hw_usb_get16(big, image + pm::FIRMWARE_SIGNAL);
-        hw_usb_put16(big, image + pm::FIRMWARE_SIGNAL, static_cast<USHORT>(controller & ~kSignalBitsAcknowledged));
-        hw_usb_put16(big, image + pm::HOST_SIGNAL, pm::ACKNOWLEDGE_ANSWER);
+        const USHORT controller = hw_usb_image_get16(big, image, pm::FIRMWARE_SIGNAL);
+        hw_usb_image_put16(big, image, pm::FIRMWARE_SIGNAL, static_cast<USHORT>(controller & ~kSignalBitsAcknowledged));
+        hw_usb_image_put16(big, image, pm::HOST_SIGNAL, pm::ACKNOWLEDGE_ANSWER);
         return;
     }
     if (!UsbAcquireConfigLock(e)) {
@@ -1088,16 +1098,16 @@ void hw_usb_send_signal(HW_TABLE_ENTRY* e)
     }
     bool sent = true;
     if (sent && (word & pm::SIGNAL_SERVICE_REQ_RES)) {
-        sent = SendMessage(e, SELECT_SERVICE, image + SERVICE_AREA, SERVICE_AREA_SIZE);
+        sent = SendImageArea(e, SELECT_SERVICE, SERVICE_AREA, SERVICE_AREA_SIZE);
         word &= static_cast<USHORT>(~pm::SIGNAL_SERVICE_REQ_RES);
     }
     if (sent && (word & pm::SIGNAL_EVENT_REQ_RES)) {
-        sent = SendMessage(e, SELECT_EVENT, image + EVENT_AREA, EVENT_AREA_SIZE);
-        hw_usb_put32(big, image + pm::EVENT_REQUEST, 0);
+        sent = SendImageArea(e, SELECT_EVENT, EVENT_AREA, EVENT_AREA_SIZE);
+        hw_usb_image_put32(big, image, pm::EVENT_REQUEST, 0);
         word &= static_cast<USHORT>(~pm::SIGNAL_EVENT_REQ_RES);
     }
     if (sent && (word & pm::SIGNAL_EVENT_MASK)) {
-        sent = SendMessage(e, SELECT_EVENT, image + EVENT_AREA, EVENT_AREA_SIZE);
+        sent = SendImageArea(e, SELECT_EVENT, EVENT_AREA, EVENT_AREA_SIZE);
         word &= static_cast<USHORT>(~pm::SIGNAL_EVENT_MASK);
     }
     if (sent && (word & kSignalWordBits)) {
@@ -1112,7 +1122,7 @@ void hw_usb_send_signal(HW_TABLE_ENTRY* e)
         return;
     }
     word &= static_cast<USHORT>(~pm::SIGNAL_CLOSE);
-    hw_usb_put16(big, image + pm::HOST_SIGNAL, word);
+    hw_usb_image_put16(big, image, pm::HOST_SIGNAL, word);
 }
 
 void hw_usb_send_slave_data(HW_TABLE_ENTRY* e, ULONG station)
@@ -1121,9 +1131,9 @@ void hw_usb_send_slave_data(HW_TABLE_ENTRY* e, ULONG station)
     if (!image || station >= STATIONS)
         return;
     const BOOLEAN big = Big(e);
-    const PUCHAR record = image + STATION_RECORDS + station * STATION_RECORD_SIZE;
-    const ULONG at = DATA_AREA + (hw_usb_get16(big, record + RECORD_OUTPUT_OFFSET) & ~1u);
-    ULONG length = record[RECORD_OUTPUT_LENGTH];
+    const ULONG record = STATION_RECORDS + station * STATION_RECORD_SIZE;
+    const ULONG at = DATA_AREA + (hw_usb_image_get16(big, image, record + RECORD_OUTPUT_OFFSET) & ~1u);
+    ULONG length = vesk_read8(image, record + RECORD_OUTPUT_LENGTH);
     // At most what the message holds, and only bytes of the image.
     if (length > SLAVE_DATA_MAX) {
         DbgPrint("Ristel/hw_usb_send_slave_data() - output length %d of station %d cut to %d\n", length, station,
@@ -1137,7 +1147,7 @@ void hw_usb_send_slave_data(HW_TABLE_ENTRY* e, ULONG station)
     UCHAR payload[SLAVE_DATA_SIZE] = {};
     payload[0] = static_cast<UCHAR>(station);
     hw_usb_put16(big, payload + 2, static_cast<USHORT>(length));
-    RtlCopyMemory(payload + SLAVE_DATA_HEADER, image + at, length);
+    hw_usb_image_read(image, at, payload + SLAVE_DATA_HEADER, length);
     if (!UsbAcquireConfigLock(e)) {
         DbgPrint("Ristel/hw_usb_send_slave_data() leave - UsbAcquireConfigLock failed\n");
         return;

@@ -2,6 +2,7 @@
 
 #include "Drivers/Ristel/ProtocolLayout.h"
 #include "Drivers/Ristel/UsbLayout.h"
+#include "Drivers/Ristel/Vesk.h"
 
 namespace ristel {
 namespace {
@@ -19,12 +20,12 @@ ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 // An area message: the payload, as far as the message holds it, into its area.
 void CopyArea(PUCHAR image, const UCHAR* message, ULONG length, ULONG area, ULONG areaSize)
 {
-    RtlCopyMemory(image + area, message + MESSAGE_PAYLOAD, Smaller(length - MESSAGE_PAYLOAD, areaSize));
+    hw_usb_image_write(image, area, message + MESSAGE_PAYLOAD, Smaller(length - MESSAGE_PAYLOAD, areaSize));
 }
 
 void OrFlags(PUCHAR image, BOOLEAN big, USHORT flags)
 {
-    hw_usb_put16(big, image + DATA_FLAGS, static_cast<USHORT>(hw_usb_get16(big, image + DATA_FLAGS) | flags));
+    hw_usb_image_put16(big, image, DATA_FLAGS, static_cast<USHORT>(hw_usb_image_get16(big, image, DATA_FLAGS) | flags));
 }
 
 void Exception(PUCHAR image, BOOLEAN big, const UCHAR* m, ULONG length, USB_MESSAGE_RESULT* r)
@@ -43,13 +44,13 @@ void Exception(PUCHAR image, BOOLEAN big, const UCHAR* m, ULONG length, USB_MESS
         r->HostException = TRUE;
         return;
     }
-    hw_usb_put16(big, image + pm::FATAL_MODULE, static_cast<USHORT>(r->Module >> 16));
-    hw_usb_put16(big, image + pm::FATAL_FILE, static_cast<USHORT>(r->File >> 16));
-    hw_usb_put16(big, image + pm::FATAL_ERROR, static_cast<USHORT>(r->Error >> 16));
-    hw_usb_put32(big, image + pm::FATAL_USER, r->User);
-    RtlCopyMemory(image + pm::FATAL_TEXT, m + EXCEPTION_DATA, EXCEPTION_DATA_SIZE);
-    RtlCopyMemory(image + kImageValue32, m + EXCEPTION_VALUE32, 4);
-    RtlCopyMemory(image + kImageValue16, m + EXCEPTION_VALUE16, 2);
+    hw_usb_image_put16(big, image, pm::FATAL_MODULE, static_cast<USHORT>(r->Module >> 16));
+    hw_usb_image_put16(big, image, pm::FATAL_FILE, static_cast<USHORT>(r->File >> 16));
+    hw_usb_image_put16(big, image, pm::FATAL_ERROR, static_cast<USHORT>(r->Error >> 16));
+    hw_usb_image_put32(big, image, pm::FATAL_USER, r->User);
+    hw_usb_image_write(image, pm::FATAL_TEXT, m + EXCEPTION_DATA, EXCEPTION_DATA_SIZE);
+    hw_usb_image_write(image, kImageValue32, m + EXCEPTION_VALUE32, 4);
+    hw_usb_image_write(image, kImageValue16, m + EXCEPTION_VALUE16, 2);
     DbgPrint("Ristel/UsbReceiveThread() USB_DEVICE_EXCEPTION_IND: Source=Controller ModulId=0x%x FileId=0x%x "
              "ErrorId=0x%x UserSpecific=0x%x\n",
              r->Module, r->File, r->Error, r->User);
@@ -61,8 +62,8 @@ void SlaveTable(PUCHAR image, BOOLEAN big, const UCHAR* m, ULONG length, USB_MES
 {
     const ULONG records = Smaller((length - MESSAGE_PAYLOAD) / STATION_RECORD_SIZE, STATIONS);
     for (ULONG i = 0; i < records; ++i)
-        RtlCopyMemory(image + STATION_RECORDS + i * STATION_RECORD_SIZE + 1,
-                      m + MESSAGE_PAYLOAD + i * STATION_RECORD_SIZE + 1, STATION_RECORD_SIZE - 1);
+        hw_usb_image_write(image, STATION_RECORDS + i * STATION_RECORD_SIZE + 1,
+                           m + MESSAGE_PAYLOAD + i * STATION_RECORD_SIZE + 1, STATION_RECORD_SIZE - 1);
     OrFlags(image, big, DATA_FLAG_SLAVE_TABLE);
     r->Bits = pm::SIGNAL_DATA_IND;
 }
@@ -89,17 +90,18 @@ void SlaveData(PUCHAR image, BOOLEAN big, const UCHAR* m, ULONG length, USB_MESS
         r->Dropped = TRUE;
         return;
     }
-    const PUCHAR record = image + STATION_RECORDS + station * STATION_RECORD_SIZE;
-    const ULONG at = DATA_AREA + (hw_usb_get16(big, record + RECORD_INPUT_OFFSET) & ~1u);
+    const ULONG record = STATION_RECORDS + station * STATION_RECORD_SIZE;
+    const ULONG at = DATA_AREA + (hw_usb_image_get16(big, image, record + RECORD_INPUT_OFFSET) & ~1u);
     if (at > IMAGE_SIZE || bytes > IMAGE_SIZE - at) {
         DbgPrint("Ristel/UsbReceiveThread() - slave data of station %d: %d bytes at 0x%x beyond the image dropped\n",
                  station, bytes, at);
         r->Dropped = TRUE;
         return;
     }
-    RtlCopyMemory(image + at, m + SLAVE_DATA_BYTES, bytes);
-    record[RECORD_NEW_DATA] = 0;
-    image[NEW_DATA_BITMAP + station / 8] |= static_cast<UCHAR>(1u << (station % 8));
+    hw_usb_image_write(image, at, m + SLAVE_DATA_BYTES, bytes);
+    vesk_write8(image, record + RECORD_NEW_DATA, 0);
+    const ULONG bitmap = NEW_DATA_BITMAP + station / 8;
+    vesk_write8(image, bitmap, static_cast<UCHAR>(vesk_read8(image, bitmap) | 1u << (station % 8)));
     OrFlags(image, big, DATA_FLAG_SLAVE_DATA);
 }
 
@@ -127,6 +129,34 @@ void hw_usb_put32(BOOLEAN big, PUCHAR p, ULONG value)
 {
     hw_usb_put16(big, big ? p : p + 2, static_cast<USHORT>(value >> 16));
     hw_usb_put16(big, big ? p + 2 : p, static_cast<USHORT>(value));
+}
+
+USHORT hw_usb_image_get16(BOOLEAN big, PUCHAR image, ULONG offset)
+{
+    UCHAR word[2];
+    vesk_read_bytes(image, offset, word, sizeof word);
+    return hw_usb_get16(big, word);
+}
+
+void hw_usb_image_put16(BOOLEAN big, PUCHAR image, ULONG offset, USHORT value)
+{
+    UCHAR word[2];
+    hw_usb_put16(big, word, value);
+    vesk_write_bytes(image, offset, word, sizeof word);
+}
+
+void hw_usb_image_put32(BOOLEAN big, PUCHAR image, ULONG offset, ULONG value)
+{
+    UCHAR word[4];
+    hw_usb_put32(big, word, value);
+    vesk_write_bytes(image, offset, word, sizeof word);
+}
+
+void hw_usb_image_read(PUCHAR image, ULONG offset, PUCHAR to, ULONG length) { vesk_read_bytes(image, offset, to, length); }
+
+void hw_usb_image_write(PUCHAR image, ULONG offset, const UCHAR* from, ULONG length)
+{
+    vesk_write_bytes(image, offset, from, length);
 }
 
 void hw_usb_apply_message(PUCHAR image, BOOLEAN big, const UCHAR* m, ULONG length, USB_MESSAGE_RESULT* r)

@@ -31,4 +31,13 @@ ULONG hw_usb_get32(BOOLEAN bigEndian, const UCHAR* p);
 void hw_usb_put16(BOOLEAN bigEndian, PUCHAR p, USHORT value);
 void hw_usb_put32(BOOLEAN bigEndian, PUCHAR p, ULONG value);
 
+// The host image stands in for the adapter's shared memory, which the data and
+// service modules read at any time: every access to it goes through the
+// register accessors, as on a board.
+USHORT hw_usb_image_get16(BOOLEAN bigEndian, PUCHAR image, ULONG offset);
+void hw_usb_image_put16(BOOLEAN bigEndian, PUCHAR image, ULONG offset, USHORT value);
+void hw_usb_image_put32(BOOLEAN bigEndian, PUCHAR image, ULONG offset, ULONG value);
+void hw_usb_image_read(PUCHAR image, ULONG offset, PUCHAR to, ULONG length);
+void hw_usb_image_write(PUCHAR image, ULONG offset, const UCHAR* from, ULONG length);
+
 } // namespace ristel

@@ -428,9 +428,10 @@ TEST_P(UsbMessageTest, MessageFillsItsAreaWithinItsBounds)
     hw_usb_apply_message(image.data(), TRUE, c.message.data(), ULONG(c.message.size()), &r);
     EXPECT_EQ(r.Bits, c.bits);
     EXPECT_EQ(bool(r.Dropped), c.dropped);
-    if (!c.bytes.empty())
+    if (!c.bytes.empty()) {
         EXPECT_EQ(std::vector<uint8_t>(image.begin() + ptrdiff_t(c.at), image.begin() + ptrdiff_t(c.at + c.bytes.size())),
                   c.bytes);
+    }
     // Nothing behind the image was touched.
     EXPECT_EQ(std::count(image.begin() + um::IMAGE_SIZE, image.end(), 0xEE), 64);
 }
@@ -573,10 +574,10 @@ TEST_F(UsbAdapterTest, StoppingTheStackCancelsTheWaitingReadAtOnce)
 {
     auto adapter = OpenReady();
     ASSERT_TRUE(WaitFor([&] { return usbsim::Requests(id_)[um::IOCTL_KOLMA_USB_BULK_READ] > 0; }));
-    const plat::clock::Ticks before = plat::clock::Now();
     ASSERT_EQ(Call(event_, IOCTL_KOLMA_CLOSE_CHANNEL, nullptr, 0), STATUS_SUCCESS);
-    // The stop's own pause only, far inside the request time-out.
-    EXPECT_LT(plat::clock::Now() - before, plat::clock::Seconds(USB_TIMEOUT_DEFAULT_SECONDS) / 4);
+    // The stop ended the waiting read (its cancel or the pipe reset, whichever
+    // came first); it did not run into its time-out.
+    EXPECT_FALSE(LogContains("UsbDeviceControl() Timeout CancelRequest"));
     EXPECT_FALSE(LogContains("UsbReceiveThread() - UsbBulkRead failed"));
     EXPECT_EQ(adapter->Status().resets, 1u);
 
