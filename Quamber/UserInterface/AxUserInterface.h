@@ -23,6 +23,15 @@
 
 #include <algorithm>
 
+// The interfaces every control answers; a control with a default
+// interface of its own lists it, these, and IDispatch through it.
+#define CAX_USER_INTERFACE_ENTRIES()                                                               \
+    COM_INTERFACE_ENTRY(IDtmActiveXControl)                                                        \
+    COM_INTERFACE_ENTRY(IQuamberUserInterface)                                                     \
+    COM_INTERFACE_ENTRY(IQuamberGateEvents2)                                                       \
+    COM_INTERFACE_ENTRY(IQuamberGateEvents)                                                        \
+    COM_INTERFACE_ENTRY(IAxHostedControl)
+
 template <class T, const CLSID* ClassId>
 class CaxUserInterface : public CComObjectRootEx<CComSingleThreadModel>,
                          public CComCoClass<T, ClassId>,
@@ -34,11 +43,7 @@ public:
     explicit CaxUserInterface(TQuamberGUI kind) : CaxUserInterfaceCore(CCmGuid(*ClassId), kind) {}
 
     BEGIN_COM_MAP(CaxUserInterface)
-        COM_INTERFACE_ENTRY(IDtmActiveXControl)
-        COM_INTERFACE_ENTRY(IQuamberUserInterface)
-        COM_INTERFACE_ENTRY(IQuamberGateEvents2)
-        COM_INTERFACE_ENTRY(IQuamberGateEvents)
-        COM_INTERFACE_ENTRY(IAxHostedControl)
+        CAX_USER_INTERFACE_ENTRIES()
         COM_INTERFACE_ENTRY2(IDispatch, IQuamberUserInterface)
     END_COM_MAP()
 

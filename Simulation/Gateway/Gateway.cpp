@@ -68,6 +68,18 @@ std::string Gateway::AnswerOf(const std::string& document, bool ok)
            document;
 }
 
+std::string Gateway::HomePage() const
+{
+    std::string page = "<html><head><title>PROFIBUS Ethernet gateway</title></head><body>\n"
+                       "<h3>PROFIBUS Ethernet gateway</h3>\n"
+                       "<p>Device port: " + std::to_string(spec_.devicePort) + "</p>\n"
+                       "<table border=\"1\" cellpadding=\"4\" cellspacing=\"0\">\n"
+                       "<tr><th>Node</th><th>Firmware</th></tr>\n";
+    for (size_t n = 0; n < spec_.nodes.size(); ++n)
+        page += "<tr><td>" + std::to_string(n) + "</td><td>" + spec_.nodes[n].firmwareText + "</td></tr>\n";
+    return page + "</table>\n</body></html>\n";
+}
+
 void Gateway::UpdateFaults(const std::function<void(GatewayFaults&)>& change)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -143,7 +155,11 @@ void Gateway::AnswerConfig(int fd)
     if (faults.configSilent)
         return;
     std::string answer;
-    if (faults.configAnswer) {
+    if (request.rfind("GET / ", 0) == 0) {
+        answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: ";
+        const std::string page = HomePage();
+        answer += std::to_string(page.size()) + "\r\n\r\n" + page;
+    } else if (faults.configAnswer) {
         answer = *faults.configAnswer;
     } else {
         answer = AnswerOf(Document(), !faults.configWithout200);

@@ -1,5 +1,6 @@
 // The simulated Ethernet gateway: a configuration server answering
-// "GET /bin/config HTTP/1.0" with its XML document, and a device server
+// "GET /bin/config HTTP/1.0" with its XML document (and "GET / " with a
+// home page for a browser), and a device server
 // speaking the gateway's binary device protocol, both on ephemeral loopback
 // ports. Each node of the gateway is a PROFIBUS board of its own
 // (GatewayNode: the classic firmware's service engine on a segment). The
@@ -77,6 +78,8 @@ public:
     // carries a document (also the seeds of the configuration fuzz target).
     static std::string DocumentOf(const GatewaySpec& spec);
     static std::string AnswerOf(const std::string& document, bool ok = true);
+    // The page a browser gets for "GET / ": the gateway's nodes and firmware.
+    std::string HomePage() const;
 
     // The gateway's lock: a node is used with it held.
     std::recursive_mutex& Lock() { return lock_; }

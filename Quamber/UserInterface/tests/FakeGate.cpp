@@ -238,7 +238,19 @@ HRESULT FakeGate::FetchGUIParameters(TQuamberGUI kind, BSTR* text)
 }
 
 HRESULT FakeGate::get_DialogsEnabled(VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT FakeGate::get_IOManager(IQuamberIOManager**) { return E_NOTIMPL; }
+HRESULT FakeGate::get_IOManager(IQuamberIOManager** manager)
+{
+    if (!manager)
+        return E_POINTER;
+    *manager = nullptr;
+    if (const HRESULT hr = Failure("get_IOManager"); FAILED(hr))
+        return hr;
+    if (!ioManager)
+        return E_NOTIMPL;
+    *manager = ioManager.Get();
+    ioManager->AddRef();
+    return S_OK;
+}
 
 HRESULT FakeGate::get_EnableState(TQuamberEnableState* enableState)
 {

@@ -44,6 +44,7 @@ public:
     std::vector<std::u16string> boards;
     std::function<HRESULT(ULONG*)> beginChanges;
     std::function<HRESULT(ULONG)> endChanges;
+    plat::com::ComPtr<IQuamberIOManager> ioManager;   // the IOManager property
 
     // The GUIs registered now, in order.
     std::vector<IQuamberUserInterface*> Registered() const { return m_registered; }
