@@ -63,6 +63,9 @@ public:
     virtual bool Click(std::u16string_view id) = 0;
     // The page as HTML, as it stands.
     virtual std::u16string Html() const = 0;
+    // True when the element is a picture (img) whose source loads as an
+    // image: a res:// data resource of a registered module.
+    virtual bool ShowsPicture(std::u16string_view id) const = 0;
 };
 
 // Puts a browser into a host window and starts loading `address`; the

@@ -6,6 +6,7 @@
 #include "Platform/Ui/src/Html.h"
 #include "Platform/Ui/src/Window.h"
 
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QNetworkReply>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr qint64 kMaxPage = 1 << 20;
 const QString kClickScheme = QStringLiteral("pbclick");
+// A picture's res:// address names a module by its file path, which may hold
+// backslashes and a drive colon that QUrl rejects as a port; the rendered
+// page carries it percent-encoded under this scheme instead.
+const QString kPictureScheme = QStringLiteral("pbres");
 
 // A res:// address split into module, type and id.
 struct ResourceAddress {
@@ -40,6 +45,13 @@ bool ParseId(std::u16string_view text, UINT& id)
         id = id * 10 + static_cast<UINT>(c - u'0');
     }
     return true;
+}
+
+QString RenderedPictureSource(const std::u16string& source)
+{
+    if (source.rfind(u"res://", 0) != 0)
+        return FromUtf16(source);
+    return kPictureScheme + QLatin1Char(':') + QString::fromLatin1(QUrl::toPercentEncoding(FromUtf16(source)));
 }
 
 std::optional<ResourceAddress> ParseResource(std::u16string_view address)
@@ -135,6 +147,17 @@ public:
         return true;
     }
     std::u16string Html() const override { return html::Serialize(*document_.root); }
+    bool ShowsPicture(std::u16string_view id) const override
+    {
+        html::Node* node = document_.FindById(id);
+        const std::u16string* source = node && node->name == u"img" ? node->Attribute(u"src") : nullptr;
+        if (!source)
+            return false;
+        // Through the view's own resource lookup, as the rendering asks for it.
+        const QVariant image = view_->document()->resource(QTextDocument::ImageResource,
+                                                           QUrl(RenderedPictureSource(*source)));
+        return image.canConvert<QImage>() && !image.value<QImage>().isNull();
+    }
 
     QTextBrowser* Widget() const { return view_; }
     QVariant LoadImage(const QUrl& url) const;
@@ -215,6 +238,9 @@ void LightBrowser::Render()
                 child->attributes.clear();
                 child->SetAttribute(u"href", href);
                 child->SetInnerText(label);
+            } else if (child->name == u"img") {
+                if (const std::u16string* source = child->Attribute(u"src"))
+                    child->SetAttribute(u"src", ToUtf16(RenderedPictureSource(*source)));
             } else if (child->name == u"script") {
                 child->children.clear();
             } else {
@@ -228,7 +254,9 @@ void LightBrowser::Render()
 
 QVariant LightBrowser::LoadImage(const QUrl& url) const
 {
-    const std::optional<ResourceAddress> address = ParseResource(ToUtf16(url.toString()));
+    if (url.scheme() != kPictureScheme)
+        return QVariant();
+    const std::optional<ResourceAddress> address = ParseResource(ToUtf16(url.path(QUrl::FullyDecoded)));
     if (!address)
         return QVariant();
     const std::string* data = FindData(address->module, address->type, address->id);

@@ -102,6 +102,36 @@ TEST_F(BrowserTest, ResourcePageIsFilledAfterItCompletesAndItsButtonClicks)
     EXPECT_FALSE(browser->HasElement(u"idName"));
 }
 
+// A picture is found by its res:// address also when the module's path is a
+// Windows path (backslashes, drive colon), which QUrl cannot hold as is.
+TEST_F(BrowserTest, ResourcePictureLoadsUnderAWindowsModulePath)
+{
+    const char gif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00"
+                       "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;";
+    ResourceTable table;
+    table.data.push_back({"HTML", 109, kAboutPage});
+    table.data.push_back({"GIF", 110, std::string(gif, sizeof gif - 1)});
+    RegisterResourceModule(u"C:\\Dtm\\Quamber.dll", table);
+    Browser* browser = CreateBrowser(host_, u"res://C:\\Dtm\\Quamber.dll/109");
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(PumpEventsUntil([&] { return !browser->Busy(); }, 2000));
+    EXPECT_FALSE(browser->ShowsPicture(u"idPicture"));   // still the placeholder
+    struct Case {
+        const char* name;
+        const char16_t* source;
+        bool shown;
+    };
+    for (const Case& c : {Case{"module's picture", u"res://C:\\Dtm\\Quamber.dll/GIF/110", true},
+                          Case{"path in other case", u"res://c:\\dtm\\quamber.dll/GIF/110", true},
+                          Case{"no such picture", u"res://C:\\Dtm\\Quamber.dll/GIF/111", false},
+                          Case{"no such module", u"res://C:\\Dtm\\Other.dll/GIF/110", false},
+                          Case{"a page, no image", u"res://C:\\Dtm\\Quamber.dll/109", false}}) {
+        browser->SetAttribute(u"idPicture", u"src", c.source);
+        EXPECT_EQ(browser->ShowsPicture(u"idPicture"), c.shown) << c.name;
+    }
+    EXPECT_FALSE(browser->ShowsPicture(u"idName"));   // no picture
+}
+
 // One HTTP answer from a loopback socket.
 class OnePageServer {
 public:

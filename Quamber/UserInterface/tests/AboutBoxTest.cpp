@@ -79,6 +79,7 @@ TEST_P(AboutBoxOrder, FillsItsPageAndClosesThroughTheFrame)
     EXPECT_EQ(Text(box, u"idUpdates"), kAboutWebAddress);
     EXPECT_EQ(Attribute(box, u"idClose", u"value"), u"Schlie\u00dfen");
     EXPECT_EQ(Attribute(box, u"idPicture", u"src"), kPictureAddress);
+    EXPECT_TRUE(BrowserOf(box)->ShowsPicture(u"idPicture"));
     EXPECT_EQ(BrowserOf(box)->LocationUrl(), u"res://C:\\Dtm\\Quamber.dll/109");
     if (!GetParam().initFirst)
         plat::ui::testing::GrabWindowPng(window_, plat::ui::testing::ScreenshotDirectory() / "about-box.png");
