@@ -26,9 +26,16 @@ void BrowserControlFixture::SetUp()
 
 void BrowserControlFixture::TearDown()
 {
-    for (IAxHostedControl* control : controls_) {
-        control->DestroyControlWindow();
-        control->Release();
+    PumpCloses();   // a deferred close needs its control
+    for (const Held& control : controls_) {
+        // As a frame does before it lets a control go: the gate and the
+        // control hold each other until the control is cleaned up.
+        if (control.core->GetGate()) {
+            VARIANT_BOOL released = VARIANT_FALSE;
+            control.core->PrepareToRelease(&released);
+        }
+        control.hosted->DestroyControlWindow();
+        control.hosted->Release();
     }
     controls_.clear();
     plat::ui::PumpEventsUntil([] { return true; }, 1000);

@@ -30,7 +30,7 @@ protected:
         EXPECT_EQ(CComObject<C>::CreateInstance(&control), S_OK);
         if (control) {
             control->AddRef();
-            controls_.push_back(static_cast<IAxHostedControl*>(control));
+            controls_.push_back({static_cast<IAxHostedControl*>(control), static_cast<CaxUserInterfaceCore*>(control)});
         }
         return control;
     }
@@ -49,7 +49,11 @@ protected:
     HWND frameWindow_ = nullptr;
     FakeGate* gate_ = nullptr;
     HMODULE module_ = nullptr;
-    std::vector<IAxHostedControl*> controls_;
+    struct Held {
+        IAxHostedControl* hosted;
+        CaxUserInterfaceCore* core;
+    };
+    std::vector<Held> controls_;
 };
 
 } // namespace axtest
