@@ -2,6 +2,7 @@
 
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/Locale.h"
+#include "Quamber/Communication/IoManager.h"
 #include "Quamber/Core/ControlPlaceholders.h"
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Core/ModuleResources.h"
@@ -104,6 +105,8 @@ BOOL QuamberProcessAttach(HINSTANCE instance, LPVOID reserved)
     } catch (...) {
     }
     DumpInit();
+    // A DTM loaded by a frame goes online on the boards of the machine.
+    CMain::SetIoManagerFactory(&CioManager::Create);
     try {
         CMain::SetInstance(CCmRef<CMain>(new CMain));
     } catch (...) {
@@ -116,6 +119,7 @@ BOOL QuamberProcessDetach(LPVOID reserved)
 {
     constexpr LPCWSTR method = u"DllMain";
     CMain::SetInstance(nullptr);
+    CMain::SetIoManagerFactory(nullptr);
     _AtlModule.DllMain(DLL_PROCESS_DETACH, reserved);
     DumpTerm();
     try {

@@ -21,7 +21,7 @@ CMain* g_runtime = nullptr;   // holds a reference while set
 std::atomic<HINSTANCE> g_module{nullptr};
 std::atomic<DtmIoManagerFactory> g_ioManagerFactory{nullptr};
 
-// The I/O manager while the module has no boards' I/O manager of its own.
+// The I/O manager when nobody gave the runtime a factory: no boards.
 class CdtmBoardlessIoManager : public CCmObject, public IdtmIoManager {
 public:
     void Startup() override {}

@@ -19,8 +19,10 @@ class CdtmGate;
 
 // What the runtime needs of the I/O manager: started after the event
 // thread, shut down before it (stopping and dropping every I/O channel).
-// Until the boards' I/O manager is part of the module, the runtime uses one
-// without boards; tests put their own in with CMain::SetIoManagerFactory.
+// The module's attach gives the runtime the boards' I/O manager
+// (Quamber/Communication, CioManager) as its factory; without a factory (the
+// core linked into a program of its own) the runtime uses one without
+// boards. Tests put their own in with CMain::SetIoManagerFactory.
 class IdtmIoManager : public virtual ICmRefCounted {
 public:
     // Reads the boards and makes their I/O channels; failures are thrown.
