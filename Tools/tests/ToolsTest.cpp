@@ -509,3 +509,27 @@ TEST(ControlPanelHostTest, AnAppletMissingFromTheSystemRootIsReported)
 
 } // namespace
 
+
+// ---- the frame host ----
+
+TEST(FrameHostTest, TakesTheDtmOnlineScansAndReadsThePaTagAsItsDeviceDtm)
+{
+    ProgramRun r = Execute(PB_FRAME_HOST);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    for (const char* line :
+         {"loaded and registered", "DTM object: created", "online: the DTM's channel runs on board 0",
+          "4 stations", "station   3  ident 0x1234  counter module", "station   4  ident 0x0815",
+          "station   5  ident 0x4711", "station   8  ident 0x9700  PA temperature", "(station 8): connected",
+          "tag \"TT-101 REACTOR INLET\"", "(station 8): disconnected", "released: the DTM object"})
+        EXPECT_LINE(r, line);
+    EXPECT_FALSE(Has(r, "failed")) << r.out;
+}
+
+TEST(FrameHostTest, RefusesUnknownOptionsAndFamiliesOnlyTheV6DriverRuns)
+{
+    for (const char* arguments : {"--bogus", "--family usb", "--family"}) {
+        ProgramRun r = Execute(std::string(PB_FRAME_HOST) + " " + arguments);
+        EXPECT_EQ(r.exitCode, 2) << arguments << "\n" << r.out;
+        EXPECT_LINE(r, "usage: pb_frame_host");
+    }
+}
