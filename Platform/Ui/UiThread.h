@@ -31,6 +31,11 @@ bool IsGuiThread();
 // the GUI thread has requests to serve.
 DWORD WaitServicingUi(HANDLE handle, DWORD milliseconds);
 
+// Runs `work` on the GUI thread and waits for it, as a call into a
+// single-threaded apartment is carried to the apartment's thread: at once on
+// the GUI thread, else served there like a sent message.
+void CallOnGuiThread(const std::function<void()>& work);
+
 // Serves every request carried to the GUI thread now; the count served.
 int ServeCrossThreadRequests();
 

@@ -1,5 +1,7 @@
 #include "Quamber/UserInterface/AxResources.h"
 
+#include "Quamber/UserInterface/AxDeviceInfo.h"
+
 #include "Platform/Ui/Atl.h"
 #include "Platform/Ui/Browser.h"
 
@@ -110,6 +112,7 @@ plat::ui::ResourceTable AxResourceTable()
     table.dialogs = {AboutBoxTemplate(), KolmagateViewTemplate()};
     table.data.push_back({"HTML", IDH_AXABOUTBOX, std::string(kAboutPage, sizeof kAboutPage - 1)});
     table.data.push_back({"GIF", IDG_AXABOUTPICTURE, std::string(kAboutPicture, sizeof kAboutPicture - 1)});
+    AddDeviceInfoResources(table);
     return table;
 }
 

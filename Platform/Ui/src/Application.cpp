@@ -125,6 +125,8 @@ std::vector<HWND> ModalStack() { return gModalStack; }
 
 } // namespace detail
 
+void CallOnGuiThread(const std::function<void()>& work) { detail::RunOnGuiThread(work); }
+
 int ServeCrossThreadRequests()
 {
     if (!IsGuiThread())

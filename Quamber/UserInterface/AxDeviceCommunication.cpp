@@ -1,0 +1,193 @@
+#include "Quamber/UserInterface/AxDeviceCommunication.h"
+
+#include "Platform/Ui/UiThread.h"
+#include "Quamber/Framework/CmBstr.h"
+#include "Quamber/Framework/CmErrorInfo.h"
+#include "Quamber/Framework/CmTrace.h"
+
+namespace {
+
+constexpr const char16_t* kAxModule = u"AX";
+constexpr const char16_t* kClass = u"DC";
+
+constexpr CmMethodTags Tags(LPCWSTR method) { return CmMethodTags{kAxModule, kClass, method}; }
+
+template <class... A>
+void Trace(ULONG category, LPCWSTR method, LPCWSTR format, const A&... args)
+{
+    TraceMessage(category, kAxModule, kClass, method, format, args...);
+}
+
+CCmBstr Text(const CCmGuid& id) { return CCmBstr(id.ToString()); }
+
+// A channel call that failed is traced with the call's own values and thrown.
+template <class... A>
+void Check(HRESULT hr, LPCWSTR method, LPCWSTR failure, const A&... args)
+{
+    if (SUCCEEDED(hr))
+        return;
+    Trace(CM_TRACE_ERROR, method, failure, ULONG(hr), args...);
+    throw CCmCodeException(hr);
+}
+
+} // namespace
+
+// ---- the sink ----
+
+HRESULT CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
+                                                 const std::function<void(CdevCommunicationEvents&)>& call)
+{
+    HRESULT result = S_OK;
+    plat::ui::CallOnGuiThread([&] {
+        result = CmComMethod(Tags(method), IQuamberCommunicationEvents::Iid, CmErrorSource::None, [&] {
+            // The owner and its receiver are read on the window thread, where
+            // they change.
+            if (!m_owner)
+                return;
+            const CCmRef<CdevCommunicationEvents> events = m_owner->GetEvents();
+            if (events)
+                call(*events);
+        });
+    });
+    return result;
+}
+
+HRESULT CaxDeviceCommunicationEventSink::ConnectComplete(BSTR invokeId, BSTR communicationReference,
+                                                         BYTE maxLenDataUnit)
+{
+    return Deliver(u"ConnectComplete", [&](CdevCommunicationEvents& events) {
+        events.ConnectComplete(CCmGuid(invokeId), CCmGuid(communicationReference), maxLenDataUnit);
+    });
+}
+
+HRESULT CaxDeviceCommunicationEventSink::DisconnectComplete(BSTR invokeId)
+{
+    return Deliver(u"DisconnectComplete",
+                   [&](CdevCommunicationEvents& events) { events.DisconnectComplete(CCmGuid(invokeId)); });
+}
+
+HRESULT CaxDeviceCommunicationEventSink::ReadComplete(BSTR invokeId, BSTR value)
+{
+    return Deliver(u"ReadComplete", [&](CdevCommunicationEvents& events) {
+        const CCmGuid id(invokeId);
+        CCmByteBuffer data;
+        data.SetHexText(value ? value : u"");
+        events.ReadComplete(id, data);
+    });
+}
+
+HRESULT CaxDeviceCommunicationEventSink::WriteComplete(BSTR invokeId)
+{
+    return Deliver(u"WriteComplete", [&](CdevCommunicationEvents& events) { events.WriteComplete(CCmGuid(invokeId)); });
+}
+
+HRESULT CaxDeviceCommunicationEventSink::TransactionError(BSTR invokeId, LONG localError, LONG communicationError,
+                                                          BYTE errorDecode, BYTE errorCode1, BYTE errorCode2)
+{
+    return Deliver(u"TransactionError", [&](CdevCommunicationEvents& events) {
+        events.TransactionError(CCmGuid(invokeId), localError, communicationError, errorDecode, errorCode1,
+                                errorCode2);
+    });
+}
+
+HRESULT CaxDeviceCommunicationEventSink::ConnectionAborted(BSTR communicationReference)
+{
+    return Deliver(u"ConnectionAborted", [&](CdevCommunicationEvents& events) {
+        events.ConnectionAborted(CCmGuid(communicationReference));
+    });
+}
+
+// ---- the client ----
+
+CaxDeviceCommunication::CaxDeviceCommunication(IQuamberCommunication* communication)
+    : m_communication(communication)
+{
+    m_sink = new CaxDeviceCommunicationEventSink();
+    m_sink->SetOwner(this);
+}
+
+CaxDeviceCommunication::~CaxDeviceCommunication()
+{
+    if (m_sink) {
+        // Cleared on the window thread, where the sink reads it.
+        CaxDeviceCommunicationEventSink* sink = m_sink.Get();
+        plat::ui::CallOnGuiThread([sink] { sink->SetOwner(nullptr); });
+    }
+    m_sink = nullptr;
+    m_communication = nullptr;
+}
+
+IQuamberCommunication& CaxDeviceCommunication::Required() const
+{
+    if (!m_communication)
+        throw CCmCodeException(E_POINTER);
+    return *m_communication.Get();
+}
+
+void CaxDeviceCommunication::Connect(const CCmGuid& invocationId, BYTE address, BYTE api)
+{
+    CmTracedCall(Tags(u"Connect"), [&] {
+        const CCmString inv = invocationId.ToString();
+        Trace(CM_TRACE_INFO, u"Connect", u"Start connecting to device (inv=%s,adr=%u,api=%u)", inv, unsigned(address),
+              unsigned(api));
+        IQuamberCommunication& communication = Required();
+        Check(communication.Connect(Text(invocationId), address, api, m_sink.Get()), u"Connect",
+              u"Failed to start connecting to device (hr=0x%08lx,inv=%s,adr=%u,api=%u)", inv, unsigned(address),
+              unsigned(api));
+    });
+}
+
+void CaxDeviceCommunication::Disconnect(const CCmGuid& invocationId, const CCmGuid& communicationReference)
+{
+    CmTracedCall(Tags(u"Disconnect"), [&] {
+        const CCmString inv = invocationId.ToString();
+        const CCmString comm = communicationReference.ToString();
+        Trace(CM_TRACE_INFO, u"Disconnect", u"Start disconnecting from device (inv=%s,comm=%s)", inv, comm);
+        IQuamberCommunication& communication = Required();
+        Check(communication.Disconnect(Text(invocationId), Text(communicationReference)), u"Disconnect",
+              u"Failed to start disconnecting from device (hr=0x%08lx,inv=%s,comm=%s)", inv, comm);
+    });
+}
+
+void CaxDeviceCommunication::AbortConnection(const CCmGuid& communicationReference)
+{
+    CmTracedCall(Tags(u"AbortConnection"), [&] {
+        const CCmString comm = communicationReference.ToString();
+        Trace(CM_TRACE_INFO, u"AbortConnection", u"Aborting connection to device (comm=%s)", comm);
+        IQuamberCommunication& communication = Required();
+        Check(communication.AbortConnection(Text(communicationReference)), u"AbortConnection",
+              u"Failed to abort connection to device (hr=0x%08lx,comm=%s)", comm);
+    });
+}
+
+void CaxDeviceCommunication::Read(const CCmGuid& invocationId, const CCmGuid& communicationReference, BYTE slot,
+                                  BYTE index)
+{
+    CmTracedCall(Tags(u"Read"), [&] {
+        const CCmString inv = invocationId.ToString();
+        const CCmString comm = communicationReference.ToString();
+        Trace(CM_TRACE_INFO, u"Read", u"Start reading from device (inv=%s,comm=%s,slot=%u,index=%u)", inv, comm,
+              unsigned(slot), unsigned(index));
+        IQuamberCommunication& communication = Required();
+        Check(communication.Read(Text(invocationId), Text(communicationReference), slot, index), u"Read",
+              u"Failed to start reading from device (hr=0x%08lx,inv=%s,comm=%s,slot=%u,index=%u)", inv, comm,
+              unsigned(slot), unsigned(index));
+    });
+}
+
+void CaxDeviceCommunication::Write(const CCmGuid& invocationId, const CCmGuid& communicationReference, BYTE slot,
+                                   BYTE index, const CCmByteBuffer& data)
+{
+    CmTracedCall(Tags(u"Write"), [&] {
+        const CCmString inv = invocationId.ToString();
+        const CCmString comm = communicationReference.ToString();
+        Trace(CM_TRACE_INFO, u"Write", u"Start writing to device (inv=%s,comm=%s,slot=%u,index=%u)", inv, comm,
+              unsigned(slot), unsigned(index));
+        IQuamberCommunication& communication = Required();
+        // Upper-case digits, as every byte text of the channel.
+        Check(communication.Write(Text(invocationId), Text(communicationReference), slot, index,
+                                  CCmBstr(data.ToHexText(true))),
+              u"Write", u"Failed to start writing to device (hr=0x%08lx,inv=%s,comm=%s,slot=%u,index=%u)", inv, comm,
+              unsigned(slot), unsigned(index));
+    });
+}
