@@ -102,7 +102,10 @@ HRESULT CaxDeviceCommunicationEventSink::ConnectionAborted(BSTR communicationRef
 CaxDeviceCommunication::CaxDeviceCommunication(IQuamberCommunication* communication)
     : m_communication(communication)
 {
-    m_sink = new CaxDeviceCommunicationEventSink();
+    // A new COM object starts with its count at 1; the pointer takes it over.
+    auto* sink = new CaxDeviceCommunicationEventSink();
+    m_sink = sink;
+    sink->Release();
     m_sink->SetOwner(this);
 }
 

@@ -216,6 +216,8 @@ TEST_F(DeviceExplorer, RunIsRefusedWhileARunIsInProgress)
     explorer->Cancel();
     expectRefused();   // completing
     EXPECT_EQ(sink->results.size(), 1u);
+    Connect();   // the late answer ends the run
+    EXPECT_EQ(explorer->GetState(), DEV_EXPLORER_COMPLETE);
 }
 
 TEST_F(DeviceExplorer, ConnectThatCannotStartCompletesDuringRun)

@@ -39,9 +39,11 @@ public:
     HRESULT Connect(BSTR invokeId, BYTE address, BYTE, IQuamberCommunicationEvents* callback) override
     {
         ++connects;
-        m_callback = plat::com::ComPtr<IQuamberCommunicationEvents>(callback);
         const std::u16string id = Str(invokeId);
         const std::u16string reference = u"00000000-0000-0000-0000-0000000000" + Two(++m_references);
+        // Each connection answers through the callback it was opened with.
+        m_callback = plat::com::ComPtr<IQuamberCommunicationEvents>(callback);
+        m_callbacks[reference] = m_callback;
         if (refusing.count(address) || !stations.count(address)) {
             Queue([this, id](IQuamberCommunicationEvents& e) {
                 e.TransactionError(CCmBstr(id.c_str()), LONG(0xE0000041), 0x0181, 0x80, 0, 0);
@@ -60,9 +62,11 @@ public:
         aborted.push_back(Str(reference));
         return S_OK;
     }
-    HRESULT Read(BSTR invokeId, BSTR, BYTE slot, BYTE index) override
+    HRESULT Read(BSTR invokeId, BSTR reference, BYTE slot, BYTE index) override
     {
         reads.push_back({slot, index});
+        if (auto known = m_callbacks.find(Str(reference)); known != m_callbacks.end())
+            m_callback = known->second;
         const std::u16string id = Str(invokeId);
         for (const sim::segment::Dpv1Object& o : stations[m_address]) {
             if (o.slot == slot && o.index == index) {
@@ -95,7 +99,7 @@ public:
         std::atomic<bool> done{false};
         std::thread worker([&] {
             for (;;) {
-                std::function<void(IQuamberCommunicationEvents&)> answer;
+                Answer answer;
                 {
                     std::lock_guard<std::mutex> hold(m_lock);
                     if (m_answers.empty())
@@ -103,7 +107,7 @@ public:
                     answer = std::move(m_answers.front());
                     m_answers.pop_front();
                 }
-                answer(*m_callback.Get());
+                answer.call(*answer.callback.Get());
             }
             done = true;
         });
@@ -121,12 +125,17 @@ private:
     void Queue(std::function<void(IQuamberCommunicationEvents&)> answer)
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_answers.push_back(std::move(answer));
+        m_answers.push_back({m_callback, std::move(answer)});
     }
 
+    struct Answer {
+        plat::com::ComPtr<IQuamberCommunicationEvents> callback;
+        std::function<void(IQuamberCommunicationEvents&)> call;
+    };
     std::mutex m_lock;
-    std::deque<std::function<void(IQuamberCommunicationEvents&)>> m_answers;
+    std::deque<Answer> m_answers;
     plat::com::ComPtr<IQuamberCommunicationEvents> m_callback;
+    std::map<std::u16string, plat::com::ComPtr<IQuamberCommunicationEvents>> m_callbacks;
     BYTE m_address = 0;
     int m_references = 0;
 };
