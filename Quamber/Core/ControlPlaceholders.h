@@ -1,7 +1,6 @@
-// The DTM's seven controls as the module's object map names them. Until the
-// controls themselves are built they are stand-ins: creatable and
-// registered like the controls, answering IQuamberUserInterface with their
-// kind, and nothing else.
+// The DTM's controls not built yet, as the module's object map names them:
+// stand-ins, creatable and registered like the controls, answering
+// IQuamberUserInterface with their kind, and nothing else.
 #pragma once
 
 #include "Platform/Com/AtlCom.h"
@@ -35,10 +34,7 @@ public:
     }
 };
 
-using CaxAboutBox = CaxControlPlaceholder<QuamberGUIAboutBox, &CLSID_QuamberAboutBox, 107>;
-using CaxBusConfiguration = CaxControlPlaceholder<QuamberGUIBusConfiguration, &CLSID_QuamberBusConfiguration, 103>;
 using CaxEditAddresses = CaxControlPlaceholder<QuamberGUIEditAddresses, &CLSID_QuamberEditAddresses, 112>;
 using CaxLiveList = CaxControlPlaceholder<QuamberGUILiveList, &CLSID_QuamberLiveList, 118>;
-using CaxKolmagateView = CaxControlPlaceholder<QuamberGUIKolmagateView, &CLSID_QuamberKolmagateView, 123>;
 using CaxQueryAddress = CaxControlPlaceholder<QuamberGUIQueryAddress, &CLSID_QuamberQueryAddress, 115>;
 using CaxSetAddress = CaxControlPlaceholder<QuamberGUISetAddress, &CLSID_QuamberSetAddress, 105>;

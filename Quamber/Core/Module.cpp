@@ -3,7 +3,6 @@
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/Locale.h"
 #include "Quamber/Communication/IoManager.h"
-#include "Quamber/Core/ControlPlaceholders.h"
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Core/ModuleResources.h"
 #include "Quamber/Core/ModuleScripts.h"
@@ -22,17 +21,6 @@ constexpr const char16_t* kClass = u"APP";
 constexpr const char16_t* kProductKey = u"Software\\Corvane\\Quamber";
 
 const LPCWSTR kTraceCategories[] = {u"ERROR", u"INFO", u"UNEX", u"WARN", u"CCOM", u"COMM", u"LIVE"};
-
-BEGIN_OBJECT_MAP(ObjectMap)
-    OBJECT_ENTRY(CLSID_QuamberGate, CdtmGate)
-    OBJECT_ENTRY(CLSID_QuamberAboutBox, CaxAboutBox)
-    OBJECT_ENTRY(CLSID_QuamberBusConfiguration, CaxBusConfiguration)
-    OBJECT_ENTRY(CLSID_QuamberEditAddresses, CaxEditAddresses)
-    OBJECT_ENTRY(CLSID_QuamberLiveList, CaxLiveList)
-    OBJECT_ENTRY(CLSID_QuamberKolmagateView, CaxKolmagateView)
-    OBJECT_ENTRY(CLSID_QuamberQueryAddress, CaxQueryAddress)
-    OBJECT_ENTRY(CLSID_QuamberSetAddress, CaxSetAddress)
-END_OBJECT_MAP()
 
 template <class... A>
 void Trace(ULONG category, LPCWSTR method, LPCWSTR format, const A&... args)
@@ -55,7 +43,7 @@ private:
 
 } // namespace
 
-CQuamberModule::CQuamberModule() { Init(ObjectMap, ModuleRegistryResources(), &ModuleTypeLibrary()); }
+CQuamberModule::CQuamberModule() { Init(QuamberObjectMap(), ModuleRegistryResources(), &ModuleTypeLibrary()); }
 
 CQuamberModule _AtlModule;
 
@@ -86,6 +74,7 @@ BOOL QuamberProcessAttach(HINSTANCE instance, LPVOID reserved)
     _AtlModule.SetModuleInstance(instance);
     CMain::SetModuleInstance(instance);
     plat::win32::SetModuleResources(instance, QuamberModuleResources());
+    QuamberRegisterControlResources();
     if (!_AtlModule.DllMain(DLL_PROCESS_ATTACH, reserved)) {
         Trace(CM_TRACE_ERROR, method, u"ATL DllMain for process attach failed");
         return FALSE;

@@ -14,6 +14,14 @@ public:
     CQuamberModule();
 };
 
+// The module's classes (the gate and the controls) and the controls'
+// resources. They are defined by the unit that assembles the module with its
+// user interface (ModuleControls.cpp), since the controls are built on this
+// library.
+_ATL_OBJMAP_ENTRY* QuamberObjectMap();
+// Registers the controls' resources under the module's file path.
+void QuamberRegisterControlResources();
+
 // Process attach and detach in their order; attach fails (FALSE) when the
 // module object, the toolkit or the runtime object cannot be made.
 BOOL QuamberProcessAttach(HINSTANCE instance, LPVOID reserved);

@@ -4,6 +4,7 @@
 
 #include "Platform/Ui/Atl.h"
 #include "Platform/Ui/Browser.h"
+#include "Quamber/UserInterface/AxBusConfigurationResources.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ plat::ui::ResourceTable AxResourceTable()
     table.data.push_back({"HTML", IDH_AXABOUTBOX, std::string(kAboutPage, sizeof kAboutPage - 1)});
     table.data.push_back({"GIF", IDG_AXABOUTPICTURE, std::string(kAboutPicture, sizeof kAboutPicture - 1)});
     AddDeviceInfoResources(table);
+    AddBusConfigurationResources(table);
     return table;
 }
 

@@ -1,5 +1,5 @@
 // The user-interface resources of the DTM's module: the controls' dialog
-// templates, the about page (HTML 109) and its picture (GIF 110). They are
+// templates and menus, the about page (HTML 109) and its picture (GIF 110). They are
 // registered under the module's file path, which is the name a res://
 // address gives them.
 #pragma once

@@ -2,8 +2,10 @@
 // attach and detach, the clean-up of obsolete per-user data, registration,
 // unloading, and DTM objects made through the class factory.
 #include "Platform/Base/WideString.h"
+#include "Platform/Fdt/Fdt.h"
 #include "Platform/Testing/RawRegistry.h"
 #include "Platform/Testing/TestNames.h"
+#include "Platform/Ui/Resources.h"
 #include "Platform/Win32/Locale.h"
 #include "Platform/Win32/Registry.h"
 #include "Quamber/Core/QuamberTypeLib.h"
@@ -212,6 +214,48 @@ TEST_F(Module, TheModuleMayGoOnlyWhenNoObjectAndNoLockIsLeft)
 
     void* nothing = nullptr;
     EXPECT_EQ(module.GetClassObject(CLSID_QuamberDataSet, IID_IClassFactory, &nothing), CLASS_E_CLASSNOTAVAILABLE);
+}
+
+struct ControlCase {
+    const char* name;
+    const CLSID* clsid;
+    TQuamberGUI kind;
+    bool built;   // a control a frame can host, not yet a stand-in
+};
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+class ModuleControls : public Module, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ModuleControls, TheClassFactoryMakesTheControl)
+{
+    fdtframe::DtmModule module;
+    ComPtr<IQuamberUserInterface> control;
+    ASSERT_EQ(module.CreateInstance(*GetParam().clsid, IQuamberUserInterface::Iid,
+                                    reinterpret_cast<void**>(control.ReleaseAndGetAddressOf())),
+              S_OK);
+    TQuamberGUI kind{};
+    ASSERT_EQ(control->get_Kind(&kind), S_OK);
+    EXPECT_EQ(kind, GetParam().kind);
+    EXPECT_EQ(static_cast<bool>(control.As<IDtmActiveXControl>()), GetParam().built);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, ModuleControls,
+    ::testing::Values(ControlCase{"AboutBox", &CLSID_QuamberAboutBox, QuamberGUIAboutBox, true},
+                      ControlCase{"KolmagateView", &CLSID_QuamberKolmagateView, QuamberGUIKolmagateView, true},
+                      ControlCase{"BusConfiguration", &CLSID_QuamberBusConfiguration, QuamberGUIBusConfiguration, true},
+                      ControlCase{"LiveList", &CLSID_QuamberLiveList, QuamberGUILiveList, false}),
+    plat::testing::CaseName());
+
+TEST_F(Module, AttachRegistersTheControlsResourcesUnderTheModulesPath)
+{
+    fdtframe::DtmModule module;
+    const HINSTANCE resources = plat::ui::FindResourceModule(fdtframe::kInstalledModule);
+    ASSERT_NE(resources, nullptr);
+    for (UINT dialog : {104u, 108u, 122u})
+        EXPECT_NE(plat::ui::FindDialogTemplate(resources, dialog), nullptr) << dialog;
+    EXPECT_NE(plat::ui::FindData(resources, "HTML", 109), nullptr);
+    EXPECT_NE(plat::ui::FindData(resources, "GIF", 110), nullptr);
 }
 
 TEST_F(Module, AFrameCreatesTheDtmThroughTheRegistryAndNeedsTheLanguageFile)

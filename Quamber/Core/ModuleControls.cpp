@@ -1,0 +1,31 @@
+// The module's object map with its controls: the built controls and the
+// stand-ins of those still to come. Linked into the module only, with the
+// user-interface library (which is built on the core library).
+#include "Quamber/Core/Gate.h"
+#include "Quamber/Core/Module.h"
+#include "Quamber/Core/Runtime.h"
+#include "Quamber/UserInterface/AxAboutBox.h"
+#include "Quamber/UserInterface/AxBusConfiguration.h"
+#include "Quamber/UserInterface/AxKolmagateView.h"
+#include "Quamber/UserInterface/AxResources.h"
+
+#include "Quamber/Core/ControlPlaceholders.h"
+
+namespace {
+
+BEGIN_OBJECT_MAP(ObjectMap)
+    OBJECT_ENTRY(CLSID_QuamberGate, CdtmGate)
+    OBJECT_ENTRY(CLSID_QuamberAboutBox, CaxAboutBox)
+    OBJECT_ENTRY(CLSID_QuamberBusConfiguration, CaxBusConfiguration)
+    OBJECT_ENTRY(CLSID_QuamberEditAddresses, CaxEditAddresses)
+    OBJECT_ENTRY(CLSID_QuamberLiveList, CaxLiveList)
+    OBJECT_ENTRY(CLSID_QuamberKolmagateView, CaxKolmagateView)
+    OBJECT_ENTRY(CLSID_QuamberQueryAddress, CaxQueryAddress)
+    OBJECT_ENTRY(CLSID_QuamberSetAddress, CaxSetAddress)
+END_OBJECT_MAP()
+
+} // namespace
+
+_ATL_OBJMAP_ENTRY* QuamberObjectMap() { return ObjectMap; }
+
+void QuamberRegisterControlResources() { AxRegisterResources(CMain::GetModuleFileName()); }
