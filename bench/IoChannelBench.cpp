@@ -13,10 +13,10 @@
 // channel and the library cannot both hold the board's Service device.
 #include "Include/BoardRegistry.h"
 #include "Kravel/Kravel32/Kravel.h"
-#include "Platform/Win32/Registry.h"
 #include "Quamber/Communication/IoChannel.h"
 #include "Simulation/Boards/RequestBlocks.h"
 #include "bench/BenchSupport.h"
+#include "bench/DpvOneRead.h"
 #include "bench/SimulatedBoard.h"
 
 #include <benchmark/benchmark.h>
@@ -27,11 +27,11 @@
 
 namespace {
 
+using bench::kDirectorySlot;
+using bench::kPaStation;
 using bench::ServiceBlock;
 
-constexpr UCHAR kPaStation = 10;
-constexpr UCHAR kDirectorySlot = 1;
-constexpr UCHAR kReadLength = 12;
+constexpr UCHAR kReadLength = bench::kDirectoryLength;
 constexpr ULONG kTimeoutMs = 1000;
 
 bench::SimulatedBoardMachine* g_machine = nullptr;
@@ -40,8 +40,7 @@ bench::SimulatedBoardMachine& Machine()
 {
     if (!g_machine) {
         g_machine = new bench::SimulatedBoardMachine;
-        if (g_machine->Ready())
-            g_machine->Bus().Load("10 pa device=\"PT 100\"");
+        bench::AddPaDevice(*g_machine);
     }
     return *g_machine;
 }
@@ -159,22 +158,11 @@ private:
     bool ok_ = false;
 };
 
-void SetReadSleepTime(DWORD milliseconds)
-{
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, IO_PARAMETERS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != 0)
-        return;
-    RegSetValueExW(key, u"ReadSleepTime", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&milliseconds),
-                   sizeof milliseconds);
-    RegCloseKey(key);
-}
-
 void BM_IoChannel_DpvOneRead(benchmark::State& state)
 {
     if (!Usable(state))
         return;
-    SetReadSleepTime(DWORD(state.range(0)));
+    bench::SetReadSleepTime(DWORD(state.range(0)));
     CCmRef<CioChannel> channel = new CioChannel;
     channel->SetBoard(0, u"Node0", TYPE_KOLMAPCI, u"");
     CCmRef<WaitingSink> sink = new WaitingSink;
