@@ -290,8 +290,11 @@ HRESULT CcChannel::Write(BSTR invokeId, BSTR communicationReference, BYTE slot, 
 {
     return CommunicationMethod(u"Write", [&] {
         CheckClientState(u"Write");
+        // Pairs of hex digits; anything else is CM_E_INVALID_HEX_TEXT.
+        CCmByteBuffer data;
+        data.SetHexText(TextOf(value));
         const CCmGuid reference = ParseGuid(communicationReference);
         const CCmGuid invoke = ParseGuid(invokeId);
-        Write(invoke, reference, slot, index, CxmlElement::HexStringToBytes(TextOf(value)));
+        Write(invoke, reference, slot, index, data);
     });
 }

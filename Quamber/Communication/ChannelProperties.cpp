@@ -15,11 +15,12 @@ constexpr const char16_t* kClass = u"LOG";
 
 CmMethodTags Tags(LPCWSTR method) { return {kModule, kClass, method}; }
 
-// Every method of the channel interface reports as IQuamberChannel.
+// The channel interface's methods report as IQuamberChannel, those added by
+// a later version of the interface as that version.
 template <class Body>
-HRESULT ChannelMethod(LPCWSTR method, Body&& body) noexcept
+HRESULT ChannelMethod(LPCWSTR method, Body&& body, REFIID iid = IQuamberChannel::Iid) noexcept
 {
-    return CmComMethod(Tags(method), IQuamberChannel::Iid, CmErrorSource::None, std::forward<Body>(body));
+    return CmComMethod(Tags(method), iid, CmErrorSource::None, std::forward<Body>(body));
 }
 
 } // namespace
@@ -242,18 +243,25 @@ HRESULT CcChannel::get_LastAddedChild(BSTR* systemTag)
             child = m_lastAddedChild;
         }
         *systemTag = CCmBstr(child).Detach();
-    });
+    }, IQuamberChannel2::Iid);
 }
 
-// The I/O channel's automation object and the address setting come with the
-// I/O manager's and the bus services' own interfaces.
+// The board's I/O channel as its automation object, while the channel runs
+// on one (none: E_POINTER; one without automation: E_NOINTERFACE).
 HRESULT CcChannel::get_IOChannel(IQuamberIOChannel** ioChannel)
 {
     return ChannelMethod(u"get_IOChannel", [&] {
         CmRequired(ioChannel);
         *ioChannel = nullptr;
-        return E_NOTIMPL;
-    });
+        const CCmRef<IdtmIoChannel> channel = GetIOChannel();
+        if (!channel)
+            throw CCmCodeException(E_POINTER);
+        auto* automation = dynamic_cast<IQuamberIOChannel*>(channel.Get());
+        if (!automation)
+            throw CCmCodeException(E_NOINTERFACE);
+        automation->AddRef();
+        *ioChannel = automation;
+    }, IQuamberChannel3::Iid);
 }
 
 // ---- queries ----

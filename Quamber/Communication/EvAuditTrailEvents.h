@@ -1,5 +1,6 @@
-// The logger's asynchronous audit-trail write: the event thread performs the
-// synchronous write, so the caller never waits for the frame.
+// The logger's asynchronous writes (audit trail, TLQ log): the event thread
+// performs the synchronous write, so the caller never waits for the frame or
+// the log receiver.
 #pragma once
 
 #include "Quamber/Communication/EvManager.h"
@@ -18,4 +19,22 @@ public:
 private:
     CCmRef<CdtmLogger> m_logger;
     CdtmAuditTrailItems m_items;
+};
+
+class CevWriteLogEvent : public CevEvent {
+public:
+    CevWriteLogEvent(CCmRef<CdtmLogger> logger, const CCmString& category, LONG type, const CCmString& message,
+                     const CCmString& source)
+        : m_logger(logger), m_category(category), m_type(type), m_message(message), m_source(source)
+    {
+    }
+    // CdtmLogger::SyncWriteTLQLog with the four values; failures as above.
+    void Execute() override;
+
+private:
+    CCmRef<CdtmLogger> m_logger;
+    CCmString m_category;
+    LONG m_type;
+    CCmString m_message;
+    CCmString m_source;
 };

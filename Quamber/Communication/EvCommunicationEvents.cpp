@@ -27,8 +27,9 @@ void RunEvent(LPCWSTR className, Steps&& steps)
         steps(dump);
         TraceLeave(kModule, className, u"Execute", S_OK);
     } catch (const CCmException& e) {
+        // A step after the callback (the abort's drop) may fail: the call
+        // was made all the same and is dumped.
         TraceLeave(kModule, className, u"Execute", e.GetCode());
-        return;
     }
     if (dump)
         dump();
@@ -87,6 +88,16 @@ CCmByteBuffer MakeThreeByteBuffer(BYTE decode, BYTE code1, BYTE code2)
         bytes.Assign(three, 3);
     }
     return bytes;
+}
+
+CCmString BytesToString(const BYTE* bytes, ULONG count)
+{
+    if (count == 0)
+        return CCmString();
+    if (!bytes)
+        throw CCmCodeException(E_POINTER);
+    std::u16string text(bytes, bytes + count);
+    return CCmString(text.c_str(), count);
 }
 
 void FireEvent(CCmRef<CevEvent> event)
@@ -299,9 +310,11 @@ void CevConnectionAbortEvent::Execute()
         TraceCallFailure(className, u"OnAbort failed (hr=0x%08lx)", m_callback->OnAbort(CCmBstr(reference)));
         dump = [reference] { DumpWriteOnAbort(reference); };
         // Without a channel (the channel stopped meanwhile) there is nothing
-        // to drop.
+        // to drop. The I/O channel is asked too unless another connection
+        // still uses the station: it may have reconnected for requests that
+        // went with the connection.
         if (m_channel)
-            m_channel->AbortConnection(m_communicationReference, false);
+            m_channel->AbortConnection(m_communicationReference, true);
     });
 }
 

@@ -24,6 +24,10 @@ inline constexpr LONG EV_COMMUNICATION_ERROR_ABORT = 0;
 // when all are 0).
 CCmByteBuffer MakeThreeByteBuffer(BYTE decode, BYTE code1, BYTE code2);
 
+// Each byte as the UTF-16 unit of the same value (no code page): the texts
+// of a device's records (tags, descriptors) as the station holds them.
+CCmString BytesToString(const BYTE* bytes, ULONG count);
+
 class CevConnectResponseEvent : public CevEvent {
 public:
     // Connected.
@@ -107,8 +111,8 @@ private:
     CCmString m_tag;
 };
 
-// A device DTM's connection is lost: OnAbort, then the channel drops the
-// connection (without asking its I/O channel).
+// A device DTM's connection is lost: OnAbort, then the channel aborts the
+// connection (AbortConnection).
 class CevConnectionAbortEvent : public CevEvent {
 public:
     CevConnectionAbortEvent(IFdtCommunicationEvents* callback, const CCmGuid& communicationReference,

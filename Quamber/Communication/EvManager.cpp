@@ -3,6 +3,7 @@
 #include "Platform/Com/ComBase.h"
 #include "Platform/Win32/Synch.h"
 #include "Platform/Win32/Threads.h"
+#include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmSystemError.h"
 #include "Quamber/Framework/CmTrace.h"
 
@@ -134,12 +135,21 @@ void CevManager::Shutdown()
             SetEvent(m_wakeup);
             thread = m_thread;
         }
-        if (thread->Wait(kShutdownWait) != CM_WAIT_ENDED)
-            thread->Terminate();
+        const bool ended = thread->Wait(kShutdownWait) == CM_WAIT_ENDED;
         {
             CCmScopedLock guard(m_lock);
+            if (!ended)
+                TracePrintf({CM_TRACE_ERROR, kModule, kClass, method},
+                            u"Thread did not end within %lu ms; it is let go", kShutdownWait);
+            // From here the thread is no longer this manager's: a thread let
+            // go takes nothing more from the queue.
             m_thread = nullptr;
-            CloseWakeup();
+            // A thread let go may still look at its wake-up event; it keeps
+            // it (one handle) rather than wait on a closed or reused one.
+            if (ended)
+                CloseWakeup();
+            else
+                m_wakeup = nullptr;
             if (!m_queue.IsEmpty()) {
                 TraceMessage(CM_TRACE_UNEX, kModule, kClass, method,
                              u"Event queue is not empty after thread termination");
@@ -176,46 +186,45 @@ void CevManager::ThreadBody(CCmRef<CCmThread> thread)
         thread->SetExitCode(1);
         return;
     }
-    m_threadId = GetCurrentThreadId();
+    const DWORD self = GetCurrentThreadId();
+    m_threadId = self;
     for (;;) {
         try {
-            Loop();
+            Loop(thread.Get());
             break;
         } catch (...) {
-            // An event that throws is dropped; the loop goes on.
+            // The event is dropped; Loop drains again at once, so what was
+            // queued behind it does not wait for the next Fire.
+            TracePrintf({CM_TRACE_ERROR, kModule, kClass, u"Loop"}, u"Event failed (hr=0x%08lx)",
+                        static_cast<ULONG>(CmCurrentExceptionCode({kModule, kClass, u"Loop"})));
         }
     }
-    m_threadId = 0;
+    // A thread let go must not clear the id of the thread that followed it.
+    DWORD expected = self;
+    m_threadId.compare_exchange_strong(expected, 0);
     CoUninitialize();
 }
 
-void CevManager::Loop()
+void CevManager::Loop(CCmThread* thread)
 {
-    HANDLE wakeup = nullptr;
-    {
-        CCmScopedLock guard(m_lock);
-        wakeup = m_wakeup;
-    }
     // Drains before it waits: entered again after an event threw, it takes
     // what is still queued (a stop included) instead of waiting for a signal
     // that may have come already.
     for (;;) {
-        while (CCmRef<CevEvent> event = TakeNext())
+        while (CCmRef<CevEvent> event = TakeNext(thread))
             event->Execute();
-        {
-            CCmScopedLock guard(m_lock);
-            if (m_stop)
-                return;
-        }
+        const HANDLE wakeup = NextWait(thread);
+        if (!wakeup)
+            return;
         if (WaitForSingleObject(wakeup, INFINITE) == WAIT_FAILED)
             Sleep(100);
     }
 }
 
-CCmRef<CevEvent> CevManager::TakeNext()
+CCmRef<CevEvent> CevManager::TakeNext(CCmThread* thread)
 {
     CCmScopedLock guard(m_lock);
-    while (!m_queue.IsEmpty()) {
+    while (m_thread.Get() == thread && !m_queue.IsEmpty()) {
         CCmRef<CevEvent> event = m_queue.GetHead();
         m_queue.RemoveHead();
         if (event)
@@ -223,6 +232,14 @@ CCmRef<CevEvent> CevManager::TakeNext()
         TraceMessage(CM_TRACE_UNEX, kModule, kClass, u"Loop", u"NULL event");
     }
     return nullptr;
+}
+
+HANDLE CevManager::NextWait(CCmThread* thread)
+{
+    CCmScopedLock guard(m_lock);
+    if (m_stop || m_thread.Get() != thread)
+        return nullptr;
+    return m_wakeup;
 }
 
 void CevManager::CloseWakeup()

@@ -31,7 +31,9 @@ public:
     void Startup();
     // Stops the thread after it has run the events fired before, drops the
     // process-wide instance (when it is this manager), discards what is left;
-    // no effect when down. Waits at most 60 s for the thread.
+    // no effect when down. Waits at most 60 s for the thread; a thread still
+    // busy then is let go (never killed: it may hold locks of others) and
+    // runs nothing more of this manager.
     void Shutdown();
     // Queues the event and wakes the thread; E_FAIL when the manager is down.
     void Fire(CCmRef<CevEvent> event);
@@ -45,9 +47,12 @@ public:
 private:
     // The thread's routine and its dispatch loop.
     void ThreadBody(CCmRef<CCmThread> thread);
-    void Loop();
-    // Takes the first queued event, or empty when none is left.
-    CCmRef<CevEvent> TakeNext();
+    void Loop(CCmThread* thread);
+    // Takes the first queued event, or empty when none is left or `thread`
+    // is no longer this manager's (it was let go at a shutdown).
+    CCmRef<CevEvent> TakeNext(CCmThread* thread);
+    // The wake-up event to wait for, or null when `thread` is to end.
+    HANDLE NextWait(CCmThread* thread);
     void CloseWakeup();
 
     CCmRef<ICmLockable> m_lock;

@@ -237,7 +237,13 @@ void CdtmLogger::SyncWriteTLQLog(const CCmString&, LONG, const CCmString&, const
     TracedWrite(u"SyncWriteTLQLog", [] {});
 }
 
-void CdtmLogger::AsyncWriteTLQLog(const CCmString&, LONG, const CCmString&, const CCmString&)
+void CdtmLogger::AsyncWriteTLQLog(const CCmString& category, LONG type, const CCmString& message,
+                                  const CCmString& source)
 {
-    TracedWrite(u"AsyncWriteTLQLog", [] {});
+    TracedWrite(u"AsyncWriteTLQLog", [&] {
+        CCmRef<CevManager> manager = CevManager::GetInstance();
+        if (!manager)
+            throw CCmCodeException(E_POINTER);
+        manager->Fire(CCmRef<CevEvent>(new CevWriteLogEvent(this, category, type, message, source)));
+    });
 }

@@ -116,7 +116,8 @@ public:
     void SyncWriteAuditTrail(const CdtmAuditTrailItems& items);
     void AsyncWriteAuditTrail(const CdtmAuditTrailItems& items);
 
-    // The TLQ log: switched off for good, so these only trace.
+    // The TLQ log: switched off for good, so the write only traces; the
+    // asynchronous one does so on the event thread.
     void SyncWriteTLQLog(const CCmString& category, LONG type, const CCmString& message, const CCmString& source);
     void AsyncWriteTLQLog(const CCmString& category, LONG type, const CCmString& message, const CCmString& source);
 

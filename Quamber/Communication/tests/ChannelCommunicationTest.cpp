@@ -3,11 +3,13 @@
 // channel that answers inside the request or from a worker thread of its
 // own; bus scans, address settings and bus errors.
 #include "Quamber/Communication/Channel.h"
+#include "Quamber/Communication/tests/DocumentSupport.h"
 #include "Quamber/Communication/tests/EventSupport.h"
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Simulation/FdtFrame/FakeClients.h"
 #include "Simulation/FdtFrame/FakeDeviceDtm.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -25,7 +26,9 @@ using namespace coretest;
 using fdtframe::FakeIoRequest;
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+using commtest::Attribute;
+using commtest::Holds;
+using commtest::Narrow;
 
 // ---- request documents ----
 
@@ -58,17 +61,6 @@ std::u16string AbortXml(const std::string& cr)
 {
     return Document("<Abort communicationReference=\"" + cr + "\"/>");
 }
-
-// An attribute of the first element that has it.
-std::string Attribute(const std::u16string& xml, const std::string& name)
-{
-    std::smatch match;
-    const std::string text = Narrow(xml);
-    if (!std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
-        return "<none>";
-    return match[1];
-}
-bool Holds(const std::u16string& xml, const std::string& element) { return Narrow(xml).find(element) != std::string::npos; }
 
 // ---- a fake board behind the fake I/O channel ----
 
@@ -467,6 +459,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- edge cases of requests ----
 
+struct WriteRefusalCase {
+    const char* name;
+    const char16_t* value;
+    bool knownReference;
+    bool online;
+    HRESULT board;   // what the I/O channel answers the write
+    HRESULT expected;
+};
+
+void PrintTo(const WriteRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientWriteRefusal : public ChannelCommunication, public testing::WithParamInterface<WriteRefusalCase> {};
+
+TEST_P(ClientWriteRefusal, FailsWithItsCodeAndLeavesNoTransaction)
+{
+    const WriteRefusalCase& c = GetParam();
+    const std::string cr = ConnectClient(5);
+    const std::string reference = c.knownReference ? cr : "5E6F7A8B-1111-4111-8111-11111111111B";
+    Board0().SetResponder([&](const FakeIoRequest& r, CioResponseSink& sink) {
+        if (r.kind == FakeIoRequest::Write)
+            return c.board;
+        Answer(bus_, r, sink);
+        return S_OK;
+    });
+    if (!c.online)
+        SetState(DTM_STATE_COMMUNICATION);
+    EXPECT_EQ(Client()->Write(CCmBstr(CCmString(NewInvoke().c_str())), CCmBstr(CCmString(U16(reference).c_str())), 1,
+                              2, CCmBstr(CCmString(c.value))),
+              c.expected);
+    // A completion for the id the board was given finds nothing.
+    for (const FakeIoRequest& write : Board0().RequestsOf(FakeIoRequest::Write))
+        Board0().Sink()->WriteComplete(write.transactionId, S_OK, 0, 0, 0, 0);
+    EXPECT_EQ(Delivered("WriteComplete").size(), 0u);
+    EXPECT_EQ(log_.Count("TransactionError"), 0u);
+    EXPECT_EQ(RequestsOf(FakeIoRequest::Write), FAILED(c.board) ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientWriteRefusal,
+    testing::Values(WriteRefusalCase{"Offline", u"0102", true, false, S_OK, E_FAIL},
+                    WriteRefusalCase{"OddLength", u"010", true, true, S_OK, CM_E_INVALID_HEX_TEXT},
+                    WriteRefusalCase{"NotHex", u"0G", true, true, S_OK, CM_E_INVALID_HEX_TEXT},
+                    WriteRefusalCase{"UnknownReference", u"0102", false, true, S_OK,
+                                     CM_E_INVALID_COMMUNICATION_REFERENCE},
+                    WriteRefusalCase{"RefusedByTheIoChannel", u"0102", true, true, E_OUTOFMEMORY, E_OUTOFMEMORY}),
+    plat::testing::CaseName());
+
 TEST_F(ChannelCommunication, ARefusedConnectLeavesNothingAndTheNextIdFollows)
 {
     Board0().SetResponder([](const FakeIoRequest&, CioResponseSink&) { return E_OUTOFMEMORY; });
@@ -597,6 +636,50 @@ TEST_F(ChannelCommunication, ALostStationReachesFellowsWhichGoAndTheClientWhichS
     EXPECT_EQ(Transaction(*device_.Get(), ReadElement(other)), VARIANT_TRUE);
     EXPECT_EQ(Client()->Read(CCmBstr(CCmString(NewInvoke().c_str())), CCmBstr(CCmString(U16(c).c_str())), 1, 2), S_OK);
     EXPECT_EQ(RequestsOf(FakeIoRequest::Disconnect), 0u);
+}
+
+TEST_F(ChannelCommunication, ALostStationOfOneDeviceIsClosedAtTheBoardFromTheEventThread)
+{
+    // The board's worker holds the board while it reports a completion,
+    // which needs the channel; the event thread meanwhile drops the lost
+    // connection and closes it at the board. The channel must have let go
+    // of its lock before it asks the board, or both wait for ever.
+    const std::string lost = ConnectDevice(*device_.Get(), 5);
+    const std::string client = ConnectClient(7);
+    std::mutex board;
+    std::promise<void> disconnectArrived;
+    Board0().SetResponder([&](const FakeIoRequest& r, CioResponseSink&) {
+        if (r.kind == FakeIoRequest::Disconnect) {
+            disconnectArrived.set_value();
+            std::lock_guard<std::mutex> hold(board);
+        }
+        return S_OK;
+    });
+    EXPECT_EQ(Client()->Read(CCmBstr(CCmString(NewInvoke().c_str())), CCmBstr(CCmString(U16(client).c_str())), 1, 2),
+              S_OK);
+    const LONG readId = Board0().RequestsOf(FakeIoRequest::Read).at(0).transactionId;
+
+    std::promise<void> held;
+    std::thread worker([&] {
+        std::lock_guard<std::mutex> hold(board);
+        held.set_value();
+        disconnectArrived.get_future().wait();
+        Board0().Sink()->ReadComplete(readId, S_OK, 0, 0, 0, 0, CCmByteBuffer());
+    });
+    held.get_future().wait();
+    TioStationAddress station;
+    station.BusAddress = 5;
+    Board0().Sink()->ConnectionAborted(station, S_OK, 0x20);
+    worker.join();
+
+    ASSERT_EQ(Delivered("OnAbort").size(), 1u);
+    EXPECT_EQ(Narrow(log_.CallsOf("OnAbort")[0].arguments.at(0)), lost);
+    EXPECT_EQ(log_.Count("ReadComplete"), 1u);
+    const auto disconnects = Board0().RequestsOf(FakeIoRequest::Disconnect);
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].transactionId, 0);
+    EXPECT_EQ(disconnects[0].station.BusAddress, 5);
+    EXPECT_EQ(Transaction(*device_.Get(), ReadElement(lost)), VARIANT_FALSE);
 }
 
 TEST_F(ChannelCommunication, FdtMethodsWorkWhileGoingOfflineTheClientsDoNot)

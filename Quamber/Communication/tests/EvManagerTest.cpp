@@ -99,6 +99,7 @@ HRESULT FireCode(CevManager& manager, CevEvent* event)
 }
 
 class EventThread : public plat::testing::SystemRootTest {};
+class EventThreadInVirtualTime : public plat::testing::VirtualTimeTest {};
 
 TEST_F(EventThread, EventsRunInFiringOrderOnTheOneThreadInTheMultithreadedApartment)
 {
@@ -169,6 +170,34 @@ TEST_F(EventThread, AManagerStartsAgainAfterItsShutdown)
         manager->Shutdown();
     }
     EXPECT_EQ(journal.order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(EventThreadInVirtualTime, AThreadStillBusyAtShutdownIsLetGoAndRunsNothingMore)
+{
+    Journal journal;
+    CCmRef<CevManager> manager(new CevManager);
+    manager->Startup();
+    manager->Fire(new Note(journal, 0));
+    std::promise<void> release;
+    manager->Fire(new Hold(release.get_future().share()));
+    manager->Fire(new Note(journal, 1));   // queued behind the busy event
+    // The shutdown waits its 60 s of virtual time, lets the thread go and
+    // discards what it did not run.
+    manager->Shutdown();
+    EXPECT_FALSE(CevManager::GetInstance());
+
+    // Started again, the manager runs its new events on a new thread, even
+    // once the old thread is free.
+    manager->Startup();
+    CCmRef<Signal> signal(new Signal);
+    std::future<void> done = signal->done.get_future();
+    release.set_value();
+    manager->Fire(new Note(journal, 2));
+    manager->Fire(signal.Get());
+    done.wait();
+    manager->Shutdown();
+    EXPECT_EQ(journal.order, (std::vector<int>{0, 2}));
+    EXPECT_NE(journal.threads[1], journal.threads[0]);
 }
 
 } // namespace

@@ -153,6 +153,14 @@ TEST_F(Logger, TlqLogWritesOnlyTrace)
     logger_->SyncWriteTLQLog(u"DTM", DTM_LOG_ERROR, u"message", u"");
     EXPECT_EQ(log_.Count("LogEvent"), 0u);
     EXPECT_NE(cmtest::TraceText().find("SyncWriteTLQLog"), std::string::npos);
+
+    // The asynchronous write does the same on the event thread.
+    CCmRef<CevManager> events(new CevManager);
+    events->Startup();
+    logger_->AsyncWriteTLQLog(u"DTM", DTM_LOG_ERROR, u"message", u"");
+    events->Shutdown();
+    EXPECT_EQ(log_.Count("LogEvent"), 0u);
+    EXPECT_NE(cmtest::TraceText().find("WLG"), std::string::npos);
 }
 
 } // namespace
