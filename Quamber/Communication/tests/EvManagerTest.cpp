@@ -76,7 +76,12 @@ public:
 class Hold : public CevEvent {
 public:
     explicit Hold(std::shared_future<void> release) : m_release(std::move(release)) {}
-    void Execute() override { m_release.wait(); }
+    void Execute() override
+    {
+        started.set_value();
+        m_release.wait();
+    }
+    std::promise<void> started;
 
 private:
     std::shared_future<void> m_release;
@@ -179,7 +184,10 @@ TEST_F(EventThreadInVirtualTime, AThreadStillBusyAtShutdownIsLetGoAndRunsNothing
     manager->Startup();
     manager->Fire(new Note(journal, 0));
     std::promise<void> release;
-    manager->Fire(new Hold(release.get_future().share()));
+    CCmRef<Hold> hold(new Hold(release.get_future().share()));
+    std::future<void> busy = hold->started.get_future();
+    manager->Fire(hold.Get());
+    busy.wait();
     manager->Fire(new Note(journal, 1));   // queued behind the busy event
     // The shutdown waits its 60 s of virtual time, lets the thread go and
     // discards what it did not run.
