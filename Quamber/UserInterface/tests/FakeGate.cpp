@@ -192,8 +192,25 @@ HRESULT FakeGate::get_DataSet(IQuamberDataSet** result)
     dataSet->AddRef();
     return S_OK;
 }
-HRESULT FakeGate::get_State(LONG*) { return E_NOTIMPL; }
-HRESULT FakeGate::get_UserRole(LONG*) { return E_NOTIMPL; }
+HRESULT FakeGate::get_State(LONG* value)
+{
+    if (!value)
+        return E_POINTER;
+    if (!state)
+        return E_NOTIMPL;
+    *value = *state;
+    return S_OK;
+}
+
+HRESULT FakeGate::get_UserRole(LONG* value)
+{
+    if (!value)
+        return E_POINTER;
+    if (!userRole)
+        return E_NOTIMPL;
+    *value = *userRole;
+    return S_OK;
+}
 
 HRESULT FakeGate::RegisterGUI(IQuamberUserInterface* gui)
 {
@@ -220,8 +237,19 @@ HRESULT FakeGate::UnregisterGUI(IQuamberUserInterface* gui)
     return S_OK;
 }
 
-HRESULT FakeGate::OpenGUI(TQuamberGUI, BSTR) { return E_NOTIMPL; }
-HRESULT FakeGate::CloseGUI(TQuamberGUI) { return E_NOTIMPL; }
+HRESULT FakeGate::OpenGUI(TQuamberGUI kind, BSTR text)
+{
+    if (const HRESULT hr = Failure("OpenGUI"); FAILED(hr))
+        return hr;
+    openedGUIs.emplace_back(kind, text ? std::u16string(text) : std::u16string());
+    return S_OK;
+}
+
+HRESULT FakeGate::CloseGUI(TQuamberGUI kind)
+{
+    closedGUIs.push_back(kind);
+    return S_OK;
+}
 
 HRESULT FakeGate::FetchGUIParameters(TQuamberGUI kind, BSTR* text)
 {
@@ -237,7 +265,15 @@ HRESULT FakeGate::FetchGUIParameters(TQuamberGUI kind, BSTR* text)
     return S_OK;
 }
 
-HRESULT FakeGate::get_DialogsEnabled(VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT FakeGate::get_DialogsEnabled(VARIANT_BOOL* enabled)
+{
+    if (!enabled)
+        return E_POINTER;
+    if (!dialogsEnabled)
+        return E_NOTIMPL;
+    *enabled = *dialogsEnabled ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
 HRESULT FakeGate::get_IOManager(IQuamberIOManager** manager)
 {
     if (!manager)

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ public:
     std::function<HRESULT(ULONG*)> beginChanges;
     std::function<HRESULT(ULONG)> endChanges;
     plat::com::ComPtr<IQuamberIOManager> ioManager;   // the IOManager property
+    // State, user role and the private-dialogs switch (E_NOTIMPL while
+    // unset); the GUIs opened and closed through the gate, in order.
+    std::optional<LONG> state;
+    std::optional<LONG> userRole;
+    std::optional<bool> dialogsEnabled;
+    std::vector<std::pair<TQuamberGUI, std::u16string>> openedGUIs;
+    std::vector<TQuamberGUI> closedGUIs;
 
     // The GUIs registered now, in order.
     std::vector<IQuamberUserInterface*> Registered() const { return m_registered; }
