@@ -2,9 +2,12 @@
 
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Win32/CodePage.h"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -12,6 +15,9 @@ constexpr LCID kEnglishUnitedStates = 1033;
 
 std::atomic<LCID> g_systemDefault{kEnglishUnitedStates};
 std::atomic<LCID> g_userDefault{kEnglishUnitedStates};
+
+std::mutex g_separatorLock;
+std::u16string g_listSeparator = u",";
 
 // Empty until the thread sets a locale of its own.
 thread_local std::optional<LCID> t_locale;
@@ -48,4 +54,33 @@ void plat::win32::SetDefaultLocales(LCID systemDefault, LCID userDefault)
 {
     g_systemDefault = systemDefault ? systemDefault : kEnglishUnitedStates;
     g_userDefault = userDefault ? userDefault : kEnglishUnitedStates;
+}
+
+int GetLocaleInfoW(LCID, LCTYPE type, LPWSTR data, int size)
+{
+    if (type != LOCALE_SLIST || size < 0 || (size > 0 && !data)) {
+        SetLastError(type != LOCALE_SLIST ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string value;
+    {
+        std::lock_guard<std::mutex> guard(g_separatorLock);
+        value = g_listSeparator;
+    }
+    const int needed = static_cast<int>(value.size()) + 1;
+    if (size == 0)
+        return needed;
+    if (size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    value.copy(data, value.size());
+    data[value.size()] = 0;
+    return needed;
+}
+
+void plat::win32::SetListSeparator(const char16_t* separator)
+{
+    std::lock_guard<std::mutex> guard(g_separatorLock);
+    g_listSeparator = separator && *separator ? separator : u",";
 }

@@ -23,7 +23,17 @@ LCID GetThreadLocale();
 // without a primary language (the low 10 bits 0).
 BOOL SetThreadLocale(LCID locale);
 
+// Locale information. Only the list separator is kept (LOCALE_SLIST): the
+// user's setting, "," unless a test sets another. Size 0 asks for the
+// length with the terminating zero; a buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER, another type with ERROR_INVALID_FLAGS.
+using LCTYPE = DWORD;
+inline constexpr LCTYPE LOCALE_SLIST = 0x0000000C;
+int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size);
+
 namespace plat::win32 {
 // Test hooks: the process's default locales (0 puts back 1033).
 void SetDefaultLocales(LCID systemDefault, LCID userDefault);
+// The user's list separator (empty puts back ",").
+void SetListSeparator(const char16_t* separator);
 } // namespace plat::win32

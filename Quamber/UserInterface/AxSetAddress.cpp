@@ -66,6 +66,7 @@ CaxSetAddress::CaxSetAddress() : CaxUserInterface(QuamberGUISetAddress) {}
 
 CaxSetAddress::~CaxSetAddress()
 {
+    m_queue.Clear();
     for (auto& item : m_items)
         if (item->m_hWnd)
             item->UnsubclassWindow();
@@ -243,7 +244,7 @@ HRESULT CaxSetAddress::Complete(BSTR, HRESULT result, IErrorInfo* errorInfo)
             const CCmRef<CCmError> error = CreateErrorFromErrorInfo(result, errorInfo);
             text = error ? error->GetText() : CCmString();
         }
-        ShowResult(result, text);
+        m_queue.Post(m_hWnd, [this, result, text] { ShowResult(result, text); });
     } catch (...) {
         hr = CmCurrentExceptionCode(Tags(u"Complete"));
     }
@@ -415,6 +416,13 @@ LRESULT CaxSetAddress::OnItemMouseMessage(UINT message, WPARAM wParam, LPARAM lP
 {
     RelayToolTipEvent(message, wParam, lParam);
     handled = FALSE;
+    return 0;
+}
+
+LRESULT CaxSetAddress::OnQueuedWork(UINT, WPARAM, LPARAM, BOOL& handled)
+{
+    m_queue.RunQueued(kClass);
+    handled = TRUE;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Quamber/UserInterface/AxSetAddressResources.h"
 #include "Quamber/UserInterface/AxUserInterface.h"
+#include "Quamber/UserInterface/AxWindowThreadQueue.h"
 
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ class CaxSetAddress : public CaxUserInterface<CaxSetAddress, &CLSID_QuamberSetAd
 public:
     enum { IDD = IDD_SETADDRESS };
     enum : DWORD { kOldMessageMap = 1, kNewMessageMap = 2, kItemMessageMap = 999 };
-    DECLARE_REGISTRY_RESOURCEID(106)
+    DECLARE_REGISTRY_RESOURCEID(105)
 
     CaxSetAddress();
     ~CaxSetAddress() override;
@@ -44,6 +45,7 @@ public:
 
     BEGIN_MSG_MAP(CaxSetAddress)
         CHAIN_MSG_MAP(CaxUserInterface)
+        MESSAGE_HANDLER(kAxQueuedWorkMessage, OnQueuedWork)
         MESSAGE_HANDLER(WM_COMMAND, OnCommand)
     ALT_MSG_MAP(kOldMessageMap)
         MESSAGE_RANGE_HANDLER(WM_MOUSEFIRST, WM_MOUSELAST, OnItemMouseMessage)
@@ -65,7 +67,7 @@ public:
     DWORD DoQueryDrop(HWND window, LONG x, LONG y, DWORD keyState, const CCmString& text, DWORD effect) override;
     void DoDrop(HWND window, LONG x, LONG y, DWORD keyState, const CCmString& text) override;
 
-    // ---- IQuamberSetAddressEvents ----
+    // ---- IQuamberSetAddressEvents (any thread; shown on the window's) ----
     HRESULT Complete(BSTR invokeId, HRESULT result, IErrorInfo* errorInfo) override;
 
     // ---- operations ----
@@ -76,6 +78,7 @@ public:
     void ShowResult(HRESULT code, const CCmString& errorText);
 
 private:
+    LRESULT OnQueuedWork(UINT, WPARAM, LPARAM, BOOL& handled);
     LRESULT OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled);
     LRESULT OnItemMouseMessage(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
     LONG GetCheckedInteger(LONG editId, LPCWSTR labelKey, LONG minimum, LONG maximum, LPCWSTR traceFormat);
@@ -86,4 +89,5 @@ private:
 
     CCmComPtr<IQuamberChannel> m_channel;
     std::vector<std::unique_ptr<CContainedWindow>> m_items;
+    CaxWindowThreadQueue m_queue;
 };

@@ -1,16 +1,22 @@
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
+#include "Platform/Win32/CodePage.h"
 #include "Platform/Win32/Locale.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace {
 
 class Locales : public ::testing::Test {
 protected:
-    void TearDown() override { plat::win32::SetDefaultLocales(0, 0); }
+    void TearDown() override
+    {
+        plat::win32::SetDefaultLocales(0, 0);
+        plat::win32::SetListSeparator(nullptr);
+    }
 };
 
 TEST_F(Locales, AThreadStartsWithTheUsersDefaultAndKeepsItsOwnLocale)
@@ -41,6 +47,22 @@ TEST_F(Locales, AnIdWithoutPrimaryLanguageIsRefusedAndChangesNothing)
     EXPECT_FALSE(SetThreadLocale(0x10000));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(GetThreadLocale(), 0x0409u);
+}
+
+TEST_F(Locales, TheListSeparatorIsTheUsersSettingWithItsLength)
+{
+    char16_t buffer[5] = {};
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SLIST, buffer, 5), 2);
+    EXPECT_EQ(std::u16string(buffer), u",");
+    plat::win32::SetListSeparator(u";");
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SLIST, nullptr, 0), 2);
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SLIST, buffer, 5), 2);
+    EXPECT_EQ(std::u16string(buffer), u";");
+    plat::win32::SetListSeparator(u"::::::");
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SLIST, buffer, 5), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, 0x1234, buffer, 5), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
 }
 
 } // namespace

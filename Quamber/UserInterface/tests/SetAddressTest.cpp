@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <thread>
 
 namespace {
 
@@ -148,11 +149,14 @@ TEST_F(SetAddress, CompleteShowsSuccessAloneOrFailureWithTheDescription)
 {
     ASSERT_NO_FATAL_FAILURE(host_->Open());
     EXPECT_EQ(host_->control->Complete(nullptr, S_OK, nullptr), S_OK);
+    host_->Settle();
     EXPECT_EQ(State(), u"The station address was set.");
 
     const CCmComPtr<IErrorInfo> info =
         FCreateErrorInfo(u"Quamber", IQuamberChannel::Iid, new CCmError(E_FAIL, u"No answer."));
-    EXPECT_EQ(host_->control->Complete(nullptr, E_FAIL, info), S_OK);
+    // From the event thread, as the channel answers.
+    std::thread([&] { EXPECT_EQ(host_->control->Complete(nullptr, E_FAIL, info), S_OK); }).join();
+    host_->Settle();
     EXPECT_EQ(State(), u"The station address could not be set.\nNo answer.");
 }
 
