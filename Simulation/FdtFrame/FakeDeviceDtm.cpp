@@ -62,6 +62,12 @@ std::u16string FakeDeviceDtm::Parameters() const
     return m_parameters;
 }
 
+void FakeDeviceDtm::SetIgnoring(bool ignoring)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_ignoring = ignoring;
+}
+
 void FakeDeviceDtm::SetFailure(HRESULT failure)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -137,7 +143,7 @@ HRESULT FakeDeviceDtm::SetParameters(BSTR parameterPath, BSTR parameters, VARIAN
     *result = m_refusing ? VARIANT_FALSE : VARIANT_TRUE;
     if (FAILED(m_failure))
         return m_failure;
-    if (!m_refusing)
+    if (!m_refusing && !m_ignoring)
         m_parameters = Text(parameters);
     return S_OK;
 }

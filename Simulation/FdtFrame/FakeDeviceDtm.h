@@ -50,6 +50,9 @@ public:
     void SetFailure(HRESULT failure);
     // SetParameters answers false.
     void SetRefusing(bool refusing);
+    // SetParameters answers true and keeps the document it has (a device
+    // that does not take what it is given).
+    void SetIgnoring(bool ignoring);
 
     // The device DTM's requests to its channel, with itself as the callback
     // of the connection; accepted is the channel's answer.
@@ -75,6 +78,7 @@ private:
     std::u16string m_parameters;
     HRESULT m_failure = S_OK;
     bool m_refusing = false;
+    bool m_ignoring = false;
 };
 
 } // namespace fdtframe

@@ -159,7 +159,12 @@ HRESULT FakeGate::ResolveTextKey(BSTR key, BSTR* text)
 HRESULT FakeGate::LockDataSet() { return E_NOTIMPL; }
 HRESULT FakeGate::UnlockDataSet() { return E_NOTIMPL; }
 HRESULT FakeGate::GetLanguage(LONG*) { return E_NOTIMPL; }
-HRESULT FakeGate::get_ChildSystemTags(SAFEARRAY**) { return E_NOTIMPL; }
+HRESULT FakeGate::get_ChildSystemTags(SAFEARRAY** systemTags)
+{
+    if (!childSystemTags)
+        return E_NOTIMPL;
+    return childSystemTags(systemTags);
+}
 HRESULT FakeGate::GetChildInfo(BSTR, BSTR*, BSTR*, BSTR*, BSTR*, VARIANT_BOOL*, ULONG*) { return E_NOTIMPL; }
 HRESULT FakeGate::SetChildAddress(BSTR, ULONG) { return E_NOTIMPL; }
 

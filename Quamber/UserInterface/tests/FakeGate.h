@@ -53,6 +53,8 @@ public:
     std::optional<bool> dialogsEnabled;
     std::vector<std::pair<TQuamberGUI, std::u16string>> openedGUIs;
     std::vector<TQuamberGUI> closedGUIs;
+    // The child system tags the gate answers (E_NOTIMPL where unset).
+    std::function<HRESULT(SAFEARRAY**)> childSystemTags;
 
     // The GUIs registered now, in order.
     std::vector<IQuamberUserInterface*> Registered() const { return m_registered; }
