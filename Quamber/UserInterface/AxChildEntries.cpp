@@ -14,14 +14,6 @@ LPCWSTR ClassTag(TaxAddressInput input) { return input == TaxAddressInput::Query
 
 ULONG Code(HRESULT hr) { return static_cast<ULONG>(hr); }
 
-CCmString TakeText(BSTR& text)
-{
-    CCmString result(text ? text : u"");
-    SysFreeString(text);
-    text = nullptr;
-    return result;
-}
-
 bool IsSpace(WCHAR c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 // The number at the start of `text`: blanks skipped, one sign, the digits.
@@ -102,22 +94,21 @@ void AxFillChildEntry(IQuamberGate5* gate, TaxAddressInput input, TaxChildEntry&
     entry.infoAvailable = false;
     if (!gate)
         throw CCmCodeException(E_POINTER);
-    BSTR tag = nullptr, name = nullptr, version = nullptr, vendor = nullptr;
+    CCmBstr tag, name, version, vendor;
     VARIANT_BOOL hasAddress = VARIANT_FALSE;
     ULONG address = 0;
-    const HRESULT hr =
-        gate->GetChildInfo(CCmBstr(entry.systemTag), &tag, &name, &version, &vendor, &hasAddress, &address);
-    CCmString texts[] = {TakeText(tag), TakeText(name), TakeText(version), TakeText(vendor)};
+    const HRESULT hr = gate->GetChildInfo(CCmBstr(entry.systemTag), tag.ClearForOutput(), name.ClearForOutput(),
+                                          version.ClearForOutput(), vendor.ClearForOutput(), &hasAddress, &address);
     if (FAILED(hr)) {
         TraceMessage(CM_TRACE_WARN, kAxModule, ClassTag(input), u"FillEntry",
                      u"Failed to get info for child DTM (hr=0x%08lx,sys=%s)", Code(hr), entry.systemTag);
         throw CCmCodeException(hr);
     }
     entry.infoAvailable = true;
-    entry.tag = texts[0];
-    entry.name = texts[1];
-    entry.version = texts[2];
-    entry.vendor = texts[3];
+    entry.tag = CmTextOf(tag);
+    entry.name = CmTextOf(name);
+    entry.version = CmTextOf(version);
+    entry.vendor = CmTextOf(vendor);
     entry.hasAddress = hasAddress != VARIANT_FALSE;
     entry.address = address;
 }

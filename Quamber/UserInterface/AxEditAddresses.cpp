@@ -15,10 +15,6 @@ constexpr CmMethodTags Tags(LPCWSTR method) { return CmMethodTags{kAxModule, kCl
 
 ULONG Code(HRESULT hr) { return static_cast<ULONG>(hr); }
 
-// The subclassed items, in the order they are subclassed.
-constexpr LONG kItems[] = {IDC_EDITADDRESSES_LIST,    IDC_EDITADDRESSES_STATE, IDC_EDITADDRESSES_ADDRESS_LABEL,
-                           IDC_EDITADDRESSES_ADDRESS, IDC_EDITADDRESSES_APPLY, IDC_EDITADDRESSES_CLOSE};
-
 struct ToolTipKey {
     LONG id;
     LPCWSTR key;
@@ -56,10 +52,7 @@ CaxEditAddresses::CaxEditAddresses() : CaxUserInterface(QuamberGUIEditAddresses)
 
 CaxEditAddresses::~CaxEditAddresses()
 {
-    for (auto& item : m_items)
-        if (item->m_hWnd)
-            item->UnsubclassWindow();
-    m_items.clear();
+    AxUnsubclassItems(m_items);
     m_channel = nullptr;
 }
 
@@ -77,25 +70,10 @@ void CaxEditAddresses::DoInitialize()
 
 void CaxEditAddresses::DoAccessBusinessLogic()
 {
-    constexpr LPCWSTR kMethod = u"DoAccessBusinessLogic";
-    CmTracedCall(Tags(kMethod), [&] {
+    CmTracedCall(Tags(u"DoAccessBusinessLogic"), [&] {
         CaxUserInterface::DoAccessBusinessLogic();
-        IQuamberGate5* gate = GetGate();
-        if (!gate)
-            throw CCmCodeException(E_POINTER);
         m_channel = nullptr;
-        CCmComPtr<IQuamberChannel> channel;
-        const HRESULT hr = gate->get_Channel(0, &channel);
-        if (FAILED(hr)) {
-            TraceMessage(CM_TRACE_ERROR, kAxModule, kClass, kMethod,
-                         u"Failed to get business logic IQuamberChannel interface "
-                         u"(hr=0x%08lx)",
-                         Code(hr));
-            FQueryErrorInfo(gate, IQuamberGate::Iid, hr);
-        }
-        if (!channel)
-            throw CCmCodeException(E_POINTER);
-        m_channel = channel;
+        m_channel = AxGetChannel(kClass, GetGate());
     });
 }
 
@@ -157,18 +135,12 @@ void CaxEditAddresses::CreateControls()
 {
     constexpr LPCWSTR kMethod = u"CreateControls";
     CmTracedCall(Tags(kMethod), [&] {
-        for (LONG id : kItems) {
-            auto item = std::make_unique<CContainedWindow>(this, kItemMessageMap);
-            item->SubclassWindow(GetDlgItem(id));
-            m_items.push_back(std::move(item));
-        }
-        for (LONG id : kItems) {
-            if (id == IDC_EDITADDRESSES_ADDRESS_LABEL)
-                continue;
-            const HWND item = GetDlgItem(id);
-            ::SetWindowLongPtrW(item, GWL_EXSTYLE,
-                                ::GetWindowLongPtrW(item, GWL_EXSTYLE) & ~LONG_PTR{WS_EX_NOPARENTNOTIFY});
-        }
+        AxSubclassItems(this, kItemMessageMap, m_hWnd,
+                        {IDC_EDITADDRESSES_LIST, IDC_EDITADDRESSES_STATE, IDC_EDITADDRESSES_ADDRESS_LABEL,
+                         IDC_EDITADDRESSES_ADDRESS, IDC_EDITADDRESSES_APPLY, IDC_EDITADDRESSES_CLOSE},
+                        m_items);
+        AxClearNoParentNotify(m_hWnd, {IDC_EDITADDRESSES_LIST, IDC_EDITADDRESSES_STATE, IDC_EDITADDRESSES_ADDRESS,
+                                       IDC_EDITADDRESSES_APPLY, IDC_EDITADDRESSES_CLOSE});
         if (GetGate())
             RefreshList();
         try {
@@ -483,11 +455,7 @@ LRESULT CaxEditAddresses::OnAddressChanged(WORD, WORD, HWND, BOOL&)
         const int row = SelectedRow();
         if (row < 0)
             return;
-        const HWND field = GetDlgItem(IDC_EDITADDRESSES_ADDRESS);
-        const int length = ::GetWindowTextLengthW(field);
-        std::u16string typed(static_cast<size_t>(std::max(length, 0)) + 1, u'\0');
-        const int copied = ::GetWindowTextW(field, typed.data(), length + 1);
-        SetCellText(row, kAddressColumn, CCmString(typed.c_str(), static_cast<ULONG>(std::max(copied, 0))));
+        SetCellText(row, kAddressColumn, AxWindowText(GetDlgItem(IDC_EDITADDRESSES_ADDRESS)));
         if (!m_filling)
             EntryOfRow(row).modified = true;
         UpdateApplyButton();
@@ -498,9 +466,7 @@ LRESULT CaxEditAddresses::OnAddressChanged(WORD, WORD, HWND, BOOL&)
 
 LRESULT CaxEditAddresses::OnClickClose(WORD, WORD, HWND, BOOL&)
 {
-    TraceEnter(kAxModule, kClass, u"OnClickClose");
-    AxSwallow(kClass, u"OnClickClose", [&] { CloseWindow(); });
-    TraceLeave(kAxModule, kClass, u"OnClickClose", S_OK);
+    AxHandle(kClass, u"OnClickClose", [&] { CloseWindow(); });
     return 0;
 }
 
@@ -524,18 +490,14 @@ void CaxEditAddresses::BeginDragDevice(int row, bool rightButton)
 LRESULT CaxEditAddresses::OnBeginDragDevice(int, LPNMHDR header, BOOL&)
 {
     const int row = reinterpret_cast<const NMLISTVIEW*>(header)->iItem;
-    TraceEnter(kAxModule, kClass, u"OnBeginDragDevice");
-    AxSwallow(kClass, u"OnBeginDragDevice", [&] { BeginDragDevice(row, false); });
-    TraceLeave(kAxModule, kClass, u"OnBeginDragDevice", S_OK);
+    AxHandle(kClass, u"OnBeginDragDevice", [&] { BeginDragDevice(row, false); });
     return 0;
 }
 
 LRESULT CaxEditAddresses::OnBeginRDragDevice(int, LPNMHDR header, BOOL&)
 {
     const int row = reinterpret_cast<const NMLISTVIEW*>(header)->iItem;
-    TraceEnter(kAxModule, kClass, u"OnBeginRDragDevice");
-    AxSwallow(kClass, u"OnBeginRDragDevice", [&] { BeginDragDevice(row, true); });
-    TraceLeave(kAxModule, kClass, u"OnBeginRDragDevice", S_OK);
+    AxHandle(kClass, u"OnBeginRDragDevice", [&] { BeginDragDevice(row, true); });
     return 0;
 }
 

@@ -42,9 +42,7 @@ CCmString RowNumbers(const std::vector<int>& rows)
 
 LRESULT CaxEditAddresses::OnClickSet(WORD, WORD, HWND, BOOL&)
 {
-    TraceEnter(kAxModule, kClass, u"OnClickSet");
-    AxSwallow(kClass, u"OnClickSet", [&] { ClickSet(); });
-    TraceLeave(kAxModule, kClass, u"OnClickSet", S_OK);
+    AxHandle(kClass, u"OnClickSet", [&] { ClickSet(); });
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "Quamber/UserInterface/AxGuiServices.h"
 
 #include "Platform/Com/ConnectionPoints.h"
+#include "Platform/Ui/Atl.h"
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/Framework/CmTrace.h"
 
@@ -187,4 +188,63 @@ void AxSwallow(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& st
         const HRESULT hr = CmCurrentExceptionCode(CmMethodTags{kAxModule, classTag, method});
         TraceMessage(CM_TRACE_ERROR, kAxModule, classTag, method, u"Failed (hr=0x%08lx)", Code(hr));
     }
+}
+
+void AxHandle(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept
+{
+    TraceEnter(kAxModule, classTag, method);
+    AxSwallow(classTag, method, step);
+    TraceLeave(kAxModule, classTag, method, S_OK);
+}
+
+CCmComPtr<IQuamberChannel> AxGetChannel(LPCWSTR classTag, IQuamberGate5* gate)
+{
+    if (!gate)
+        throw CCmCodeException(E_POINTER);
+    CCmComPtr<IQuamberChannel> channel;
+    const HRESULT hr = gate->get_Channel(0, &channel);
+    if (FAILED(hr)) {
+        TraceMessage(CM_TRACE_ERROR, kAxModule, classTag, u"DoAccessBusinessLogic",
+                     u"Failed to get business logic IQuamberChannel interface (hr=0x%08lx)", Code(hr));
+        FQueryErrorInfo(gate, IQuamberGate::Iid, hr);
+    }
+    if (!channel)
+        throw CCmCodeException(E_POINTER);
+    return channel;
+}
+
+void AxSubclassItems(CMessageMap* owner, DWORD mapId, HWND dialog, std::initializer_list<LONG> ids,
+                     std::vector<std::unique_ptr<CContainedWindow>>& items)
+{
+    for (LONG id : ids) {
+        auto item = std::make_unique<CContainedWindow>(owner, mapId);
+        item->SubclassWindow(GetDlgItem(dialog, id));
+        items.push_back(std::move(item));
+    }
+}
+
+void AxUnsubclassItems(std::vector<std::unique_ptr<CContainedWindow>>& items)
+{
+    for (auto& item : items)
+        if (item->m_hWnd)
+            item->UnsubclassWindow();
+    items.clear();
+}
+
+void AxClearNoParentNotify(HWND dialog, std::initializer_list<LONG> ids)
+{
+    for (LONG id : ids) {
+        const HWND item = GetDlgItem(dialog, id);
+        SetWindowLongPtrW(item, GWL_EXSTYLE, GetWindowLongPtrW(item, GWL_EXSTYLE) & ~LONG_PTR{WS_EX_NOPARENTNOTIFY});
+    }
+}
+
+CCmString AxWindowText(HWND window)
+{
+    const int length = GetWindowTextLengthW(window);
+    if (length <= 0)
+        return CCmString();
+    std::u16string text(static_cast<size_t>(length) + 1, u'\0');
+    const int copied = GetWindowTextW(window, text.data(), length + 1);
+    return CCmString(text.c_str(), static_cast<ULONG>(copied < 0 ? 0 : copied));
 }

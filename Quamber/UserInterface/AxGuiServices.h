@@ -11,6 +11,12 @@
 #include "Quamber/UserInterface/AxContainer.h"
 
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+class CContainedWindow;
+class CMessageMap;
 
 inline constexpr const char16_t* kAxModule = u"AX";
 
@@ -55,3 +61,23 @@ bool AxAnswerToolTip(LPCWSTR classTag, HWND toolTip, NMHDR* header, const std::f
 
 // Runs a step whose failure is only traced (message handlers, events).
 void AxSwallow(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept;
+
+// A handler's step between its entry and exit trace lines; a failure is
+// traced and not passed on.
+void AxHandle(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept;
+
+// Channel 0 of the gate; a failure is traced ("Failed to get business logic
+// IQuamberChannel interface") and thrown with the gate's error information,
+// no channel is E_POINTER.
+CCmComPtr<IQuamberChannel> AxGetChannel(LPCWSTR classTag, IQuamberGate5* gate);
+
+// The dialog items routed through `owner`'s message map `mapId`, in order,
+// and back to their own window procedures.
+void AxSubclassItems(CMessageMap* owner, DWORD mapId, HWND dialog, std::initializer_list<LONG> ids,
+                     std::vector<std::unique_ptr<CContainedWindow>>& items);
+void AxUnsubclassItems(std::vector<std::unique_ptr<CContainedWindow>>& items);
+// Lets the items tell the dialog of their creation and destruction.
+void AxClearNoParentNotify(HWND dialog, std::initializer_list<LONG> ids);
+
+// A window's whole text.
+CCmString AxWindowText(HWND window);

@@ -22,12 +22,6 @@ template <class... A> void Trace(LPCWSTR method, LPCWSTR format, const A&... arg
     TraceMessage(CM_TRACE_ERROR, kAxModule, kClass, method, format, args...);
 }
 
-// The subclassed items, in the order they are subclassed.
-constexpr LONG kItems[] = {IDC_QUERYADDRESS_DESCRIPTION, IDC_QUERYADDRESS_ADDRESS_LABEL, IDC_QUERYADDRESS_ADDRESS, IDOK,
-                           IDCANCEL};
-// Items that tell their parent nothing of their own life.
-constexpr LONG kNotifyingItems[] = {IDC_QUERYADDRESS_ADDRESS, IDOK, IDCANCEL};
-
 struct ToolTipKey {
     LONG id;
     LPCWSTR key;
@@ -49,10 +43,7 @@ CaxQueryAddress::CaxQueryAddress() : CaxUserInterface(QuamberGUIQueryAddress) {}
 
 CaxQueryAddress::~CaxQueryAddress()
 {
-    for (auto& item : m_items)
-        if (item->m_hWnd)
-            item->UnsubclassWindow();
-    m_items.clear();
+    AxUnsubclassItems(m_items);
     m_channel = nullptr;
 }
 
@@ -64,15 +55,13 @@ void CaxQueryAddress::DoInitialize()
     CmTracedCall(Tags(kMethod), [&] {
         if (!m_channel)
             throw CCmCodeException(E_POINTER);
-        BSTR systemTag = nullptr;
-        const HRESULT hr = m_channel->get_LastAddedChild(&systemTag);
+        CCmBstr systemTag;
+        const HRESULT hr = m_channel->get_LastAddedChild(systemTag.ClearForOutput());
         if (FAILED(hr)) {
-            SysFreeString(systemTag);
             Trace(kMethod, u"Failed to get system tag of last added child (hr=0x%08lx)", Code(hr));
             FQueryErrorInfo(m_channel, IQuamberChannel2::Iid, hr);
         }
-        m_systemTag = CCmString(systemTag ? systemTag : u"");
-        SysFreeString(systemTag);
+        m_systemTag = CmTextOf(systemTag);
         ReadDTMInformation();
         if (m_hWnd) {
             ProposeAddress();
@@ -170,16 +159,11 @@ void CaxQueryAddress::CreateControls()
 {
     constexpr LPCWSTR kMethod = u"CreateControls";
     CmTracedCall(Tags(kMethod), [&] {
-        for (LONG id : kItems) {
-            auto item = std::make_unique<CContainedWindow>(this, kItemMessageMap);
-            item->SubclassWindow(GetDlgItem(id));
-            m_items.push_back(std::move(item));
-        }
-        for (LONG id : kNotifyingItems) {
-            const HWND item = GetDlgItem(id);
-            ::SetWindowLongPtrW(item, GWL_EXSTYLE,
-                                ::GetWindowLongPtrW(item, GWL_EXSTYLE) & ~LONG_PTR{WS_EX_NOPARENTNOTIFY});
-        }
+        AxSubclassItems(
+            this, kItemMessageMap, m_hWnd,
+            {IDC_QUERYADDRESS_DESCRIPTION, IDC_QUERYADDRESS_ADDRESS_LABEL, IDC_QUERYADDRESS_ADDRESS, IDOK, IDCANCEL},
+            m_items);
+        AxClearNoParentNotify(m_hWnd, {IDC_QUERYADDRESS_ADDRESS, IDOK, IDCANCEL});
         if (GetGate()) {
             ProposeAddress();
             LocalizeTexts();
@@ -311,9 +295,7 @@ bool CaxQueryAddress::Ask(const CCmString& message)
 
 LRESULT CaxQueryAddress::OnClickOK(WORD, WORD, HWND, BOOL&)
 {
-    TraceEnter(kAxModule, kClass, u"OnClickOK");
-    AxSwallow(kClass, u"OnClickOK", [&] { ClickOK(); });
-    TraceLeave(kAxModule, kClass, u"OnClickOK", S_OK);
+    AxHandle(kClass, u"OnClickOK", [&] { ClickOK(); });
     return 0;
 }
 
@@ -323,12 +305,8 @@ void CaxQueryAddress::ClickOK()
     IQuamberGate5* gate = GetGate();
     ULONG context = 0;
     try {
-        const HWND field = GetDlgItem(IDC_QUERYADDRESS_ADDRESS);
-        const int length = ::GetWindowTextLengthW(field);
-        std::u16string typed(static_cast<size_t>(std::max(length, 0)) + 1, u'\0');
-        const int copied = ::GetWindowTextW(field, typed.data(), length + 1);
-        const ULONG address = *AxParseAddressText(
-            gate, CCmString(typed.c_str(), static_cast<ULONG>(std::max(copied, 0))), TaxAddressInput::QueryAddress);
+        const ULONG address = *AxParseAddressText(gate, AxWindowText(GetDlgItem(IDC_QUERYADDRESS_ADDRESS)),
+                                                  TaxAddressInput::QueryAddress);
 
         ReadDTMInformation();
         if (m_masterKnown && m_masterAddress == address && !Ask(ResolveKey(u"queryaddress_sameas_master")))
@@ -379,8 +357,6 @@ void CaxQueryAddress::ClickOK()
 
 LRESULT CaxQueryAddress::OnClickCancel(WORD, WORD, HWND, BOOL&)
 {
-    TraceEnter(kAxModule, kClass, u"OnClickCancel");
-    AxSwallow(kClass, u"OnClickCancel", [&] { CloseWindow(); });
-    TraceLeave(kAxModule, kClass, u"OnClickCancel", S_OK);
+    AxHandle(kClass, u"OnClickCancel", [&] { CloseWindow(); });
     return 0;
 }
