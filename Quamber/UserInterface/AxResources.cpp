@@ -1,5 +1,6 @@
 #include "Quamber/UserInterface/AxResources.h"
 
+#include "Quamber/UserInterface/AxAddressResources.h"
 #include "Quamber/UserInterface/AxDeviceInfo.h"
 
 #include "Platform/Ui/Atl.h"
@@ -111,6 +112,7 @@ plat::ui::ResourceTable AxResourceTable()
 {
     plat::ui::ResourceTable table;
     table.dialogs = {AboutBoxTemplate(), KolmagateViewTemplate()};
+    AddAddressResources(table);
     table.data.push_back({"HTML", IDH_AXABOUTBOX, std::string(kAboutPage, sizeof kAboutPage - 1)});
     table.data.push_back({"GIF", IDG_AXABOUTPICTURE, std::string(kAboutPicture, sizeof kAboutPicture - 1)});
     AddDeviceInfoResources(table);
