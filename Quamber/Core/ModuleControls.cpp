@@ -1,15 +1,16 @@
-// The module's object map with its controls: the built controls and the
-// stand-ins of those still to come. Linked into the module only, with the
-// user-interface library (which is built on the core library).
+// The module's object map with its controls. Linked into the module only,
+// with the user-interface library (which is built on the core library).
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Core/Module.h"
 #include "Quamber/Core/Runtime.h"
 #include "Quamber/UserInterface/AxAboutBox.h"
 #include "Quamber/UserInterface/AxBusConfiguration.h"
+#include "Quamber/UserInterface/AxEditAddresses.h"
 #include "Quamber/UserInterface/AxKolmagateView.h"
+#include "Quamber/UserInterface/AxLiveList.h"
+#include "Quamber/UserInterface/AxQueryAddress.h"
 #include "Quamber/UserInterface/AxResources.h"
-
-#include "Quamber/Core/ControlPlaceholders.h"
+#include "Quamber/UserInterface/AxSetAddress.h"
 
 namespace {
 

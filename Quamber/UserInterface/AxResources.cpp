@@ -2,6 +2,8 @@
 
 #include "Quamber/UserInterface/AxAddressResources.h"
 #include "Quamber/UserInterface/AxDeviceInfo.h"
+#include "Quamber/UserInterface/AxLiveListResources.h"
+#include "Quamber/UserInterface/AxSetAddressResources.h"
 
 #include "Platform/Ui/Atl.h"
 #include "Platform/Ui/Browser.h"
@@ -117,6 +119,8 @@ plat::ui::ResourceTable AxResourceTable()
     table.data.push_back({"GIF", IDG_AXABOUTPICTURE, std::string(kAboutPicture, sizeof kAboutPicture - 1)});
     AddDeviceInfoResources(table);
     AddBusConfigurationResources(table);
+    AddSetAddressResources(table);
+    AddLiveListResources(table);
     return table;
 }
 

@@ -220,7 +220,6 @@ struct ControlCase {
     const char* name;
     const CLSID* clsid;
     TQuamberGUI kind;
-    bool built;   // a control a frame can host, not yet a stand-in
 };
 void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
@@ -236,15 +235,18 @@ TEST_P(ModuleControls, TheClassFactoryMakesTheControl)
     TQuamberGUI kind{};
     ASSERT_EQ(control->get_Kind(&kind), S_OK);
     EXPECT_EQ(kind, GetParam().kind);
-    EXPECT_EQ(static_cast<bool>(control.As<IDtmActiveXControl>()), GetParam().built);
+    EXPECT_TRUE(control.As<IDtmActiveXControl>());   // one a frame can host
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, ModuleControls,
-    ::testing::Values(ControlCase{"AboutBox", &CLSID_QuamberAboutBox, QuamberGUIAboutBox, true},
-                      ControlCase{"KolmagateView", &CLSID_QuamberKolmagateView, QuamberGUIKolmagateView, true},
-                      ControlCase{"BusConfiguration", &CLSID_QuamberBusConfiguration, QuamberGUIBusConfiguration, true},
-                      ControlCase{"LiveList", &CLSID_QuamberLiveList, QuamberGUILiveList, false}),
+    ::testing::Values(ControlCase{"AboutBox", &CLSID_QuamberAboutBox, QuamberGUIAboutBox},
+                      ControlCase{"KolmagateView", &CLSID_QuamberKolmagateView, QuamberGUIKolmagateView},
+                      ControlCase{"BusConfiguration", &CLSID_QuamberBusConfiguration, QuamberGUIBusConfiguration},
+                      ControlCase{"EditAddresses", &CLSID_QuamberEditAddresses, QuamberGUIEditAddresses},
+                      ControlCase{"LiveList", &CLSID_QuamberLiveList, QuamberGUILiveList},
+                      ControlCase{"QueryAddress", &CLSID_QuamberQueryAddress, QuamberGUIQueryAddress},
+                      ControlCase{"SetAddress", &CLSID_QuamberSetAddress, QuamberGUISetAddress}),
     plat::testing::CaseName());
 
 TEST_F(Module, AttachRegistersTheControlsResourcesUnderTheModulesPath)
@@ -252,10 +254,12 @@ TEST_F(Module, AttachRegistersTheControlsResourcesUnderTheModulesPath)
     fdtframe::DtmModule module;
     const HINSTANCE resources = plat::ui::FindResourceModule(fdtframe::kInstalledModule);
     ASSERT_NE(resources, nullptr);
-    for (UINT dialog : {104u, 108u, 122u})
+    for (UINT dialog : {104u, 106u, 108u, 113u, 114u, 117u, 120u, 122u})
         EXPECT_NE(plat::ui::FindDialogTemplate(resources, dialog), nullptr) << dialog;
     EXPECT_NE(plat::ui::FindData(resources, "HTML", 109), nullptr);
     EXPECT_NE(plat::ui::FindData(resources, "GIF", 110), nullptr);
+    for (UINT menu : {119u, 124u})
+        EXPECT_NE(plat::ui::FindMenuTemplate(resources, menu), nullptr) << menu;
 }
 
 TEST_F(Module, AFrameCreatesTheDtmThroughTheRegistryAndNeedsTheLanguageFile)
