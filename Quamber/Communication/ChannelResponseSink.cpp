@@ -8,10 +8,7 @@
 namespace {
 
 constexpr const char16_t* kModule = u"CH";
-constexpr const char16_t* kClass = u"LOG";
 constexpr const char16_t* kSinkClass = u"IOR";
-
-TraceContext Context(ULONG category, LPCWSTR method) { return {category, kModule, kClass, method}; }
 
 } // namespace
 

@@ -163,21 +163,10 @@ void CaxBusConfiguration::DoAccessBusinessLogic()
     CmTracedCall(Tags(kMethod), [&] {
         CaxUserInterface::DoAccessBusinessLogic();
         IQuamberGate5* gate = GetGate();
-        if (!gate)
-            throw CCmCodeException(E_POINTER);
-
-        CCmComPtr<IQuamberChannel> channel;
-        HRESULT hr = gate->get_Channel(0, &channel);
-        if (FAILED(hr)) {
-            Trace(CM_TRACE_ERROR, kMethod, u"Failed to get business logic IQuamberChannel interface (hr=0x%08lx)",
-                  Code(hr));
-            FQueryErrorInfo(gate, IQuamberGate::Iid, hr);
-        }
-        if (!channel)
-            throw CCmCodeException(E_POINTER);
+        const CCmComPtr<IQuamberChannel> channel = AxGetChannel(kClass, gate);
         m_channel = nullptr;
         IQuamberChannel4* channel4 = nullptr;
-        hr = channel->QueryInterface(IQuamberChannel4::Iid, reinterpret_cast<void**>(&channel4));
+        HRESULT hr = channel->QueryInterface(IQuamberChannel4::Iid, reinterpret_cast<void**>(&channel4));
         if (FAILED(hr) || !channel4) {
             hr = FAILED(hr) ? hr : E_NOINTERFACE;
             Trace(CM_TRACE_ERROR, kMethod, u"Failed to get business logic IQuamberChannel4 interface (hr=0x%08lx)",

@@ -94,18 +94,7 @@ void CaxLiveList::DoAccessBusinessLogic()
     constexpr LPCWSTR kMethod = u"DoAccessBusinessLogic";
     CmTracedCall(Tags(kMethod), [&] {
         CaxUserInterface::DoAccessBusinessLogic();
-        IQuamberGate5* gate = GetGate();
-        if (!gate)
-            throw CCmCodeException(E_POINTER);
-        CCmComPtr<IQuamberChannel> channel;
-        const HRESULT hr = gate->get_Channel(0, &channel);
-        if (FAILED(hr)) {
-            Trace(CM_TRACE_ERROR, kMethod, u"Failed to get business logic IQuamberChannel interface (hr=0x%08lx)",
-                  Code(hr));
-            FQueryErrorInfo(gate, IQuamberGate::Iid, hr);
-        }
-        if (!channel)
-            throw CCmCodeException(E_POINTER);
+        const CCmComPtr<IQuamberChannel> channel = AxGetChannel(kClass, GetGate());
         // Each interface of the channel replaces its member.
         auto query = [&](REFIID iid, LPCWSTR failure, auto& member) {
             using Interface = std::remove_reference_t<decltype(*member.Get())>;

@@ -77,23 +77,10 @@ void CaxQueryAddress::DoAccessBusinessLogic()
     constexpr LPCWSTR kMethod = u"DoAccessBusinessLogic";
     CmTracedCall(Tags(kMethod), [&] {
         CaxUserInterface::DoAccessBusinessLogic();
-        IQuamberGate5* gate = GetGate();
-        if (!gate)
-            throw CCmCodeException(E_POINTER);
-        CCmComPtr<IQuamberChannel> channel;
-        HRESULT hr = gate->get_Channel(0, &channel);
-        if (FAILED(hr)) {
-            Trace(kMethod,
-                  u"Failed to get business logic IQuamberChannel interface "
-                  u"(hr=0x%08lx)",
-                  Code(hr));
-            FQueryErrorInfo(gate, IQuamberGate::Iid, hr);
-        }
-        if (!channel)
-            throw CCmCodeException(E_POINTER);
+        const CCmComPtr<IQuamberChannel> channel = AxGetChannel(kClass, GetGate());
         m_channel = nullptr;
         IQuamberChannel2* channel2 = nullptr;
-        hr = channel->QueryInterface(IQuamberChannel2::Iid, reinterpret_cast<void**>(&channel2));
+        HRESULT hr = channel->QueryInterface(IQuamberChannel2::Iid, reinterpret_cast<void**>(&channel2));
         if (FAILED(hr) || !channel2) {
             hr = FAILED(hr) ? hr : E_NOINTERFACE;
             Trace(kMethod,

@@ -89,16 +89,7 @@ void CaxSetAddress::DoAccessBusinessLogic()
     constexpr LPCWSTR kMethod = u"DoAccessBusinessLogic";
     CmTracedCall(Tags(kMethod), [&] {
         CaxUserInterface::DoAccessBusinessLogic();
-        IQuamberGate5* gate = GetGate();
-        if (!gate)
-            throw CCmCodeException(E_POINTER);
-        CCmComPtr<IQuamberChannel> channel;
-        const HRESULT hr = gate->get_Channel(0, &channel);
-        if (FAILED(hr)) {
-            Trace(CM_TRACE_ERROR, kMethod, u"Failed to get business logic IQuamberChannel interface (hr=0x%08lx)",
-                  Code(hr));
-            FQueryErrorInfo(gate, IQuamberGate::Iid, hr);
-        }
+        const CCmComPtr<IQuamberChannel> channel = AxGetChannel(kClass, GetGate());
         m_channel = channel;
     });
 }
