@@ -6,6 +6,8 @@
 #include "Platform/Ui/src/Html.h"
 #include "Platform/Ui/src/Window.h"
 
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -286,9 +288,34 @@ void LightBrowser::Complete()
     }
 }
 
+// A host name is resolved here, on the window thread, and the request goes
+// to its address with the name in the Host header: Qt's own asynchronous
+// lookup runs on a pooled thread that can outlive the application at exit.
+static QNetworkRequest DirectRequest(const QUrl& url)
+{
+    const QString host = url.host();
+    if (host.isEmpty() || !QHostAddress(host).isNull())
+        return QNetworkRequest(url);
+    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+    if (addresses.isEmpty())
+        return QNetworkRequest(url);
+    QHostAddress chosen = addresses.first();
+    for (const QHostAddress& address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            chosen = address;
+            break;
+        }
+    }
+    QUrl direct = url;
+    direct.setHost(chosen.toString());
+    QNetworkRequest request(direct);
+    request.setRawHeader("Host", (url.port() == -1 ? host : host + QLatin1Char(':') + QString::number(url.port())).toUtf8());
+    return request;
+}
+
 void LightBrowser::LoadHttp(const QUrl& url)
 {
-    QNetworkRequest request(url);
+    QNetworkRequest request = DirectRequest(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     reply_ = network_->get(request);
     const unsigned generation = generation_;
