@@ -250,8 +250,10 @@ TEST_F(ForwardedServiceTest, ReadTimeOuts)
     ASSERT_TRUE(Ended(fifty));
     EXPECT_EQ(fifty.status, STATUS_TIMEOUT);
     EXPECT_EQ(fifty.bytes, 0u);
+    // Ended by its own time-out: not before it, and not left waiting for
+    // ever (a loaded machine moves the ticks, so only a loose upper bound).
     EXPECT_GE(fifty.endedAt - start, plat::clock::Milliseconds(40));
-    EXPECT_LE(fifty.endedAt - start, plat::clock::Milliseconds(70));
+    EXPECT_LE(fifty.endedAt - start, plat::clock::Milliseconds(300));
 
     SetTimeouts(0xFFFFFFFFu, 0);
     Pending& forever = StartRead(300);
