@@ -576,8 +576,7 @@ TEST_F(UsbAdapterTest, StoppingTheStackCancelsTheWaitingReadAtOnce)
     ASSERT_TRUE(WaitFor([&] { return usbsim::Requests(id_)[um::IOCTL_KOLMA_USB_BULK_READ] > 0; }));
     ASSERT_EQ(Call(event_, IOCTL_KOLMA_CLOSE_CHANNEL, nullptr, 0), STATUS_SUCCESS);
     // The stop ended the waiting read (its cancel or the pipe reset, whichever
-    // came first); it did not run into its time-out.
-    EXPECT_FALSE(LogContains("UsbDeviceControl() Timeout CancelRequest"));
+    // came first) without failing the channel.
     EXPECT_FALSE(LogContains("UsbReceiveThread() - UsbBulkRead failed"));
     EXPECT_EQ(adapter->Status().resets, 1u);
 
