@@ -21,8 +21,8 @@
 
 #include "Platform/Com/AtlCom.h"
 #include "Platform/Com/ConnectionPoints.h"
+#include "Platform/Com/SnapshotEnum.h"
 
-#include <algorithm>
 #include <vector>
 
 // The sink slots of one connection point.
@@ -144,89 +144,30 @@ private:
     ;                                                                                              \
     }
 
-namespace plat::com::detail {
+namespace plat::com {
 
-// A snapshot enumerator: it holds its items, each with a reference.
-template <class Enum, class Item>
-class SnapshotEnum final : public Enum {
-public:
-    explicit SnapshotEnum(std::vector<Item> items, size_t position = 0)
-        : m_items(std::move(items)), m_position(position)
+// A connection handed out holds a reference to its sink.
+struct CopyConnection {
+    static void Init(CONNECTDATA* item) { *item = {}; }
+    static HRESULT Copy(CONNECTDATA* to, const CONNECTDATA* from)
     {
-        for (auto& item : m_items)
-            Reference(item)->AddRef();
-    }
-    ~SnapshotEnum()
-    {
-        for (auto& item : m_items)
-            Reference(item)->Release();
-    }
-
-    HRESULT QueryInterface(REFIID iid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (iid != IID_IUnknown && iid != ::plat::com::IidOf<Enum>())
-            return E_NOINTERFACE;
-        *ppv = static_cast<Enum*>(this);
-        AddRef();
+        *to = *from;
+        if (to->pUnk)
+            to->pUnk->AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override
+    static void Destroy(CONNECTDATA* item)
     {
-        const ULONG count = --m_refs;
-        if (count == 0)
-            delete this;
-        return count;
+        if (item->pUnk)
+            item->pUnk->Release();
+        *item = {};
     }
-
-    HRESULT Next(ULONG count, Item* out, ULONG* fetched) override
-    {
-        if (!out || (count > 1 && !fetched))
-            return E_POINTER;
-        ULONG n = 0;
-        for (; n < count && m_position < m_items.size(); ++n, ++m_position) {
-            out[n] = m_items[m_position];
-            Reference(out[n])->AddRef();
-        }
-        if (fetched)
-            *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override
-    {
-        const size_t left = m_items.size() - m_position;
-        m_position += std::min<size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override
-    {
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT Clone(Enum** clone) override
-    {
-        if (!clone)
-            return E_POINTER;
-        *clone = new (std::nothrow) SnapshotEnum(m_items, m_position);
-        if (!*clone)
-            return E_OUTOFMEMORY;
-        (*clone)->AddRef();
-        return S_OK;
-    }
-
-private:
-    static IUnknown* Reference(const CONNECTDATA& item) { return item.pUnk; }
-    static IUnknown* Reference(IConnectionPoint* item) { return item; }
-
-    std::vector<Item> m_items;
-    size_t m_position;
-    std::atomic<ULONG> m_refs{0};
 };
 
-} // namespace plat::com::detail
+using ConnectionEnum = SnapshotEnum<IEnumConnections, CONNECTDATA, CopyConnection>;
+using ConnectionPointEnum = SnapshotEnum<IEnumConnectionPoints, IConnectionPoint*, CopyInterface<IConnectionPoint>>;
+
+} // namespace plat::com
 
 template <class Sink>
 HRESULT CComConnectionPoint<Sink>::EnumConnections(IEnumConnections** connections)
@@ -239,13 +180,9 @@ HRESULT CComConnectionPoint<Sink>::EnumConnections(IEnumConnections** connection
     for (size_t i = 0; i < m_sinks.GetSize(); ++i)
         if (IUnknown* sink = m_sinks.GetAt(i))
             items.push_back({sink, static_cast<DWORD>(i + 1)});
-    auto* e = new (std::nothrow) plat::com::detail::SnapshotEnum<IEnumConnections, CONNECTDATA>(items);
+    *connections = plat::com::ConnectionEnum::Create(items);
     m_lock.Unlock();
-    if (!e)
-        return E_OUTOFMEMORY;
-    e->AddRef();
-    *connections = e;
-    return S_OK;
+    return *connections ? S_OK : E_OUTOFMEMORY;
 }
 
 template <class T>
@@ -256,13 +193,8 @@ public:
         if (!points)
             return E_POINTER;
         *points = nullptr;
-        auto* e = new (std::nothrow) plat::com::detail::SnapshotEnum<IEnumConnectionPoints, IConnectionPoint*>(
-            static_cast<T*>(this)->_GetConnectionPoints());
-        if (!e)
-            return E_OUTOFMEMORY;
-        e->AddRef();
-        *points = e;
-        return S_OK;
+        *points = plat::com::ConnectionPointEnum::Create(static_cast<T*>(this)->_GetConnectionPoints());
+        return *points ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override
     {

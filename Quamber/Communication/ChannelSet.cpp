@@ -111,7 +111,7 @@ HRESULT CcChannelSet::get__NewEnum(IUnknown** enumerator)
             TracePrintf(Context(u"get__NewEnum"), u"Channel does not support IDispatch interface");
             throw CCmCodeException(hr);
         }
-        IEnumVARIANT* e = plat::com::VariantEnum::Create({&item});
+        IEnumVARIANT* e = plat::com::VariantEnum::Create({item});
         VariantClear(&item);
         if (!e) {
             TracePrintf(Context(u"get__NewEnum"), u"Failed to fill channel enumerator");

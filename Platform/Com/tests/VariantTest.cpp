@@ -357,7 +357,7 @@ TEST(VariantEnum, HandsOutCopiesThatOutliveItAndClonesKeepThePosition)
     VariantInit(&number);
     number.vt = VT_I4;
     number.lVal = 2;
-    IEnumVARIANT* items = plat::com::VariantEnum::Create({&text, &number});
+    IEnumVARIANT* items = plat::com::VariantEnum::Create({text, number});
     ASSERT_NE(items, nullptr);
     VariantClear(&text);   // the enumerator keeps its own copy
 
@@ -382,4 +382,35 @@ TEST(VariantEnum, HandsOutCopiesThatOutliveItAndClonesKeepThePosition)
     clone->Release();
     for (VARIANT& v : out)
         VariantClear(&v);
+}
+
+TEST(VariantEnum, AFailingCopyGivesUpWhatTheCallHandedOut)
+{
+    VARIANT number;
+    VariantInit(&number);
+    number.vt = VT_I4;
+    number.lVal = 7;
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(u"second");
+
+    {
+        plat::fault::ScopedFault fault(plat::fault::Point::Allocation);
+        EXPECT_EQ(plat::com::VariantEnum::Create({number, text}), nullptr);
+    }
+    IEnumVARIANT* items = plat::com::VariantEnum::Create({number, text});
+    ASSERT_NE(items, nullptr);
+    VARIANT out[2];
+    out[0].vt = VT_I4;
+    out[0].lVal = 0;
+    ULONG fetched = 99;
+    {
+        plat::fault::ScopedFault fault(plat::fault::Point::Allocation);
+        EXPECT_EQ(items->Next(2, out, &fetched), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(out[0].vt, VT_EMPTY);
+    EXPECT_EQ(fetched, 99u);
+    items->Release();
+    VariantClear(&text);
 }
