@@ -9,16 +9,8 @@
 namespace {
 
 constexpr const char16_t* kDialogClass = u"DID";
-constexpr const char16_t* kExplorerClass = u"DIE";
 
 constexpr CmMethodTags DialogTags(LPCWSTR method) { return CmMethodTags{kAxModule, kDialogClass, method}; }
-constexpr CmMethodTags ExplorerTags(LPCWSTR method) { return CmMethodTags{kAxModule, kExplorerClass, method}; }
-
-template <class... A>
-void ExplorerTrace(ULONG category, LPCWSTR method, LPCWSTR format, const A&... args)
-{
-    TraceMessage(category, kAxModule, kExplorerClass, method, format, args...);
-}
 
 struct Field {
     LONG label;
@@ -106,51 +98,7 @@ CCmArray<ULONG> DeviceInfoObjects()
 
 // ---- the explorer ----
 
-CCmRef<CdevAccessor> CaxDeviceInfoExplorer::QueryAccessor(ULONG step)
-{
-    return CmTracedCall(ExplorerTags(u"QueryAccessor"), [&]() -> CCmRef<CdevAccessor> {
-        if (step == 0) {
-            ExplorerTrace(CM_TRACE_INFO, u"QueryAccessor", u"Creating device management accessor in step 0");
-            return new CpaDeviceManagementAccessor(true, true, true, true);
-        }
-        if (step == 1) {
-            const TpaDirectory& d = m_directory.directory;
-            // An announced physical block missing from the list is read as
-            // none, as the live list does: empty fields, no explore error.
-            if (d.PhysicalBlockListEntry().parameterCount == 0 || d.PhysicalBlocks().IsEmpty()) {
-                ExplorerTrace(CM_TRACE_INFO, u"QueryAccessor",
-                              u"Not creating an accessor in step 1 as there are no physical blocks");
-                return {};
-            }
-            ExplorerTrace(CM_TRACE_INFO, u"QueryAccessor", u"Creating physical block accessor in step 1");
-            return new CpaPhysicalBlockAccessor(d.PhysicalBlocks().GetAt(0), DeviceInfoObjects());
-        }
-        ExplorerTrace(CM_TRACE_INFO, u"QueryAccessor", u"Not creating an accessor in steps greater than 1");
-        return {};
-    });
-}
-
-void CaxDeviceInfoExplorer::ReapAccessor(ULONG step, const CCmRef<CdevAccessor>& accessor)
-{
-    CmTracedCall(ExplorerTags(u"ReapAccessor"), [&] {
-        if (step == 0) {
-            ExplorerTrace(CM_TRACE_INFO, u"ReapAccessor", u"Reaping device management accessor");
-            auto* directory = dynamic_cast<CpaDeviceManagementAccessor*>(accessor.Get());
-            if (!directory)
-                throw CCmCodeException(E_POINTER);
-            m_directory = directory->GetDirectory();
-        } else if (step == 1) {
-            ExplorerTrace(CM_TRACE_INFO, u"ReapAccessor", u"Reaping physical block accessor");
-            auto* block = dynamic_cast<CpaPhysicalBlockAccessor*>(accessor.Get());
-            if (!block)
-                throw CCmCodeException(E_POINTER);
-            m_physicalBlock = block->GetData();
-        } else {
-            ExplorerTrace(CM_TRACE_WARN, u"ReapAccessor", u"Asked to reap accessor in non-existing step %u",
-                          unsigned(step));
-        }
-    });
-}
+CaxDeviceInfoExplorer::CaxDeviceInfoExplorer() : CaxPhysicalBlockExplorer(u"DIE", DeviceInfoObjects()) {}
 
 // ---- the dialog ----
 
@@ -336,13 +284,8 @@ void CaxDeviceInfoDialog::ShowValues(const TpaPhysicalBlock& block)
     SetValue(IDC_DEVICEINFO_PBTAG, Trimmed(BytesToString(block.tagDescription)));
     SetValue(IDC_DEVICEINFO_MESSAGE, Trimmed(BytesToString(block.deviceMessage)));
     SetValue(IDC_DEVICEINFO_DESCRIPTOR, Trimmed(BytesToString(block.descriptor)));
-    TpaManufacturer manufacturer;
-    CCmString name;
-    if (PaGetManufacturerName(block.deviceManufacturerId, manufacturer))
-        name = manufacturer.name;
-    else
-        name.Format(ResolveTextKey(u"livelist_unknown_manufacturer").c_str(), unsigned(block.deviceManufacturerId));
-    SetValue(IDC_DEVICEINFO_MANUFACTURER, name);
+    SetValue(IDC_DEVICEINFO_MANUFACTURER,
+             AxManufacturerText(block.deviceManufacturerId, ResolveTextKey(u"livelist_unknown_manufacturer")));
 }
 
 LRESULT CaxDeviceInfoDialog::OnCloseButton(WORD, WORD, HWND, BOOL& handled)

@@ -7,9 +7,8 @@
 
 #include "Platform/Ui/Atl.h"
 #include "Platform/Ui/Resources.h"
-#include "Quamber/UserInterface/AxDeviceExplorer.h"
 #include "Quamber/UserInterface/AxDialog.h"
-#include "Quamber/UserInterface/AxPaDirectory.h"
+#include "Quamber/UserInterface/AxPhysicalBlockExplorer.h"
 
 #include <memory>
 #include <vector>
@@ -43,17 +42,9 @@ void AddDeviceInfoResources(plat::ui::ResourceTable& table);
 // The relative indices the dialog reads, in this order.
 CCmArray<ULONG> DeviceInfoObjects();
 
-class CaxDeviceInfoExplorer final : public CdevExplorer {
+class CaxDeviceInfoExplorer final : public CaxPhysicalBlockExplorer {
 public:
-    TpaPhysicalBlock GetPhysicalBlock() const { return m_physicalBlock; }
-
-protected:
-    CCmRef<CdevAccessor> QueryAccessor(ULONG step) override;
-    void ReapAccessor(ULONG step, const CCmRef<CdevAccessor>& accessor) override;
-
-private:
-    TpaDeviceDirectory m_directory;
-    TpaPhysicalBlock m_physicalBlock;
+    CaxDeviceInfoExplorer();
 };
 
 class CaxDeviceInfoDialog final : public CaxDialog<CaxDeviceInfoDialog>, public CdevExplorerEvents {

@@ -2,6 +2,7 @@
 
 #include "Platform/Com/ConnectionPoints.h"
 #include "Platform/Ui/Atl.h"
+#include "Platform/Ui/UiThread.h"
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/Framework/CmTrace.h"
 
@@ -188,6 +189,17 @@ void AxSwallow(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& st
         const HRESULT hr = CmCurrentExceptionCode(CmMethodTags{kAxModule, classTag, method});
         TraceMessage(CM_TRACE_ERROR, kAxModule, classTag, method, u"Failed (hr=0x%08lx)", Code(hr));
     }
+}
+
+void AxOnWindowThread(LPCWSTR classTag, LPCWSTR method, const HWND& window,
+                      const std::function<void()>& step) noexcept
+{
+    AxSwallow(classTag, method, [&] {
+        plat::ui::CallOnGuiThread([&] {
+            if (window)
+                AxSwallow(classTag, method, step);
+        });
+    });
 }
 
 void AxHandle(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept

@@ -62,6 +62,14 @@ bool AxAnswerToolTip(LPCWSTR classTag, HWND toolTip, NMHDR* header, const std::f
 // Runs a step whose failure is only traced (message handlers, events).
 void AxSwallow(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept;
 
+// Runs an answer of the channel (its event thread calls) on the window
+// thread, as COM carries a call into the control's single-threaded
+// apartment; the caller waits, holding its reference on the control, so the
+// control outlives the step. `window` is read there: a control whose window
+// has gone lets the answer go. The step's failure is only traced.
+void AxOnWindowThread(LPCWSTR classTag, LPCWSTR method, const HWND& window,
+                      const std::function<void()>& step) noexcept;
+
 // A handler's step between its entry and exit trace lines; a failure is
 // traced and not passed on.
 void AxHandle(LPCWSTR classTag, LPCWSTR method, const std::function<void()>& step) noexcept;

@@ -7,6 +7,7 @@
 #include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmTrace.h"
 #include "Quamber/UserInterface/AxAddressText.h"
+#include "Quamber/UserInterface/AxDeviceCommunication.h"
 #include "Quamber/UserInterface/AxGuiServices.h"
 #include "Quamber/UserInterface/AxLiveListExport.h"
 #include "Quamber/UserInterface/AxLiveListScanRange.h"
@@ -59,7 +60,6 @@ CaxLiveList::CaxLiveList() : CaxUserInterface(QuamberGUILiveList) {}
 
 CaxLiveList::~CaxLiveList()
 {
-    m_queue.Clear();
     for (auto& item : m_items)
         if (item->m_hWnd)
             item->UnsubclassWindow();
@@ -350,7 +350,7 @@ void CaxLiveList::LocalizeTexts()
 
 void CaxLiveList::AddDevice(ULONG address, ULONG identNumber)
 {
-    m_devices.push_back(TDevice{address, identNumber, 0});
+    m_devices.push_back(TDevice{address, identNumber, 0, {}});
     if (!m_hWnd)
         return;
     const HWND list = GetDlgItem(IDC_LIVELIST_DEVICES);
@@ -507,7 +507,7 @@ void CaxLiveList::StopAll()
 
 HRESULT CaxLiveList::StationFound(BSTR, BYTE address, ULONG identNumber, ULONG scanned, ULONG total)
 {
-    m_queue.Post(m_hWnd, [this, address, identNumber, scanned, total] {
+    AxOnWindowThread(kClass, u"StationFound", m_hWnd, [&] {
         CmTracedCall(Tags(u"StationFound"), [&] {
             AddDevice(address, identNumber);
             m_scanTotal = total;
@@ -521,7 +521,7 @@ HRESULT CaxLiveList::StationFound(BSTR, BYTE address, ULONG identNumber, ULONG s
 
 HRESULT CaxLiveList::NoStationFound(BSTR, BYTE, LONG, ULONG scanned, ULONG total)
 {
-    m_queue.Post(m_hWnd, [this, scanned, total] {
+    AxOnWindowThread(kClass, u"NoStationFound", m_hWnd, [&] {
         CmTracedCall(Tags(u"NoStationFound"), [&] {
             m_scanTotal = total;
             m_scanned = scanned;
@@ -534,7 +534,7 @@ HRESULT CaxLiveList::NoStationFound(BSTR, BYTE, LONG, ULONG scanned, ULONG total
 
 HRESULT CaxLiveList::ScanComplete(BSTR)
 {
-    m_queue.Post(m_hWnd, [this] {
+    AxOnWindowThread(kClass, u"ScanComplete", m_hWnd, [&] {
         CmTracedCall(Tags(u"ScanComplete"), [&] {
             m_scanInvokeId = CCmGuid();
             StartExamination();
@@ -545,7 +545,7 @@ HRESULT CaxLiveList::ScanComplete(BSTR)
 
 HRESULT CaxLiveList::ScanError(BSTR, HRESULT)
 {
-    m_queue.Post(m_hWnd, [this] {
+    AxOnWindowThread(kClass, u"ScanError", m_hWnd, [&] {
         CmTracedCall(Tags(u"ScanError"), [&] {
             m_scanInvokeId = CCmGuid();
             UpdateStateText();
@@ -563,8 +563,10 @@ void CaxLiveList::StartExamination()
     CmTracedCall(Tags(u"StartExamination"), [&] {
         CancelAllExaminations();
         m_examining = true;
-        for (TDevice& device : m_devices)
+        for (TDevice& device : m_devices) {
             device.examinationState = 0;
+            device.explorer = nullptr;
+        }
         UpdateStateText();
         UpdateProgress();
         UpdateButtons();
@@ -574,15 +576,58 @@ void CaxLiveList::StartExamination()
 
 void CaxLiveList::ExamineNextDevice()
 {
-    CmTracedCall(Tags(u"ExamineNextDevice"), [&] {
-        for (size_t i = 0; i < m_devices.size(); ++i) {
-            if (m_devices[i].examinationState != 0)
-                continue;
-            m_devices[i].examinationState = 1;
-            // No reader of PA devices yet: each station is done at once.
-            DeviceExamined(i);
+    constexpr LPCWSTR kMethod = u"ExamineNextDevice";
+    CmTracedCall(Tags(kMethod), [&] {
+        for (;;) {
+            size_t index = 0;
+            while (index < m_devices.size() && m_devices[index].examinationState != 0)
+                ++index;
+            if (index == m_devices.size()) {
+                m_examining = false;
+                ExaminationFinished();
+                return;
+            }
+            m_devices[index].examinationState = 1;
+            try {
+                const CCmRef<CaxDeviceCommunication> communication =
+                    new CaxDeviceCommunication(m_communication.Get());
+                const CCmRef<CaxLiveListExplorer> explorer = new CaxLiveListExplorer();
+                m_devices[index].explorer = explorer;
+                // The result comes with ExplorerComplete, maybe before Run
+                // returns.
+                explorer->Run(static_cast<BYTE>(m_devices[index].address), communication.Get(),
+                              CCmRef<CdevExplorerEvents>(this));
+                return;
+            } catch (...) {
+                // One station that cannot be examined does not stop the rest.
+                Trace(CM_TRACE_ERROR, kMethod, u"Failed to start examining the device (addr=%u,hr=0x%08lx)",
+                      m_devices[index].address, Code(CmCurrentExceptionCode(Tags(kMethod))));
+                m_devices[index].explorer = nullptr;
+                AxSwallow(kClass, u"DeviceExamined", [&] { DeviceExamined(index); });
+            }
         }
-        m_examining = false;
+    });
+}
+
+void CaxLiveList::ExplorerComplete(const CCmRef<CdevExplorer>& explorer)
+{
+    CmTracedCall(Tags(u"ExplorerComplete"), [&] {
+        for (size_t i = 0; i < m_devices.size(); ++i) {
+            const TDevice& device = m_devices[i];
+            if (device.examinationState != 1 || !explorer ||
+                static_cast<CdevExplorer*>(device.explorer.Get()) != explorer.Get())
+                continue;
+            DeviceExamined(i);
+            if (m_examining)
+                ExamineNextDevice();
+            return;
+        }
+    });
+}
+
+void CaxLiveList::ExaminationFinished()
+{
+    CmTracedCall(Tags(u"ExaminationFinished"), [&] {
         UpdateStateText();
         UpdateProgress();
         UpdateButtons();
@@ -591,36 +636,64 @@ void CaxLiveList::ExamineNextDevice()
 
 void CaxLiveList::DeviceExamined(size_t index)
 {
-    if (index >= m_devices.size())
-        throw CCmCodeException(CM_E_INDEX_OUT_OF_RANGE);
-    m_devices[index].examinationState = 2;
-    UpdateStateText();
-    UpdateProgress();
-    if (!m_hWnd)
-        return;
-    const int item = FindDeviceItem(index);
-    if (item >= 0)
-        UpdateDeviceItem(item);
+    CmTracedCall(Tags(u"DeviceExamined"), [&] {
+        if (index >= m_devices.size())
+            throw CCmCodeException(CM_E_INDEX_OUT_OF_RANGE);
+        m_devices[index].examinationState = 2;
+        UpdateStateText();
+        UpdateProgress();
+        if (!m_hWnd)
+            return;
+        const int item = FindDeviceItem(index);
+        if (item >= 0)
+            UpdateDeviceItem(item);
+    });
+}
+
+void CaxLiveList::CancelExamination(size_t index)
+{
+    CmTracedCall(Tags(u"CancelExamination"), [&] {
+        if (index >= m_devices.size())
+            throw CCmCodeException(CM_E_INDEX_OUT_OF_RANGE);
+        // The explorer completes before Cancel returns (ExplorerComplete
+        // marks the device done).
+        if (m_devices[index].examinationState == 1)
+            if (const CCmRef<CaxLiveListExplorer> explorer = m_devices[index].explorer)
+                explorer->Cancel();
+        if (m_devices[index].examinationState != 2) {
+            DeviceExamined(index);
+            if (m_examining)
+                ExamineNextDevice();
+        }
+    });
 }
 
 void CaxLiveList::CancelAllExaminations()
 {
     CmTracedCall(Tags(u"CancelAllExaminations"), [&] {
+        // Cleared first: a cancelled explorer's completion starts no next.
         m_examining = false;
         for (size_t i = 0; i < m_devices.size(); ++i)
-            if (m_devices[i].examinationState != 2)
-                AxSwallow(kClass, u"CancelExamination", [&] { DeviceExamined(i); });
+            AxSwallow(kClass, u"CancelExamination", [&] { CancelExamination(i); });
         UpdateStateText();
         UpdateProgress();
         UpdateButtons();
     });
 }
 
-CaxLiveList::TDeviceTexts CaxLiveList::GetDeviceTexts(size_t index) const
+CaxLiveList::TDeviceTexts CaxLiveList::GetDeviceTexts(size_t index)
 {
     if (index >= m_devices.size())
         throw CCmCodeException(CM_E_INDEX_OUT_OF_RANGE);
-    return TDeviceTexts{};
+    const CCmRef<CaxLiveListExplorer>& explorer = m_devices[index].explorer;
+    if (!explorer || explorer->GetState() != DEV_EXPLORER_COMPLETE || explorer->GetResult() != S_OK)
+        return TDeviceTexts{};
+    const TpaPhysicalBlock block = explorer->GetPhysicalBlock();
+    TDeviceTexts texts{block.deviceId, block.softwareRevision,
+                       AxManufacturerText(block.deviceManufacturerId, ResolveTextKey(u"livelist_unknown_manufacturer"))};
+    texts.deviceId.TrimRight();
+    texts.softwareRevision.TrimRight();
+    return texts;
 }
 
 // ---- export ----
@@ -860,13 +933,6 @@ void CaxLiveList::DoDrop(HWND, LONG, LONG, DWORD, const CCmString& text)
 }
 
 // ---- messages ----
-
-LRESULT CaxLiveList::OnQueuedWork(UINT, WPARAM, LPARAM, BOOL& handled)
-{
-    m_queue.RunQueued(kClass);
-    handled = TRUE;
-    return 0;
-}
 
 LRESULT CaxLiveList::OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled)
 {

@@ -7,16 +7,17 @@
 // come from AxLiveListScanRange.h.
 #pragma once
 
+#include "Quamber/UserInterface/AxLiveListExplorer.h"
 #include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Quamber/UserInterface/AxUserInterface.h"
-#include "Quamber/UserInterface/AxWindowThreadQueue.h"
 
 #include <memory>
 #include <vector>
 
 class CaxLiveList : public CaxUserInterface<CaxLiveList, &CLSID_QuamberLiveList>,
                     public IQuamberLiveList,
-                    public IQuamberBusScanEvents {
+                    public IQuamberBusScanEvents,
+                    public CdevExplorerEvents {
 public:
     enum { IDD = IDD_LIVELIST };
     enum : DWORD { kItemMessageMap = 999 };
@@ -27,6 +28,9 @@ public:
         ULONG address = 0;
         ULONG identNumber = 0;
         LONG examinationState = 0;   // 0 waiting, 1 being examined, 2 done
+        // The last examination's; its results feed the name and
+        // manufacturer columns until the next scan.
+        CCmRef<CaxLiveListExplorer> explorer;
     };
     // What the examination learnt of a station; empty until it succeeded.
     struct TDeviceTexts {
@@ -50,7 +54,6 @@ public:
     END_COM_MAP()
 
     BEGIN_MSG_MAP(CaxLiveList)
-        MESSAGE_HANDLER(kAxQueuedWorkMessage, OnQueuedWork)
         MESSAGE_HANDLER(WM_COMMAND, OnCommand)
         NOTIFY_HANDLER(IDC_LIVELIST_DEVICES, NM_RCLICK, OnRClickDeviceList)
         NOTIFY_HANDLER(IDC_LIVELIST_DEVICES, LVN_BEGINDRAG, OnBeginDragDevice)
@@ -75,7 +78,8 @@ public:
     void DoDragRestore(HWND window) override;
     void DoDrop(HWND window, LONG x, LONG y, DWORD keyState, const CCmString& text) override;
 
-    // ---- IQuamberBusScanEvents (any thread; the work runs on the window's) ----
+    // ---- IQuamberBusScanEvents (the channel's event thread; the work runs on
+    // the window's) ----
     HRESULT StationFound(BSTR invokeId, BYTE address, ULONG identNumber, ULONG scanned, ULONG total) override;
     HRESULT NoStationFound(BSTR invokeId, BYTE address, LONG communicationError, ULONG scanned,
                            ULONG total) override;
@@ -93,8 +97,11 @@ public:
     void StartExamination();
     void ExamineNextDevice();
     void DeviceExamined(size_t index);
+    void CancelExamination(size_t index);
     void CancelAllExaminations();
-    TDeviceTexts GetDeviceTexts(size_t index) const;
+    // ---- CdevExplorerEvents (on the window thread) ----
+    void ExplorerComplete(const CCmRef<CdevExplorer>& explorer) override;
+    TDeviceTexts GetDeviceTexts(size_t index);
 
     // ---- export and device actions ----
     void OnClickExport();
@@ -104,7 +111,6 @@ public:
     void StartDeviceDrag(int item, bool rightButton);
 
 private:
-    LRESULT OnQueuedWork(UINT, WPARAM, LPARAM, BOOL& handled);
     LRESULT OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled);
     LRESULT OnRClickDeviceList(int, LPNMHDR header, BOOL& handled);
     LRESULT OnBeginDragDevice(int, LPNMHDR header, BOOL& handled);
@@ -116,6 +122,7 @@ private:
     void UpdateProgress();
     void UpdateButtons();
     bool AllExamined() const;
+    void ExaminationFinished();
     void LocalizeTexts();
     void AddDevice(ULONG address, ULONG identNumber);
     void UpdateDeviceItem(int item);
@@ -138,5 +145,4 @@ private:
     ULONG m_scanned = 0;
     bool m_examining = false;
     LONG m_savedSelection = -1;
-    CaxWindowThreadQueue m_queue;
 };

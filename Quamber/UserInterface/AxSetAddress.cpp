@@ -66,7 +66,6 @@ CaxSetAddress::CaxSetAddress() : CaxUserInterface(QuamberGUISetAddress) {}
 
 CaxSetAddress::~CaxSetAddress()
 {
-    m_queue.Clear();
     for (auto& item : m_items)
         if (item->m_hWnd)
             item->UnsubclassWindow();
@@ -235,7 +234,7 @@ HRESULT CaxSetAddress::Complete(BSTR, HRESULT result, IErrorInfo* errorInfo)
             const CCmRef<CCmError> error = CreateErrorFromErrorInfo(result, errorInfo);
             text = error ? error->GetText() : CCmString();
         }
-        m_queue.Post(m_hWnd, [this, result, text] { ShowResult(result, text); });
+        AxOnWindowThread(kClass, u"Complete", m_hWnd, [&] { ShowResult(result, text); });
     } catch (...) {
         hr = CmCurrentExceptionCode(Tags(u"Complete"));
     }
@@ -407,13 +406,6 @@ LRESULT CaxSetAddress::OnItemMouseMessage(UINT message, WPARAM wParam, LPARAM lP
 {
     RelayToolTipEvent(message, wParam, lParam);
     handled = FALSE;
-    return 0;
-}
-
-LRESULT CaxSetAddress::OnQueuedWork(UINT, WPARAM, LPARAM, BOOL& handled)
-{
-    m_queue.RunQueued(kClass);
-    handled = TRUE;
     return 0;
 }
 

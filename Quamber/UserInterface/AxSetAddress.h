@@ -7,7 +7,6 @@
 
 #include "Quamber/UserInterface/AxSetAddressResources.h"
 #include "Quamber/UserInterface/AxUserInterface.h"
-#include "Quamber/UserInterface/AxWindowThreadQueue.h"
 
 #include <memory>
 #include <optional>
@@ -45,7 +44,6 @@ public:
 
     BEGIN_MSG_MAP(CaxSetAddress)
         CHAIN_MSG_MAP(CaxUserInterface)
-        MESSAGE_HANDLER(kAxQueuedWorkMessage, OnQueuedWork)
         MESSAGE_HANDLER(WM_COMMAND, OnCommand)
     ALT_MSG_MAP(kOldMessageMap)
         MESSAGE_RANGE_HANDLER(WM_MOUSEFIRST, WM_MOUSELAST, OnItemMouseMessage)
@@ -78,7 +76,6 @@ public:
     void ShowResult(HRESULT code, const CCmString& errorText);
 
 private:
-    LRESULT OnQueuedWork(UINT, WPARAM, LPARAM, BOOL& handled);
     LRESULT OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled);
     LRESULT OnItemMouseMessage(UINT message, WPARAM wParam, LPARAM lParam, BOOL& handled);
     LONG GetCheckedInteger(LONG editId, LPCWSTR labelKey, LONG minimum, LONG maximum, LPCWSTR traceFormat);
@@ -89,5 +86,4 @@ private:
 
     CCmComPtr<IQuamberChannel> m_channel;
     std::vector<std::unique_ptr<CContainedWindow>> m_items;
-    CaxWindowThreadQueue m_queue;
 };

@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 namespace axtest {
 
 template <class Control>
@@ -80,6 +84,19 @@ public:
         control->Release();
         control = nullptr;
         window = nullptr;
+    }
+    // Runs `call` on a thread of its own, as the channel's event thread
+    // calls the control, and serves the window thread until it returns (the
+    // control carries the call there).
+    static void FromEventThread(const std::function<void()>& call)
+    {
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            call();
+            done = true;
+        });
+        EXPECT_TRUE(plat::ui::PumpEventsUntil([&] { return done.load(); }, 30000));
+        caller.join();
     }
     // Lets posted messages (focus moves) run.
     static void Settle() { plat::ui::PumpEventsUntil([] { return false; }, 20); }

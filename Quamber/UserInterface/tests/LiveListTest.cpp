@@ -1,8 +1,9 @@
 // The live list on the test frame with the fake gate: scan-range errors, a
 // refused scan, the list filled by the channel's scan events (sent from
-// another thread, as the event thread sends them), the context menu's
-// states, opening set address, the drop rules and the export. The scan on
-// a real bus is in the board tests.
+// another thread, as the event thread sends them), the examination of the
+// found stations over a stand-in of the channel's device communication, the
+// context menu's states, opening set address, the drop rules and the
+// export. The scan on a real bus is in the board tests.
 #include "Quamber/UserInterface/AxLiveList.h"
 
 #include "Platform/Base/SystemRoot.h"
@@ -12,6 +13,8 @@
 #include "Quamber/Communication/Channel.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Quamber/UserInterface/tests/ControlHost.h"
+#include "Quamber/UserInterface/tests/FakeCommunication.h"
+#include "Quamber/UserInterface/tests/RefusingChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +38,20 @@ protected:
         NewDataSet();
         channel_ = CcChannel::Create();
         channel_->Initialize(Gate());
+        communication_ = plat::com::ComPtr<axtest::FakeCommunication>::Adopt(new axtest::FakeCommunication());
+        PutStations();
+        wrapped_ = plat::com::ComPtr<axtest::RefusingChannel>::Adopt(
+            new axtest::RefusingChannel(static_cast<IQuamberChannel4*>(channel_.Get())));
+        wrapped_->communication = plat::com::ComPtr<IQuamberCommunication>(communication_.Get());
         host_ = std::make_unique<Host>(QuamberGUILiveList, frame_.Get(), environment_,
-                                       static_cast<IQuamberChannel4*>(channel_.Get()), SIZE{760, 420});
+                                       static_cast<IQuamberChannel4*>(wrapped_.Get()), SIZE{760, 420});
         ASSERT_NO_FATAL_FAILURE(host_->Open());
     }
     void TearDown() override
     {
         host_.reset();
+        wrapped_.Reset();
+        communication_.Reset();
         channel_ = nullptr;
         plat::win32::SetListSeparator(nullptr);
         DataSetTest::TearDown();
@@ -50,15 +60,46 @@ protected:
     HWND List() { return host_->Item(IDC_LIVELIST_DEVICES); }
     // The channel's answers of a scan that found these stations, from
     // another thread.
-    void Found(std::vector<std::pair<BYTE, ULONG>> stations)
+    // ... and the answers of the examination that follows, as far as the
+    // stations give them.
+    void Found(const std::vector<std::pair<BYTE, ULONG>>& stations)
     {
-        std::thread([&] {
+        Scanned(stations);
+        communication_->Deliver();
+    }
+    // Only the scan's answers: the examination of the first station waits.
+    void Scanned(const std::vector<std::pair<BYTE, ULONG>>& stations)
+    {
+        Host::FromEventThread([&] {
             ULONG scanned = 0;
             for (const auto& [address, ident] : stations)
                 host_->control->StationFound(nullptr, address, ident, ++scanned, 127);
             host_->control->ScanComplete(nullptr);
-        }).join();
+        });
         host_->Settle();
+    }
+    // The devices behind the communication stand-in: PA devices at 20, 21
+    // and 22 (21 of a manufacturer the table does not know), one whose
+    // directory announces no physical block at 23; every other address
+    // refuses the connection as a DP slave without DPV1 does.
+    void PutStations()
+    {
+        sim::segment::PaDeviceInfo abc;
+        abc.deviceId = "ABC";
+        abc.softwareRevision = "1.0";
+        abc.manufacturerId = 42;
+        communication_->stations[20] = sim::segment::BuildPaObjects(abc);
+        sim::segment::PaDeviceInfo xyz;
+        xyz.deviceId = "XYZ";
+        xyz.softwareRevision = "2.1";
+        xyz.manufacturerId = 0x7FFF;
+        communication_->stations[21] = sim::segment::BuildPaObjects(xyz);
+        communication_->stations[22] = sim::segment::BuildPaObjects(abc);
+        std::vector<sim::segment::Dpv1Object> bare = sim::segment::BuildPaObjects({});
+        for (sim::segment::Dpv1Object& o : bare)
+            if (o.slot == 1 && o.index == 1)
+                o.data[3] = 0;   // entries of the physical-block list entry
+        communication_->stations[23] = bare;
     }
     // A point of the row in the list's screen coordinates.
     POINT RowOnScreen(int row)
@@ -78,6 +119,8 @@ protected:
     LONG ProgressPosition() { return static_cast<LONG>(SendMessageW(host_->Item(IDC_LIVELIST_PROGRESS), PBM_GETPOS, 0, 0)); }
 
     CcChannelPtr channel_;
+    plat::com::ComPtr<axtest::FakeCommunication> communication_;
+    plat::com::ComPtr<axtest::RefusingChannel> wrapped_;
     std::unique_ptr<Host> host_;
 };
 
@@ -152,6 +195,97 @@ TEST_F(LiveList, StationsArriveInOrderAndTheProgressEndsFull)
     EXPECT_EQ(host_->Text(IDC_LIVELIST_STATE), u"3 devices found");
     EXPECT_EQ(ProgressPosition(), 3);
     EXPECT_TRUE(host_->Enabled(IDC_LIVELIST_EXPORT));
+}
+
+// ---- examination ----
+
+// One station at a time: the PA devices get name and manufacturer, the DP
+// slave that refuses DPV1 and the device without a physical block do not
+// get a name; the bar ends full.
+TEST_F(LiveList, ExaminationFillsNamesAndManufacturersOfThePaDevices)
+{
+    Scanned({{20, 0x80A}, {21, 0x815}, {5, 0x1234}, {23, 0x9700}});
+    EXPECT_TRUE(host_->control->IsExamining());
+    EXPECT_EQ(host_->Text(IDC_LIVELIST_STATE), u"Examining 4 devices...");
+    EXPECT_TRUE(host_->Enabled(IDC_LIVELIST_STOPSCAN));
+    EXPECT_FALSE(host_->Enabled(IDC_LIVELIST_EXPORT));
+    EXPECT_EQ(communication_->connects, 1u) << "one station at a time";
+    communication_->Deliver();
+
+    EXPECT_EQ(ReadListRows(List()), (std::vector<std::vector<std::string>>{
+                                        {"20", "0x80a", "ABC (1.0)", "SIEMENS AG"},
+                                        {"21", "0x815", "XYZ (2.1)", "Unknown manufacturer (32767)"},
+                                        {"5", "0x1234", "", ""},
+                                        {"23", "0x9700", "", "Unknown manufacturer (0)"}}));
+    EXPECT_EQ(communication_->connects, 4u);
+    EXPECT_FALSE(host_->control->IsExamining());
+    EXPECT_EQ(host_->Text(IDC_LIVELIST_STATE), u"4 devices found");
+    EXPECT_EQ(ProgressPosition(), 4);
+    EXPECT_FALSE(host_->Enabled(IDC_LIVELIST_STOPSCAN));
+    EXPECT_TRUE(host_->Enabled(IDC_LIVELIST_EXPORT));
+    EXPECT_TRUE(host_->gate->messages.empty());
+    // Each connection is given back.
+    EXPECT_EQ(communication_->aborted.size(), 3u);
+}
+
+// Stop while the second of three stations is being examined (it never
+// answers the connect): the first keeps its texts, the others stay empty.
+TEST_F(LiveList, StopDuringTheSecondOfThreeEndsTheExamination)
+{
+    communication_->silent.insert(21);
+    Found({{20, 0x80A}, {21, 0x815}, {22, 0x816}});
+    ASSERT_TRUE(host_->control->IsExamining());
+    EXPECT_EQ(ProgressPosition(), 1);
+    ASSERT_TRUE(host_->Click(IDC_LIVELIST_STOPSCAN));
+
+    EXPECT_FALSE(host_->control->IsExamining());
+    EXPECT_EQ(ReadListRows(List()), (std::vector<std::vector<std::string>>{{"20", "0x80a", "ABC (1.0)", "SIEMENS AG"},
+                                                                            {"21", "0x815", "", ""},
+                                                                            {"22", "0x816", "", ""}}));
+    EXPECT_EQ(communication_->connects, 2u) << "the third is never examined";
+    EXPECT_EQ(host_->Text(IDC_LIVELIST_STATE), u"3 devices found");
+    EXPECT_FALSE(host_->Enabled(IDC_LIVELIST_STOPSCAN));
+    EXPECT_TRUE(host_->Enabled(IDC_LIVELIST_EXPORT));
+    for (const CaxLiveList::TDevice& device : host_->control->GetDevices())
+        EXPECT_EQ(device.examinationState, 2);
+}
+
+// A channel that cannot start a connection: every station is done with
+// empty texts, one after the other, and the queue ends by itself.
+TEST_F(LiveList, AConnectThatCannotStartLeavesTheStationEmptyAndGoesOn)
+{
+    wrapped_->refusals["Connect"] = {E_FAIL, u"Not online."};
+    Scanned({{20, 0x80A}, {21, 0x815}});
+    EXPECT_FALSE(host_->control->IsExamining());
+    EXPECT_EQ(ReadListRows(List()),
+              (std::vector<std::vector<std::string>>{{"20", "0x80a", "", ""}, {"21", "0x815", "", ""}}));
+    EXPECT_EQ(ProgressPosition(), 2);
+    EXPECT_TRUE(host_->gate->messages.empty());
+}
+
+// A new scan cancels the examination and forgets what it found.
+TEST_F(LiveList, StartScanDuringTheExaminationCancelsIt)
+{
+    Scanned({{20, 0x80A}, {21, 0x815}});
+    ASSERT_TRUE(host_->control->IsExamining());
+    ASSERT_TRUE(host_->Click(IDC_LIVELIST_STARTSCAN));   // refused by the offline channel
+    EXPECT_FALSE(host_->control->IsExamining());
+    EXPECT_TRUE(host_->control->GetDevices().empty());
+    communication_->Deliver();   // the late connect is let go
+    EXPECT_TRUE(ReadListRows(List()).empty());
+    EXPECT_EQ(communication_->reads.size(), 0u);
+}
+
+// A channel answer after the window has gone goes nowhere.
+TEST_F(LiveList, AnswersAfterTheWindowHasGoneAreDropped)
+{
+    host_->control->DestroyControlWindow();
+    Host::FromEventThread([&] {
+        EXPECT_EQ(host_->control->StationFound(nullptr, 3, 0x80A, 1, 127), S_OK);
+        EXPECT_EQ(host_->control->ScanComplete(nullptr), S_OK);
+    });
+    EXPECT_TRUE(host_->control->GetDevices().empty());
+    EXPECT_FALSE(host_->control->IsExamining());
 }
 
 TEST_F(LiveList, AScanWithoutStationsEndsInactiveAtOnce)
@@ -353,7 +487,7 @@ namespace {
 
 TEST_F(LiveList, Screenshot)
 {
-    Found({{3, 0x80A}, {4, 0x815}, {5, 0x1234}});
+    Found({{20, 0x80A}, {21, 0x815}, {5, 0x1234}});
     EXPECT_TRUE(TextsNotShownInFull(host_->window).empty());
     EXPECT_TRUE(host_->Grab("live-list.png"));
 }

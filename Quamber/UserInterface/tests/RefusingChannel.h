@@ -1,6 +1,8 @@
 // The DTM's channel as a control sees it, passed through to a real channel,
 // with a way to make single methods refuse: the refusal carries COM error
-// information with its own text, as the channel's own failures do.
+// information with its own text, as the channel's own failures do. Its
+// device communication and bus scan go to the real channel too, or to
+// stand-ins a test puts in their place.
 #pragma once
 
 #include "Platform/Com/ComObject.h"
@@ -12,9 +14,17 @@
 
 namespace axtest {
 
-class RefusingChannel final : public plat::com::ComObject<IQuamberChannel4, ISupportErrorInfo> {
+class RefusingChannel final
+    : public plat::com::ComObject<IQuamberChannel4, ISupportErrorInfo, IQuamberCommunication, IQuamberBusScan> {
 public:
-    explicit RefusingChannel(IQuamberChannel4* channel) : m_channel(channel) {}
+    explicit RefusingChannel(IQuamberChannel4* channel) : m_channel(channel)
+    {
+        communication = m_channel.As<IQuamberCommunication>();
+        busScan = m_channel.As<IQuamberBusScan>();
+    }
+
+    plat::com::ComPtr<IQuamberCommunication> communication;
+    plat::com::ComPtr<IQuamberBusScan> busScan;
 
     struct Refusal {
         HRESULT code;
@@ -72,6 +82,14 @@ public:
     HRESULT put_ScanEndAddress(BYTE address) override { return Forward("put_ScanEndAddress", [&] { return m_channel->put_ScanEndAddress(address); }); }
     HRESULT SetScanStartAddress(ULONG modificationContext, BYTE address) override { return Forward("SetScanStartAddress", [&] { return m_channel->SetScanStartAddress(modificationContext, address); }); }
     HRESULT SetScanEndAddress(ULONG modificationContext, BYTE address) override { return Forward("SetScanEndAddress", [&] { return m_channel->SetScanEndAddress(modificationContext, address); }); }
+
+    HRESULT Connect(BSTR invokeId, BYTE address, BYTE api, IQuamberCommunicationEvents* callback) override { return Forward("Connect", [&] { return communication->Connect(invokeId, address, api, callback); }); }
+    HRESULT Disconnect(BSTR invokeId, BSTR reference) override { return Forward("Disconnect", [&] { return communication->Disconnect(invokeId, reference); }); }
+    HRESULT AbortConnection(BSTR reference) override { return Forward("AbortConnection", [&] { return communication->AbortConnection(reference); }); }
+    HRESULT Read(BSTR invokeId, BSTR reference, BYTE slot, BYTE index) override { return Forward("Read", [&] { return communication->Read(invokeId, reference, slot, index); }); }
+    HRESULT Write(BSTR invokeId, BSTR reference, BYTE slot, BYTE index, BSTR value) override { return Forward("Write", [&] { return communication->Write(invokeId, reference, slot, index, value); }); }
+    HRESULT StartScan(BSTR invokeId, SAFEARRAY* addresses, IQuamberBusScanEvents* callback) override { return Forward("StartScan", [&] { return busScan->StartScan(invokeId, addresses, callback); }); }
+    HRESULT StopScan() override { return Forward("StopScan", [&] { return busScan->StopScan(); }); }
 
 private:
     template <class F>

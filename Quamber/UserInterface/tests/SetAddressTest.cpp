@@ -155,7 +155,7 @@ TEST_F(SetAddress, CompleteShowsSuccessAloneOrFailureWithTheDescription)
     const CCmComPtr<IErrorInfo> info =
         FCreateErrorInfo(u"Quamber", IQuamberChannel::Iid, new CCmError(E_FAIL, u"No answer."));
     // From the event thread, as the channel answers.
-    std::thread([&] { EXPECT_EQ(host_->control->Complete(nullptr, E_FAIL, info), S_OK); }).join();
+    Host::FromEventThread([&] { EXPECT_EQ(host_->control->Complete(nullptr, E_FAIL, info), S_OK); });
     host_->Settle();
     EXPECT_EQ(State(), u"The station address could not be set.\nNo answer.");
 }
