@@ -22,19 +22,6 @@ constexpr const char16_t* kUserDocument =
     u"<FDT xmlns='x-schema:FDTUserInformationSchema.xml'><FDTUserInformation projectName='Demo plant' "
     u"userName='Engineer' userLevel='planningEngineer'/></FDT>";
 
-// A BSTR for the length of one call.
-class Bstr {
-public:
-    explicit Bstr(const std::u16string& text) : m_bstr(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    ~Bstr() { SysFreeString(m_bstr); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    operator BSTR() const { return m_bstr; }
-
-private:
-    BSTR m_bstr;
-};
-
 std::string Narrow(const std::u16string& text) { return plat::Utf16ToUtf8(text); }
 std::u16string Wide(const std::string& text) { return plat::Utf8ToUtf16(text); }
 
@@ -54,16 +41,6 @@ std::string PaText(const std::string& hex)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
         text.pop_back();
     return text;
-}
-
-// A new invoke id: a GUID without braces, as frames send them.
-std::u16string NewInvokeId()
-{
-    GUID guid{};
-    CoCreateGuid(&guid);
-    char16_t text[40] = {};
-    const int length = StringFromGUID2(guid, text, 40);
-    return length > 2 ? std::u16string(text + 1, static_cast<size_t>(length - 3)) : std::u16string();
 }
 
 std::u16string DpvDocument(const std::string& body)
@@ -95,6 +72,19 @@ std::string DevicePrefix(UCHAR station)
 }
 
 } // namespace
+
+Bstr::Bstr(const std::u16string& text) : m_bstr(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+
+Bstr::~Bstr() { SysFreeString(m_bstr); }
+
+std::u16string NewInvokeId()
+{
+    GUID guid{};
+    CoCreateGuid(&guid);
+    char16_t text[40] = {};
+    const int length = StringFromGUID2(guid, text, 40);
+    return length > 2 ? std::u16string(text + 1, static_cast<size_t>(length - 3)) : std::u16string();
+}
 
 std::optional<std::string> Attribute(const std::string& xml, const std::string& name)
 {

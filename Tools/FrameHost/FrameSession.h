@@ -27,6 +27,22 @@ struct StepFailure {
     std::string text;
 };
 
+// A BSTR for the length of one call.
+class Bstr {
+public:
+    explicit Bstr(const std::u16string& text);
+    ~Bstr();
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    operator BSTR() const { return m_bstr; }
+
+private:
+    BSTR m_bstr;
+};
+
+// A new invoke id: a GUID without braces, as frames send them.
+std::u16string NewInvokeId();
+
 // An attribute of the first element that has it, with or without a prefix.
 std::optional<std::string> Attribute(const std::string& xml, const std::string& name);
 
@@ -70,6 +86,11 @@ public:
     void Release();
     // After a failure: whatever is still held goes, without further checks.
     void Abandon();
+
+    // What a frame window showing one of the DTM's controls works with.
+    IUnknown* Dtm() const { return m_unknown.Get(); }
+    fdtframe::DtmModule& Module() const { return *m_module; }
+    const fdtframe::FrameLog& Log() const { return m_log; }
 
 private:
     void Call(const char* method, HRESULT hr);

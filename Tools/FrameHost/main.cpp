@@ -3,26 +3,39 @@
 // registry, creates a DTM object as a frame does, takes it through its life
 // cycle online on board 0, runs a topology scan and prints the stations,
 // then acts as the device DTM of the PA device (connect, read its tag from
-// the physical block, disconnect) and releases everything. See --help.
+// the physical block, disconnect) and releases everything. With --show it
+// shows one of the DTM's controls in a window instead. See --help.
 #include "Tools/DemoMachine/DemoMachine.h"
+#include "Tools/FrameHost/ControlFrame.h"
 #include "Tools/FrameHost/FrameSession.h"
+#include "Tools/FrameHost/PersonScript.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr char kHelp[] =
-    "usage: pb_frame_host [--family pci|pccard|pro-pci|pro-pc104|pro-pcie|gateway] [--keep-root]\n"
-    "Sets up the demo's simulated machine (board 0 of the family in DP-master mode, the\n"
-    "drivers loaded), loads the DTM's module as an FDT frame does, registers it, takes a\n"
-    "DTM object online on board 0, scans the bus and prints the stations found, reads the\n"
-    "PA device's tag as its device DTM through the DTM's channel, and releases everything.\n";
+std::string Help()
+{
+    return "usage: pb_frame_host [--family pci|pccard|pro-pci|pro-pc104|pro-pcie|gateway] [--keep-root]\n"
+           "                     [--show " + framehost::ControlFunctionNames() + "]\n"
+           "Sets up the demo's simulated machine (board 0 of the family in DP-master mode, the\n"
+           "drivers loaded), loads the DTM's module as an FDT frame does, registers it, takes a\n"
+           "DTM object online on board 0, scans the bus and prints the stations found, reads the\n"
+           "PA device's tag as its device DTM through the DTM's channel, and releases everything.\n"
+           "--show opens the function's control in a window instead, the DTM online at 1.5 MBit/s,\n"
+           "until the control closes itself or the window is closed. On the offscreen platform a\n"
+           "script stands in for the person: the about box and the live list (after a scan)\n"
+           "are closed with their Close buttons, the other controls by closing the window.\n";
+}
 
 struct Options {
     const demo::FamilyInfo* family = nullptr;
     bool keepRoot = false;
+    const framehost::ControlFunction* show = nullptr;
 };
 
 bool Parse(const std::vector<std::string>& args, Options& options, std::string& error)
@@ -30,6 +43,12 @@ bool Parse(const std::vector<std::string>& args, Options& options, std::string& 
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--keep-root") {
             options.keepRoot = true;
+        } else if (args[i] == "--show" && i + 1 < args.size()) {
+            options.show = framehost::FindControlFunction(args[++i]);
+            if (!options.show) {
+                error = "unknown control: " + args[i];
+                return false;
+            }
         } else if (args[i] == "--family" && i + 1 < args.size()) {
             options.family = demo::FindFamily(args[++i]);
             if (!options.family || demo::OnlyInModeOne(*options.family)) {
@@ -58,6 +77,59 @@ UCHAR PaStation()
     return 0;
 }
 
+bool Offscreen()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return platform && std::string_view(platform) == "offscreen";
+}
+
+// What the script does in place of a person; the close it expects.
+framehost::ControlFrame::Closed ActAsPerson(const framehost::ControlFunction& function, HWND frameWindow,
+                                            HWND controlWindow)
+{
+    constexpr int kPageLoad = 10000;
+    constexpr int kScan = 120000;
+    const std::string name = function.name;
+    if (name == "about") {
+        if (!framehost::ClickAboutBoxClose(controlWindow, kPageLoad))
+            throw framehost::StepFailure{"clicking the about box's Close failed: the page has none or did not load"};
+        Print("script: clicked the about box's Close");
+        return framehost::ControlFrame::Closed::ByControl;
+    }
+    if (name == "livelist") {
+        const std::vector<std::string> rows = framehost::ScanWithLiveList(controlWindow, kScan);
+        if (rows.empty())
+            throw framehost::StepFailure{"the live list's scan failed: no station listed"};
+        Print("script: Start Scan; the live list shows " + std::to_string(rows.size()) + " stations");
+        for (const std::string& row : rows)
+            Print("  " + row);
+        if (!framehost::ClickLiveListClose(controlWindow))
+            throw framehost::StepFailure{"clicking the live list's Close failed: the button is disabled"};
+        Print("script: clicked the live list's Close");
+        return framehost::ControlFrame::Closed::ByControl;
+    }
+    PostMessageW(frameWindow, WM_CLOSE, 0, 0);
+    Print("script: closed the window");
+    return framehost::ControlFrame::Closed::ByPerson;
+}
+
+// Shows the function's control until it is closed.
+void Show(framehost::FrameSession& session, const framehost::ControlFunction& function)
+{
+    framehost::ControlFrame frame(session, Print);
+    frame.Open(function);
+    if (Offscreen()) {
+        const auto expected = ActAsPerson(function, frame.Window(), frame.ControlWindow());
+        if (frame.WaitForClose(30000) != expected)
+            throw framehost::StepFailure{"closing the control failed: it did not close as the script did"};
+    } else {
+        Print("close the window (or use the control's Close) to end");
+        while (frame.WaitForClose(60000) == framehost::ControlFrame::Closed::No) {
+        }
+    }
+    frame.Close();
+}
+
 int Run(const Options& options)
 {
     demo::MachineOptions machineOptions;
@@ -77,9 +149,15 @@ int Run(const Options& options)
         try {
             session.LoadModule(QUAMBER_MODULE);
             session.CreateDtm();
-            session.GoOnline();
-            session.ScanTopology();
-            session.ReadPaTag(PaStation());
+            if (options.show) {
+                session.SetBusParameters({});
+                session.GoOnline();
+                Show(session, *options.show);
+            } else {
+                session.GoOnline();
+                session.ScanTopology();
+                session.ReadPaTag(PaStation());
+            }
             session.Release();
         } catch (const framehost::StepFailure& failure) {
             std::fprintf(stderr, "pb_frame_host: %s\n", failure.text.c_str());
@@ -102,13 +180,13 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kHelp, stdout);
+        std::fputs(Help().c_str(), stdout);
         return 0;
     }
     Options options;
     std::string error;
     if (!Parse(args, options, error)) {
-        std::fprintf(stderr, "pb_frame_host: %s\n%s", error.c_str(), kHelp);
+        std::fprintf(stderr, "pb_frame_host: %s\n%s", error.c_str(), Help().c_str());
         return 2;
     }
     const int code = Run(options);

@@ -1,0 +1,94 @@
+#include "Tools/FrameHost/PersonScript.h"
+
+#include "Platform/Base/WideString.h"
+#include "Platform/Ui/Browser.h"
+#include "Platform/Ui/CommCtrl.h"
+#include "Platform/Ui/UiThread.h"
+#include "Quamber/UserInterface/AxLiveListResources.h"
+
+namespace framehost {
+namespace {
+
+// The browser host among the control's children.
+HWND BrowserHost(HWND controlWindow)
+{
+    for (HWND child = GetWindow(controlWindow, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        char16_t name[32] = {};
+        if (GetClassNameW(child, name, 32) > 0 && std::u16string(name) == u"AtlAxWin140")
+            return child;
+    }
+    return nullptr;
+}
+
+bool Press(HWND controlWindow, int id)
+{
+    HWND button = GetDlgItem(controlWindow, id);
+    if (!button || !IsWindowEnabled(button))
+        return false;
+    SendMessageW(button, BM_CLICK, 0, 0);
+    return true;
+}
+
+std::string Cell(HWND list, int row, int column)
+{
+    char16_t text[260] = {};
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = 260;
+    SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    return plat::Utf16ToUtf8(text);
+}
+
+// The columns shown (a column past the last has no width).
+int ColumnCount(HWND list)
+{
+    int count = 0;
+    while (count < 32 && SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(count), 0) > 0)
+        ++count;
+    return count;
+}
+
+std::vector<std::string> Rows(HWND list)
+{
+    std::vector<std::string> rows;
+    const int columns = ColumnCount(list);
+    const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < count; ++row) {
+        std::string line;
+        for (int column = 0; column < columns; ++column)
+            line += (column ? " | " : "") + Cell(list, row, column);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '|'))
+            line.pop_back();
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+} // namespace
+
+bool ClickAboutBoxClose(HWND controlWindow, int milliseconds)
+{
+    plat::ui::Browser* browser = nullptr;
+    const bool loaded = plat::ui::PumpEventsUntil(
+        [&] {
+            browser = plat::ui::HostedBrowser(BrowserHost(controlWindow));
+            return browser && !browser->Busy();
+        },
+        milliseconds);
+    return loaded && browser->Click(u"idClose");
+}
+
+std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds)
+{
+    HWND stop = GetDlgItem(controlWindow, IDC_LIVELIST_STOPSCAN);
+    if (!Press(controlWindow, IDC_LIVELIST_STARTSCAN) || !IsWindowEnabled(stop))
+        return {};
+    if (!plat::ui::PumpEventsUntil([stop] { return !IsWindowEnabled(stop); }, milliseconds))
+        return {};
+    return Rows(GetDlgItem(controlWindow, IDC_LIVELIST_DEVICES));
+}
+
+bool ClickLiveListClose(HWND controlWindow) { return Press(controlWindow, IDC_LIVELIST_CLOSE); }
+
+} // namespace framehost

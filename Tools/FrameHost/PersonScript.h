@@ -1,0 +1,26 @@
+// What a person does with a control in the frame host, for runs where nobody
+// can (the offscreen platform): the steps go through the control's own
+// windows as clicks would.
+#pragma once
+
+#include "Platform/Ui/WinUser.h"
+
+#include <string>
+#include <vector>
+
+namespace framehost {
+
+// Clicks the about box's Close link once its page has loaded; false when
+// the page did not load within `milliseconds` or has no such element.
+bool ClickAboutBoxClose(HWND controlWindow, int milliseconds);
+
+// Clicks the live list's Start Scan and waits until the scan (and whatever
+// the list does with the stations found) has ended; the rows shown then,
+// each a line of its cells separated by " | ". Empty when the scan never
+// started or did not end within `milliseconds`.
+std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds);
+
+// Clicks the live list's Close button.
+bool ClickLiveListClose(HWND controlWindow);
+
+} // namespace framehost
