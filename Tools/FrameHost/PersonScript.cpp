@@ -67,16 +67,20 @@ std::vector<std::string> Rows(HWND list)
 
 } // namespace
 
-bool ClickAboutBoxClose(HWND controlWindow, int milliseconds)
+bool WaitForAboutPage(HWND controlWindow, int milliseconds)
 {
-    plat::ui::Browser* browser = nullptr;
-    const bool loaded = plat::ui::PumpEventsUntil(
-        [&] {
-            browser = plat::ui::HostedBrowser(BrowserHost(controlWindow));
+    return plat::ui::PumpEventsUntil(
+        [controlWindow] {
+            plat::ui::Browser* browser = plat::ui::HostedBrowser(BrowserHost(controlWindow));
             return browser && !browser->Busy();
         },
         milliseconds);
-    return loaded && browser->Click(u"idClose");
+}
+
+bool ClickAboutBoxClose(HWND controlWindow, int milliseconds)
+{
+    return WaitForAboutPage(controlWindow, milliseconds) &&
+           plat::ui::HostedBrowser(BrowserHost(controlWindow))->Click(u"idClose");
 }
 
 std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds)

@@ -10,6 +10,9 @@
 
 namespace framehost {
 
+// Waits until the about box's page has loaded (and been filled).
+bool WaitForAboutPage(HWND controlWindow, int milliseconds);
+
 // Clicks the about box's Close link once its page has loaded; false when
 // the page did not load within `milliseconds` or has no such element.
 bool ClickAboutBoxClose(HWND controlWindow, int milliseconds);

@@ -525,9 +525,47 @@ TEST(FrameHostTest, TakesTheDtmOnlineScansAndReadsThePaTagAsItsDeviceDtm)
     EXPECT_FALSE(Has(r, "failed")) << r.out;
 }
 
+// A control shown through the frame, the offscreen script in place of the person.
+struct ShownControlCase {
+    const char* name;
+    std::vector<const char*> lines;
+};
+
+void PrintTo(const ShownControlCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameHostShowTest : public ::testing::TestWithParam<ShownControlCase> {};
+
+TEST_P(FrameHostShowTest, ShowsTheControlInAWindowAndLetsItGoWhenClosed)
+{
+    const ShownControlCase& c = GetParam();
+    ProgramRun r = Execute(std::string("QT_QPA_PLATFORM=offscreen ") + PB_FRAME_HOST + " --show " + c.name);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_LINE(r, "online: the DTM's channel runs on board 0");
+    EXPECT_LINE(r, "made through the module's class factory");
+    EXPECT_LINE(r, "control " + std::string(c.name) + ": shown in a window of");
+    for (const char* line : c.lines)
+        EXPECT_LINE(r, line);
+    EXPECT_LINE(r, "control " + std::string(c.name) + ": released, the frame told OnApplicationClosed");
+    EXPECT_LINE(r, "released: the DTM object");
+    EXPECT_FALSE(Has(r, "topology scan")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, FrameHostShowTest,
+    ::testing::Values(
+        ShownControlCase{"about",
+                         {"clicked the about box's Close",
+                          "the control asked to be closed (CloseActiveXControlRequest), answered yes"}},
+        ShownControlCase{"livelist",
+                         {"the live list shows 4 stations", "  3 | 0x1234", "  4 | 0x815", "  5 | 0x4711",
+                          "  8 | 0x9700", "clicked the live list's Close",
+                          "the control asked to be closed (CloseActiveXControlRequest), answered yes"}},
+        ShownControlCase{"busconfig", {"script: closed the window", "frame: the window was closed"}}),
+    plat::testing::CaseName());
+
 TEST(FrameHostTest, RefusesUnknownOptionsAndFamiliesOnlyTheV6DriverRuns)
 {
-    for (const char* arguments : {"--bogus", "--family usb", "--family"}) {
+    for (const char* arguments : {"--bogus", "--family usb", "--family", "--show gateway", "--show"}) {
         ProgramRun r = Execute(std::string(PB_FRAME_HOST) + " " + arguments);
         EXPECT_EQ(r.exitCode, 2) << arguments << "\n" << r.out;
         EXPECT_LINE(r, "usage: pb_frame_host");

@@ -1,0 +1,117 @@
+// The frame host's windows for people, offscreen: the DTM's controls made
+// through the loaded module, shown in the frame's own window on the demo's
+// machine (DTM online on the real driver and simulated bus), driven as a
+// person drives them and closed through the frame.
+#include "Platform/Ui/UiThread.h"
+#include "Platform/Ui/testing/UiDriver.h"
+#include "Tools/DemoMachine/DemoMachine.h"
+#include "Tools/FrameHost/ControlFrame.h"
+#include "Tools/FrameHost/FrameSession.h"
+#include "Tools/FrameHost/PersonScript.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using framehost::ControlFrame;
+
+constexpr int kWait = 30000;
+
+class ControlFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plat::ui::testing::UseOffscreenPlatform();
+        ASSERT_TRUE(machine_.Start()) << machine_.Error();
+        session_.emplace([this](const std::string& line) { lines_.push_back(line); });
+        session_->LoadModule(QUAMBER_MODULE);
+        session_->CreateDtm();
+        session_->SetBusParameters({});
+        session_->GoOnline();
+    }
+    void TearDown() override
+    {
+        frame_.reset();
+        if (session_) {
+            try {
+                session_->Release();
+            } catch (const framehost::StepFailure& failure) {
+                ADD_FAILURE() << failure.text;
+                session_->Abandon();
+            }
+            session_.reset();
+        }
+        EXPECT_TRUE(machine_.Stop()) << machine_.Error();
+    }
+
+    ControlFrame& Open(const char* name)
+    {
+        frame_.emplace(*session_, [this](const std::string& line) { lines_.push_back(line); });
+        frame_->Open(*framehost::FindControlFunction(name));
+        return *frame_;
+    }
+    size_t Calls(const char* method) const { return session_->Log().Count(method); }
+    bool Grab(const ControlFrame& frame, const char* name) const
+    {
+        return plat::ui::testing::GrabWindowPng(frame.Window(), plat::ui::testing::ScreenshotDirectory() / name);
+    }
+
+    demo::DemoMachine machine_;
+    std::optional<framehost::FrameSession> session_;
+    std::optional<ControlFrame> frame_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ControlFrameTest, AboutBoxClosesItselfThroughTheFrame)
+{
+    ControlFrame& frame = Open("about");
+    ASSERT_TRUE(framehost::WaitForAboutPage(frame.ControlWindow(), kWait));
+    EXPECT_TRUE(Grab(frame, "frame-host-about.png"));
+
+    ASSERT_TRUE(framehost::ClickAboutBoxClose(frame.ControlWindow(), kWait));
+    EXPECT_EQ(Calls("CloseActiveXControlRequest"), 0u);   // deferred until the click's handler returned
+    ASSERT_EQ(frame.WaitForClose(kWait), ControlFrame::Closed::ByControl);
+    EXPECT_EQ(Calls("CloseActiveXControlRequest"), 1u);
+
+    const HWND window = frame.Window();
+    frame.Close();
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(Calls("OnApplicationClosed"), 1u);
+}
+
+TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
+{
+    ControlFrame& frame = Open("livelist");
+    const std::vector<std::string> rows = framehost::ScanWithLiveList(frame.ControlWindow(), 120000);
+    ASSERT_EQ(rows.size(), demo::Plant().size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].rfind(std::to_string(demo::Plant()[i].address) + " | 0x", 0), 0u) << rows[i];
+    EXPECT_TRUE(Grab(frame, "frame-host-live-list.png"));
+
+    // A person closes the window: no request from the control, the frame lets it go.
+    PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
+    ASSERT_EQ(frame.WaitForClose(kWait), ControlFrame::Closed::ByPerson);
+    EXPECT_TRUE(IsWindow(frame.Window()));   // kept until the control is released
+    frame.Close();
+    EXPECT_EQ(Calls("CloseActiveXControlRequest"), 0u);
+    EXPECT_EQ(Calls("OnApplicationClosed"), 1u);
+}
+
+TEST_F(ControlFrameTest, AFunctionWithoutAControlIsRefusedBeforeAnythingIsMade)
+{
+    frame_.emplace(*session_, [this](const std::string& line) { lines_.push_back(line); });
+    try {
+        frame_->Open({"stopaudittrail", 5});
+        FAIL() << "opened a control for a background function";
+    } catch (const framehost::StepFailure& failure) {
+        EXPECT_NE(failure.text.find("asking the DTM for the control of \"stopaudittrail\""), std::string::npos)
+            << failure.text;
+    }
+    EXPECT_EQ(frame_->Window(), nullptr);
+}
+
+} // namespace
