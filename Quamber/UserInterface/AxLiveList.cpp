@@ -85,6 +85,7 @@ void CaxLiveList::DoCleanup()
 {
     CmTracedCall(Tags(u"DoCleanup"), [&] {
         AxSwallow(kClass, u"StopAll", [&] { StopAll(); });
+        CloseDeviceInfoDialogs();
         ClearDevices();
     });
 }
@@ -702,20 +703,8 @@ void CaxLiveList::OnClickExport()
 {
     constexpr LPCWSTR kMethod = u"OnClickExport";
     CmTracedCall(Tags(kMethod), [&] {
-        IQuamberGate5* gate = GetGate();
-        if (!gate)
-            throw CCmCodeException(E_POINTER);
-        VARIANT_BOOL enabled = VARIANT_FALSE;
-        const HRESULT hr = gate->get_DialogsEnabled(&enabled);
-        if (FAILED(hr)) {
-            Trace(CM_TRACE_ERROR, kMethod, u"Failed to get private dialog enable state (hr=0x%08lx)", Code(hr));
-            FQueryErrorInfo(gate, IQuamberGate3::Iid, hr);
-        }
-        const CCmString title = ResolveTextKey(u"livelist_message_title");
-        if (enabled == VARIANT_FALSE) {
-            ShowMessage(title, 0, ResolveTextKey(u"livelist_no_private_dialogs"));
+        if (!PrivateDialogsEnabled(kMethod))
             return;
-        }
         // Description and pattern pairs, each ended by a zero, the list by an
         // empty one.
         std::u16string filter = ResolveTextKey(u"livelist_export_csvfilter").c_str();
@@ -753,7 +742,7 @@ void CaxLiveList::OnClickExport()
         } catch (...) {
             Trace(CM_TRACE_ERROR, kMethod, u"Failed to write the export file (hr=0x%08lx)",
                   Code(CmCurrentExceptionCode(Tags(kMethod))));
-            ShowMessage(title, 0, ResolveTextKey(u"livelist_export_error"));
+            ShowMessage(ResolveTextKey(u"livelist_message_title"), 0, ResolveTextKey(u"livelist_export_error"));
         }
     });
 }
@@ -875,6 +864,89 @@ void CaxLiveList::OpenSetAddress(bool dropped, ULONG newAddress)
     });
 }
 
+bool CaxLiveList::PrivateDialogsEnabled(LPCWSTR method)
+{
+    IQuamberGate5* gate = GetGate();
+    if (!gate)
+        throw CCmCodeException(E_POINTER);
+    VARIANT_BOOL enabled = VARIANT_FALSE;
+    const HRESULT hr = gate->get_DialogsEnabled(&enabled);
+    if (FAILED(hr)) {
+        Trace(CM_TRACE_ERROR, method, u"Failed to get private dialog enable state (hr=0x%08lx)", Code(hr));
+        FQueryErrorInfo(gate, IQuamberGate3::Iid, hr);
+    }
+    if (enabled != VARIANT_FALSE)
+        return true;
+    ShowMessage(ResolveTextKey(u"livelist_message_title"), 0, ResolveTextKey(u"livelist_no_private_dialogs"));
+    return false;
+}
+
+void CaxLiveList::OnClickMoreInfo()
+{
+    constexpr LPCWSTR kMethod = u"OnClickMoreInfo";
+    CmTracedCall(Tags(kMethod), [&] {
+        const LONG index = SelectedDevice();
+        if (index < 0 || !PrivateDialogsEnabled(kMethod))
+            return;
+        const ULONG address = m_devices[static_cast<size_t>(index)].address;
+        CCmRef<CaxDeviceInfoDialog> dialog = FindDeviceInfoDialog(address);
+        if (!dialog)
+            dialog = CreateDeviceInfoDialog(address);
+        if (const HWND window = dialog->GetWindowHandle()) {
+            ::BringWindowToTop(window);
+        } else {
+            const HWND created = dialog->Create(m_hWnd);
+            if (!created)
+                throw CCmCodeException(E_FAIL);
+            ::ShowWindow(created, SW_SHOWNORMAL);
+        }
+        dialog->ReadInfo();
+    });
+}
+
+CCmRef<CaxDeviceInfoDialog> CaxLiveList::FindDeviceInfoDialog(ULONG address) const
+{
+    for (const CCmRef<CaxDeviceInfoDialog>& dialog : m_deviceInfoDialogs)
+        if (dialog->GetAddress() == address)
+            return dialog;
+    return {};
+}
+
+CCmRef<CaxDeviceInfoDialog> CaxLiveList::CreateDeviceInfoDialog(ULONG address)
+{
+    return CmTracedCall(Tags(u"CreateDeviceInfoDialog"), [&] {
+        CCmRef<CaxDeviceInfoDialog> dialog = new CaxDeviceInfoDialog(static_cast<BYTE>(address), m_communication);
+        dialog->Initialize(GetGate(), CCmRef<CaxDialogCoreEvents>(this));
+        m_deviceInfoDialogs.push_back(dialog);
+        return dialog;
+    });
+}
+
+void CaxLiveList::DialogClosed(const CCmRef<CaxDialogCore>& dialog)
+{
+    CmTracedCall(Tags(u"DialogClosed"), [&] {
+        for (auto it = m_deviceInfoDialogs.begin(); it != m_deviceInfoDialogs.end(); ++it) {
+            if (static_cast<CaxDialogCore*>(it->Get()) != dialog.Get())
+                continue;
+            // Out of the list first: its clean-up may release the last other reference.
+            const CCmRef<CaxDeviceInfoDialog> closed = *it;
+            m_deviceInfoDialogs.erase(it);
+            closed->Cleanup();
+            return;
+        }
+    });
+}
+
+void CaxLiveList::CloseDeviceInfoDialogs()
+{
+    CmTracedCall(Tags(u"CloseDeviceInfoDialogs"), [&] {
+        // Each closed dialog reports back and leaves the list.
+        const std::vector<CCmRef<CaxDeviceInfoDialog>> dialogs = m_deviceInfoDialogs;
+        for (const CCmRef<CaxDeviceInfoDialog>& dialog : dialogs)
+            dialog->CloseWindow();
+    });
+}
+
 void CaxLiveList::StartDeviceDrag(int item, bool rightButton)
 {
     CmTracedCall(Tags(u"StartDeviceDrag"), [&] {
@@ -949,6 +1021,8 @@ LRESULT CaxLiveList::OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled)
         AxSwallow(kClass, u"OnClickExport", [&] { OnClickExport(); });
     else if (id == ID_LIVELIST_SETADDRESS)
         AxSwallow(kClass, u"OnClickSetAddress", [&] { OpenSetAddress(false, 0); });
+    else if (id == ID_LIVELIST_MOREINFO)
+        AxSwallow(kClass, u"OnClickMoreInfo", [&] { OnClickMoreInfo(); });
     else
         handled = FALSE;
     return 0;

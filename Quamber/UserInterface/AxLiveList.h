@@ -3,10 +3,12 @@
 // answers with its address and ident number, examines the listed stations
 // one after the other, exports the list (AxLiveListExport.h), and offers
 // per station: set its address, drag its address to other controls, drop
-// an address from the edit-addresses control on it. The addresses to scan
-// come from AxLiveListScanRange.h.
+// an address from the edit-addresses control on it, open its device
+// information dialog (one per station, raised when chosen again). The
+// addresses to scan come from AxLiveListScanRange.h.
 #pragma once
 
+#include "Quamber/UserInterface/AxDeviceInfo.h"
 #include "Quamber/UserInterface/AxLiveListExplorer.h"
 #include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Quamber/UserInterface/AxUserInterface.h"
@@ -17,7 +19,8 @@
 class CaxLiveList : public CaxUserInterface<CaxLiveList, &CLSID_QuamberLiveList>,
                     public IQuamberLiveList,
                     public IQuamberBusScanEvents,
-                    public CdevExplorerEvents {
+                    public CdevExplorerEvents,
+                    public CaxDialogCoreEvents {
 public:
     enum { IDD = IDD_LIVELIST };
     enum : DWORD { kItemMessageMap = 999 };
@@ -109,6 +112,12 @@ public:
     void ShowDeviceMenu(int item, POINT listPoint);
     void OpenSetAddress(bool dropped, ULONG newAddress);
     void StartDeviceDrag(int item, bool rightButton);
+    void OnClickMoreInfo();
+    void CloseDeviceInfoDialogs();
+    const std::vector<CCmRef<CaxDeviceInfoDialog>>& GetDeviceInfoDialogs() const { return m_deviceInfoDialogs; }
+
+    // ---- CaxDialogCoreEvents (a device information dialog closed) ----
+    void DialogClosed(const CCmRef<CaxDialogCore>& dialog) override;
 
 private:
     LRESULT OnCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled);
@@ -134,6 +143,10 @@ private:
     void SelectItem(int item);
     // The user may change addresses now: online, in a role that may.
     bool MaySetAddress();
+    // The gate lets the DTM open its own dialogs; if not, the user is told.
+    bool PrivateDialogsEnabled(LPCWSTR method);
+    CCmRef<CaxDeviceInfoDialog> FindDeviceInfoDialog(ULONG address) const;
+    CCmRef<CaxDeviceInfoDialog> CreateDeviceInfoDialog(ULONG address);
 
     CCmComPtr<IQuamberChannel4> m_channel;
     CCmComPtr<IQuamberCommunication> m_communication;
@@ -145,4 +158,6 @@ private:
     ULONG m_scanned = 0;
     bool m_examining = false;
     LONG m_savedSelection = -1;
+    // At most one per station address.
+    std::vector<CCmRef<CaxDeviceInfoDialog>> m_deviceInfoDialogs;
 };

@@ -7,6 +7,7 @@
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
+#include "Quamber/UserInterface/AxDeviceInfo.h"
 #include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Quamber/UserInterface/AxSetAddressResources.h"
 #include "Quamber/UserInterface/tests/FakeGate.h"
@@ -33,6 +34,7 @@ public:
         plat::ui::ResourceTable table;
         AddSetAddressResources(table);
         AddLiveListResources(table);
+        AddDeviceInfoResources(table);
         plat::ui::atl::SetResourceInstance(plat::ui::RegisterResourceModule(u"C:\\Test\\Quamber.dll", table));
         frameWindow = CreateWindowExW(0, u"Static", u"Frame", WS_POPUP | WS_VISIBLE, 0, 0, size.cx, size.cy,
                                       nullptr, nullptr, nullptr, nullptr);

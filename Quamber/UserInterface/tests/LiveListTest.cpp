@@ -358,6 +358,19 @@ TEST_F(LiveList, SetAddressFromTheMenuReopensTheControlForTheStation)
     EXPECT_EQ(host_->gate->openedGUIs[0].second, u"old=7\nfocus=new");
 }
 
+TEST_F(LiveList, MoreInformationWithTheFramesDialogsDisabledOnlySaysSo)
+{
+    host_->gate->dialogsEnabled = false;
+    Found({{3, 0x80A}});
+    MenuAnswers menus([](const MenuChoice&) { return static_cast<UINT>(ID_LIVELIST_MOREINFO); });
+    ASSERT_TRUE(ClickListRow(List(), 0));
+    ASSERT_TRUE(RightClickListRow(List(), 0));
+    host_->Settle();
+    EXPECT_TRUE(host_->control->GetDeviceInfoDialogs().empty());
+    ASSERT_EQ(host_->gate->messages.size(), 1u);
+    EXPECT_EQ(host_->gate->messages[0].message, u"The frame application does not permit the DTM's own dialogs.");
+}
+
 struct DropCase {
     const char* name;
     const char16_t* text;
