@@ -29,6 +29,15 @@ LONG CioChannelTestAccess::CommRefCount(CioChannel& channel)
     return channel.m_commRefCount;
 }
 
+LONG CioChannelTestAccess::ActiveConnections(CioChannel& channel)
+{
+    CCmScopedLock lock(channel.m_lock);
+    LONG active = 0;
+    for (LONG cr = 0; cr < channel.m_commRefCount; ++cr)
+        active += channel.Ref(cr).IsActive() ? 1 : 0;
+    return active;
+}
+
 ULONG CioChannelTestAccess::DeferredCount(CioChannel& channel)
 {
     CCmScopedLock lock(channel.m_lock);

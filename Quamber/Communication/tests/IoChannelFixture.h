@@ -26,6 +26,8 @@ class CioChannelTestAccess {
 public:
     static LONG State(CioChannel& channel);
     static LONG CommRefCount(CioChannel& channel);
+    // Communication references in use (connecting, connected or closing).
+    static LONG ActiveConnections(CioChannel& channel);
     static ULONG DeferredCount(CioChannel& channel);
     // The channel's service builders, posted as the channel posts them.
     static bool DpInitiate(CioChannel& c, LONG cr, const TioStationAddress& s) { return c.DpInitiate(cr, s, 4000); }

@@ -3,10 +3,12 @@
 // simulated segment's PA device as DPV1 services, and the answers come back
 // from the channel's event thread to the dialog's thread.
 #include "Quamber/UserInterface/AxDeviceInfo.h"
-#include "Quamber/UserInterface/tests/DtmOnBoardFixture.h"
 #include "Quamber/UserInterface/tests/FakeGate.h"
 
 #include "Platform/Ui/UiThread.h"
+#include "Platform/Ui/testing/UiDriver.h"
+#include "Quamber/Communication/Channel.h"
+#include "Quamber/Communication/tests/RealBusFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +22,14 @@ constexpr char kStations[] =
     "3 pa device=\"ABC\" sw=\"1.0\" hw=\"2\" serial=\"4711\" manufacturer=42 tag=\"TT-301\" "
     "descriptor=\"Return line\" message=\"Boiler 2\" dirsplit=6; 5 dp ident=0x1234 in=4 out=2";
 
-class DeviceInfoOnTheBoard : public axtest::DtmOnBoardTest {
+class DeviceInfoOnTheBoard : public io::testing::RealBusTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(DtmOnBoardTest::SetUp());
+        plat::ui::testing::UseOffscreenPlatform();
+        RealBusTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (BYTE address : Bus().Addresses())
             Bus().RemoveStation(address);
         std::string why;
@@ -35,22 +40,17 @@ protected:
         plat::ui::atl::SetResourceInstance(plat::ui::RegisterResourceModule(u"C:\\Test\\Quamber.dll", table));
         owner_ = CreateWindowExW(0, u"Static", u"Live List", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr, nullptr,
                                  nullptr, nullptr);
+        // Internal clients connect while the DTM is online.
+        coretest::Dtm& d = Online();
+        ASSERT_FALSE(HasFailure());
+        channel_ = d.gate->GetChannel();
+        ASSERT_TRUE(channel_);
         gate_ = new axtest::FakeGate(u"Quamber_1", frame_.Get());
-        CCmRef<CdtmEnvironment> environment = environment_;
+        CCmRef<CdtmEnvironment> environment = d.gate->GetEnvironment();
         gate_->resolve = [environment](const std::u16string& key, std::u16string& text) {
             text = environment->ResolveTextKey(CCmString(key.c_str())).c_str();
             return true;
         };
-        // Internal clients connect while the DTM is online.
-        environment_->BeginSetCommunication();
-        environment_->EndSetCommunication();
-        environment_->BeginGoOnline();
-        environment_->EndGoOnline();
-        channel_->Run();
-        ASSERT_TRUE(Eventually([&] {
-            VARIANT_BOOL online = VARIANT_FALSE;
-            return SUCCEEDED(channel_->IsOnline(&online)) && online == VARIANT_TRUE;
-        }));
     }
     void TearDown() override
     {
@@ -63,7 +63,8 @@ protected:
             DestroyWindow(owner_);
         if (gate_)
             gate_->Release();
-        DtmOnBoardTest::TearDown();
+        channel_ = nullptr;
+        RealBusTest::TearDown();
     }
 
     HWND Open(BYTE address)
@@ -95,6 +96,7 @@ protected:
     }
 
     HWND owner_ = nullptr;
+    CcChannelPtr channel_;
     axtest::FakeGate* gate_ = nullptr;
     CCmRef<CaxDeviceInfoDialog> dialog_;
 };

@@ -11,6 +11,7 @@
 #include "Platform/Ui/Menus.h"
 #include "Platform/Ui/Ole.h"
 #include "Quamber/Communication/Channel.h"
+#include "Quamber/Communication/IoManager.h"
 #include "Quamber/Communication/tests/RealBusFixture.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,12 @@ protected:
                                                        SIZE{420, 260});
         ASSERT_NO_FATAL_FAILURE(setAddress_->Open(parameters));
     }
+    // Communication references in use at the DTM's I/O channel of board 0.
+    LONG OpenConnections()
+    {
+        const CCmRef<CioManager> manager = dynamic_cast<CioManager*>(runtime_->GetIoManager().Get());
+        return manager ? CioChannelTestAccess::ActiveConnections(*manager->GetChannels().GetAt(0)) : -1;
+    }
     std::string DialogText(HWND dialog, LONG id) { return WindowTextOf(GetDlgItem(dialog, id)); }
 
     CCmRef<CdtmEnvironment> environment_;
@@ -144,7 +151,10 @@ TEST_F(LiveListOnTheBoard, MoreInformationOpensOneDialogPerStationAndRaisesIt)
     EXPECT_EQ(WindowTextOf(window), "Device Information - Station 3");
 
     // Chosen again while another window is in front: the same dialog comes
-    // to the top.
+    // to the top and reads again. (The board is let to close the first
+    // read's connection: a connect while the station's abort is under way
+    // is refused by the I/O channel.)
+    ASSERT_TRUE(Served([&] { return OpenConnections() == 0; }));
     BringWindowToTop(liveList_->frameWindow);
     ASSERT_NO_FATAL_FAILURE(Choose("3", ID_LIVELIST_MOREINFO));
     ASSERT_EQ(liveList_->control->GetDeviceInfoDialogs().size(), 1u);
@@ -152,6 +162,7 @@ TEST_F(LiveListOnTheBoard, MoreInformationOpensOneDialogPerStationAndRaisesIt)
     EXPECT_EQ(GetActiveWindow(), window);
     ASSERT_TRUE(Served([&] { return !dialog->IsReading(); }));
     EXPECT_TRUE(liveList_->gate->messages.empty());
+    EXPECT_EQ(DialogText(window, IDC_DEVICEINFO_NAME), "ABC");
 
     // Another station gets its own dialog; a closed one is forgotten.
     ASSERT_NO_FATAL_FAILURE(Choose("4", ID_LIVELIST_MOREINFO));
