@@ -69,11 +69,14 @@ protected:
     {
         return Eventually([&] { return plat::ui::PumpEventsUntil(condition, 1); });
     }
-    // Start Scan with empty edits (0..126); the listed addresses.
+    // Start Scan with empty edits (0..126) and the examination of the
+    // stations found; the listed addresses.
     std::vector<std::string> Scan()
     {
         EXPECT_TRUE(liveList_->Click(IDC_LIVELIST_STARTSCAN));
         EXPECT_TRUE(Served([&] { return !liveList_->control->IsScanning() && !liveList_->control->IsExamining(); }));
+        // The examination's connections are given back.
+        EXPECT_TRUE(Served([&] { return OpenConnections() == 0; }));
         std::vector<std::string> addresses;
         for (const auto& row : ReadListRows(List()))
             addresses.push_back(row.at(0));
