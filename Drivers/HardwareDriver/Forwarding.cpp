@@ -11,6 +11,7 @@
 // DPC at DISPATCH_LEVEL for queued reads and waits): they take spin locks at
 // most; work that needs the channel mutex goes to a work item.
 #include "Drivers/HardwareDriver/ForwardingPaths.h"
+#include "Platform/Kernel/UnloadSafeCompletion.h"
 
 namespace tavlon {
 namespace {
@@ -68,7 +69,10 @@ NTSTATUS FreeRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
 }
 
 // A buffered device control on a bound device: `buffer` is input and output.
-PIRP BuildControl(const V6Binding& to, ULONG code, PVOID buffer, ULONG inLength, ULONG outLength,
+// The completion runs in the V6 driver's context and may end the V5 request
+// that this driver's unload waits for: `own` (a V5 device) keeps the driver
+// loaded until the routine has returned.
+PIRP BuildControl(PDEVICE_OBJECT own, const V6Binding& to, ULONG code, PVOID buffer, ULONG inLength, ULONG outLength,
                   PIO_COMPLETION_ROUTINE completion, PVOID context)
 {
     PIRP irp = IoAllocateIrp(to.Device->StackSize, FALSE);
@@ -81,7 +85,11 @@ PIRP BuildControl(const V6Binding& to, ULONG code, PVOID buffer, ULONG inLength,
     next->Parameters.DeviceIoControl.OutputBufferLength = outLength;
     next->FileObject = to.File;
     irp->AssociatedIrp.SystemBuffer = buffer;
-    IoSetCompletionRoutine(irp, completion ? completion : FreeRequest, context, TRUE, TRUE, TRUE);
+    if (!NT_SUCCESS(
+            IoSetCompletionRoutineEx(own, irp, completion ? completion : FreeRequest, context, TRUE, TRUE, TRUE))) {
+        IoFreeIrp(irp);
+        return nullptr;
+    }
     return irp;
 }
 
@@ -96,7 +104,7 @@ NTSTATUS BoardIoControl(CtrlExt* c, ULONG code)
         DbgPrint("Tavlon/Ristel/Board/BoardIoControl(): - leave - DeviceObject=NULL\n");
         return STATUS_DEVICE_NOT_READY;
     }
-    PIRP irp = BuildControl(f.Board, code, f.BoardReadWrite, 0, FWD_BOARD_BUFFER_SIZE, BoardCompletion, c);
+    PIRP irp = BuildControl(c->BoardDevice, f.Board, code, f.BoardReadWrite, 0, FWD_BOARD_BUFFER_SIZE, BoardCompletion, c);
     if (!irp) {
         DbgPrint("Tavlon/Ristel/Board/BoardIoControl(): - leave - can not allocate Irp");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -148,8 +156,10 @@ NTSTATUS BoardCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
             RtlCopyMemory(out, f.BoardReadWrite, bytes);
         }
     }
-    CompleteRequest(v5, status, NT_SUCCESS(status) ? bytes : 0);
+    // Nothing of the board is touched once the V5 request has ended: its
+    // close may unload the driver.
     InterlockedExchange(&f.BoardFree, 1u);
+    CompleteRequest(v5, status, NT_SUCCESS(status) ? bytes : 0);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -344,7 +354,7 @@ NTSTATUS SendToChannel(CtrlExt* c, const V6Binding& to, ULONG code, PVOID buffer
         return STATUS_DEVICE_NOT_READY;
     }
     ChannelLock lock(c);
-    PIRP irp = BuildControl(to, code, buffer, inLength, outLength, completion, c);
+    PIRP irp = BuildControl(c->ServiceDevice, to, code, buffer, inLength, outLength, completion, c);
     if (!irp) {
         DbgPrint("Tavlon/Ristel/Service/%s(): - leave - can not allocate Irp\n", who);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -397,7 +407,13 @@ NTSTATUS ServiceTransfer(CtrlExt* c, UCHAR major, PUCHAR buffer, ULONG length, P
     else
         next->Parameters.Write.Length = length;
     next->FileObject = f.Service.File;
-    IoSetCompletionRoutine(irp, completion, c, TRUE, TRUE, TRUE);
+    if (!NT_SUCCESS(IoSetCompletionRoutineEx(c->ServiceDevice, irp, completion, c, TRUE, TRUE, TRUE))) {
+        DbgPrint("Tavlon/Ristel/Service/%s() - leave - can not set the completion routine\n", who);
+        IoFreeMdl(irp->MdlAddress);
+        irp->MdlAddress = nullptr;
+        IoFreeIrp(irp);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (major == IRP_MJ_READ)
         InterlockedExchange(&f.ReadState, ULONG{FWD_OUTSTANDING});
     *sent = true;

@@ -217,6 +217,9 @@ Outcome ResultFor(CtrlExt* c, PIRP irp)
     return ServiceHandleConfirmation(c, irp);
 }
 
+// The hand-offs below run in completion routines too: a V5 read ends only
+// after the board's state is settled, since its end may let the driver unload.
+
 // A waiting V6 result goes to the oldest queued read; a result that gives
 // no block leaves the read queued at the head. The next V6 read goes out.
 void HandOffRead(CtrlExt* c)
@@ -226,30 +229,40 @@ void HandOffRead(CtrlExt* c)
         return;
     const ULONG remaining = Remaining(irp);
     const Outcome o = ResultFor(c, irp);
-    if (o.delivered)
-        CompleteRequest(irp, o.status, o.bytes);
-    else
+    if (!o.delivered)
         QueueRead(c, irp, remaining, true);
     KeSetEvent(&F(c).ReadWake, IO_NO_INCREMENT, FALSE);
+    if (o.delivered)
+        CompleteRequest(irp, o.status, o.bytes);
 }
 
-// A waiting event record goes to queued reads, part by part, while both last.
+// A waiting event record goes to queued reads, part by part, while both
+// last; the reads that got a block end in order once the record is done.
 void HandOffEvent(CtrlExt* c)
 {
     ForwardingState& f = F(c);
+    LIST_ENTRY delivered;
+    InitializeListHead(&delivered);
     while (PIRP irp = TakeForWaiting(c, &f.EventState, FWD_OUTSTANDING)) {
         const ULONG remaining = Remaining(irp);
         const Outcome o = ServiceHandleEvent(c, irp);
-        if (o.delivered)
-            CompleteRequest(irp, o.status, o.bytes);
-        else
+        if (o.delivered) {
+            irp->IoStatus.Status = o.status;
+            irp->IoStatus.Information = o.bytes;
+            InsertTailList(&delivered, &irp->Tail.Overlay.ListEntry);
+        } else {
             QueueRead(c, irp, remaining, true);
+        }
         if (!EventBitsLeft(c)) {
             InterlockedExchange(&f.EventState, ULONG{FWD_IDLE});
             KeSetEvent(&f.EventWake, IO_NO_INCREMENT, FALSE);
-            return;
+            break;
         }
         InterlockedExchange(&f.EventState, ULONG{FWD_WAITING});
+    }
+    while (!IsListEmpty(&delivered)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&delivered), IRP, Tail.Overlay.ListEntry);
+        CompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
 }
 
@@ -278,8 +291,8 @@ NTSTATUS ServiceReadCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
         InterlockedExchange(&f.FatalError, 1u);
         // Reads waiting now end at once; the next read learns it too. The
         // channel answers nothing but this until it is opened again.
-        RistelCancelWalk(c, IfErrorStatus(E_IF_FATAL_ERROR), nullptr);
         InterlockedExchange(&f.ReadState, ULONG{FWD_IDLE});
+        RistelCancelWalk(c, IfErrorStatus(E_IF_FATAL_ERROR), nullptr);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     if (result == vesk_no_service_con_received || result == vesk_no_service_ind_received) {
@@ -292,9 +305,9 @@ NTSTATUS ServiceReadCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
     if (PIRP waiting = Dequeue(c, &c->ReadQueue)) {
         DbgPrint("Tavlon/Ristel/Service/ServiceReadCompletionRoutine() - leave - Read-Error %x %x\n", status, mapped);
         CountStatistic(c, STAT_SERVICE_READ_ERRORS);
-        CompleteRequest(waiting, mapped, 0);
         InterlockedExchange(&f.ReadState, ULONG{FWD_IDLE});
         KeSetEvent(&f.ReadWake, IO_NO_INCREMENT, FALSE);
+        CompleteRequest(waiting, mapped, 0);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     DbgPrint("Tavlon/Ristel/Service/ServiceReadCompletionRoutine() - leave - Read-Error-Store %x %x\n", status, mapped);

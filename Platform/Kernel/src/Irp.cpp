@@ -2,9 +2,11 @@
 // routines, cancel, the requests the I/O manager builds for drivers, and
 // memory descriptor lists.
 #include "Platform/Kernel/src/Internal.h"
+#include "Platform/Kernel/UnloadSafeCompletion.h"
 
 #include <algorithm>
 #include <deque>
+#include <new>
 
 namespace plat::kernel::detail {
 namespace {
@@ -440,6 +442,66 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         }
     }
     FinishRequest(irp, p);
+}
+
+// ---- Unload-safe completion ----
+namespace {
+
+struct UnloadSafeCompletion {
+    PDEVICE_OBJECT device;
+    PIO_COMPLETION_ROUTINE routine;
+    PVOID context;
+    UCHAR control;   // the caller's SL_INVOKE_* choice
+};
+
+// Lives in the kernel library, not in the driver's module: once the driver's
+// routine has returned, dropping the device reference may unload the module,
+// and only this code is left to return through. Set to run in every case so
+// that the record always goes; it applies the caller's choice itself.
+NTSTATUS UnloadSafeTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto* record = static_cast<UnloadSafeCompletion*>(context);
+    const NTSTATUS status = irp->IoStatus.Status;
+    const UCHAR control = record->control;
+    const bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                        (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                        (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+    NTSTATUS result = STATUS_SUCCESS;
+    if (invoke)
+        result = record->routine(device, irp, record->context);
+    else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
+        IoMarkIrpPending(irp);
+    // The request may be gone now: only the record is touched.
+    ObDereferenceObject(record->device);
+    delete record;
+    return result;
+}
+
+} // namespace
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT deviceObject, PIRP irp, PIO_COMPLETION_ROUTINE completionRoutine,
+                                  PVOID context, BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError,
+                                  BOOLEAN invokeOnCancel, std::source_location site)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoSetCompletionRoutineEx");
+    if (!deviceObject || !completionRoutine)
+        BugCheck("IoSetCompletionRoutineEx without a device object or routine");
+    PrivateOf(irp, "IoSetCompletionRoutineEx");
+    NTSTATUS injected = 0;
+    if (ShouldFail("IoSetCompletionRoutineEx", site, 0, sizeof(UnloadSafeCompletion), &injected))
+        return injected ? injected : STATUS_INSUFFICIENT_RESOURCES;
+    auto* record = new (std::nothrow) UnloadSafeCompletion{deviceObject, completionRoutine, context, 0};
+    if (!record)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (invokeOnSuccess)
+        record->control |= SL_INVOKE_ON_SUCCESS;
+    if (invokeOnError)
+        record->control |= SL_INVOKE_ON_ERROR;
+    if (invokeOnCancel)
+        record->control |= SL_INVOKE_ON_CANCEL;
+    ObReferenceObject(deviceObject);
+    IoSetCompletionRoutine(irp, &UnloadSafeTrampoline, record, TRUE, TRUE, TRUE);
+    return STATUS_SUCCESS;
 }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine)

@@ -333,6 +333,61 @@ TEST_F(IrpTest, UnloadWithAnOpenDeviceWaitsForTheLastCloseAndRefusesNewOpens)
     EXPECT_TRUE(LogContains("TestDriver: unloaded"));
 }
 
+// The routine completes the last request of the driver's device and stays in
+// the driver's code: the unload runs at the last close, but the module is
+// released only once the routine has returned.
+TEST_F(IrpTest, UnloadSafeCompletionKeepsTheModuleLoadedUntilTheRoutineReturns)
+{
+    KEVENT entered;
+    KEVENT release;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    File file;
+    ASSERT_EQ(Open(u"\\??\\TestQueue", GENERIC_READ, &file, false), STATUS_SUCCESS);
+    const UnloadSafeForward events{&entered, &release};
+    ULONG value = 0;
+    Result result;
+    ULONG_PTR information = 0;
+    ASSERT_EQ(io::DeviceControl(file.get(), IOCTL_TEST_FORWARD_UNLOAD_SAFE, &events, sizeof events, &value,
+                                sizeof value, result.Sink(), &information),
+              STATUS_PENDING);
+    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_TRUE(result.Wait());
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x3000u);
+
+    EXPECT_EQ(UnloadDriver(u"TestDriver"), UnloadResult::Pending);
+    file.Close();
+    EXPECT_EQ(QueryDriver(u"TestDriver"), DriverState::NotLoaded);
+    EXPECT_TRUE(LogContains("TestDriver: unloaded"));
+    EXPECT_EQ(LoadDriver(PB_TEST_DRIVER, u"TestDriver"), STATUS_IMAGE_ALREADY_LOADED);
+
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(WaitForIdle());
+    ClearLog();
+    ASSERT_TRUE(LoadDriverOrFail(PB_TEST_DRIVER, u"TestDriver"));
+    EXPECT_TRUE(LogContains("TestDriver: DriverEntry \\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TestDriver load 1"))
+        << LogText();
+}
+
+TEST_F(IrpTest, UnloadSafeCompletionWithoutMemoryFailsAndKeepsNoReference)
+{
+    InjectFault(FaultRule{.api = "IoSetCompletionRoutineEx"});
+    KEVENT unused;
+    KeInitializeEvent(&unused, NotificationEvent, FALSE);
+    {
+        File file;
+        ASSERT_EQ(Open(u"\\??\\TestQueue", GENERIC_READ, &file), STATUS_SUCCESS);
+        const UnloadSafeForward events{&unused, &unused};
+        ULONG value = 0;
+        EXPECT_EQ(Control(file, IOCTL_TEST_FORWARD_UNLOAD_SAFE, &events, sizeof events, &value, sizeof value),
+                  STATUS_INSUFFICIENT_RESOURCES);
+    }
+    ASSERT_EQ(UnloadDriver(u"TestDriver"), UnloadResult::Unloaded);
+    // Nothing holds the queue device: the module went with the unload.
+    ASSERT_TRUE(LoadDriverOrFail(PB_TEST_DRIVER, u"TestDriver"));
+}
+
 TEST_F(IrpTest, PnpReportsAnExistingInterfaceThenRemovalAndArrival)
 {
     ASSERT_TRUE(WaitForIdle());

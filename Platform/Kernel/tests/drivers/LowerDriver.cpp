@@ -1,5 +1,5 @@
 // The lower test driver: another driver's device that answers internal
-// device controls (at once, or later from a timer DPC) and publishes a
+// device controls (at once, later from a timer DPC or from a work item) and publishes a
 // device interface the test driver watches.
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Kernel/tests/drivers/Shared.h"
@@ -64,6 +64,15 @@ void TimerDpc(PKDPC, PVOID, PVOID, PVOID)
     Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
 }
 
+void CompletePassive(PDEVICE_OBJECT, PVOID context)
+{
+    auto* irp = static_cast<PIRP>(context);
+    auto* work = static_cast<PIO_WORKITEM>(irp->Tail.Overlay.DriverContext[0]);
+    *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) += 0x3000;
+    IoFreeWorkItem(work);
+    Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
+}
+
 NTSTATUS Internal(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -90,6 +99,15 @@ NTSTATUS Internal(PDEVICE_OBJECT, PIRP irp)
         LARGE_INTEGER due;
         due.QuadPart = -100000;   // 10 ms
         KeSetTimer(&ext->timer, due, &ext->timerDpc);
+        return STATUS_PENDING;
+    }
+    case IOCTL_LOWER_PASSIVE: {
+        PIO_WORKITEM work = IoAllocateWorkItem(g_lower);
+        if (!work)
+            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        irp->Tail.Overlay.DriverContext[0] = work;
+        IoMarkIrpPending(irp);
+        IoQueueWorkItem(work, &CompletePassive, DelayedWorkQueue, irp);
         return STATUS_PENDING;
     }
     default:

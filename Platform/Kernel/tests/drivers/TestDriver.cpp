@@ -3,6 +3,7 @@
 // remove lock held inside every routine; its control requests exercise
 // buffering, statuses, requests to the lower driver and PnP notification.
 #include "Platform/Kernel/Kernel.h"
+#include "Platform/Kernel/UnloadSafeCompletion.h"
 #include "Platform/Kernel/tests/drivers/Shared.h"
 #include "Platform/Kernel/tests/drivers/TestDriverInterface.h"
 
@@ -191,6 +192,62 @@ NTSTATUS ForwardAsync(QueueExtension* ext, PIRP irp, ULONG value)
     next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(ULONG);
     next->FileObject = ext->lowerFile;
     IoSetCompletionRoutine(lower, &ForwardDone, forward, TRUE, TRUE, TRUE);
+    IoMarkIrpPending(irp);
+    IoCallDriver(ext->lowerDevice, lower);
+    return STATUS_PENDING;
+}
+
+struct UnloadSafeContext {
+    PIRP upper;
+    ULONG value;
+    UnloadSafeForward events;
+};
+
+// Completes the request the driver's unload waits for, then stays in the
+// driver's code until the test lets it return.
+NTSTATUS UnloadSafeDone(PDEVICE_OBJECT, PIRP lower, PVOID context)
+{
+    auto* forward = static_cast<UnloadSafeContext*>(context);
+    const UnloadSafeContext copy = *forward;
+    const NTSTATUS status = lower->IoStatus.Status;
+    ExFreePoolWithTag(forward, kTag);
+    IoFreeIrp(lower);
+    *static_cast<ULONG*>(copy.upper->AssociatedIrp.SystemBuffer) = copy.value;
+    Complete(copy.upper, status, NT_SUCCESS(status) ? sizeof(ULONG) : 0);
+    KeSetEvent(copy.events.entered, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(copy.events.release, Executive, KernelMode, FALSE, nullptr);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS ForwardUnloadSafe(QueueExtension* ext, PIRP irp, const UnloadSafeForward& events)
+{
+    NTSTATUS status = BindLower(ext);
+    if (!NT_SUCCESS(status))
+        return Complete(irp, status, 0);
+    auto* forward =
+        static_cast<UnloadSafeContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UnloadSafeContext), kTag));
+    PIRP lower = IoAllocateIrp(ext->lowerDevice->StackSize, FALSE);
+    if (!forward || !lower) {
+        if (forward)
+            ExFreePoolWithTag(forward, kTag);
+        if (lower)
+            IoFreeIrp(lower);
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    *forward = UnloadSafeContext{irp, 0, events};
+    lower->AssociatedIrp.SystemBuffer = &forward->value;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(lower);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_LOWER_PASSIVE;
+    next->Parameters.DeviceIoControl.InputBufferLength = sizeof(ULONG);
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(ULONG);
+    next->FileObject = ext->lowerFile;
+    status = IoSetCompletionRoutineEx(g_queue, lower, &UnloadSafeDone, forward, TRUE, TRUE, TRUE);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(forward, kTag);
+        IoFreeIrp(lower);
+        return Complete(irp, status, 0);
+    }
     IoMarkIrpPending(irp);
     IoCallDriver(ext->lowerDevice, lower);
     return STATUS_PENDING;
@@ -386,6 +443,10 @@ NTSTATUS QueueControl(QueueExtension* ext, PIRP irp)
         if (in < sizeof(ULONG) || out < sizeof(ULONG))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
         return ForwardAsync(ext, irp, *reinterpret_cast<ULONG*>(buffer));
+    case IOCTL_TEST_FORWARD_UNLOAD_SAFE:
+        if (in < sizeof(UnloadSafeForward) || out < sizeof(ULONG))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        return ForwardUnloadSafe(ext, irp, *reinterpret_cast<UnloadSafeForward*>(buffer));
     case IOCTL_TEST_FORWARD_SYNC: {
         if (in < sizeof(ULONG) || out < sizeof(ULONG))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);

@@ -69,6 +69,15 @@ inline constexpr ULONG IOCTL_TEST_QUEUED = Code(0x80C, METHOD_BUFFERED, FILE_ANY
 // completes it with them and returns STATUS_PENDING (a completion that won
 // the race against the routine's return).
 inline constexpr ULONG IOCTL_TEST_PENDING_DONE = Code(0x80D, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Input UnloadSafeForward: an internal request to the lower driver that a
+// worker thread completes, with an unload-safe completion routine on the
+// queue device. The routine completes this request, sets `entered`, waits
+// for `release` and only then returns.
+inline constexpr ULONG IOCTL_TEST_FORWARD_UNLOAD_SAFE = Code(0x80E, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct UnloadSafeForward {
+    PKEVENT entered;
+    PKEVENT release;
+};
 
 // Control device: deletes the queue device the way board removal does
 // (waits for requests inside its routines first).
@@ -77,6 +86,8 @@ inline constexpr ULONG IOCTL_TEST_DELETE_QUEUE = Code(0x820, METHOD_BUFFERED, FI
 // Lower driver, internal device controls (kernel callers only).
 inline constexpr ULONG IOCTL_LOWER_QUERY = Code(0x840, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG IOCTL_LOWER_PEND = Code(0x841, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Completed from a work item at PASSIVE_LEVEL: output x + 0x3000.
+inline constexpr ULONG IOCTL_LOWER_PASSIVE = Code(0x843, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Lower driver, device control: input BOOLEAN: enable or disable its interface.
 inline constexpr ULONG IOCTL_LOWER_SET_INTERFACE = Code(0x842, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
