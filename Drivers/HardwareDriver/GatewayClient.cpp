@@ -898,6 +898,7 @@ NTSTATUS GatewayClientCreate(CtrlExt* c)
         g->Slots[s].DeviceHandle = kNoDeviceHandle;
         KeInitializeEvent(&g->Slots[s].Response, SynchronizationEvent, FALSE);
     }
+    g->Transport.Owner = Globals().HardwareDevice;
     NTSTATUS status = TransportSetUp(&g->Transport, g);
     if (!NT_SUCCESS(status)) {
         const bool memory = status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY;

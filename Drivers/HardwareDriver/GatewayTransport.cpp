@@ -4,6 +4,7 @@
 #include "Drivers/HardwareDriver/GatewayTransport.h"
 
 #include "Drivers/HardwareDriver/Driver.h"
+#include "Platform/Kernel/UnloadSafeCompletion.h"
 
 #include <cstring>
 
@@ -215,7 +216,18 @@ NTSTATUS TransportReceive(GatewayTransport* t, LONG connection, GatewayReceive* 
             MmBuildMdlForNonPagedPool(mdl);
             TdiBuildReceive(r->Irp, t->TcpDevice, t->ConnectionObject, ReceiveDone, r, mdl, TDI_RECEIVE_NORMAL,
                             length);
-            status = IoCallDriver(t->TcpDevice, r->Irp);
+            // Once Done is set the receive thread may stop and the driver
+            // unload while ReceiveDone has yet to return.
+            status = t->Owner ? IoSetCompletionRoutineEx(t->Owner, r->Irp, ReceiveDone, r, TRUE, TRUE, TRUE)
+                              : STATUS_SUCCESS;
+            if (NT_SUCCESS(status)) {
+                status = IoCallDriver(t->TcpDevice, r->Irp);
+            } else {
+                IoFreeMdl(mdl);
+                r->Irp->MdlAddress = nullptr;
+                IoFreeIrp(r->Irp);
+                r->Irp = nullptr;
+            }
         } else if (r->Irp) {
             IoFreeIrp(r->Irp);
             r->Irp = nullptr;

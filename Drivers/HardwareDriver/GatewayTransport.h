@@ -10,6 +10,7 @@
 namespace tavlon {
 
 struct GatewayTransport {
+    PDEVICE_OBJECT Owner;             // a device of this driver: keeps it loaded while a receive completes
     PDEVICE_OBJECT TcpDevice;
     PFILE_OBJECT TcpFile;             // keeps \Device\Tcp referenced
     HANDLE AddressHandle;
