@@ -186,10 +186,14 @@ TEST_F(LiveListOnTheBoard, ReleasingTheLiveListClosesItsDialogs)
     for (const auto& dialog : liveList_->control->GetDeviceInfoDialogs())
         windows.push_back(dialog->GetWindowHandle());
     ASSERT_EQ(windows.size(), 2u);
-    liveList_->Close();
+    // The frame releases the control while its window still stands.
+    VARIANT_BOOL released = VARIANT_FALSE;
+    liveList_->control->PrepareToRelease(&released);
     EXPECT_TRUE(Served([&] { return CaxCloseHandler::PendingCount() == 0; }));
+    EXPECT_TRUE(IsWindow(liveList_->window));
     for (HWND window : windows)
         EXPECT_FALSE(IsWindow(window));
+    EXPECT_TRUE(liveList_->control->GetDeviceInfoDialogs().empty());
 }
 
 TEST_F(LiveListOnTheBoard, SetAddressMovesTheSlaveAndARescanFindsItThere)
