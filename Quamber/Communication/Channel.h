@@ -399,11 +399,35 @@ private:
     CCmRef<CcConnection> LookupConnection(LPCWSTR method, const CCmGuid& communicationReference);
     // With the lock held: another connection of the map leads to the station.
     bool IsStationShared(const TioStationAddress& station) const;
-    // A transfer on a connection (Read and Write share every step but the
-    // request).
+    // With the lock held: the connection of the reference, taken out of
+    // the map.
+    CCmRef<CcConnection> TakeConnection(LPCWSTR method, const CCmGuid& communicationReference);
+    // With the lock held: the transactions of the map on the connection,
+    // taken out into `dropped`.
+    void DropTransactionsOf(TransactionMap& map, const CcConnection& connection,
+                            CCmArray<CCmRef<CcTransaction>>& dropped);
+    // Calls the I/O channel, outside the lock (none: E_POINTER thrown); a
+    // refusal is traced with `refused` (node, hr) and given back.
     template <class Request>
-    void Transfer(LPCWSTR method, LPCWSTR refused, TransactionMap& map,
-                  const CCmRef<CcTransferTransaction>& transaction, Request&& request);
+    HRESULT CallIoChannel(LPCWSTR method, LPCWSTR refused, const CCmRef<IdtmIoChannel>& ioChannel,
+                          Request&& request);
+    // Asks the I/O channel for the request of a transaction already in its
+    // map; when it is not taken, the transaction leaves the map and the
+    // failure is thrown.
+    template <class T, class Request>
+    void AskIoChannel(LPCWSTR method, LPCWSTR refused, TransactionMap& map, LONG transactionId,
+                      const CCmRef<IdtmIoChannel>& ioChannel, Request&& request);
+    // A transfer on a connection: Read and Write share every step but their
+    // texts, transaction and request.
+    struct TransferTexts {
+        LPCWSTR method;
+        LPCWSTR requested;   // node, invoke id, reference, slot, index
+        LPCWSTR asking;      // node, transaction id
+        LPCWSTR refused;     // node, hr
+    };
+    template <class T, class Request>
+    void Transfer(const TransferTexts& texts, TransactionMap& map, const CCmGuid& invokeId,
+                  const CCmGuid& communicationReference, LONG slot, LONG index, Request&& request);
     // A completion: takes the transaction out of its map and answers it
     // (an id the map does not hold is traced and dropped). CompleteConnect
     // lets nothing out; the others throw a failure of the answer.
@@ -425,6 +449,15 @@ private:
     // The FDT methods' life-cycle check (6 to 9), the clients' (8).
     void CheckFdtState(LPCWSTR method) const;
     void CheckClientState(LPCWSTR method) const;
+    // A null pointer argument: traced with `missing`, thrown as E_POINTER.
+    void RequirePointer(LPCWSTR method, const void* pointer, LPCWSTR missing) const;
+    // An FDT request's result flag and the life-cycle check.
+    void CheckFdtRequest(LPCWSTR method, const VARIANT_BOOL* result) const;
+    // An FDT request: body(method) between the entry and exit traces, the
+    // accepted request dumped after them; a failure is reported through
+    // FdtRequestFailed.
+    template <class Body, class Dump>
+    HRESULT FdtRequest(LPCWSTR method, LPCWSTR logKey, VARIANT_BOOL* result, Body&& body, Dump&& dump);
     // The FDT requests' common failure report.
     HRESULT FdtRequestFailed(LPCWSTR method, LPCWSTR logKey, VARIANT_BOOL* result) noexcept;
 

@@ -87,6 +87,34 @@ void CcChannel::CheckClientState(LPCWSTR method) const
     throw CCmCodeException(E_FAIL);
 }
 
+void CcChannel::RequirePointer(LPCWSTR method, const void* pointer, LPCWSTR missing) const
+{
+    if (pointer)
+        return;
+    TracePrintf(Context(CM_TRACE_ERROR, method), missing);
+    throw CCmCodeException(E_POINTER);
+}
+
+void CcChannel::CheckFdtRequest(LPCWSTR method, const VARIANT_BOOL* result) const
+{
+    RequirePointer(method, result, u"NULL pbResult");
+    CheckFdtState(method);
+}
+
+template <class Body, class Dump>
+HRESULT CcChannel::FdtRequest(LPCWSTR method, LPCWSTR logKey, VARIANT_BOOL* result, Body&& body, Dump&& dump)
+{
+    TraceEnter(kModule, kClass, method);
+    try {
+        body(method);
+        TraceLeave(kModule, kClass, method, S_OK);
+        dump();
+        return S_OK;
+    } catch (...) {
+        return FdtRequestFailed(method, logKey, result);
+    }
+}
+
 // Inside catch (...): the TLQ log, the result flag and the trace exit of a
 // failed FDT request.
 HRESULT CcChannel::FdtRequestFailed(LPCWSTR method, LPCWSTR logKey, VARIANT_BOOL* result) noexcept
@@ -123,118 +151,92 @@ CCmRef<CFDT> ParseRequest(const CCmRef<CdtmEnvironment>& environment, BSTR reque
 HRESULT CcChannel::ConnectRequest(IFdtCommunicationEvents* callback, BSTR invokeId, BSTR protocolId, BSTR request,
                                   VARIANT_BOOL* result)
 {
-    constexpr LPCWSTR method = u"ConnectRequest";
-    TraceEnter(kModule, kClass, method);
-    try {
-        if (!callback) {
-            TracePrintf(Context(CM_TRACE_ERROR, method), u"NULL pCallback");
-            throw CCmCodeException(E_POINTER);
-        }
-        if (!result) {
-            TracePrintf(Context(CM_TRACE_ERROR, method), u"NULL pbResult");
-            throw CCmCodeException(E_POINTER);
-        }
-        CheckFdtState(method);
-        if (ParseGuid(protocolId) != CCmGuid(CATID_FdtProfibusDpv1))
-            Throw(CC_E_UNSUPPORTED_PROTOCOL);
-        CCmRef<CFDT> root = ParseRequest(m_environment, request);
-        const TioStationAddress station = StationOf(*root->GetConnectRequest(0));
-        const CCmGuid invoke = ParseGuid(invokeId);
-        // The response may come before this returns.
-        *result = VARIANT_TRUE;
-        if (station.BusAddress < 0 || station.BusAddress > CC_MAX_STATION_ADDRESS) {
-            // An address no station can have never reaches the board: the
-            // device DTM gets a communication error instead.
-            TracePrintf(Context(CM_TRACE_ERROR, method), u"Invalid bus address (node=%s,adr=%d)", GetNodeName(),
-                        station.BusAddress);
-            FireEvent(new CevConnectResponseEvent(callback, invoke, station, EV_COMMUNICATION_ERROR_ABORT,
-                                                  DeviceTag()));
-        } else {
-            FellowConnect(invoke, station, callback);
-        }
-        TraceLeave(kModule, kClass, method, S_OK);
-        DumpWriteConnectRequest(invoke.ToString(), TextOf(protocolId), TextOf(request));
-        return S_OK;
-    } catch (...) {
-        return FdtRequestFailed(method, u"log_error_connectrequest", result);
-    }
+    CCmGuid invoke;
+    return FdtRequest(
+        u"ConnectRequest", u"log_error_connectrequest", result,
+        [&](LPCWSTR method) {
+            RequirePointer(method, callback, u"NULL pCallback");
+            CheckFdtRequest(method, result);
+            if (ParseGuid(protocolId) != CCmGuid(CATID_FdtProfibusDpv1))
+                Throw(CC_E_UNSUPPORTED_PROTOCOL);
+            CCmRef<CFDT> root = ParseRequest(m_environment, request);
+            const TioStationAddress station = StationOf(*root->GetConnectRequest(0));
+            invoke = ParseGuid(invokeId);
+            // The response may come before this returns.
+            *result = VARIANT_TRUE;
+            if (station.BusAddress < 0 || station.BusAddress > CC_MAX_STATION_ADDRESS) {
+                // An address no station can have never reaches the board:
+                // the device DTM gets a communication error instead.
+                TracePrintf(Context(CM_TRACE_ERROR, method), u"Invalid bus address (node=%s,adr=%d)", GetNodeName(),
+                            station.BusAddress);
+                FireEvent(new CevConnectResponseEvent(callback, invoke, station, EV_COMMUNICATION_ERROR_ABORT,
+                                                      DeviceTag()));
+            } else {
+                FellowConnect(invoke, station, callback);
+            }
+        },
+        [&] { DumpWriteConnectRequest(invoke.ToString(), TextOf(protocolId), TextOf(request)); });
 }
 
 HRESULT CcChannel::DisconnectRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result)
 {
-    constexpr LPCWSTR method = u"DisconnectRequest";
-    TraceEnter(kModule, kClass, method);
-    try {
-        if (!result) {
-            TracePrintf(Context(CM_TRACE_ERROR, method), u"NULL pbResult");
-            throw CCmCodeException(E_POINTER);
-        }
-        CheckFdtState(method);
-        CCmRef<CFDT> root = ParseRequest(m_environment, request);
-        const CCmGuid reference = root->GetDisconnectRequest(0)->GetCommunicationReference();
-        const CCmGuid invoke = ParseGuid(invokeId);
-        *result = VARIANT_TRUE;
-        Disconnect(invoke, reference);
-        TraceLeave(kModule, kClass, method, S_OK);
-        DumpWriteDisconnectRequest(invoke.ToString(), TextOf(request));
-        return S_OK;
-    } catch (...) {
-        return FdtRequestFailed(method, u"log_error_disconnectrequest", result);
-    }
+    CCmGuid invoke;
+    return FdtRequest(
+        u"DisconnectRequest", u"log_error_disconnectrequest", result,
+        [&](LPCWSTR method) {
+            CheckFdtRequest(method, result);
+            CCmRef<CFDT> root = ParseRequest(m_environment, request);
+            const CCmGuid reference = root->GetDisconnectRequest(0)->GetCommunicationReference();
+            invoke = ParseGuid(invokeId);
+            *result = VARIANT_TRUE;
+            Disconnect(invoke, reference);
+        },
+        [&] { DumpWriteDisconnectRequest(invoke.ToString(), TextOf(request)); });
 }
 
 HRESULT CcChannel::TransactionRequest(BSTR invokeId, BSTR request, VARIANT_BOOL* result)
 {
-    constexpr LPCWSTR method = u"TransactionRequest";
-    TraceEnter(kModule, kClass, method);
-    try {
-        if (!result) {
-            TracePrintf(Context(CM_TRACE_ERROR, method), u"NULL pbResult");
-            throw CCmCodeException(E_POINTER);
-        }
-        CheckFdtState(method);
-        CCmRef<CFDT> root = ParseRequest(m_environment, request);
-        const CCmGuid invoke = ParseGuid(invokeId);
-        // A document with both kinds is a read.
-        const bool read = root->GetReadRequestCount() > 0;
-        if (!read && root->GetWriteRequestCount() == 0)
-            throw CCmCodeException(E_FAIL);
-        *result = VARIANT_TRUE;
-        CmTracedCall(Tags(read ? u"HandleReadRequest" : u"HandleWriteRequest"), [&] {
-            if (read) {
-                CCmRef<CReadRequest> element = root->GetReadRequest(0);
-                Read(invoke, element->GetCommunicationReference(), element->GetSlot(), element->GetIndex(),
-                     CC_READ_LENGTH);
-            } else {
-                CCmRef<CWriteRequest> element = root->GetWriteRequest(0);
-                const CCmGuid reference = element->GetCommunicationReference();
-                const LONG slot = element->GetSlot();
-                const LONG index = element->GetIndex();
-                Write(invoke, reference, slot, index, element->GetCommunicationData(0)->GetByteArray());
-            }
-        });
-        TraceLeave(kModule, kClass, method, S_OK);
-        DumpWriteTransactionRequest(invoke.ToString(), TextOf(request));
-        return S_OK;
-    } catch (...) {
-        return FdtRequestFailed(method, u"log_error_transactionrequest", result);
-    }
+    CCmGuid invoke;
+    return FdtRequest(
+        u"TransactionRequest", u"log_error_transactionrequest", result,
+        [&](LPCWSTR method) {
+            CheckFdtRequest(method, result);
+            CCmRef<CFDT> root = ParseRequest(m_environment, request);
+            invoke = ParseGuid(invokeId);
+            // A document with both kinds is a read.
+            const bool read = root->GetReadRequestCount() > 0;
+            if (!read && root->GetWriteRequestCount() == 0)
+                throw CCmCodeException(E_FAIL);
+            *result = VARIANT_TRUE;
+            CmTracedCall(Tags(read ? u"HandleReadRequest" : u"HandleWriteRequest"), [&] {
+                if (read) {
+                    CCmRef<CReadRequest> element = root->GetReadRequest(0);
+                    Read(invoke, element->GetCommunicationReference(), element->GetSlot(), element->GetIndex(),
+                         CC_READ_LENGTH);
+                } else {
+                    CCmRef<CWriteRequest> element = root->GetWriteRequest(0);
+                    const CCmGuid reference = element->GetCommunicationReference();
+                    const LONG slot = element->GetSlot();
+                    const LONG index = element->GetIndex();
+                    Write(invoke, reference, slot, index, element->GetCommunicationData(0)->GetByteArray());
+                }
+            });
+        },
+        [&] { DumpWriteTransactionRequest(invoke.ToString(), TextOf(request)); });
 }
 
 HRESULT CcChannel::Abort(BSTR request)
 {
-    constexpr LPCWSTR method = u"Abort";
-    TraceEnter(kModule, kClass, method);
-    try {
-        CheckFdtState(method);
-        CCmRef<CFDT> root = ParseRequest(m_environment, request);
-        AbortConnection(root->GetAbort(0)->GetCommunicationReference(), true);
-        TraceLeave(kModule, kClass, method, S_OK);
-    } catch (...) {
-        // A failed abort is never reported to the caller.
-        VARIANT_BOOL ignored = VARIANT_FALSE;
-        FdtRequestFailed(method, u"log_error_abort", &ignored);
-    }
+    // A failed abort is never reported to the caller.
+    VARIANT_BOOL ignored = VARIANT_FALSE;
+    FdtRequest(
+        u"Abort", u"log_error_abort", &ignored,
+        [&](LPCWSTR method) {
+            CheckFdtState(method);
+            CCmRef<CFDT> root = ParseRequest(m_environment, request);
+            AbortConnection(root->GetAbort(0)->GetCommunicationReference(), true);
+        },
+        [] {});
     return S_OK;
 }
 
@@ -243,10 +245,7 @@ HRESULT CcChannel::Abort(BSTR request)
 HRESULT CcChannel::Connect(BSTR invokeId, BYTE address, BYTE api, IQuamberCommunicationEvents* callback)
 {
     return CommunicationMethod(u"Connect", [&] {
-        if (!callback) {
-            TracePrintf(Context(CM_TRACE_ERROR, u"Connect"), u"NULL pCallback");
-            throw CCmCodeException(E_POINTER);
-        }
+        RequirePointer(u"Connect", callback, u"NULL pCallback");
         CheckClientState(u"Connect");
         if (address > CC_MAX_STATION_ADDRESS) {
             TracePrintf(Context(CM_TRACE_ERROR, u"Connect"), u"Invalid bus address (node=%s,adr=%d)", GetNodeName(),

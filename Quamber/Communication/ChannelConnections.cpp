@@ -19,6 +19,9 @@ CmMethodTags Tags(LPCWSTR method) { return {kModule, kClass, method}; }
 
 TraceContext Context(ULONG category, LPCWSTR method) { return {category, kModule, kClass, method}; }
 
+// Refused disconnects and aborts are traced alike: both close the station.
+constexpr LPCWSTR kDisconnectRefused = u"Failed to abort connection at I/O channel (node=%s,hr=0x%08lx)";
+
 } // namespace
 
 CCmRef<CcConnection> CcChannel::LookupConnection(LPCWSTR method, const CCmGuid& communicationReference)
@@ -53,6 +56,39 @@ void CcChannel::FellowConnect(const CCmGuid& invokeId, const TioStationAddress& 
                  [&] { Connect(invokeId, CCmRef<CcConnection>(new CcFellowConnection(station, callback))); });
 }
 
+CCmRef<CcConnection> CcChannel::TakeConnection(LPCWSTR method, const CCmGuid& communicationReference)
+{
+    CCmRef<CcConnection> connection = LookupConnection(method, communicationReference);
+    m_connections.RemoveKey(communicationReference);
+    return connection;
+}
+
+template <class Request>
+HRESULT CcChannel::CallIoChannel(LPCWSTR method, LPCWSTR refused, const CCmRef<IdtmIoChannel>& ioChannel,
+                                 Request&& request)
+{
+    if (!ioChannel)
+        throw CCmCodeException(E_POINTER);
+    const HRESULT hr = request(*ioChannel);
+    if (FAILED(hr))
+        TracePrintf(Context(CM_TRACE_ERROR, method), refused, GetNodeName(), static_cast<ULONG>(hr));
+    return hr;
+}
+
+template <class T, class Request>
+void CcChannel::AskIoChannel(LPCWSTR method, LPCWSTR refused, TransactionMap& map, LONG transactionId,
+                             const CCmRef<IdtmIoChannel>& ioChannel, Request&& request)
+{
+    try {
+        const HRESULT hr = CallIoChannel(method, refused, ioChannel, request);
+        if (FAILED(hr))
+            Throw(hr);
+    } catch (...) {
+        TakeTransaction<T>(map, transactionId);
+        throw;
+    }
+}
+
 void CcChannel::Connect(const CCmGuid& invokeId, CCmRef<CcConnection> connection)
 {
     CmTracedCall(Tags(u"Connect"), [&] {
@@ -69,22 +105,11 @@ void CcChannel::Connect(const CCmGuid& invokeId, CCmRef<CcConnection> connection
             m_connectTransactions.SetAt(tid, CCmRef<CcTransaction>(new CcConnectTransaction(invokeId, tid, connection)));
             ioChannel = m_ioChannel;
         }
-        try {
-            TracePrintf(Context(CM_TRACE_INFO, u"Connect"), u"Asking I/O channel to connect (node=%s,tid=%ld)",
-                        GetNodeName(), tid);
-            if (!ioChannel)
-                throw CCmCodeException(E_POINTER);
-            const HRESULT hr = ioChannel->Connect(tid, station);
-            if (FAILED(hr)) {
-                TracePrintf(Context(CM_TRACE_ERROR, u"Connect"),
-                            u"Failed to start connecting at I/O channel (node=%s,hr=0x%08lx)", GetNodeName(),
-                            static_cast<ULONG>(hr));
-                Throw(hr);
-            }
-        } catch (...) {
-            TakeTransaction<CcConnectTransaction>(m_connectTransactions, tid);
-            throw;
-        }
+        TracePrintf(Context(CM_TRACE_INFO, u"Connect"), u"Asking I/O channel to connect (node=%s,tid=%ld)",
+                    GetNodeName(), tid);
+        AskIoChannel<CcConnectTransaction>(u"Connect", u"Failed to start connecting at I/O channel (node=%s,hr=0x%08lx)",
+                                           m_connectTransactions, tid, ioChannel,
+                                           [&](IdtmIoChannel& io) { return io.Connect(tid, station); });
     });
 }
 
@@ -100,108 +125,77 @@ void CcChannel::Disconnect(const CCmGuid& invokeId, const CCmGuid& communication
         {
             CCmScopedLock guard(m_lock);
             CheckRunning();
-            connection = LookupConnection(u"Disconnect", communicationReference);
-            m_connections.RemoveKey(communicationReference);
+            // A refused disconnect leaves the connection removed.
+            connection = TakeConnection(u"Disconnect", communicationReference);
             tid = NextTransactionId();
             m_disconnectTransactions.SetAt(
                 tid, CCmRef<CcTransaction>(new CcDisconnectTransaction(invokeId, tid, connection, TioStationAddress{})));
             shared = IsStationShared(connection->GetStationAddress());
             ioChannel = m_ioChannel;
         }
-        try {
-            if (shared) {
-                // Another connection still uses the station: answered at once.
-                CompleteDisconnect(tid, TccCompletion{});
-                return;
-            }
-            TracePrintf(Context(CM_TRACE_INFO, u"Disconnect"), u"Asking I/O channel to disconnect (node=%s,tid=%ld)",
-                        GetNodeName(), tid);
-            if (!ioChannel)
-                throw CCmCodeException(E_POINTER);
-            const HRESULT hr = ioChannel->Disconnect(tid, connection->GetStationAddress());
-            if (FAILED(hr)) {
-                TracePrintf(Context(CM_TRACE_ERROR, u"Disconnect"),
-                            u"Failed to abort connection at I/O channel (node=%s,hr=0x%08lx)", GetNodeName(),
-                            static_cast<ULONG>(hr));
-                Throw(hr);
-            }
-        } catch (...) {
-            // The connection stays removed.
-            TakeTransaction<CcDisconnectTransaction>(m_disconnectTransactions, tid);
-            throw;
+        if (shared) {
+            // Another connection still uses the station: answered at once.
+            CompleteDisconnect(tid, TccCompletion{});
+            return;
         }
+        TracePrintf(Context(CM_TRACE_INFO, u"Disconnect"), u"Asking I/O channel to disconnect (node=%s,tid=%ld)",
+                    GetNodeName(), tid);
+        AskIoChannel<CcDisconnectTransaction>(
+            u"Disconnect", kDisconnectRefused, m_disconnectTransactions, tid, ioChannel,
+            [&](IdtmIoChannel& io) { return io.Disconnect(tid, connection->GetStationAddress()); });
     });
 }
 
-template <class Request>
-void CcChannel::Transfer(LPCWSTR method, LPCWSTR refused, TransactionMap& map,
-                         const CCmRef<CcTransferTransaction>& transaction, Request&& request)
+template <class T, class Request>
+void CcChannel::Transfer(const TransferTexts& texts, TransactionMap& map, const CCmGuid& invokeId,
+                         const CCmGuid& communicationReference, LONG slot, LONG index, Request&& request)
 {
-    const LONG tid = transaction->GetTransactionId();
+    TracePrintf(Context(CM_TRACE_INFO, texts.method), texts.requested, GetNodeName(), invokeId.ToString(),
+                communicationReference.ToString(), slot, index);
     CCmRef<IdtmIoChannel> ioChannel;
+    CCmRef<CcConnection> connection;
+    LONG tid = 0;
     {
         CCmScopedLock guard(m_lock);
-        map.SetAt(tid, CCmRef<CcTransaction>(transaction.Get()));
+        CheckRunning();
+        connection = LookupConnection(texts.method, communicationReference);
+        tid = NextTransactionId();
+        map.SetAt(tid, CCmRef<CcTransaction>(new T(invokeId, tid, connection, slot, index)));
         ioChannel = m_ioChannel;
     }
-    try {
-        if (!ioChannel)
-            throw CCmCodeException(E_POINTER);
-        const HRESULT hr = request(*ioChannel, tid, transaction->GetConnection()->GetStationAddress());
-        if (FAILED(hr)) {
-            TracePrintf(Context(CM_TRACE_ERROR, method), refused, GetNodeName(), static_cast<ULONG>(hr));
-            Throw(hr);
-        }
-    } catch (...) {
-        TakeTransaction<CcTransferTransaction>(map, tid);
-        throw;
-    }
+    TracePrintf(Context(CM_TRACE_INFO, texts.method), texts.asking, GetNodeName(), tid);
+    AskIoChannel<CcTransferTransaction>(texts.method, texts.refused, map, tid, ioChannel, [&](IdtmIoChannel& io) {
+        return request(io, tid, connection->GetStationAddress());
+    });
 }
 
 void CcChannel::Read(const CCmGuid& invokeId, const CCmGuid& communicationReference, LONG slot, LONG index,
                      LONG length)
 {
+    static constexpr TransferTexts texts{u"Read", u"Read requested (node=%s,inv=%s,cr=%s,slot=%d,index=%d)",
+                                         u"Asking I/O channel to read (node=%s,tid=%ld)",
+                                         u"Failed to start reading at I/O channel (node=%s,hr=0x%08lx)"};
     CmTracedCall(Tags(u"Read"), [&] {
-        TracePrintf(Context(CM_TRACE_INFO, u"Read"), u"Read requested (node=%s,inv=%s,cr=%s,slot=%d,index=%d)",
-                    GetNodeName(), invokeId.ToString(), communicationReference.ToString(), slot, index);
-        CCmRef<CcTransferTransaction> transaction;
-        {
-            CCmScopedLock guard(m_lock);
-            CheckRunning();
-            CCmRef<CcConnection> connection = LookupConnection(u"Read", communicationReference);
-            const LONG tid = NextTransactionId();
-            transaction = new CcReadTransaction(invokeId, tid, connection, slot, index);
-        }
-        TracePrintf(Context(CM_TRACE_INFO, u"Read"), u"Asking I/O channel to read (node=%s,tid=%ld)", GetNodeName(),
-                    transaction->GetTransactionId());
-        Transfer(u"Read", u"Failed to start reading at I/O channel (node=%s,hr=0x%08lx)", m_readTransactions, transaction,
-                 [&](IdtmIoChannel& io, LONG tid, const TioStationAddress& station) {
-                     return io.Read(tid, station, static_cast<ULONG>(slot), static_cast<ULONG>(index),
-                                    static_cast<ULONG>(length));
-                 });
+        Transfer<CcReadTransaction>(texts, m_readTransactions, invokeId, communicationReference, slot, index,
+                                    [&](IdtmIoChannel& io, LONG tid, const TioStationAddress& station) {
+                                        return io.Read(tid, station, static_cast<ULONG>(slot),
+                                                       static_cast<ULONG>(index), static_cast<ULONG>(length));
+                                    });
     });
 }
 
 void CcChannel::Write(const CCmGuid& invokeId, const CCmGuid& communicationReference, LONG slot, LONG index,
                       const CCmByteBuffer& data)
 {
+    static constexpr TransferTexts texts{u"Write", u"Write requested (node=%s,inv=%s,cr=%s,slot=%d,index=%d)",
+                                         u"Asking I/O channel to write (node=%s,tid=%ld)",
+                                         u"Failed to start writing at I/O channel (node=%s,hr=0x%08lx)"};
     CmTracedCall(Tags(u"Write"), [&] {
-        TracePrintf(Context(CM_TRACE_INFO, u"Write"), u"Write requested (node=%s,inv=%s,cr=%s,slot=%d,index=%d)",
-                    GetNodeName(), invokeId.ToString(), communicationReference.ToString(), slot, index);
-        CCmRef<CcTransferTransaction> transaction;
-        {
-            CCmScopedLock guard(m_lock);
-            CheckRunning();
-            CCmRef<CcConnection> connection = LookupConnection(u"Write", communicationReference);
-            const LONG tid = NextTransactionId();
-            transaction = new CcWriteTransaction(invokeId, tid, connection, slot, index);
-        }
-        TracePrintf(Context(CM_TRACE_INFO, u"Write"), u"Asking I/O channel to write (node=%s,tid=%ld)", GetNodeName(),
-                    transaction->GetTransactionId());
-        Transfer(u"Write", u"Failed to start writing at I/O channel (node=%s,hr=0x%08lx)", m_writeTransactions, transaction,
-                 [&](IdtmIoChannel& io, LONG tid, const TioStationAddress& station) {
-                     return io.Write(tid, station, static_cast<ULONG>(slot), static_cast<ULONG>(index), data);
-                 });
+        Transfer<CcWriteTransaction>(texts, m_writeTransactions, invokeId, communicationReference, slot, index,
+                                     [&](IdtmIoChannel& io, LONG tid, const TioStationAddress& station) {
+                                         return io.Write(tid, station, static_cast<ULONG>(slot),
+                                                         static_cast<ULONG>(index), data);
+                                     });
     });
 }
 
@@ -218,20 +212,9 @@ void CcChannel::AbortConnection(const CCmGuid& communicationReference, bool askI
         {
             CCmScopedLock guard(m_lock);
             // No run-state check: a stopped channel holds no connection.
-            connection = LookupConnection(u"AbortConnection", communicationReference);
-            m_connections.RemoveKey(communicationReference);
-            for (TransactionMap* map : {&m_disconnectTransactions, &m_readTransactions, &m_writeTransactions}) {
-                CCmArray<LONG> ids;
-                for (CCmMapIterator<LONG, CCmRef<CcTransaction>> it(*map); it.HasCurrent(); it.MoveNext()) {
-                    auto* pending = static_cast<CcConnectionTransaction*>(it.GetValue().Get());
-                    if (pending->GetConnection().Get() == connection.Get()) {
-                        ids.Append(it.GetKey());
-                        dropped.Append(it.GetValue());
-                    }
-                }
-                for (ULONG i = 0; i < ids.GetCount(); ++i)
-                    map->RemoveKey(ids.GetAt(static_cast<LONG>(i)));
-            }
+            connection = TakeConnection(u"AbortConnection", communicationReference);
+            for (TransactionMap* map : {&m_disconnectTransactions, &m_readTransactions, &m_writeTransactions})
+                DropTransactionsOf(*map, *connection, dropped);
             shared = IsStationShared(connection->GetStationAddress());
             ioChannel = m_ioChannel;
         }
@@ -239,16 +222,27 @@ void CcChannel::AbortConnection(const CCmGuid& communicationReference, bool askI
             return;
         TracePrintf(Context(CM_TRACE_INFO, u"AbortConnection"), u"Asking I/O channel to abort (node=%s)",
                     GetNodeName());
-        if (!ioChannel)
-            throw CCmCodeException(E_POINTER);
-        const HRESULT hr = ioChannel->Disconnect(0, connection->GetStationAddress());
-        if (FAILED(hr)) {
-            TracePrintf(Context(CM_TRACE_ERROR, u"AbortConnection"),
-                        u"Failed to abort connection at I/O channel (node=%s,hr=0x%08lx)", GetNodeName(),
-                        static_cast<ULONG>(hr));
+        const HRESULT hr = CallIoChannel(u"AbortConnection", kDisconnectRefused, ioChannel, [&](IdtmIoChannel& io) {
+            return io.Disconnect(0, connection->GetStationAddress());
+        });
+        if (FAILED(hr))
             throw CCmCodeException(hr);
-        }
     });
+}
+
+void CcChannel::DropTransactionsOf(TransactionMap& map, const CcConnection& connection,
+                                   CCmArray<CCmRef<CcTransaction>>& dropped)
+{
+    CCmArray<LONG> ids;
+    for (CCmMapIterator<LONG, CCmRef<CcTransaction>> it(map); it.HasCurrent(); it.MoveNext()) {
+        auto* pending = static_cast<CcConnectionTransaction*>(it.GetValue().Get());
+        if (pending->GetConnection().Get() == &connection) {
+            ids.Append(it.GetKey());
+            dropped.Append(it.GetValue());
+        }
+    }
+    for (ULONG i = 0; i < ids.GetCount(); ++i)
+        map.RemoveKey(ids.GetAt(static_cast<LONG>(i)));
 }
 
 void CcChannel::CollectConnectionsOnStation(const TioStationAddress& station, CCmList<CCmRef<CcConnection>>& into)
