@@ -284,6 +284,9 @@ private:
 
     // Creates and binds a channel and stores it (GatePersistence.cpp).
     void CreateChannel(LPCWSTR method);
+    // Inside catch (...) of InitNew and Load: the TLQ log, the data set and
+    // channel the call stored dropped, the transition it began aborted.
+    HRESULT BeginFailed(LPCWSTR method, LPCWSTR logKey, bool storedDataSet, bool began);
     // Takes the channel out under the lock.
     CcChannelPtr TakeChannel();
     void SetChannel(CcChannelPtr channel);

@@ -73,6 +73,29 @@ void CdtmGate::CreateChannel(LPCWSTR method)
 
 // InitNew and Load: the data set and the channel this call stored go again
 // on failure, and the transition it began is aborted (state 0).
+HRESULT CdtmGate::BeginFailed(LPCWSTR method, LPCWSTR logKey, bool storedDataSet, bool began)
+{
+    const HRESULT code = CmCurrentExceptionCode(Tags(method));
+    const CCmRef<CCmError> error = CmCurrentExceptionError(code);
+    if (m_environment)
+        m_environment->WriteTLQLog(u"DTM", logKey, error);
+    if (storedDataSet) {
+        CdsDataSetPtr dataSet = GetDataSet();
+        SetChannel(nullptr);
+        SetDataSet(nullptr);
+        try {
+            if (dataSet)
+                dataSet->Clear();
+        } catch (...) {
+            CmCurrentExceptionCode(Tags(method));
+        }
+    }
+    if (began && m_environment)
+        m_environment->AbortTransition();
+    TraceLeave(kModule, kClass, method, code);
+    return code;
+}
+
 HRESULT CdtmGate::InitNew()
 {
     TraceEnter(kModule, kClass, u"InitNew");
@@ -100,25 +123,7 @@ HRESULT CdtmGate::InitNew()
         TraceLeave(kModule, kClass, u"InitNew", S_OK);
         return S_OK;
     } catch (...) {
-        const HRESULT code = CmCurrentExceptionCode(Tags(u"InitNew"));
-        const CCmRef<CCmError> error = CmCurrentExceptionError(code);
-        if (m_environment)
-            m_environment->WriteTLQLog(u"DTM", u"log_error_new", error);
-        if (storedDataSet) {
-            CdsDataSetPtr dataSet = GetDataSet();
-            SetChannel(nullptr);
-            SetDataSet(nullptr);
-            try {
-                if (dataSet)
-                    dataSet->Clear();
-            } catch (...) {
-                CmCurrentExceptionCode(Tags(u"InitNew"));
-            }
-        }
-        if (began && m_environment)
-            m_environment->AbortTransition();
-        TraceLeave(kModule, kClass, u"InitNew", code);
-        return code;
+        return BeginFailed(u"InitNew", u"log_error_new", storedDataSet, began);
     }
 }
 
@@ -145,25 +150,7 @@ HRESULT CdtmGate::Load(IStream* stream)
         TraceLeave(kModule, kClass, u"Load", S_OK);
         return S_OK;
     } catch (...) {
-        const HRESULT code = CmCurrentExceptionCode(Tags(u"Load"));
-        const CCmRef<CCmError> error = CmCurrentExceptionError(code);
-        if (m_environment)
-            m_environment->WriteTLQLog(u"DTM", u"log_error_load", error);
-        if (storedDataSet) {
-            CdsDataSetPtr dataSet = GetDataSet();
-            SetChannel(nullptr);
-            SetDataSet(nullptr);
-            try {
-                if (dataSet)
-                    dataSet->Clear();
-            } catch (...) {
-                CmCurrentExceptionCode(Tags(u"Load"));
-            }
-        }
-        if (began && m_environment)
-            m_environment->AbortTransition();
-        TraceLeave(kModule, kClass, u"Load", code);
-        return code;
+        return BeginFailed(u"Load", u"log_error_load", storedDataSet, began);
     }
 }
 
