@@ -34,6 +34,7 @@
 #include "Quamber/Framework/CmList.h"
 #include "Quamber/Framework/CmMap.h"
 
+#include <functional>
 #include <vector>
 
 class CdtmGate;
@@ -408,15 +409,14 @@ private:
                             CCmArray<CCmRef<CcTransaction>>& dropped);
     // Calls the I/O channel, outside the lock (none: E_POINTER thrown); a
     // refusal is traced with `refused` (node, hr) and given back.
-    template <class Request>
+    using IoChannelRequest = std::function<HRESULT(IdtmIoChannel&)>;
     HRESULT CallIoChannel(LPCWSTR method, LPCWSTR refused, const CCmRef<IdtmIoChannel>& ioChannel,
-                          Request&& request);
+                          const IoChannelRequest& request);
     // Asks the I/O channel for the request of a transaction already in its
     // map; when it is not taken, the transaction leaves the map and the
     // failure is thrown.
-    template <class T, class Request>
     void AskIoChannel(LPCWSTR method, LPCWSTR refused, TransactionMap& map, LONG transactionId,
-                      const CCmRef<IdtmIoChannel>& ioChannel, Request&& request);
+                      const CCmRef<IdtmIoChannel>& ioChannel, const IoChannelRequest& request);
     // A transfer on a connection: Read and Write share every step but their
     // texts, transaction and request.
     struct TransferTexts {
@@ -446,6 +446,18 @@ private:
     void StartScanning(LPCWSTR method, TccScanKind kind, const CCmGuid& invokeId, CCmArray<UCHAR> addresses,
                        IQuamberBusScanEvents* callback);
     CCmArray<UCHAR> FrameScanAddresses() const;
+    // The scan under way (kind none: no scan).
+    struct TccScan {
+        TccScanKind kind = ccScanKindNone;
+        CCmGuid invokeId;
+        CCmComPtr<IQuamberBusScanEvents> callback;
+    };
+    // With the lock held: the scan under way; EndScan also ends it (what
+    // it found stays).
+    TccScan CurrentScan() const;
+    TccScan EndScan();
+    // A frame scan's progress after the station at `position` of `count`.
+    void FireScanProgress(LONG position, LONG count);
     // The FDT methods' life-cycle check (6 to 9), the clients' (8).
     void CheckFdtState(LPCWSTR method) const;
     void CheckClientState(LPCWSTR method) const;

@@ -63,9 +63,8 @@ CCmRef<CcConnection> CcChannel::TakeConnection(LPCWSTR method, const CCmGuid& co
     return connection;
 }
 
-template <class Request>
 HRESULT CcChannel::CallIoChannel(LPCWSTR method, LPCWSTR refused, const CCmRef<IdtmIoChannel>& ioChannel,
-                                 Request&& request)
+                                 const IoChannelRequest& request)
 {
     if (!ioChannel)
         throw CCmCodeException(E_POINTER);
@@ -75,16 +74,15 @@ HRESULT CcChannel::CallIoChannel(LPCWSTR method, LPCWSTR refused, const CCmRef<I
     return hr;
 }
 
-template <class T, class Request>
 void CcChannel::AskIoChannel(LPCWSTR method, LPCWSTR refused, TransactionMap& map, LONG transactionId,
-                             const CCmRef<IdtmIoChannel>& ioChannel, Request&& request)
+                             const CCmRef<IdtmIoChannel>& ioChannel, const IoChannelRequest& request)
 {
     try {
         const HRESULT hr = CallIoChannel(method, refused, ioChannel, request);
         if (FAILED(hr))
             Throw(hr);
     } catch (...) {
-        TakeTransaction<T>(map, transactionId);
+        TakeTransaction<CcTransaction>(map, transactionId);
         throw;
     }
 }
@@ -107,7 +105,7 @@ void CcChannel::Connect(const CCmGuid& invokeId, CCmRef<CcConnection> connection
         }
         TracePrintf(Context(CM_TRACE_INFO, u"Connect"), u"Asking I/O channel to connect (node=%s,tid=%ld)",
                     GetNodeName(), tid);
-        AskIoChannel<CcConnectTransaction>(u"Connect", u"Failed to start connecting at I/O channel (node=%s,hr=0x%08lx)",
+        AskIoChannel(u"Connect", u"Failed to start connecting at I/O channel (node=%s,hr=0x%08lx)",
                                            m_connectTransactions, tid, ioChannel,
                                            [&](IdtmIoChannel& io) { return io.Connect(tid, station); });
     });
@@ -140,7 +138,7 @@ void CcChannel::Disconnect(const CCmGuid& invokeId, const CCmGuid& communication
         }
         TracePrintf(Context(CM_TRACE_INFO, u"Disconnect"), u"Asking I/O channel to disconnect (node=%s,tid=%ld)",
                     GetNodeName(), tid);
-        AskIoChannel<CcDisconnectTransaction>(
+        AskIoChannel(
             u"Disconnect", kDisconnectRefused, m_disconnectTransactions, tid, ioChannel,
             [&](IdtmIoChannel& io) { return io.Disconnect(tid, connection->GetStationAddress()); });
     });
@@ -164,7 +162,7 @@ void CcChannel::Transfer(const TransferTexts& texts, TransactionMap& map, const 
         ioChannel = m_ioChannel;
     }
     TracePrintf(Context(CM_TRACE_INFO, texts.method), texts.asking, GetNodeName(), tid);
-    AskIoChannel<CcTransferTransaction>(texts.method, texts.refused, map, tid, ioChannel, [&](IdtmIoChannel& io) {
+    AskIoChannel(texts.method, texts.refused, map, tid, ioChannel, [&](IdtmIoChannel& io) {
         return request(io, tid, connection->GetStationAddress());
     });
 }

@@ -177,15 +177,11 @@ void CcChannel::StartScanning(LPCWSTR method, TccScanKind kind, const CCmGuid& i
         try {
             if (kind == ccScanKindFrame)
                 addresses = FrameScanAddresses();
-            if (!ioChannel)
-                throw CCmCodeException(E_POINTER);
-            const HRESULT hr = ioChannel->RunScan(addresses);
-            if (FAILED(hr)) {
-                TracePrintf(Context(CM_TRACE_ERROR, method),
-                            u"Failed to start scanning at I/O channel (node=%s,hr=0x%08lx)", GetNodeName(),
-                            static_cast<ULONG>(hr));
+            const HRESULT hr =
+                CallIoChannel(method, u"Failed to start scanning at I/O channel (node=%s,hr=0x%08lx)", ioChannel,
+                              [&](IdtmIoChannel& io) { return io.RunScan(addresses); });
+            if (FAILED(hr))
                 Throw(hr);
-            }
         } catch (...) {
             CCmScopedLock guard(m_lock);
             // Only this scan's kind: an empty list may have completed it
@@ -208,38 +204,48 @@ void CcChannel::RunClientScan(const CCmGuid& invokeId, const CCmArray<UCHAR>& ad
     StartScanning(u"RunClientScan", ccScanKindClient, invokeId, addresses, callback);
 }
 
+CcChannel::TccScan CcChannel::CurrentScan() const
+{
+    return {m_scanKind, m_scanInvokeId, m_scanCallback};
+}
+
+CcChannel::TccScan CcChannel::EndScan()
+{
+    TccScan scan = CurrentScan();
+    m_scanKind = ccScanKindNone;
+    m_scanInvokeId = CCmGuid();
+    m_scanCallback = nullptr;
+    return scan;
+}
+
+void CcChannel::FireScanProgress(LONG position, LONG count)
+{
+    const LONG percent = count > 0 ? (position + 1) * 100 / count : 100;
+    FireEvent(new CevProgressEvent(m_environment->GetContainer(), m_environment->ResolveTextKey(u"scanprogress_title"),
+                                   percent, true));
+}
+
 void CcChannel::StopBusScan()
 {
     CmTracedCall(Tags(u"StopScan"), [&] {
         CCmRef<IdtmIoChannel> ioChannel;
-        TccScanKind kind = ccScanKindNone;
-        CCmGuid invokeId;
-        CCmComPtr<IQuamberBusScanEvents> callback;
+        TccScan scan;
         {
             CCmScopedLock guard(m_lock);
             CheckRunning();
             if (m_scanKind == ccScanKindNone)
                 return;
-            kind = m_scanKind;
-            invokeId = m_scanInvokeId;
-            callback = m_scanCallback;
+            scan = EndScan();
             ioChannel = m_ioChannel;
-            m_scanKind = ccScanKindNone;
-            m_scanInvokeId = CCmGuid();
-            m_scanCallback = nullptr;
         }
-        if (!ioChannel)
-            throw CCmCodeException(E_POINTER);
-        const HRESULT hr = ioChannel->StopScan();
-        if (FAILED(hr)) {
-            TracePrintf(Context(CM_TRACE_ERROR, u"StopScan"),
-                        u"Failed to stop scanning at I/O channel (node=%s,hr=0x%08lx)", GetNodeName(),
-                        static_cast<ULONG>(hr));
+        const HRESULT hr =
+            CallIoChannel(u"StopScan", u"Failed to stop scanning at I/O channel (node=%s,hr=0x%08lx)", ioChannel,
+                          [](IdtmIoChannel& io) { return io.StopScan(); });
+        if (FAILED(hr))
             Throw(hr);
-        }
         // The frame hears nothing of a stopped scan.
-        if (kind == ccScanKindClient)
-            FireEvent(new CevClientScanErrorResponse(callback.Get(), invokeId, E_ABORT));
+        if (scan.kind == ccScanKindClient)
+            FireEvent(new CevClientScanErrorResponse(scan.callback.Get(), scan.invokeId, E_ABORT));
     });
 }
 
@@ -249,24 +255,18 @@ void CcChannel::IOStationFound(const TioStationInfo& station, LONG position, LON
 {
     TracePrintf(Context(CM_TRACE_INFO, u"IOStationFound"), u"Station found (node=%s,adr=%d,ident=%d)", GetNodeName(),
                 station.Address.BusAddress, station.IdentNumber);
-    TccScanKind kind = ccScanKindNone;
-    CCmGuid invokeId;
-    CCmComPtr<IQuamberBusScanEvents> callback;
+    TccScan scan;
     {
         CCmScopedLock guard(m_lock);
         if (m_scanKind == ccScanKindNone)
             return;
         m_stationsFound.Append(station);
-        kind = m_scanKind;
-        invokeId = m_scanInvokeId;
-        callback = m_scanCallback;
+        scan = CurrentScan();
     }
-    if (kind == ccScanKindFrame) {
-        const LONG percent = count > 0 ? (position + 1) * 100 / count : 100;
-        FireEvent(new CevProgressEvent(m_environment->GetContainer(), m_environment->ResolveTextKey(u"scanprogress_title"),
-                                       percent, true));
-    } else if (kind == ccScanKindClient) {
-        FireEvent(new CevClientStationFoundResponse(callback.Get(), invokeId, station,
+    if (scan.kind == ccScanKindFrame) {
+        FireScanProgress(position, count);
+    } else if (scan.kind == ccScanKindClient) {
+        FireEvent(new CevClientStationFoundResponse(scan.callback.Get(), scan.invokeId, station,
                                                     static_cast<ULONG>(position + 1), static_cast<ULONG>(count)));
     } else {
         TracePrintf(Context(CM_TRACE_WARN, u"IOStationFound"), u"Unrecognized scan kind");
@@ -277,23 +277,17 @@ void CcChannel::IONoStationFound(const TioStationAddress& station, ULONG commErr
 {
     TracePrintf(Context(CM_TRACE_INFO, u"IONoStationFound"), u"No station found (node=%s,adr=%d,comm=0x%04x)",
                 GetNodeName(), station.BusAddress, commError);
-    TccScanKind kind = ccScanKindNone;
-    CCmGuid invokeId;
-    CCmComPtr<IQuamberBusScanEvents> callback;
+    TccScan scan;
     {
         CCmScopedLock guard(m_lock);
         if (m_scanKind == ccScanKindNone)
             return;
-        kind = m_scanKind;
-        invokeId = m_scanInvokeId;
-        callback = m_scanCallback;
+        scan = CurrentScan();
     }
-    if (kind == ccScanKindFrame) {
-        const LONG percent = count > 0 ? (position + 1) * 100 / count : 100;
-        FireEvent(new CevProgressEvent(m_environment->GetContainer(), m_environment->ResolveTextKey(u"scanprogress_title"),
-                                       percent, true));
-    } else if (kind == ccScanKindClient) {
-        FireEvent(new CevClientNoStationFoundResponse(callback.Get(), invokeId, station, commError,
+    if (scan.kind == ccScanKindFrame) {
+        FireScanProgress(position, count);
+    } else if (scan.kind == ccScanKindClient) {
+        FireEvent(new CevClientNoStationFoundResponse(scan.callback.Get(), scan.invokeId, station, commError,
                                                       static_cast<ULONG>(position + 1), static_cast<ULONG>(count)));
     } else {
         TracePrintf(Context(CM_TRACE_WARN, u"IONoStationFound"), u"Unrecognized scan kind");
@@ -308,22 +302,15 @@ void CcChannel::IOScanComplete(HRESULT result)
     else
         TracePrintf(Context(CM_TRACE_INFO, u"IOScanComplete"), u"Scan completed with failure (node=%s,hr=0x%08lx)",
                     node, static_cast<ULONG>(result));
-    TccScanKind kind = ccScanKindNone;
-    CCmGuid invokeId;
-    CCmComPtr<IQuamberBusScanEvents> callback;
+    TccScan scan;
     CCmArray<TioStationInfo> stations;
     {
         CCmScopedLock guard(m_lock);
         if (m_scanKind == ccScanKindNone)
             return;
-        kind = m_scanKind;
-        invokeId = m_scanInvokeId;
-        callback = m_scanCallback;
         stations = m_stationsFound;
-        m_scanKind = ccScanKindNone;
-        m_scanInvokeId = CCmGuid();
-        m_scanCallback = nullptr;
         m_stationsFound.RemoveAll();
+        scan = EndScan();
     }
     if (result < 0 && m_environment) {
         if (result == E_ABORT)
@@ -332,16 +319,16 @@ void CcChannel::IOScanComplete(HRESULT result)
             m_environment->WriteTLQLog(u"Scan", u"log_error_scan_failed", CreateError(m_environment.Get(), result),
                                        node);
     }
-    if (kind == ccScanKindFrame) {
+    if (scan.kind == ccScanKindFrame) {
         // The frame gets its response also after a failure, with what was found.
         const CCmRef<CdtmContainer> container = m_environment->GetContainer();
         FireEvent(new CevProgressEvent(container, CCmString(), 100, false));
-        FireEvent(new CevScanResponseEvent(container, invokeId, stations));
-    } else if (kind == ccScanKindClient) {
+        FireEvent(new CevScanResponseEvent(container, scan.invokeId, stations));
+    } else if (scan.kind == ccScanKindClient) {
         if (result >= 0)
-            FireEvent(new CevClientScanCompleteResponse(callback.Get(), invokeId));
+            FireEvent(new CevClientScanCompleteResponse(scan.callback.Get(), scan.invokeId));
         else
-            FireEvent(new CevClientScanErrorResponse(callback.Get(), invokeId, result));
+            FireEvent(new CevClientScanErrorResponse(scan.callback.Get(), scan.invokeId, result));
     } else {
         TracePrintf(Context(CM_TRACE_WARN, u"IOScanComplete"), u"Unrecognized scan kind");
     }
@@ -373,23 +360,12 @@ void CcChannel::SetAddress(const CCmGuid& invokeId, LONG oldAddress, LONG newAdd
                 tid, CCmRef<CcTransaction>(new CcSetAddressTransaction(invokeId, tid, oldAddress, newAddress, callback)));
             ioChannel = m_ioChannel;
         }
-        try {
-            if (!ioChannel)
-                throw CCmCodeException(E_POINTER);
-            // The I/O channel checks the addresses itself (refusing one above
-            // 126 as well as a negative one, which wraps above it here).
-            const HRESULT hr =
-                ioChannel->SetAddress(tid, static_cast<ULONG>(oldAddress), static_cast<ULONG>(newAddress));
-            if (FAILED(hr)) {
-                TracePrintf(Context(CM_TRACE_ERROR, u"SetAddress"),
-                            u"Failed to start setting address at I/O channel (node=%s,hr=0x%08lx)", GetNodeName(),
-                            static_cast<ULONG>(hr));
-                Throw(hr);
-            }
-        } catch (...) {
-            TakeTransaction<CcSetAddressTransaction>(m_setAddressTransactions, tid);
-            throw;
-        }
+        // The I/O channel checks the addresses itself (refusing one above
+        // 126 as well as a negative one, which wraps above it here).
+        AskIoChannel(u"SetAddress", u"Failed to start setting address at I/O channel (node=%s,hr=0x%08lx)",
+                     m_setAddressTransactions, tid, ioChannel, [&](IdtmIoChannel& io) {
+                         return io.SetAddress(tid, static_cast<ULONG>(oldAddress), static_cast<ULONG>(newAddress));
+                     });
     });
 }
 
