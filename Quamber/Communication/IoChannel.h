@@ -213,6 +213,12 @@ protected:
     bool ReestablishConnection(LONG cr);
     // A MAC address longer than DP_INITIATE carries; traced.
     bool MacTooLong(const TioStationAddress& station, LONG transactionId);
+    // Whether the channel runs; when not, traced as the call's error.
+    bool IsRunning(const CioMethodTrace& trace) const;
+    // A caller's request carrying its transaction; null (traced) when
+    // memory fails.
+    TioRequestPtr NewCallRequest(const CioMethodTrace& trace, LONG type, LONG transactionId,
+                                 const TioStationAddress& station) const;
 
     // ---- Scan and address setting (IoScan.cpp) ----
     void ScanComplete(HRESULT result);

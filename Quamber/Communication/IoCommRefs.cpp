@@ -14,16 +14,6 @@ namespace {
 // A request whose confirmation did not come in time.
 constexpr HRESULT kRequestTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 
-TioRequestPtr NewRequest(LONG type, const TioStationAddress& station)
-{
-    TioRequestPtr request(new (std::nothrow) TioRequest);
-    if (request) {
-        request->type = type;
-        request->station = station;
-    }
-    return request;
-}
-
 } // namespace
 
 void CioChannel::ResetCommRefs()

@@ -9,6 +9,7 @@
 #include "Quamber/Framework/CmList.h"
 
 #include <deque>
+#include <new>
 #include <memory>
 
 // Request types.
@@ -29,6 +30,17 @@ struct TioRequest {
 };
 
 using TioRequestPtr = std::unique_ptr<TioRequest>;
+
+// A new request to the station; null when memory fails.
+inline TioRequestPtr NewRequest(LONG type, const TioStationAddress& station)
+{
+    TioRequestPtr request(new (std::nothrow) TioRequest);
+    if (request) {
+        request->type = type;
+        request->station = station;
+    }
+    return request;
+}
 
 // Reference states.
 inline constexpr LONG IO_CR_FREE = 0;

@@ -11,18 +11,6 @@
 
 namespace {
 
-TioRequestPtr NewRequest(LONG type, LONG transactionId, const TioStationAddress& station)
-{
-    TioRequestPtr request(new (std::nothrow) TioRequest);
-    if (request) {
-        request->type = type;
-        request->station = station;
-        if (transactionId != 0 || type != IO_REQUEST_ABORT)
-            request->transactions.Add(transactionId);
-    }
-    return request;
-}
-
 // A reference's connect request: the running one, else the head of its queue.
 TioRequest* InitiateRequestOf(TioCommRef& ref)
 {
@@ -31,6 +19,28 @@ TioRequest* InitiateRequestOf(TioCommRef& ref)
 }
 
 } // namespace
+
+bool CioChannel::IsRunning(const CioMethodTrace& trace) const
+{
+    if (m_state == IO_STATE_RUNNING)
+        return true;
+    trace.Error(u"Not in state running (state=%d,board=%d)", m_state, m_boardNumber);
+    return false;
+}
+
+TioRequestPtr CioChannel::NewCallRequest(const CioMethodTrace& trace, LONG type, LONG transactionId,
+                                         const TioStationAddress& station) const
+{
+    TioRequestPtr request = NewRequest(type, station);
+    if (!request) {
+        trace.Error(u"Not enough memory (board=%d)", m_boardNumber);
+        return request;
+    }
+    // An abort of the channel's own (no transaction) answers nobody.
+    if (transactionId != 0 || type != IO_REQUEST_ABORT)
+        request->transactions.Add(transactionId);
+    return request;
+}
 
 bool CioChannel::MacTooLong(const TioStationAddress& station, LONG transactionId)
 {
@@ -57,10 +67,8 @@ HRESULT CioChannel::Connect(LONG transactionId, const TioStationAddress& station
     // DP_INITIATE carries at most 100 bytes of each MAC address.
     if (MacTooLong(station, transactionId))
         return trace.Result(E_INVALIDARG);
-    if (m_state != IO_STATE_RUNNING) {
-        trace.Error(u"Not in state running (state=%d,board=%d)", m_state, m_boardNumber);
+    if (!IsRunning(trace))
         return trace.Result(E_FAIL);
-    }
     LONG cr = 0;
     if (LookupConnection(station, cr)) {
         trace.Info(u"Reusing CR for connect to station (cr=%d,addr=%d,board=%d)", cr, station.BusAddress,
@@ -97,10 +105,8 @@ HRESULT CioChannel::Disconnect(LONG transactionId, const TioStationAddress& stat
     CCmScopedLock lock(m_lock);
     trace.Info(u"Disconnect from station requested (tid=%ld,addr=%d,board=%d)", transactionId, station.BusAddress,
                m_boardNumber);
-    if (m_state != IO_STATE_RUNNING) {
-        trace.Error(u"Not in state running (state=%d,board=%d)", m_state, m_boardNumber);
+    if (!IsRunning(trace))
         return trace.Result(E_FAIL);
-    }
     LONG cr = 0;
     if (!LookupConnection(station, cr)) {
         trace.Warn(u"No connection for station (addr=%d,board=%d)", station.BusAddress, m_boardNumber);
@@ -108,11 +114,9 @@ HRESULT CioChannel::Disconnect(LONG transactionId, const TioStationAddress& stat
             Sink().DisconnectComplete(transactionId, S_OK, 0);
         return trace.Result(S_OK);
     }
-    TioRequestPtr request = NewRequest(IO_REQUEST_ABORT, transactionId, station);
-    if (!request) {
-        trace.Error(u"Not enough memory (board=%d)", m_boardNumber);
+    TioRequestPtr request = NewCallRequest(trace, IO_REQUEST_ABORT, transactionId, station);
+    if (!request)
         return trace.Result(E_OUTOFMEMORY);
-    }
     QueueRequest(cr, std::move(request));
     return trace.Result(S_OK);
 }
@@ -130,15 +134,11 @@ HRESULT CioChannel::Read(LONG transactionId, const TioStationAddress& station, U
     }
     if (MacTooLong(station, transactionId))
         return trace.Result(E_INVALIDARG);
-    if (m_state != IO_STATE_RUNNING) {
-        trace.Error(u"Not in state running (state=%d,board=%d)", m_state, m_boardNumber);
+    if (!IsRunning(trace))
         return trace.Result(E_FAIL);
-    }
-    TioRequestPtr request = NewRequest(IO_REQUEST_READ, transactionId, station);
-    if (!request) {
-        trace.Error(u"Not enough memory (board=%d)", m_boardNumber);
+    TioRequestPtr request = NewCallRequest(trace, IO_REQUEST_READ, transactionId, station);
+    if (!request)
         return trace.Result(E_OUTOFMEMORY);
-    }
     request->slot = slot;
     request->index = index;
     request->length = length;
@@ -159,15 +159,11 @@ HRESULT CioChannel::Write(LONG transactionId, const TioStationAddress& station, 
                     station.BusAddress, m_boardNumber);
         return trace.Result(E_INVALIDARG);
     }
-    if (m_state != IO_STATE_RUNNING) {
-        trace.Error(u"Not in state running (state=%d,board=%d)", m_state, m_boardNumber);
+    if (!IsRunning(trace))
         return trace.Result(E_FAIL);
-    }
-    TioRequestPtr request = NewRequest(IO_REQUEST_WRITE, transactionId, station);
-    if (!request) {
-        trace.Error(u"Not enough memory (board=%d)", m_boardNumber);
+    TioRequestPtr request = NewCallRequest(trace, IO_REQUEST_WRITE, transactionId, station);
+    if (!request)
         return trace.Result(E_OUTOFMEMORY);
-    }
     request->slot = slot;
     request->index = index;
     request->data = value;

@@ -23,10 +23,8 @@ HRESULT CioChannel::RunScan(const CCmArray<UCHAR>& addresses)
 {
     CioMethodTrace trace(u"RunScan");
     CCmScopedLock lock(m_lock);
-    if (m_state != IO_STATE_RUNNING) {
-        trace.Error(u"Not in state running (state=%d,board=%d)", m_state, m_boardNumber);
+    if (!IsRunning(trace))
         return trace.Result(E_FAIL);
-    }
     // A new scan replaces a running one; the old one's answers are stray.
     m_scanning = true;
     m_scanList = addresses;
