@@ -19,6 +19,21 @@ constexpr ULONG kMaxLocks = 0xFFFF;
 
 SAFEARRAYBOUND* Bounds(SAFEARRAY* psa) { return psa->rgsabound; }
 
+// One lock more (up) or less; E_UNEXPECTED at the count's end. Lock counts
+// change atomically: any thread may lock an array.
+HRESULT StepLocks(SAFEARRAY* psa, bool up)
+{
+    if (!psa)
+        return E_INVALIDARG;
+    ULONG locks = __atomic_load_n(&psa->cLocks, __ATOMIC_RELAXED);
+    do {
+        if (up ? locks >= kMaxLocks : locks == 0)
+            return E_UNEXPECTED;
+    } while (!__atomic_compare_exchange_n(&psa->cLocks, &locks, up ? locks + 1 : locks - 1, true, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
+    return S_OK;
+}
+
 VARTYPE& StoredType(SAFEARRAY* psa)
 {
     return *reinterpret_cast<VARTYPE*>(reinterpret_cast<char*>(psa) - sizeof(uint32_t));
@@ -246,26 +261,12 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt)
 
 HRESULT SafeArrayLock(SAFEARRAY* psa)
 {
-    if (!psa)
-        return E_INVALIDARG;
-    ULONG locks = __atomic_load_n(&psa->cLocks, __ATOMIC_RELAXED);
-    do {
-        if (locks >= kMaxLocks)
-            return E_UNEXPECTED;
-    } while (!__atomic_compare_exchange_n(&psa->cLocks, &locks, locks + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
-    return S_OK;
+    return StepLocks(psa, true);
 }
 
 HRESULT SafeArrayUnlock(SAFEARRAY* psa)
 {
-    if (!psa)
-        return E_INVALIDARG;
-    ULONG locks = __atomic_load_n(&psa->cLocks, __ATOMIC_RELAXED);
-    do {
-        if (locks == 0)
-            return E_UNEXPECTED;
-    } while (!__atomic_compare_exchange_n(&psa->cLocks, &locks, locks - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
-    return S_OK;
+    return StepLocks(psa, false);
 }
 
 HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data)

@@ -61,6 +61,17 @@ auto* FindIn(List& list, Key id)
     return static_cast<decltype(&list.front().second)>(nullptr);
 }
 
+// A record of a list of records that carry their own id (dialogs, menus).
+template <class List>
+auto* FindRecord(List& list, UINT id)
+{
+    for (auto& record : list) {
+        if (record.id == id)
+            return &record;
+    }
+    return static_cast<decltype(&list.front())>(nullptr);
+}
+
 DialogItem Item(std::u16string className, const char* text, int id, DWORD style, int x, int y, int cx, int cy)
 {
     DialogItem item;
@@ -194,13 +205,7 @@ std::u16string ResourceModulePath(HINSTANCE module)
 const DialogTemplate* FindDialogTemplate(HINSTANCE module, UINT id)
 {
     ResourceModule* m = Live(module);
-    if (!m)
-        return nullptr;
-    for (const DialogTemplate& t : m->table.dialogs) {
-        if (t.id == id)
-            return &t;
-    }
-    return nullptr;
+    return m ? FindRecord(m->table.dialogs, id) : nullptr;
 }
 
 const std::string* FindString(HINSTANCE module, UINT id)
@@ -224,13 +229,7 @@ const Picture* FindIconPicture(HINSTANCE module, UINT id)
 const MenuTemplate* FindMenuTemplate(HINSTANCE module, UINT id)
 {
     ResourceModule* m = Live(module);
-    if (!m)
-        return nullptr;
-    for (const MenuTemplate& t : m->table.menus) {
-        if (t.id == id)
-            return &t;
-    }
-    return nullptr;
+    return m ? FindRecord(m->table.menus, id) : nullptr;
 }
 
 const std::string* FindData(HINSTANCE module, std::string_view type, UINT id)
