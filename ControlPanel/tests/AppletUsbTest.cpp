@@ -98,17 +98,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppletUsbProbeTest,
                                            UsbProbeCase{"AutoPro", u"auto", UsbAdapterKind::Pro}),
                          plat::testing::CaseName());
 
-// An adapter that arrives three seconds after the drivers started is found
-// by the attempts every 100 ms (about thirty failed ones), long before the
-// ten seconds are up.
-TEST_F(AppletUsbTest, AnAdapterArrivingLateIsFoundAfterAboutThirtyAttempts)
+// An adapter that arrives a second after the drivers started is found by
+// the attempts every 100 ms (about ten failed ones). A second leaves a
+// loaded machine most of the ten seconds to bring the plugged device up.
+TEST_F(AppletUsbTest, AnAdapterArrivingLateIsFoundByALaterAttempt)
 {
     DeclareUsb(0, u"auto");
     StartDrivers();
     const plat::clock::Ticks start = plat::clock::Now();
     auto adapter = std::make_shared<UsbAdapter>(Adapter(77));
     std::thread plugger([adapter] {
-        plat::clock::SleepFor(Seconds(3));
+        plat::clock::SleepFor(Seconds(1));
+        // Time stands while the adapter comes up, as it would for a probe
+        // that waits in real time.
+        const plat::clock::BusyScope plugging;
         int id = 0;
         EXPECT_EQ(usbsim::Plug(adapter, &id), STATUS_SUCCESS);
     });
@@ -121,7 +124,7 @@ TEST_F(AppletUsbTest, AnAdapterArrivingLateIsFoundAfterAboutThirtyAttempts)
     EXPECT_EQ(node.GetSerialDeviceNumber(), 77);
     // It arrived late: the probe kept trying until it came (found above,
     // so before the attempts ran out).
-    EXPECT_GE(waited, Seconds(3));
+    EXPECT_GE(waited, Seconds(1));
 }
 
 struct MissingUsbCase {

@@ -170,7 +170,7 @@ private:
     void Complete();
     void LoadHttp(const QUrl& url);
 
-    QTextBrowser* view_ = nullptr;
+    QPointer<QTextBrowser> view_;
     QNetworkAccessManager* network_ = nullptr;
     QPointer<QNetworkReply> reply_;
     html::Document document_;
@@ -223,6 +223,9 @@ LightBrowser::~LightBrowser()
 {
     if (reply_)
         reply_->abort();
+    // The host window can outlive its browser by a turn of the event loop;
+    // the view goes with the browser, so nothing queued on it calls back.
+    delete view_.data();
 }
 
 void LightBrowser::Render()

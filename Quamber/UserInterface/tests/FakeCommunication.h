@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace axtest {
@@ -43,8 +44,10 @@ public:
         // Each connection answers through the callback it was opened with.
         m_callback = plat::com::ComPtr<IQuamberCommunicationEvents>(callback);
         m_callbacks[reference] = m_callback;
-        if (silent.count(address))
+        if (silent.count(address)) {
+            m_silentConnects.push_back(id);
             return S_OK;
+        }
         if (refusing.count(address) || !stations.count(address)) {
             Queue([this, id](IQuamberCommunicationEvents& e) {
                 e.TransactionError(CCmBstr(id.c_str()), LONG(0xE0000041), 0x0181, 0x80, 0, 0);
@@ -115,6 +118,16 @@ public:
         plat::ui::PumpEventsUntil([&] { return done.load(); }, 30000);
         worker.join();
     }
+    // Fails the connects left unanswered, as a channel going offline
+    // does; a client waiting for them lets go of its connection then.
+    void FailSilentConnects()
+    {
+        for (const std::u16string& id : std::exchange(m_silentConnects, {}))
+            Queue([id](IQuamberCommunicationEvents& e) {
+                e.TransactionError(CCmBstr(id.c_str()), LONG(0xE0000041), 0x0181, 0x80, 0, 0);
+            });
+        Deliver();
+    }
     size_t Pending()
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -137,6 +150,7 @@ private:
     std::deque<Answer> m_answers;
     plat::com::ComPtr<IQuamberCommunicationEvents> m_callback;
     std::map<std::u16string, plat::com::ComPtr<IQuamberCommunicationEvents>> m_callbacks;
+    std::vector<std::u16string> m_silentConnects;
     BYTE m_address = 0;
     int m_references = 0;
 };

@@ -248,6 +248,11 @@ TEST_F(LiveList, StopDuringTheSecondOfThreeEndsTheExamination)
     EXPECT_TRUE(host_->Enabled(IDC_LIVELIST_EXPORT));
     for (const CaxLiveList::TDevice& device : host_->control->GetDevices())
         EXPECT_EQ(device.examinationState, 2);
+
+    // The cancelled explorer still waits for its connect's answer; when it
+    // comes late, nothing changes on the list.
+    communication_->FailSilentConnects();
+    EXPECT_EQ(ReadListRows(List())[1], (std::vector<std::string>{"21", "0x815", "", ""}));
 }
 
 // A channel that cannot start a connection: every station is done with
