@@ -326,7 +326,13 @@ struct NMITEMACTIVATE {
 inline constexpr DWORD PBS_SMOOTH = 0x01;
 inline constexpr UINT PBM_SETPOS = WM_USER + 2;
 inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
+// wParam TRUE: the lower limit, else the upper; lParam an optional PBRANGE.
+inline constexpr UINT PBM_GETRANGE = WM_USER + 7;
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;
+struct PBRANGE {
+    int iLow;
+    int iHigh;
+};
 
 // ---- tooltips ----
 inline constexpr DWORD TTS_ALWAYSTIP = 0x01;

@@ -292,6 +292,11 @@ public:
             bar_->setValue(std::clamp(static_cast<int>(static_cast<intptr_t>(wParam)), bar_->minimum(), bar_->maximum()));
             return true;
         case PBM_GETPOS: result = bar_->value(); return true;
+        case PBM_GETRANGE:
+            if (auto* range = reinterpret_cast<PBRANGE*>(lParam))
+                *range = PBRANGE{bar_->minimum(), bar_->maximum()};
+            result = wParam ? bar_->minimum() : bar_->maximum();
+            return true;
         default: return false;
         }
     }

@@ -1,6 +1,7 @@
-// The live list's device actions on the board: the DTM object is online on
-// the real I/O manager and V5 driver, the live list scans the simulated
-// segment, opens device information for a PA station (one dialog per
+// The live list on the board: the DTM object is online on the real I/O
+// manager and V5 driver, the live list scans the simulated segment,
+// examines the stations it found and exports the list, opens device
+// information for a PA station (one dialog per
 // station), and sets a DP slave's address through the set-address control;
 // the slave takes its new address only after a delay, so the channel polls
 // for it in virtual time.
@@ -8,6 +9,7 @@
 #include "Quamber/UserInterface/AxSetAddress.h"
 #include "Quamber/UserInterface/tests/ControlHost.h"
 
+#include "Platform/Base/SystemRoot.h"
 #include "Platform/Ui/Menus.h"
 #include "Platform/Ui/Ole.h"
 #include "Quamber/Communication/Channel.h"
@@ -16,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace {
 
@@ -139,6 +144,41 @@ protected:
     std::unique_ptr<LiveListHost> liveList_;
     std::unique_ptr<SetAddressHost> setAddress_;
 };
+
+std::string Utf16Le(const std::string& ascii)
+{
+    std::string bytes;
+    for (char c : ascii) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+TEST_F(LiveListOnTheBoard, ScanExaminesThePaDevicesAndExportsTheList)
+{
+    ASSERT_EQ(Scan(), (std::vector<std::string>{"3", "4", "5"}));
+    EXPECT_EQ(ReadListRows(List()),
+              (std::vector<std::vector<std::string>>{{"3", "0x9700", "ABC (1.0)", "SIEMENS AG"},
+                                                     {"4", "0x9700", "XYZ (2.1)", "ABB Automation Products GmbH"},
+                                                     {"5", "0x80a", "", ""}}));
+    const HWND bar = liveList_->Item(IDC_LIVELIST_PROGRESS);
+    EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 3);
+    EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 3);
+    EXPECT_EQ(liveList_->Text(IDC_LIVELIST_STATE), u"3 devices found");
+    EXPECT_TRUE(liveList_->gate->messages.empty());
+    EXPECT_TRUE(TextsNotShownInFull(liveList_->window).empty());
+    EXPECT_TRUE(liveList_->Grab("live-list-board.png"));
+
+    std::filesystem::create_directories(plat::MapWindowsPath("C:\\Export"));
+    SaveDialogAnswers dialogs([](const SaveDialogCall&) { return std::u16string(u"C:\\Export\\board.csv"); });
+    ASSERT_TRUE(liveList_->Click(IDC_LIVELIST_EXPORT));
+    std::ifstream in(plat::MapWindowsPath("C:\\Export\\board.csv"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, Utf16Le("3,0x9700,ABC,1.0,SIEMENS AG\r\n"
+                             "4,0x9700,XYZ,2.1,ABB Automation Products GmbH\r\n"
+                             "5,0x80a,,,\r\n"));
+}
 
 TEST_F(LiveListOnTheBoard, MoreInformationOpensOneDialogPerStationAndRaisesIt)
 {
