@@ -73,7 +73,9 @@ unsigned MappingsOf(const std::shared_ptr<MemoryWindow>& window);
 
 // ---- TCP ----
 // Connections the TCP transport makes to address:port (IPv4, host order) go
-// to host:newPort instead (tests reach an unprivileged server on loopback).
+// to host:newPort instead (tests reach an unprivileged server on loopback):
+// a route of the machine's network (Platform/Base/NetworkRoutes.h), which
+// the UI layer's browser follows too.
 void SetTcpRemap(uint32_t address, uint16_t port, const std::string& host, uint16_t newPort);
 void ClearTcpRemaps();
 // Each receive delivers at most this many bytes (0: as many as are there).

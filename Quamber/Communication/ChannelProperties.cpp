@@ -253,9 +253,11 @@ HRESULT CcChannel::get_IOChannel(IQuamberIOChannel** ioChannel)
     return ChannelMethod(u"get_IOChannel", [&] {
         CmRequired(ioChannel);
         *ioChannel = nullptr;
+        // Before the channel first runs it has no I/O channel: null, and the
+        // caller finds the board by name.
         const CCmRef<IdtmIoChannel> channel = GetIOChannel();
         if (!channel)
-            throw CCmCodeException(E_POINTER);
+            return;
         auto* automation = dynamic_cast<IQuamberIOChannel*>(channel.Get());
         if (!automation)
             throw CCmCodeException(E_NOINTERFACE);

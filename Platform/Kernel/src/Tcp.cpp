@@ -5,6 +5,7 @@
 #include "Platform/Kernel/src/Internal.h"
 
 #include "Platform/Base/Clock.h"
+#include "Platform/Base/NetworkRoutes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,14 +24,6 @@
 namespace plat::kernel::detail {
 namespace {
 
-struct Remap {
-    uint32_t address;
-    uint16_t port;
-    std::string host;
-    uint16_t newPort;
-};
-std::mutex g_remapLock;
-std::vector<Remap> g_remaps;
 std::atomic<ULONG> g_receiveChunk{0};
 
 enum class TcpKind { Control, Address, Connection };
@@ -312,22 +305,19 @@ bool Resolve(uint32_t address, uint16_t port, sockaddr_in* out)
     out->sin_family = AF_INET;
     out->sin_addr.s_addr = htonl(address);
     out->sin_port = htons(port);
-    std::lock_guard<std::mutex> guard(g_remapLock);
-    for (const Remap& r : g_remaps) {
-        if (r.address != address || r.port != port)
-            continue;
-        out->sin_port = htons(r.newPort);
-        if (inet_pton(AF_INET, r.host.c_str(), &out->sin_addr) == 1)
-            return true;
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(r.host.c_str(), nullptr, &hints, &found) != 0 || !found)
-            return false;
-        out->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+    const std::optional<plat::net::Endpoint> route = plat::net::RouteOf(address, port);
+    if (!route)
         return true;
-    }
+    out->sin_port = htons(route->port);
+    if (inet_pton(AF_INET, route->host.c_str(), &out->sin_addr) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(route->host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    out->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
     return true;
 }
 
@@ -620,8 +610,7 @@ void StartTcp()
 
 void ClearTcp()
 {
-    std::lock_guard<std::mutex> guard(g_remapLock);
-    g_remaps.clear();
+    plat::net::ClearRoutes();
     g_receiveChunk = 0;
 }
 
@@ -631,15 +620,10 @@ namespace plat::kernel::sim {
 
 void SetTcpRemap(uint32_t address, uint16_t port, const std::string& host, uint16_t newPort)
 {
-    std::lock_guard<std::mutex> guard(detail::g_remapLock);
-    detail::g_remaps.push_back(detail::Remap{address, port, host, newPort});
+    plat::net::AddRoute(address, port, plat::net::Endpoint{host, newPort});
 }
 
-void ClearTcpRemaps()
-{
-    std::lock_guard<std::mutex> guard(detail::g_remapLock);
-    detail::g_remaps.clear();
-}
+void ClearTcpRemaps() { plat::net::ClearRoutes(); }
 
 void SetTcpReceiveChunk(ULONG bytes) { detail::g_receiveChunk = bytes; }
 

@@ -2,6 +2,7 @@
 // model as rich text, pages from resources and over HTTP.
 #include "Platform/Ui/Browser.h"
 
+#include "Platform/Base/NetworkRoutes.h"
 #include "Platform/Ui/src/Application.h"
 #include "Platform/Ui/src/Html.h"
 #include "Platform/Ui/src/Window.h"
@@ -291,27 +292,45 @@ void LightBrowser::Complete()
     }
 }
 
-// A host name is resolved here, on the window thread, and the request goes
-// to its address with the name in the Host header: Qt's own asynchronous
-// lookup runs on a pooled thread that can outlive the application at exit.
+// The address a host name stands for, resolved here, on the window thread:
+// Qt's own asynchronous lookup runs on a pooled thread that can outlive the
+// application at exit. IPv4 first; null when the name resolves to nothing.
+static QHostAddress AddressOf(const QString& host)
+{
+    const QHostAddress literal(host);
+    if (!literal.isNull() || host.isEmpty())
+        return literal;
+    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+    for (const QHostAddress& address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    }
+    return addresses.isEmpty() ? QHostAddress() : addresses.first();
+}
+
+// The request goes to the host's address, or where the machine's network
+// routes that address and port (a simulated device), with the host as the
+// page named it in the Host header.
 static QNetworkRequest DirectRequest(const QUrl& url)
 {
-    const QString host = url.host();
-    if (host.isEmpty() || !QHostAddress(host).isNull())
+    const QHostAddress address = AddressOf(url.host());
+    if (address.isNull())
         return QNetworkRequest(url);
-    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
-    if (addresses.isEmpty())
-        return QNetworkRequest(url);
-    QHostAddress chosen = addresses.first();
-    for (const QHostAddress& address : addresses) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            chosen = address;
-            break;
+    QUrl direct = url;
+    direct.setHost(address.toString());
+    bool ipv4 = false;
+    const quint32 ipv4Address = address.toIPv4Address(&ipv4);
+    if (ipv4) {
+        if (const std::optional<plat::net::Endpoint> route =
+                plat::net::RouteOf(ipv4Address, static_cast<uint16_t>(url.port(80)))) {
+            direct.setHost(QString::fromStdString(route->host));
+            direct.setPort(route->port);
         }
     }
-    QUrl direct = url;
-    direct.setHost(chosen.toString());
+    if (direct == url)
+        return QNetworkRequest(url);
     QNetworkRequest request(direct);
+    const QString host = url.host(QUrl::FullyEncoded);
     request.setRawHeader("Host", (url.port() == -1 ? host : host + QLatin1Char(':') + QString::number(url.port())).toUtf8());
     return request;
 }

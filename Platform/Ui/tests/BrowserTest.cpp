@@ -2,6 +2,8 @@
 // after its load completes, a button whose click runs the handler put on
 // it (and the previous one restored), and pages over HTTP.
 #include "Platform/Ui/Browser.h"
+
+#include "Platform/Base/NetworkRoutes.h"
 #include "Platform/Ui/Resources.h"
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
@@ -188,6 +190,24 @@ TEST_F(BrowserTest, HttpPagesLoadFromTheGateway)
     EXPECT_TRUE(PumpEventsUntil([&] { return done; }, 5000));
     EXPECT_EQ(browser->GetInnerText(u"title"), std::optional<std::u16string>(u"Gateway"));
     EXPECT_EQ(browser->LocationUrl(), address);
+}
+
+// A device of the simulated machine answers at its configured address: the
+// browser follows the machine's network route, as the drivers' TCP does.
+TEST_F(BrowserTest, HttpFollowsTheMachinesNetworkRoute)
+{
+    OnePageServer server("<html><body><h1 id=\"title\">Routed</h1></body></html>");
+    plat::net::AddRoute(0xC0A8000A, 80, plat::net::Endpoint{"127.0.0.1", static_cast<uint16_t>(server.Port())});
+    Browser* browser = CreateBrowser(host_, u"about:blank");
+    ASSERT_NE(browser, nullptr);
+    bool done = false;
+    browser->Advise([&](const std::u16string& at) { done = at == u"http://192.168.0.10"; });
+    EXPECT_TRUE(browser->Navigate(u"http://192.168.0.10"));
+    EXPECT_TRUE(PumpEventsUntil([&] { return done; }, 5000));
+    plat::net::ClearRoutes();
+    EXPECT_EQ(browser->GetInnerText(u"title"), std::optional<std::u16string>(u"Routed"));
+    EXPECT_EQ(browser->LocationUrl(), u"http://192.168.0.10");
+    EXPECT_NE(server.Request().find("\r\nHost: 192.168.0.10\r\n"), std::string::npos) << server.Request();
 }
 
 } // namespace

@@ -18,7 +18,10 @@ using plat::com::ComPtr;
 void RealBusTest::SetUp()
 {
     IoChannelTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(AddBoard());
+    if (board_ == BoardKind::Gateway)
+        ASSERT_NO_FATAL_FAILURE(AddGatewayBoard());
+    else
+        ASSERT_NO_FATAL_FAILURE(AddBoard());
 
     // The frame, as the test frame sets it up.
     schemaFolder_ = xmltesting::InstallSchemaFolder();

@@ -1,8 +1,9 @@
 // The DTM on the real bus, for tests of anything that needs a running
 // channel: the test frame (schema folder, language file, scripted frame, XML
 // checker, log receiver) over the I/O channel's machine (the real V5 driver,
-// board 0 "Node0", a simulated segment with DP slaves 3 and 4 and the PA
-// device 10, see IoChannelFixture.h), the DTM's runtime in the test's own
+// board 0 "Node0" (a PCI board, or a gateway board at 127.0.0.1 whose
+// simulated gateway answers there), a simulated segment with DP slaves 3
+// and 4 and the PA device 10, see IoChannelFixture.h), the DTM's runtime in the test's own
 // process with the boards' I/O manager (CioManager), DTM objects made
 // through the class factory and taken through the frame's calls to state 5
 // or online, and device DTMs below a channel. Virtual time throughout: wait
@@ -30,6 +31,9 @@ inline constexpr const char16_t* kBoardName = u"Node0";
 
 class RealBusTest : public IoChannelTest {
 protected:
+    enum class BoardKind { Pci, Gateway };
+    explicit RealBusTest(BoardKind board = BoardKind::Pci) : board_(board) {}
+
     void SetUp() override;
     void TearDown() override;
 
@@ -64,6 +68,7 @@ protected:
     CCmRef<CMain> runtime_;
 
 private:
+    BoardKind board_;
     std::deque<coretest::Dtm> dtms_;
     std::vector<plat::com::ComPtr<fdtframe::FakeDeviceDtm>> devices_;
 };
