@@ -253,7 +253,7 @@ HRESULT CcChannel::get_IOChannel(IQuamberIOChannel** ioChannel)
     return ChannelMethod(u"get_IOChannel", [&] {
         CmRequired(ioChannel);
         *ioChannel = nullptr;
-        // Before the channel first runs it has no I/O channel: null, and the
+        // A channel that is not running has no I/O channel: null, and the
         // caller finds the board by name.
         const CCmRef<IdtmIoChannel> channel = GetIOChannel();
         if (!channel)
