@@ -72,7 +72,7 @@ std::optional<LONG> AxParseSigned(const CCmString& text)
     return static_cast<LONG>(value);
 }
 
-std::optional<ULONG> AxParseDropAddress(const CCmString& text, const char16_t* key)
+std::optional<ULONG> AxParseDropAddress(const CCmString& text, const char16_t* key, TaxDropMinus minus)
 {
     std::u16string line = text.c_str();
     if (const size_t feed = line.find(u'\n'); feed != std::u16string::npos)
@@ -83,6 +83,11 @@ std::optional<ULONG> AxParseDropAddress(const CCmString& text, const char16_t* k
     const std::u16string number = line.substr(equals + 1);
     if (number.empty())
         return std::nullopt;
+    if (minus == TaxDropMinus::OutOfRange) {
+        const std::optional<Decimal> d = ReadDecimal(number);
+        if (d && d->negative && d->magnitude != 0)
+            return std::nullopt;
+    }
     const std::optional<ULONG> address = AxParseUnsigned(CCmString(number.c_str()));
     if (!address || *address > kAxMaxStationAddress)
         return std::nullopt;

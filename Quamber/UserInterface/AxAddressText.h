@@ -23,9 +23,17 @@ std::optional<ULONG> AxParseUnsigned(const CCmString& text);
 // Signed conversion of the same kind; values beyond 32 bits saturate.
 std::optional<LONG> AxParseSigned(const CCmString& text);
 
+// What a minus sign before a dropped address does.
+enum class TaxDropMinus {
+    Wraps,        // the unsigned conversion: "-1" is 4294967295, out of range
+    OutOfRange,   // any number below 0 is out of range
+};
+
 // The address of a dropped text: its first line is "<key>=<n>" with the key
-// exactly as given and n a decimal number of at most 126.
-std::optional<ULONG> AxParseDropAddress(const CCmString& text, const char16_t* key);
+// exactly as given and n a decimal number of at most 126 (blanks before it
+// and one sign allowed, nothing after it).
+std::optional<ULONG> AxParseDropAddress(const CCmString& text, const char16_t* key,
+                                        TaxDropMinus minus = TaxDropMinus::Wraps);
 
 // The text a drag offers for a station: "<key>=<address>".
 CCmString AxDropAddressText(const char16_t* key, ULONG address);

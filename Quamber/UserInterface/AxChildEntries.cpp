@@ -4,6 +4,7 @@
 #include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmSafeArray.h"
 #include "Quamber/Framework/CmTrace.h"
+#include "Quamber/UserInterface/AxAddressText.h"
 #include "Quamber/UserInterface/AxGuiServices.h"
 
 #include <algorithm>
@@ -139,21 +140,9 @@ std::optional<ULONG> AxParseAddressText(IQuamberGate5* gate, const CCmString& ty
 
 bool AxParseDroppedAddress(const CCmString& text, BYTE& address)
 {
-    if (text.IsEmpty())
+    const std::optional<ULONG> dropped = AxParseDropAddress(text, kAxLiveListAddressKey, TaxDropMinus::OutOfRange);
+    if (!dropped)
         return false;
-    ULONG lineEnd = 0;
-    const CCmString line = text.Find(u'\n', lineEnd) ? text.Left(lineEnd) : text;
-    ULONG equals = 0;
-    if (!line.Find(u'=', equals))
-        return false;
-    if (line.Left(equals).Compare(u"Quamber.LiveList.Device.Address") != 0)
-        return false;
-    const CCmString value = line.Mid(equals + 1);
-    if (value.IsEmpty())
-        return false;
-    const ReadNumber number = ReadUnsigned(value);
-    if (!number.read || number.end != value.GetLength() || number.value >= kAxStationAddressCount)
-        return false;
-    address = static_cast<BYTE>(number.value);
+    address = static_cast<BYTE>(*dropped);
     return true;
 }

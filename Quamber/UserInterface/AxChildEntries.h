@@ -75,5 +75,6 @@ template <class E> void AxFillChildEntries(IQuamberGate5* gate, TaxAddressInput 
 std::optional<ULONG> AxParseAddressText(IQuamberGate5* gate, const CCmString& text, TaxAddressInput input);
 
 // A dropped live-list address line ("Quamber.LiveList.Device.Address=<n>",
-// n at most 126, nothing after the digits); false for anything else.
+// n at most 126, nothing after the digits, a minus never wrapping it into
+// range: AxParseDropAddress); false for anything else.
 bool AxParseDroppedAddress(const CCmString& text, BYTE& address);

@@ -1,9 +1,11 @@
 // Any text as a typed station address (both controls' rules) and as a
 // dropped address line. A typed text gives an address from 0 to 126, no
 // address, or one of the control's own codes; a dropped text gives an
-// address from 0 to 126 only behind the live list's name.
+// address from 0 to 126 only behind the live list's name, and one the
+// wrapping form of the rule (other drop targets) gives too.
 #include "Platform/Testing/FuzzTarget.h"
 #include "Quamber/Framework/CmException.h"
+#include "Quamber/UserInterface/AxAddressText.h"
 #include "Quamber/UserInterface/AxChildEntries.h"
 
 #include <cstdlib>
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BYTE address = 0;
     if (AxParseDroppedAddress(text, address)) {
         if (address >= kAxStationAddressCount || text.Left(32).Compare(u"Quamber.LiveList.Device.Address=") != 0)
+            std::abort();
+        if (AxParseDropAddress(text, kAxLiveListAddressKey) != std::optional<ULONG>(address))
             std::abort();
     }
     return 0;

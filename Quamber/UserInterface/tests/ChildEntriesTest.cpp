@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         DroppedCase{"EditAddressesName", u"Quamber.EditAddresses.Device.Address=5", std::nullopt},
         DroppedCase{"NothingAfterEquals", u"Quamber.LiveList.Device.Address=", std::nullopt},
         DroppedCase{"Negative", u"Quamber.LiveList.Device.Address=-5", std::nullopt},
+        // A minus never wraps a number back into the range.
+        DroppedCase{"MinusWrapping", u"Quamber.LiveList.Device.Address=-4294967295", std::nullopt},
+        DroppedCase{"MinusZero", u"Quamber.LiveList.Device.Address=-0", 0},
+        DroppedCase{"BlankBeforeTheNumber", u"Quamber.LiveList.Device.Address= 5", 5},
+        DroppedCase{"BlankAfterTheNumber", u"Quamber.LiveList.Device.Address=5 ", std::nullopt},
         DroppedCase{"NoEquals", u"Quamber.LiveList.Device.Address", std::nullopt},
         DroppedCase{"Empty", u"", std::nullopt}),
     plat::testing::CaseName());
