@@ -109,6 +109,14 @@ protected:
     std::vector<int> GatewayWrites();
     sim::boards::ClassicFirmware& Firmware();
     sim::segment::Segment& Bus() { return *bus_; }
+    // The segment holds exactly the stations of this description.
+    void ReplaceStations(const char* description)
+    {
+        for (UCHAR address : Bus().Addresses())
+            Bus().RemoveStation(address);
+        std::string why;
+        ASSERT_TRUE(Bus().Load(description, &why)) << why;
+    }
     sim::machine::Machine& TheMachine() { return *machine_; }
 
     // The services (layer << 8 | service) the board's controller took since

@@ -100,10 +100,7 @@ protected:
     void Start(const std::string& firmware = "PROFIBUS FIRMWARE FMS/DPV1 V5.27", const char* stations = kStations)
     {
         ASSERT_NO_FATAL_FAILURE(AddBoard(firmware));
-        for (UCHAR address : Bus().Addresses())
-            Bus().RemoveStation(address);
-        std::string why;
-        ASSERT_TRUE(Bus().Load(stations, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(ReplaceStations(stations));
         TdtmBusParameters p = BusParameters1M5();
         p.MasterAddress = kStationMaster;
         ASSERT_EQ(channel_->Run(p, sink_), S_OK);
@@ -197,9 +194,7 @@ TEST_F(IoStationTest, ManagerScanConnectReadWriteDisconnectAndSetAddress)
     channel_ = channels.GetAt(0);
     ASSERT_EQ(channel_->GetBoardNumber(), 0);
 
-    for (UCHAR address : Bus().Addresses())
-        Bus().RemoveStation(address);
-    ASSERT_TRUE(Bus().Load(kStations));
+    ASSERT_NO_FATAL_FAILURE(ReplaceStations(kStations));
     TdtmBusParameters p = BusParameters1M5();
     p.MasterAddress = kStationMaster;
     ASSERT_EQ(channel_->Run(p, sink_), S_OK);

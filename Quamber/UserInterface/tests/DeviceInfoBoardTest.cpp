@@ -30,10 +30,7 @@ protected:
         RealBusTest::SetUp();
         if (HasFatalFailure())
             return;
-        for (BYTE address : Bus().Addresses())
-            Bus().RemoveStation(address);
-        std::string why;
-        ASSERT_TRUE(Bus().Load(kStations, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(ReplaceStations(kStations));
 
         plat::ui::ResourceTable table;
         AddDeviceInfoResources(table);

@@ -8,6 +8,7 @@
 #include "Quamber/UserInterface/AxLiveList.h"
 #include "Quamber/UserInterface/AxSetAddress.h"
 #include "Quamber/UserInterface/tests/ControlHost.h"
+#include "Quamber/UserInterface/tests/ExportFiles.h"
 
 #include "Platform/Base/SystemRoot.h"
 #include "Platform/Ui/Menus.h"
@@ -29,6 +30,8 @@ using namespace io::testing;
 using namespace plat::ui::testing;
 using LiveListHost = axtest::ControlHost<CaxLiveList>;
 using SetAddressHost = axtest::ControlHost<CaxSetAddress>;
+using axtest::FileBytes;
+using axtest::Utf16Le;
 
 // Two PA devices and a DP slave without DPV1 that takes a new address
 // 200 ms after it was told.
@@ -45,10 +48,7 @@ protected:
         RealBusTest::SetUp();
         if (HasFatalFailure())
             return;
-        for (BYTE address : Bus().Addresses())
-            Bus().RemoveStation(address);
-        std::string why;
-        ASSERT_TRUE(Bus().Load(kStations, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(ReplaceStations(kStations));
         coretest::Dtm& d = Online();
         ASSERT_FALSE(HasFailure());
         environment_ = d.gate->GetEnvironment();
@@ -145,16 +145,6 @@ protected:
     std::unique_ptr<SetAddressHost> setAddress_;
 };
 
-std::string Utf16Le(const std::string& ascii)
-{
-    std::string bytes;
-    for (char c : ascii) {
-        bytes.push_back(c);
-        bytes.push_back('\0');
-    }
-    return bytes;
-}
-
 TEST_F(LiveListOnTheBoard, ScanExaminesThePaDevicesAndExportsTheList)
 {
     ASSERT_EQ(Scan(), (std::vector<std::string>{"3", "4", "5"}));
@@ -173,9 +163,7 @@ TEST_F(LiveListOnTheBoard, ScanExaminesThePaDevicesAndExportsTheList)
     std::filesystem::create_directories(plat::MapWindowsPath("C:\\Export"));
     SaveDialogAnswers dialogs([](const SaveDialogCall&) { return std::u16string(u"C:\\Export\\board.csv"); });
     ASSERT_TRUE(liveList_->Click(IDC_LIVELIST_EXPORT));
-    std::ifstream in(plat::MapWindowsPath("C:\\Export\\board.csv"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, Utf16Le("3,0x9700,ABC,1.0,SIEMENS AG\r\n"
+    EXPECT_EQ(FileBytes("C:\\Export\\board.csv"), Utf16Le("3,0x9700,ABC,1.0,SIEMENS AG\r\n"
                              "4,0x9700,XYZ,2.1,ABB Automation Products GmbH\r\n"
                              "5,0x80a,,,\r\n"));
 }

@@ -13,6 +13,7 @@
 #include "Quamber/Communication/Channel.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Quamber/UserInterface/tests/ControlHost.h"
+#include "Quamber/UserInterface/tests/ExportFiles.h"
 #include "Quamber/UserInterface/tests/FakeCommunication.h"
 #include "Quamber/UserInterface/tests/RefusingChannel.h"
 
@@ -28,6 +29,8 @@ namespace {
 using namespace coretest;
 using namespace plat::ui::testing;
 using Host = axtest::ControlHost<CaxLiveList>;
+using axtest::FileBytes;
+using axtest::Utf16Le;
 
 class LiveList : public DataSetTest {
 protected:
@@ -431,22 +434,6 @@ TEST_F(LiveList, ADragThatLeavesRestoresTheSelection)
 }
 
 // ---- export ----
-
-std::string FileBytes(const char* windowsPath)
-{
-    std::ifstream in(plat::MapWindowsPath(windowsPath), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Utf16Le(const std::string& ascii)
-{
-    std::string bytes;
-    for (char c : ascii) {
-        bytes.push_back(c);
-        bytes.push_back('\0');
-    }
-    return bytes;
-}
 
 TEST_F(LiveList, ExportWritesOneLinePerStationWithTheListSeparator)
 {
