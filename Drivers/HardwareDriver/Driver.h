@@ -177,14 +177,6 @@ inline PDEVICE_EXTENSION DeviceExtension(PDEVICE_OBJECT device)
 }
 inline CtrlExt* ControllerOf(PDEVICE_OBJECT device) { return ControllerExtension(DeviceExtension(device)->Controller); }
 
-// A part of the driver that is not built yet was entered: one log line per
-// entry ("Tavlon/<area>/<function>() - not built yet"), so a run's log shows
-// which gap it hit.
-inline void LogNotBuilt(const char* area, const char* function)
-{
-    DbgPrint("Tavlon/%s/%s() - not built yet\n", area, function);
-}
-
 // Adds to a statistics word; every path counts through here.
 inline void CountStatistic(CtrlExt* c, ULONG word, ULONG n = 1) { InterlockedExchangeAdd(&c->Statistics.Counter[word], n); }
 
