@@ -11,6 +11,14 @@
 namespace plat::kernel::detail {
 namespace {
 
+// Whether a completion routine set with these SL_INVOKE_* bits runs for the
+// request's outcome.
+bool InvokesRoutine(PIRP irp, NTSTATUS status, UCHAR control)
+{
+    return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+           (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) || (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+}
+
 static_assert(sizeof(IrpPrivate) <= kIrpPrefix);
 
 constexpr UCHAR kPoison = 0xCD;
@@ -418,9 +426,7 @@ void IoCompleteRequest(PIRP irp, CCHAR)
         PVOID context = stack->Context;
         const UCHAR control = stack->Control;
         const NTSTATUS status = irp->IoStatus.Status;
-        const bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                        (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                        (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        const bool invoke = routine && InvokesRoutine(irp, status, control);
         std::memset(static_cast<void*>(stack), 0, sizeof(IO_STACK_LOCATION));
         if (invoke) {
             PDEVICE_OBJECT device = irp->CurrentLocation == irp->StackCount + 1
@@ -463,9 +469,7 @@ NTSTATUS UnloadSafeTrampoline(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     auto* record = static_cast<UnloadSafeCompletion*>(context);
     const NTSTATUS status = irp->IoStatus.Status;
     const UCHAR control = record->control;
-    const bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                        (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                        (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+    const bool invoke = InvokesRoutine(irp, status, control);
     NTSTATUS result = STATUS_SUCCESS;
     if (invoke)
         result = record->routine(device, irp, record->context);
