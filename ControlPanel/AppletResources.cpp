@@ -212,7 +212,8 @@ void AddStrings(ResourceTable& table)
     // The core's texts: messages, refusals and the board status texts.
     for (UINT id : {IDS_CLOSE_APPLICATIONS, IDS_MAX_NODES, IDS_OS_NOT_SUPPORTED, IDS_NAME_REFUSED,
                     IDS_NO_SLOT_FOR_V6_BOARD, IDS_DRIVER_NOT_STOPPED, IDS_DRIVER_NOT_STARTED, IDS_SETTING_NOT_SAVED,
-                    IDS_BOARD_KEYS_NOT_DELETED})
+                    IDS_BOARD_KEYS_NOT_DELETED, IDS_NAME_IN_USE, IDS_SERIAL_REFUSED, IDS_HOST_MISSING,
+                    IDS_HOST_TOO_LONG})
         table.strings.push_back({id, plat::Utf16ToUtf8(AppletString(id))});
     for (DWORD status = 0; status < 42; ++status) {
         if (const WCHAR* text = BoardStatusText(status))

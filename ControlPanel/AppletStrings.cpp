@@ -23,6 +23,13 @@ constexpr StringEntry kStrings[] = {
     {IDS_DRIVER_NOT_STARTED, u"The driver %s could not be started (error %d)."},
     {IDS_SETTING_NOT_SAVED, u"The setting %s of board %d could not be saved (error %d)."},
     {IDS_BOARD_KEYS_NOT_DELETED, u"The old settings of board %d could not be removed (error %d)."},
+    {IDS_NAME_IN_USE, u"The name \"%s\" cannot be used.\nAnother board has this name already (upper and lower "
+                      u"case count as the same)."},
+    {IDS_SERIAL_REFUSED, u"No adapter can have the serial device number \"%s\".\nEnter \"auto\" to take the "
+                         u"first adapter found, or the adapter's serial number: 1 to 9 characters without spaces."},
+    {IDS_HOST_MISSING, u"Please enter the host name or IP address of the gateway."},
+    {IDS_HOST_TOO_LONG, u"The gateway address saved for board %d is longer than %d characters and cannot be "
+                        u"used.\nPlease enter the gateway's host name or IP address again (Edit)."},
 };
 
 } // namespace

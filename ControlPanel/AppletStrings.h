@@ -18,6 +18,10 @@ inline constexpr UINT IDS_DRIVER_NOT_STOPPED = 202;       // %s: the driver, %d:
 inline constexpr UINT IDS_DRIVER_NOT_STARTED = 203;       // %s: the driver, %d: the error
 inline constexpr UINT IDS_SETTING_NOT_SAVED = 204;        // %s: the value, %d: the board, %d: the error
 inline constexpr UINT IDS_BOARD_KEYS_NOT_DELETED = 205;   // %d: the board, %d: the error
+inline constexpr UINT IDS_NAME_IN_USE = 206;              // %s: the name
+inline constexpr UINT IDS_SERIAL_REFUSED = 207;           // %s: the text
+inline constexpr UINT IDS_HOST_MISSING = 208;
+inline constexpr UINT IDS_HOST_TOO_LONG = 209;            // %d: the board, %d: the longest host
 
 // The text of a string number; empty for a number the table does not hold.
 // Board status texts (115-156) come from BoardTexts.h.

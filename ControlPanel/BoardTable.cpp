@@ -58,8 +58,14 @@ void COlvaneApp::LoadAllNodes() { LoadFirstNodes(kSlotCount); }
 
 void COlvaneApp::LoadFirstNodes(int count)
 {
-    for (int slot = 0; slot < count && slot < kSlotCount; ++slot)
+    for (int slot = 0; slot < count && slot < kSlotCount; ++slot) {
         SetNode(slot, LoadNode(slot));
+        const auto* gateway = dynamic_cast<const CKolmaGate*>(Node(slot));
+        if (gateway && gateway->SavedHostTooLong())
+            ShowMessage(IDS_HOST_TOO_LONG, plat::Format(AppletString(IDS_HOST_TOO_LONG), slot,
+                                                        static_cast<int>(GATEWAY_ADDRESS_MAX_CHARS))
+                                               .text);
+    }
 }
 
 bool COlvaneApp::ProbeNode(int slot)
@@ -197,16 +203,22 @@ bool COlvaneApp::IsNameUnused(const std::u16string& name, int count) const
     return true;
 }
 
-bool COlvaneApp::CheckNameUnique(CKolmaNode& node)
+bool COlvaneApp::IsNameTakenByOther(const std::u16string& name, const CKolmaNode* self) const
 {
-    const std::u16string name = node.GetName();
     for (int slot = 0; slot < kSlotCount; ++slot) {
         const CKolmaNode* other = Node(slot);
-        if (other && other != &node && SameNodeName(other->GetName(), name)) {
-            // A renamed node is not checked yet; the clash shows all the same.
-            node.SetState(NODE_STATE_FAILED);
-            return false;
-        }
+        if (other && other != self && SameNodeName(other->GetName(), name))
+            return true;
+    }
+    return false;
+}
+
+bool COlvaneApp::CheckNameUnique(CKolmaNode& node)
+{
+    if (IsNameTakenByOther(node.GetName(), &node)) {
+        // A renamed node is not checked yet; the clash shows all the same.
+        node.SetState(NODE_STATE_FAILED);
+        return false;
     }
     if (node.GetState() == NODE_STATE_FAILED)
         node.SetState(NODE_STATE_NOT_CHECKED);

@@ -1,5 +1,6 @@
 #include "ControlPanel/GatewayNodes.h"
 
+#include "ControlPanel/KolmaRegistry.h"
 #include "ControlPanel/NodeNames.h"
 #include "Platform/Base/WideString.h"
 #include "Platform/Win32/Sockets.h"
@@ -8,6 +9,9 @@
 
 namespace olvane {
 namespace {
+
+// The longest host the wizard takes is one the applet reads back whole.
+static_assert(GATEWAY_ADDRESS_MAX_CHARS < CKolmaRegistry::kStringBufferSize / sizeof(WCHAR) - 1);
 
 // The sockets library for the time of one look-up.
 class Sockets {
@@ -68,7 +72,13 @@ CPnPaProxy::CPnPaProxy(int boardNumber, DWORD operationMode, const std::u16strin
 {
 }
 
-bool CKolmaGate::ReadFromRegistry() { return ReadGenericAndOwnValues(); }
+bool CKolmaGate::ReadFromRegistry()
+{
+    ReadGenericAndOwnValues();
+    CKolmaRegistry key(V5BoardKeyPath(m_record.boardNumber));
+    m_savedHostTooLong = key.QueryStringLength(BoardValue::KolmaGateName) > GATEWAY_ADDRESS_MAX_CHARS;
+    return true;
+}
 
 bool CKolmaGate::WriteToRegistry(WriteFailure* failure)
 {

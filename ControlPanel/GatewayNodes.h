@@ -27,6 +27,11 @@ public:
     // and the IP port becomes -1: false.
     bool ResolveAddress();
 
+    // Whether the host name saved in the key is longer than the drivers and
+    // the applet's own reader take (GATEWAY_ADDRESS_MAX_CHARS): it reads as
+    // empty or cut, and has to be entered again.
+    bool SavedHostTooLong() const { return m_savedHostTooLong; }
+
     bool GetGatewayValues(DWORD& operationMode, std::u16string& ipAddress, std::u16string& hostName,
                           DWORD& remoteBoardNumber, DWORD& connectTimeout, DWORD& maxDataIntervall,
                           DWORD& minDataIntervall, DWORD& maxIdleTime, DWORD& responseTimeout) const;
@@ -37,6 +42,9 @@ public:
 protected:
     CKolmaGate(int boardNumber, DWORD subTypeId, DWORD operationMode, const std::u16string& address,
                DWORD remoteBoardNumber, const WCHAR* displayName);
+
+private:
+    bool m_savedHostTooLong = false;
 };
 
 class CPnPaProxy : public CKolmaGate {

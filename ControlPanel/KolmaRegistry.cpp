@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,20 @@ BOOL CKolmaRegistry::QueryString(LPCWSTR name, std::u16string& value, const std:
     buffer[length] = u'\0';
     value.assign(buffer, std::find(buffer, buffer + length, u'\0'));
     return TRUE;
+}
+
+size_t CKolmaRegistry::QueryStringLength(LPCWSTR name)
+{
+    DWORD size = 0;
+    if (QueryValue(name, nullptr, size) != static_cast<LONG>(ERROR_SUCCESS))
+        return 0;
+    std::vector<WCHAR> data(size / sizeof(WCHAR));
+    DWORD read = static_cast<DWORD>(data.size() * sizeof(WCHAR));
+    if (data.empty() || QueryValue(name, data.data(), read) != static_cast<LONG>(ERROR_SUCCESS))
+        return 0;
+    // A successful read never reports more than the buffer held.
+    const auto end = data.begin() + static_cast<std::ptrdiff_t>(read / sizeof(WCHAR));
+    return static_cast<size_t>(std::find(data.begin(), end, u'\0') - data.begin());
 }
 
 LONG CKolmaRegistry::SetValue(LPCWSTR name, DWORD type, const void* data, DWORD size)

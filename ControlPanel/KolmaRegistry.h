@@ -29,6 +29,9 @@ public:
     // leaves no room for a terminator in the 400-byte buffer reads as the
     // default, like any other error. Always TRUE.
     BOOL QueryString(LPCWSTR name, std::u16string& value, const std::u16string& defaultValue);
+    // The characters a string value holds up to its first NUL, however long
+    // it is; 0 when it is missing or cannot be read.
+    size_t QueryStringLength(LPCWSTR name);
 
     // Creates or opens the key, then writes the value. Returns the system's
     // error code (0 = success).

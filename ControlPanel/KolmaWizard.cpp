@@ -258,8 +258,14 @@ void CKolmaWizard::StoreValues(int typeIndex, CKolmaNode& node)
         const bool proxy = typeIndex == kTypeProxy;
         const GatewayAddress& a = proxy ? m_proxyAddress.m_values : m_gatewayAddress.m_values;
         const GatewayTimes& t = proxy ? m_proxyTimeouts.m_values : m_gatewayTimeouts.m_values;
-        gate->SetGatewayValues(mode, Wide(a.ipAddress), Wide(a.hostName), a.remoteBoardNumber, t.connectTimeout,
+        const std::u16string host = Wide(a.hostName);
+        const bool newHost = host != gate->Record().kolmaGateName;
+        gate->SetGatewayValues(mode, Wide(a.ipAddress), host, a.remoteBoardNumber, t.connectTimeout,
                                t.forcedUpdateInterval, t.updateInterval, t.maxIdleTime, t.responseTimeout);
+        // The address of the old host is not what OK and Apply will save:
+        // look the new one up as they do, so the rows show it now.
+        if (newHost)
+            gate->ResolveAddress();
     }
 }
 

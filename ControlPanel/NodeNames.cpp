@@ -1,5 +1,6 @@
 #include "ControlPanel/NodeNames.h"
 
+#include "Include/BoardRegistry.h"
 #include "Platform/Base/WideString.h"
 
 #include <algorithm>
@@ -12,6 +13,10 @@ bool IsNameCharacter(char16_t c)
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' ||
            c == u'-';
 }
+
+// What the system keeps of a USB serial number in a device's interface name:
+// printable ASCII without space and ','; '#' and '\\' separate the name's parts.
+bool IsInterfaceNameCharacter(char16_t c) { return c > u' ' && c < 0x7F && c != u',' && c != u'#' && c != u'\\'; }
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -38,6 +43,21 @@ bool IsValidNodeName(std::u16string_view name)
 }
 
 bool SameNodeName(std::u16string_view a, std::u16string_view b) { return plat::CompareNoCase(a, b) == 0; }
+
+bool IsAutoSerialText(std::u16string_view text) { return SameNodeName(text, SERIAL_DEVICE_NUMBER_AUTO); }
+
+bool IsUsableSerialText(std::u16string_view text)
+{
+    if (IsAutoSerialText(text))
+        return true;
+    return !text.empty() && text.size() <= kMaxSerialTextLength &&
+           std::all_of(text.begin(), text.end(), IsInterfaceNameCharacter);
+}
+
+std::u16string SerialTextToStore(std::u16string_view text)
+{
+    return IsAutoSerialText(text) ? std::u16string(SERIAL_DEVICE_NUMBER_AUTO) : std::u16string(text);
+}
 
 bool IsDottedQuad(std::u16string_view text)
 {

@@ -110,6 +110,9 @@ public:
     // ---- names ----
     bool MarkDuplicateNames();
     bool IsNameUnused(const std::u16string& name, int count) const;
+    // Whether a node other than `self` (null: any node) bears this name,
+    // letter case not counted.
+    bool IsNameTakenByOther(const std::u16string& name, const CKolmaNode* self) const;
     bool CheckNameUnique(CKolmaNode& node);
     std::u16string ProposeNodeName() const;
 

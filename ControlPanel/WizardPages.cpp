@@ -5,7 +5,9 @@
 #include "ControlPanel/KolmaRegistry.h"
 #include "ControlPanel/KolmaWizard.h"
 #include "ControlPanel/NodeNames.h"
+#include "ControlPanel/OlvaneApp.h"
 #include "ControlPanel/StartChecks.h"
+#include "Include/BoardRegistry.h"
 #include "Platform/Base/Format.h"
 #include "Platform/Base/WideString.h"
 
@@ -98,6 +100,17 @@ void ExchangeTime(CDataExchange* dx, int id, DWORD& value, DWORD minimum)
     DDV_MinMaxDWord(dx, value, minimum, kMaxTime);
 }
 
+// A value that fails a check of the page: the message, and the user stays
+// on the page with the control that holds the value focused, as with the
+// framework's own range checks (Fail throws: nothing after it runs).
+void Refuse(CDataExchange* dx, const std::u16string& message)
+{
+    AfxMessageBox(plat::Utf16ToUtf8(message).c_str(), MB_OK | MB_ICONEXCLAMATION);
+    dx->Fail();
+}
+
+std::u16string Wide(const CString& text) { return plat::Utf8ToUtf16(text.Str()); }
+
 bool SenvaraInstalled()
 {
     std::u16string version;
@@ -176,22 +189,15 @@ void CPropPageNodeName::DoDataExchange(CDataExchange* dx)
 {
     DDX_Text(dx, IDC_NODE_NAME, m_name);
     DDV_MaxChars(dx, m_name, static_cast<int>(kMaxNodeNameLength));
-}
-
-BOOL CPropPageNodeName::OnKillActive()
-{
-    if (!CWizardPage::OnKillActive())
-        return FALSE;
     // An empty text keeps the node's name; any other must be one the drivers
-    // can publish.
-    const std::u16string name = plat::Utf8ToUtf16(m_name.Str());
-    if (name.empty() || IsValidNodeName(name))
-        return TRUE;
-    AfxMessageBox(plat::Utf16ToUtf8(plat::Format(AppletString(IDS_NAME_REFUSED), name).text).c_str(),
-                  MB_OK | MB_ICONEXCLAMATION);
-    if (CWnd* edit = GetDlgItem(IDC_NODE_NAME))
-        edit->SetFocus();
-    return FALSE;
+    // can publish, and no other board's (the second would get no devices).
+    const std::u16string name = Wide(m_name);
+    if (!dx->m_bSaveAndValidate || name.empty())
+        return;
+    if (!IsValidNodeName(name))
+        Refuse(dx, plat::Format(AppletString(IDS_NAME_REFUSED), name).text);
+    if (m_wizard.App().IsNameTakenByOther(name, m_wizard.EditedNode()))
+        Refuse(dx, plat::Format(AppletString(IDS_NAME_IN_USE), name).text);
 }
 
 // ---- operation modes ----
@@ -360,7 +366,13 @@ BOOL CPropPageKolmaUsb::OnSetActive() { return ActivateWith(PSWIZB_BACK | PSWIZB
 void CPropPageKolmaUsb::DoDataExchange(CDataExchange* dx)
 {
     DDX_Text(dx, IDC_USB_SERIAL, m_serial);
-    DDV_MaxChars(dx, m_serial, 9);
+    DDV_MaxChars(dx, m_serial, static_cast<int>(kMaxSerialTextLength));
+    if (!dx->m_bSaveAndValidate)
+        return;
+    const std::u16string serial = Wide(m_serial);
+    if (!IsUsableSerialText(serial))
+        Refuse(dx, plat::Format(AppletString(IDS_SERIAL_REFUSED), serial).text);
+    m_serial = plat::Utf16ToUtf8(SerialTextToStore(serial));
 }
 
 // ---- gateways ----
@@ -373,7 +385,11 @@ BOOL CGatewayAddressPage::OnSetActive() { return ActivateWith(PSWIZB_BACK | PSWI
 
 void CGatewayAddressPage::DoDataExchange(CDataExchange* dx)
 {
+    // The host as long as the drivers and the applet's reader take it.
     DDX_Text(dx, IDC_HOST_NAME, m_values.hostName);
+    DDV_MaxChars(dx, m_values.hostName, static_cast<int>(GATEWAY_ADDRESS_MAX_CHARS));
+    if (dx->m_bSaveAndValidate && m_values.hostName.IsEmpty())
+        Refuse(dx, AppletString(IDS_HOST_MISSING));
     if (dx->m_bSaveAndValidate)
         m_values.remoteBoardNumber = ItemToBus(ComboIndex(*this, IDC_BUS));
     else

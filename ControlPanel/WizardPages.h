@@ -47,8 +47,8 @@ class CPropPageNodeName : public CWizardPage {
 public:
     explicit CPropPageNodeName(CKolmaWizard& wizard);
     BOOL OnSetActive() override;
-    // A name the drivers cannot publish keeps the user on the page.
-    BOOL OnKillActive() override;
+    // A name the drivers cannot publish, or another board's, keeps the user
+    // on the page.
     void DoDataExchange(CDataExchange* dx) override;
 
     CString m_name;
@@ -150,6 +150,8 @@ class CPropPageKolmaUsb : public CWizardPage {
 public:
     explicit CPropPageKolmaUsb(CKolmaWizard& wizard);
     BOOL OnSetActive() override;
+    // A serial no adapter can match keeps the user on the page; "auto" is
+    // taken in any case and kept as the driver matches it.
     void DoDataExchange(CDataExchange* dx) override;
 
     CString m_serial = "auto";
@@ -176,6 +178,7 @@ class CGatewayAddressPage : public CWizardPage {
 public:
     CGatewayAddressPage(CKolmaWizard& wizard, UINT templateId);
     BOOL OnSetActive() override;
+    // The host is needed, and at most GATEWAY_ADDRESS_MAX_CHARS long.
     void DoDataExchange(CDataExchange* dx) override;
 
     GatewayAddress m_values;

@@ -63,6 +63,12 @@ inline constexpr ULONG BOARD_VALUE_AUTOMATIC = 0xFFFFFFFFu;
 // SerialDeviceNumber of a USB board that takes the first adapter found.
 inline constexpr WCHAR SERIAL_DEVICE_NUMBER_AUTO[] = u"auto";
 
+// A gateway's address texts (IpAddress, KolmaGateName): the V5 driver reads
+// IpAddress into a buffer of this many characters, terminator included, so
+// the longest text written is one less.
+inline constexpr ULONG GATEWAY_ADDRESS_BUFFER_CHARS = 64;
+inline constexpr ULONG GATEWAY_ADDRESS_MAX_CHARS = GATEWAY_ADDRESS_BUFFER_CHARS - 1;
+
 // ---- Board type codes (TypeId): one bit per family ----
 inline constexpr ULONG TYPE_KOLMABOARD = 1;
 inline constexpr ULONG TYPE_KOLMACARD_2 = 4;

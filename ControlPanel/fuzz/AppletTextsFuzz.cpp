@@ -1,7 +1,7 @@
 // Outside texts the applet reads: firmware files searched for their version
-// marker, and names and addresses from the registry or the user. The search
-// never writes past its buffer and reports what it copied; the checks accept
-// only what they promise.
+// marker, and names, addresses and serial numbers from the registry or the
+// user. The search never writes past its buffer and reports what it copied;
+// the checks accept only what they promise.
 #include "ControlPanel/FirmwareText.h"
 #include "ControlPanel/NodeNames.h"
 #include "Platform/Testing/FuzzTarget.h"
@@ -46,5 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (olvane::IsDottedQuad(text) && (text.size() < 7 || text.size() > 15))
         std::abort();
+    if (olvane::IsUsableSerialText(text)) {
+        const std::u16string stored = olvane::SerialTextToStore(text);
+        if (stored != u"auto" && (stored.empty() || stored.size() > olvane::kMaxSerialTextLength ||
+                                  stored.find_first_of(u" ,#\\") != std::u16string::npos))
+            std::abort();
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Win32/Security.h"
 #include "Platform/Win32/Shell.h"
+#include "Platform/Win32/Sockets.h"
 #include "Platform/Win32/SystemInfo.h"
 
 namespace olvane::testing {
@@ -19,6 +20,8 @@ void AppletWindowsTest::SetUp()
     winApp_.InitInstance();
     plat::win32::SetSystemVersion({.major = 6, .minor = 1});
     plat::win32::SetAdministrator(true);
+    // Host names are looked up in no network: a test that needs one answers it.
+    plat::win32::SetHostResolver([](const std::string&) { return std::vector<plat::win32::Ipv4Address>{}; });
     SetConfigurationChanged(false);
 }
 
@@ -29,6 +32,7 @@ void AppletWindowsTest::TearDown()
     plat::win32::SetAdministrator(std::nullopt);
     plat::win32::SetElevationAnswer(false);
     plat::win32::ClearShellRequests();
+    plat::win32::SetHostResolver({});
     SetConfigurationChanged(false);
     AppletMachineTest::TearDown();
 }

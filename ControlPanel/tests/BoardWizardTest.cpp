@@ -2,22 +2,29 @@
 // page as a user does, through the real dialog, the core and the machine.
 #include "ControlPanel/AppletFlags.h"
 #include "ControlPanel/AppletResources.h"
+#include "ControlPanel/AppletStrings.h"
 #include "ControlPanel/BoardNodes.h"
 #include "ControlPanel/GatewayNodes.h"
 #include "ControlPanel/KolmaRegistry.h"
 #include "ControlPanel/KolmaWizard.h"
 #include "ControlPanel/testing/BoardFixture.h"
 #include "ControlPanel/tests/AppletWindows.h"
+#include "Platform/Base/Format.h"
 #include "Platform/Base/WideString.h"
+#include "Platform/Testing/RawRegistry.h"
 #include "Platform/Testing/TestNames.h"
+#include "Platform/Win32/Sockets.h"
 #include "Platform/Win32/SystemInfo.h"
 #include "Platform/Ui/UiThread.h"
+
+#include <map>
 
 namespace {
 
 using namespace olvane;
 using namespace plat::ui::testing;
 namespace fixture = olvane::testing;
+namespace rawreg = plat::testing::rawreg;
 using olvane::testing::AppletWindowsTest;
 
 constexpr DWORD kAuto = 0xFFFFFFFF;
@@ -65,6 +72,31 @@ BoardRecord Registered(DWORD board)
     BoardRecord record;
     ReadBoardRecord(board, record);
     return record;
+}
+
+// A message of the applet's string table with its values filled in, as a
+// message box shows it.
+template <typename... Args>
+std::string Message(UINT id, const Args&... args)
+{
+    return plat::Utf16ToUtf8(plat::Format(AppletString(id), args...).text);
+}
+
+std::vector<std::string> Texts(const MessageBoxAnswers& boxes)
+{
+    std::vector<std::string> texts;
+    for (const MessageBoxCall& call : boxes.Calls())
+        texts.push_back(call.text);
+    return texts;
+}
+
+// The value of a row of the main dialog's information list.
+std::string ListRow(HWND dialog, const std::string& item)
+{
+    for (const auto& row : ReadListRows(GetDlgItem(dialog, IDC_INFO_LIST)))
+        if (row.size() == 2 && row[0] == item)
+            return row[1];
+    return "(no row)";
 }
 
 TEST_F(BoardWizardTest, AddFromTheRootMakesALindarPciBoardWithItsDefaults)
@@ -381,5 +413,230 @@ TEST_F(BoardWizardTest, ResourcePagesShowAndTakeTheirListValues)
     EXPECT_EQ(edited.interrupt, 0u);
     EXPECT_EQ(edited.ioPort, 0x344u);
 }
+
+// ---- what the wizard refuses because the drivers could never use it ----
+
+// A name another board bears (letter case not counted) would give the
+// second board no devices: the name page keeps the user until the name is
+// the board's own. Edit may change the letter case of the board's own name.
+struct NameClashCase {
+    const char* name;
+    int command;
+    bool edit;               // Edit board 1; else Add from the PCI group
+    const char* accepted;    // typed after the refusal
+};
+void PrintTo(const NameClashCase& c, std::ostream* os) { *os << c.name; }
+
+class NameClashTest : public BoardWizardTest, public ::testing::WithParamInterface<NameClashCase> {};
+
+TEST_P(NameClashTest, AnotherBoardsNameKeepsTheUserOnTheNamePage)
+{
+    const NameClashCase& c = GetParam();
+    AddBoards("pci serial=1; pci serial=2");
+    ASSERT_TRUE(fixture::DeclareBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER));
+    if (c.edit) {
+        ASSERT_TRUE(fixture::DeclareBoard(1, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER));
+    }
+    StartDrivers();
+    MessageBoxAnswers boxes;
+    boxes.OnShow([&](HWND box, const MessageBoxCall&) { Grab(box, std::string("wizard-name-in-use-") + c.name); });
+    OpenApplet(
+        [&](HWND dialog) {
+            ClickTreeItem(Tree(dialog), c.edit ? SlotItem(1) : GroupOf(kGroupPci));
+            Press(dialog, c.command);
+            Click(dialog, IDOK);
+        },
+        {[&](HWND) {
+            ASSERT_EQ(Wizard().GetActivePage(), &Wizard().m_nodeName);
+            Type(Page(), IDC_NODE_NAME, "node0");
+            Next();
+            ASSERT_EQ(Wizard().GetActivePage(), &Wizard().m_nodeName) << "refused";
+            EXPECT_EQ(GetFocus(), GetDlgItem(Page(), IDC_NODE_NAME));
+            Type(Page(), IDC_NODE_NAME, c.accepted);
+            Next();
+            Next();
+            Finish();
+        }});
+    EXPECT_EQ(Texts(boxes), std::vector<std::string>{Message(IDS_NAME_IN_USE, u"node0")});
+    EXPECT_EQ(Registered(0).symbolicLinkName, u"Node0");
+    EXPECT_EQ(Registered(1).symbolicLinkName, plat::Utf8ToUtf16(c.accepted));
+    // Both boards come up under their names once the drivers run the saved configuration.
+    Settle();
+    EXPECT_EQ(fixture::BoardStatus(0, fixture::Driver::V5), std::optional<DWORD>(BOARD_STATUS_OK));
+    EXPECT_EQ(fixture::BoardStatus(1, fixture::Driver::V5), std::optional<DWORD>(BOARD_STATUS_OK));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameClashTest,
+                         ::testing::Values(NameClashCase{"Add", IDC_ADD, false, "Line_B"},
+                                           NameClashCase{"EditToItsOwnNameInCapitals", IDC_EDIT, true, "NODE1"}),
+                         plat::testing::CaseName());
+
+// The V6 driver takes an adapter for a key whose serial device number is
+// exactly "auto" or the adapter's serial: the page refuses what no adapter
+// can match and writes "auto" as the driver matches it.
+struct SerialCase {
+    const char* name;
+    const char* typed;
+    const char16_t* saved;   // null: refused
+};
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialTextTest : public BoardWizardTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SerialTextTest, OnlyASerialSomeAdapterCanMatchIsSaved)
+{
+    const SerialCase& c = GetParam();
+    StartDrivers();
+    PlugUsbAdapter([] {
+        sim::boards::UsbAdapterSpec spec;
+        spec.serial = 4711;
+        return spec;
+    }());
+    MessageBoxAnswers boxes;
+    boxes.OnShow([&](HWND box, const MessageBoxCall&) { Grab(box, std::string("wizard-usb-serial-refused-") + c.name); });
+    bool ended = false;
+    OpenApplet(
+        [&](HWND dialog) {
+            ClickTreeItem(Tree(dialog), GroupOf(kGroupUsb));
+            Press(dialog, IDC_ADD);
+            Click(dialog, c.saved ? IDOK : IDCANCEL);
+        },
+        {[&](HWND wizard) {
+            Next();
+            ASSERT_EQ(Wizard().GetActivePage(), &Wizard().m_usbSerial);
+            Type(Page(), IDC_USB_SERIAL, c.typed);
+            Finish();
+            ended = ModalEnded(wizard);
+            if (!ended)
+                Wizard().PressButton(IDCANCEL);
+        }});
+    if (!c.saved) {
+        EXPECT_FALSE(ended) << "the page keeps the user";
+        EXPECT_EQ(Texts(boxes), std::vector<std::string>{Message(IDS_SERIAL_REFUSED, plat::Utf8ToUtf16(c.typed))});
+        EXPECT_FALSE(rawreg::KeyExists(V6BoardKeyPath(0)));
+        return;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(boxes.Calls().empty());
+    EXPECT_EQ(rawreg::String(V6BoardKeyPath(0), BoardValue::SerialDeviceNumber), c.saved);
+    Settle();
+    EXPECT_EQ(fixture::BoardStatus(0, fixture::Driver::V6), std::optional<DWORD>(BOARD_STATUS_OK))
+        << "the adapter is taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialTextTest,
+                         ::testing::Values(SerialCase{"Empty", "", nullptr}, SerialCase{"Space", "12 34", nullptr},
+                                           SerialCase{"InterfaceNameSeparator", "47#11", nullptr},
+                                           SerialCase{"AutoCapitalised", "Auto", u"auto"},
+                                           SerialCase{"AutoInCapitals", "AUTO", u"auto"},
+                                           SerialCase{"TheAdaptersSerial", "4711", u"4711"}),
+                         plat::testing::CaseName());
+
+// A gateway needs a host; the list shows the address OK will save as soon
+// as the wizard ends; OK saves both.
+TEST_F(BoardWizardTest, AGatewayNeedsAHostAndShowsTheAddressItWillSave)
+{
+    plat::win32::SetHostResolver([](const std::string& name) {
+        return name == "gw-line-b" ? std::vector<plat::win32::Ipv4Address>{{10, 0, 0, 9}}
+                                   : std::vector<plat::win32::Ipv4Address>{};
+    });
+    StartDrivers();
+    MessageBoxAnswers boxes;
+    boxes.OnShow([](HWND box, const MessageBoxCall&) { Grab(box, "wizard-host-missing"); });
+    std::string host, address;
+    OpenApplet(
+        [&](HWND dialog) {
+            ClickTreeItem(Tree(dialog), GroupOf(kGroupGateway));
+            Press(dialog, IDC_ADD);
+            host = ListRow(dialog, "Host");
+            address = ListRow(dialog, "IP-Address");
+            Grab(dialog, "applet-gateway-added");
+            Click(dialog, IDOK);
+        },
+        {[&](HWND) {
+            Next();
+            ASSERT_EQ(Wizard().GetActivePage(), &Wizard().m_gatewayAddress);
+            EXPECT_EQ(Field(IDC_HOST_NAME), "");
+            Next();
+            ASSERT_EQ(Wizard().GetActivePage(), &Wizard().m_gatewayAddress) << "no host, no next page";
+            Type(Page(), IDC_HOST_NAME, "gw-line-b");
+            Next();
+            Finish();
+        }});
+    EXPECT_EQ(Texts(boxes), std::vector<std::string>{Message(IDS_HOST_MISSING)});
+    EXPECT_EQ(host, "gw-line-b");
+    EXPECT_EQ(address, "10.0.0.9") << "what OK saves, before OK";
+    EXPECT_EQ(rawreg::String(V5BoardKeyPath(0), BoardValue::KolmaGateName), u"gw-line-b");
+    EXPECT_EQ(rawreg::String(V5BoardKeyPath(0), BoardValue::IpAddress), u"10.0.0.9");
+}
+
+// The host edit takes what the V5 driver and the applet's own reader take:
+// a longer host is cut as it is typed, saved and read back whole.
+TEST_F(BoardWizardTest, TheHostIsTakenAsLongAsTheDriversReadIt)
+{
+    StartDrivers();
+    const std::string longHost = std::string(GATEWAY_ADDRESS_MAX_CHARS - 3, 'h') + ".example";
+    const std::string cut = longHost.substr(0, GATEWAY_ADDRESS_MAX_CHARS);
+    OpenApplet(
+        [&](HWND dialog) {
+            ClickTreeItem(Tree(dialog), GroupOf(kGroupGateway));
+            Press(dialog, IDC_ADD);
+            Click(dialog, IDOK);
+        },
+        {[&](HWND) {
+            Next();
+            Type(Page(), IDC_HOST_NAME, longHost);
+            EXPECT_EQ(Field(IDC_HOST_NAME), cut);
+            Next();
+            Finish();
+        }});
+    EXPECT_EQ(rawreg::String(V5BoardKeyPath(0), BoardValue::KolmaGateName), plat::Utf8ToUtf16(cut));
+    MessageBoxAnswers boxes;
+    std::string shown;
+    OpenApplet(
+        [&](HWND dialog) {
+            ClickTreeItem(Tree(dialog), SlotItem(0));
+            Press(dialog, IDC_EDIT);
+            Click(dialog, IDCANCEL);
+        },
+        {[&](HWND) {
+            Next();
+            shown = Field(IDC_HOST_NAME);
+            Wizard().PressButton(IDCANCEL);
+        }});
+    EXPECT_EQ(shown, cut) << "read back whole";
+    EXPECT_TRUE(boxes.Calls().empty());
+}
+
+// A host saved longer than that (by an older applet or another tool) reads
+// as empty or cut: the applet says so when it loads the board.
+struct SavedHostCase {
+    const char* name;
+    size_t length;
+    bool reported;
+};
+void PrintTo(const SavedHostCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedHostTest : public BoardWizardTest, public ::testing::WithParamInterface<SavedHostCase> {};
+
+TEST_P(SavedHostTest, AHostLongerThanTheDriversReadIsReportedAtTheStart)
+{
+    const SavedHostCase& c = GetParam();
+    StartDrivers();
+    ASSERT_TRUE(fixture::DeclareBoard(MakeGatewayRecord(0, SUBTYPE_KOLMAGATE_ETH, OPERATION_MODE_DP_FMS_MASTER,
+                                                        std::u16string(c.length, u'h'), 0)));
+    MessageBoxAnswers boxes;
+    boxes.OnShow([&](HWND box, const MessageBoxCall&) { Grab(box, std::string("applet-saved-host-") + c.name); });
+    OpenApplet([&](HWND dialog) { Click(dialog, IDCANCEL); });
+    const std::vector<std::string> expected{
+        Message(IDS_HOST_TOO_LONG, 0, static_cast<int>(GATEWAY_ADDRESS_MAX_CHARS))};
+    EXPECT_EQ(Texts(boxes), c.reported ? expected : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SavedHostTest,
+                         ::testing::Values(SavedHostCase{"Longest", GATEWAY_ADDRESS_MAX_CHARS, false},
+                                           SavedHostCase{"OneMore", GATEWAY_ADDRESS_MAX_CHARS + 1, true},
+                                           SavedHostCase{"BeyondTheReader", 300, true}),
+                         plat::testing::CaseName());
 
 } // namespace

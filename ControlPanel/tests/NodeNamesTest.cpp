@@ -1,4 +1,5 @@
-// The texts the applet hands to the drivers: node names and gateway addresses.
+// The texts the applet hands to the drivers: node names, gateway addresses
+// and serial device numbers.
 #include "ControlPanel/NodeNames.h"
 
 #include "Platform/Testing/TestNames.h"
@@ -58,6 +59,30 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"Unknown", u"<unknown>", false}, TextCase{"Empty", u"", false},
                       TextCase{"Blank", u"10.0.0.1 ", false}, TextCase{"Sign", u"+1.2.3.4", false}),
     plat::testing::CaseName());
+
+class SerialTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(SerialTextTest, OnlyTextsSomeAdapterCanMatchAreAccepted)
+{
+    EXPECT_EQ(IsUsableSerialText(GetParam().text), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialTextTest,
+    ::testing::Values(TextCase{"Auto", u"auto", true}, TextCase{"AutoOtherCase", u"aUtO", true},
+                      TextCase{"Digits", u"4711", true}, TextCase{"NineCharacters", u"AB-12_x.9", true},
+                      TextCase{"TenCharacters", u"0123456789", false}, TextCase{"Empty", u"", false},
+                      TextCase{"Blank", u"12 34", false}, TextCase{"Tab", u"12\t34", false},
+                      TextCase{"Comma", u"12,34", false}, TextCase{"Hash", u"12#34", false},
+                      TextCase{"Backslash", u"12\\34", false}, TextCase{"NonAscii", u"12\u00e934", false},
+                      TextCase{"AutoWithBlank", u"auto ", false}),
+    plat::testing::CaseName());
+
+TEST(SerialTextStoreTest, AutoIsWrittenAsTheDriverMatchesIt)
+{
+    EXPECT_EQ(SerialTextToStore(u"AUTO"), u"auto");
+    EXPECT_EQ(SerialTextToStore(u"Ab12"), u"Ab12");
+}
 
 TEST(NodeNameCompareTest, LettersCompareWithoutCase)
 {

@@ -71,7 +71,7 @@ struct CtrlExt {
     // bytes 8 to 23 stay 0 (the node name is kept below).
     alignas(8) v5_board_configuration Config;
     UNICODE_STRING SymbolicNodeName;
-    WCHAR GatewayIpText[64];
+    WCHAR GatewayIpText[GATEWAY_ADDRESS_BUFFER_CHARS];
 
     // Interrupt.
     ULONG Vector;

@@ -136,7 +136,7 @@ NTSTATUS ReadGatewayConfiguration(CtrlExt* c, PCWSTR path)
 {
     ULONG subType = 0;
     ULONG remoteBoard = 0;
-    UNICODE_STRING ip{0, 128, c->GatewayIpText};
+    UNICODE_STRING ip{0, sizeof(c->GatewayIpText), c->GatewayIpText};
     RtlZeroMemory(c->GatewayIpText, sizeof(c->GatewayIpText));
     NTSTATUS result = RegistryReadString(path, BoardValue::IpAddress, &ip);
     NTSTATUS status = RegistryReadDWord(path, BoardValue::SubTypeId, &subType, 0);
