@@ -120,13 +120,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
     if (!o.family)
         o.family = &Families().front();
+    // Only the V6 driver runs a USB adapter: the family implies --forwarded.
+    if (OnlyInModeOne(*o.family))
+        o.forwarded = true;
     if (o.forwarded && !RunsInModeOne(*o.family)) {
         *error = std::string("--forwarded needs a board that carries the protocol firmware (") + ModeOneChoices() +
                  "), not " + o.family->name;
-        return std::nullopt;
-    }
-    if (!o.forwarded && OnlyInModeOne(*o.family)) {
-        *error = std::string("a ") + o.family->name + " adapter is run by the V6 driver only: add --forwarded";
         return std::nullopt;
     }
     return o;
@@ -154,7 +153,7 @@ std::string HelpText()
                 f.description + "\n";
     text += "  --forwarded     the V6 driver runs the board (operation mode 1) and the V5\n"
             "                  driver forwards the application's requests to it\n"
-            "                  (" + ModeOneChoices() + ")\n";
+            "                  (" + ModeOneChoices() + "; usb always runs so)\n";
     text += "  --baud RATE     the bus speed (default 1.5M): " + Choices() +
             "\n"
             "                  (also in bit/s, e.g. 1500000, or kbit/s, e.g. 500k)\n"

@@ -243,7 +243,7 @@ const std::vector<FamilyInfo>& Families()
         {"pro-pc104", "PRO PC/104-Plus board, flash firmware", TYPE_KOLMAPRO_PC104, true},
         {"pro-pcie", "PRO PCIe board, flash firmware", TYPE_KOLMAPRO_PCI_E, true},
         {"gateway", "Ethernet gateway, DP/FMS node", TYPE_KOLMAGATE, false},
-        {"usb", "USB adapter, protocol firmware (with --forwarded)", TYPE_KOLMAUSB, false},
+        {"usb", "USB adapter, protocol firmware", TYPE_KOLMAUSB, false},
     };
     return families;
 }

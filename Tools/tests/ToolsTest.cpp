@@ -70,9 +70,10 @@ struct FamilyCase {
     const char* baud;
     const char* code;   // the baud-rate code the master runs with
     bool forwarded = false;   // run by the V6 driver (operation mode 1)
+    bool option = forwarded;  // --forwarded given (a USB adapter needs none)
 };
 
-void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << (c.forwarded ? "Forwarded" : ""); }
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << (c.option ? "Forwarded" : ""); }
 
 class DemoFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
 
@@ -80,7 +81,7 @@ TEST_P(DemoFamilyTest, EveryBoardFamilyRunsTheScenario)
 {
     const FamilyCase& c = GetParam();
     ProgramRun r = Execute(Demo(std::string("--seconds 1 --family ") + c.family + " --baud " + c.baud +
-                                (c.forwarded ? " --forwarded" : "")));
+                                (c.option ? " --forwarded" : "")));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_LINE(r, std::string(c.family) + (c.forwarded ? " board run by the V6 driver, " : " board, "));
     if (c.forwarded)
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Families, DemoFamilyTest,
                                            FamilyCase{"gateway", "1.5M", "6"},
                                            FamilyCase{"pci", "1.5M", "6", true},
                                            FamilyCase{"pro-pc104", "12M", "9", true},
-                                           FamilyCase{"usb", "1.5M", "6", true}),
+                                           FamilyCase{"usb", "1.5M", "6", true, false},
+                                           FamilyCase{"usb", "12M", "9", true, true}),
                          plat::testing::CaseName());
 
 TEST(DemoTest, KeptRootHoldsTheMachineState)
@@ -159,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OptionUnknown", "--verbose", "unknown option \"--verbose\" (see --help)"},
         BadCase{"ForwardedGateway", "--family gateway --forwarded",
                 "--forwarded needs a board that carries the protocol firmware (pci, pro-pci, pro-pc104, usb), not "
-                "gateway"},
-        BadCase{"UsbNotForwarded", "--family usb", "a usb adapter is run by the V6 driver only: add --forwarded"}),
+                "gateway"}),
     plat::testing::CaseName());
 
 TEST(DemoTest, FailedStepIsNamedWithItsCause)
