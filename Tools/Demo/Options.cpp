@@ -153,7 +153,7 @@ std::string HelpText()
                 f.description + "\n";
     text += "  --forwarded     the V6 driver runs the board (operation mode 1) and the V5\n"
             "                  driver forwards the application's requests to it\n"
-            "                  (" + ModeOneChoices() + "; usb always runs so)\n";
+            "                  (" + ModeOneChoices() + "; a usb adapter always)\n";
     text += "  --baud RATE     the bus speed (default 1.5M): " + Choices() +
             "\n"
             "                  (also in bit/s, e.g. 1500000, or kbit/s, e.g. 500k)\n"
