@@ -18,7 +18,8 @@
 // kinds through the event register (kinds the host masked raise no
 // signal; the host reads them from the register). It keeps a slave table
 // (set by the tests, or grown by each slave record DP 19 takes)
-// and the process image (size at 3036, from the spec); while the operation
+// and the process image (its size is ProtocolFirmwareSpec::imageSize, which
+// the firmware writes at DATA_IMAGE_SIZE, 3036, when it starts); while the operation
 // mode is 2 to 5 a DP master cycle exchanges each table slave's data with
 // the segment: outputs from the image (zeros in the clear modes 2 and 4),
 // inputs into it, under the two-party semaphore per slave and direction
