@@ -17,11 +17,11 @@
 // operation-mode event, state 0) and the event mask, and reports event
 // kinds through the event register (kinds the host masked raise no
 // signal; the host reads them from the register). It keeps a slave table
-// (set by the tests, or grown by each slave record DP 19 takes)
-// and the process image (its size is ProtocolFirmwareSpec::imageSize, which
-// the firmware writes at DATA_IMAGE_SIZE, 3036, when it starts); while the operation
-// mode is 2 to 5 a DP master cycle exchanges each table slave's data with
-// the segment: outputs from the image (zeros in the clear modes 2 and 4),
+// (set by the tests, or grown by each slave record DP 19 takes) and the
+// process image (its size is ProtocolFirmwareSpec::imageSize, which the
+// firmware writes at DATA_IMAGE_SIZE, 3036, when it starts); while the
+// operation mode is 2 to 5 a DP master cycle exchanges each table slave's
+// data with the segment: outputs from the image (zeros in the clear modes 2 and 4),
 // inputs into it, under the two-party semaphore per slave and direction
 // (own half busy, then the host half re-read: the host requesting or
 // holding makes it back off; released to "yielding" when the host waits,
