@@ -39,6 +39,8 @@ struct ManufacturerRow {
 
 // Ids 1-160 are the manufacturer codes of HART field devices, which the PA
 // profile uses for DEVICE_MAN_ID; further ids name other manufacturers.
+// The names of ids 146-159, 257-273, 281, 282 and 287 are not known here:
+// those devices show the unknown-manufacturer text (README).
 constexpr ManufacturerRow kManufacturers[] = {
     {1, u"Acromag"},
     {2, u"Allen Bradley"},

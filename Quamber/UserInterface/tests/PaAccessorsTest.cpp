@@ -269,7 +269,8 @@ TEST(PaManufacturer, NamesFromTheTable)
         EXPECT_EQ(m.id, id);
         EXPECT_EQ(std::u16string(m.name.c_str()), std::u16string(name)) << id;
     }
-    for (USHORT id : {USHORT(0), USHORT(4), USHORT(161), USHORT(65534)}) {
+    // 146-159, 257-273, 281, 282 and 287 have no name here (README).
+    for (USHORT id : {0, 4, 146, 159, 161, 257, 273, 281, 282, 287, 65534}) {
         TpaManufacturer m{7, u"kept"};
         EXPECT_FALSE(PaGetManufacturerName(id, m)) << id;
         EXPECT_EQ(m.id, 7);
