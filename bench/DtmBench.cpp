@@ -16,6 +16,7 @@
 // BM_IoChannel_DpvOneRead run just before or after.
 #include "Tools/FrameHost/FrameSession.h"
 #include "bench/BenchSupport.h"
+#include "bench/DeviceCall.h"
 #include "bench/DpvOneRead.h"
 #include "bench/SimulatedBoard.h"
 
@@ -59,6 +60,7 @@ void BM_Dtm_DpvOneRead(benchmark::State& state)
         session.SetBusParameters(parameters);
         session.GoOnline();
         const std::string cr = session.Connect(bench::kPaStation);
+        bench::DeviceCallRatio ratio;
         for (auto _ : state) {
             const std::string response = session.Read(cr, bench::kDirectorySlot, bench::kDirectoryIndex);
             if (!PositiveRead(response)) {
@@ -66,6 +68,7 @@ void BM_Dtm_DpvOneRead(benchmark::State& state)
                 break;
             }
         }
+        ratio.Report(state);
         session.Disconnect(cr);
         session.Release();
     } catch (const framehost::StepFailure& failure) {

@@ -6,6 +6,7 @@
 // Compare with bench_service's BM_Driver_ServiceRoundTrip (the same round
 // trip on a DPRAM board); "x_memcpy" is the time over a copy of the bytes.
 #include "bench/BenchSupport.h"
+#include "bench/DeviceCall.h"
 #include "bench/SimulatedBoard.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
@@ -157,6 +158,7 @@ void BM_Forwarded_ServiceRoundTrip(benchmark::State& state)
     const ServiceBlock request = sim::boards::DpSlaveDiag(kSlave);
     std::optional<ServiceBlock> first = Board().Call(request);
     const size_t bytes = sim::boards::svc::Encode(request).size() + (first ? sim::boards::svc::Encode(*first).size() : SERVICE_DESCR_SIZE);
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::optional<ServiceBlock> answer = Board().Call(request);
@@ -167,6 +169,7 @@ void BM_Forwarded_ServiceRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(answer->data.data());
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, bytes);
+    ratio.Report(state);
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_Forwarded_ServiceRoundTrip)->UseRealTime();

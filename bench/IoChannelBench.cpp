@@ -16,6 +16,7 @@
 #include "Quamber/Communication/IoChannel.h"
 #include "Simulation/Boards/RequestBlocks.h"
 #include "bench/BenchSupport.h"
+#include "bench/DeviceCall.h"
 #include "bench/DpvOneRead.h"
 #include "bench/SimulatedBoard.h"
 
@@ -94,6 +95,7 @@ void BM_Kravel_DpvOneRead(benchmark::State& state)
     }
     if (KolmaConnect()) {
         const ServiceBlock request = sim::boards::DpRead(0, kDirectorySlot, 0, kReadLength);
+        bench::DeviceCallRatio ratio;
         for (auto _ : state) {
             std::optional<ServiceBlock> answer = KolmaCall(request);
             if (!Positive(answer)) {
@@ -102,6 +104,7 @@ void BM_Kravel_DpvOneRead(benchmark::State& state)
             }
             benchmark::DoNotOptimize(answer->data.data());
         }
+        ratio.Report(state);
         ServiceBlock abort = sim::boards::DpAbort(0);
         kolma_snd_req_res(&abort.header, abort.data.data());
     } else {
@@ -182,12 +185,14 @@ void BM_IoChannel_DpvOneRead(benchmark::State& state)
     station.BusAddress = kPaStation;
     LONG tid = 1;
     if (channel->Connect(tid++, station) == S_OK && sink->Wait()) {
+        bench::DeviceCallRatio ratio;
         for (auto _ : state) {
             if (channel->Read(tid++, station, kDirectorySlot, 0, kReadLength) != S_OK || !sink->Wait()) {
                 state.SkipWithError("the read failed");
                 break;
             }
         }
+        ratio.Report(state);
         channel->Disconnect(0, station);
     } else {
         state.SkipWithError("the connection was not made");

@@ -11,6 +11,7 @@
 // bytes through the channel's Data device (ReadFile at the station's byte
 // offset, from the driver's host image), beside a memcpy of 8 bytes.
 #include "bench/BenchSupport.h"
+#include "bench/DeviceCall.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
 #include "Drivers/Ristel/DriverEntry.h"
@@ -220,6 +221,7 @@ void ServiceRoundTrip(benchmark::State& state, Kind kind)
         return;
     }
     const std::vector<UCHAR> request = DiagRequest();
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::optional<v6_service_descr> con = board.Call(request);
@@ -230,6 +232,7 @@ void ServiceRoundTrip(benchmark::State& state, Kind kind)
         benchmark::DoNotOptimize(con->DataLength);
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, RoundTripBytes());
+    ratio.Report(state);
     state.counters["bytes"] = double(RoundTripBytes());
 }
 
@@ -257,6 +260,7 @@ void ProcessDataRead(benchmark::State& state, Kind kind)
         return;
     }
     UCHAR inputs[kInputs];
+    bench::DeviceCallRatio ratio;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (board.ReadInputs(inputs, kInputs) != kInputs) {
@@ -266,6 +270,7 @@ void ProcessDataRead(benchmark::State& state, Kind kind)
         benchmark::DoNotOptimize(inputs[0]);
     }
     bench::SetCopyRatio(state, std::chrono::steady_clock::now() - start, kInputs);
+    ratio.Report(state);
     state.counters["bytes"] = double(kInputs);
 }
 
