@@ -1,11 +1,18 @@
 // The DTM's XML layer on the path of one DPV1 read: a device DTM's read
 // request parsed and validated with the schema set (as the channel does it)
 // and the read response built and serialised (as the response event does).
+// Then the cost of a document by its number of sibling elements: n <Abort/>
+// children of one DPV1 root parsed alone and parsed and validated, reported
+// per element ("per_element"), which stays flat when the cost is linear.
 #include "Platform/Base/SystemRoot.h"
 #include "Quamber/Xml/Nxml.h"
 #include "Quamber/Xml/testing/XmlTestFiles.h"
+#include "bench/PerElement.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -58,5 +65,38 @@ void BM_BuildReadResponse(benchmark::State& state)
 }
 // A short and the longest DPV1 data unit.
 BENCHMARK(BM_BuildReadResponse)->Arg(4)->Arg(240);
+
+// A DPV1 document whose root holds n <Abort/> elements (its content model:
+// any of ten elements, any number, in any order).
+CCmString SiblingDocument(int64_t n)
+{
+    std::u16string text = u"<FDT xmlns=\"x-schema:FDTProfibusDPV1CommunicationSchema.xml\">";
+    for (int64_t i = 0; i < n; ++i)
+        text += u"<Abort/>";
+    text += u"</FDT>";
+    return CCmString(text.c_str(), static_cast<ULONG>(text.size()));
+}
+
+void BM_ParseSiblings(benchmark::State& state)
+{
+    const CCmString text = SiblingDocument(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Dpv1::CXMLDocument::ParseDocument(text, nullptr));
+    bench::ReportPerElement(state);
+}
+
+void BM_ValidateSiblings(benchmark::State& state)
+{
+    CxmlSchemaSet* schemas = Schemas();
+    const CCmString text = SiblingDocument(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Dpv1::CXMLDocument::ParseDocument(text, schemas));
+    bench::ReportPerElement(state);
+}
+// 1k, 4k, 32k and 256k siblings (256k <Abort/> are 2 MB of text).
+BENCHMARK(BM_ParseSiblings)->Arg(1 << 10)->Arg(1 << 12)->Arg(1 << 15)->Arg(1 << 18)->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ValidateSiblings)->Arg(1 << 10)->Arg(1 << 12)->Arg(1 << 15)->Arg(1 << 18)
+    ->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 } // namespace

@@ -8,7 +8,10 @@
 #include "Quamber/Framework/CmTrace.h"
 #include "Quamber/Xml/NxmlDTMParameter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -218,13 +221,68 @@ void CdsDataSet::ReadDocument(const CCmString& xml)
     MarkModified();
 }
 
+namespace {
+
+// The fourteen names ReadParametersXML reads.
+bool IsReadName(const CCmString& name)
+{
+    for (LPCWSTR read : {u"boardname", u"address", u"baudrate", u"scanstart", u"scanend"}) {
+        if (name.Compare(read) == 0)
+            return true;
+    }
+    for (const NumberVariable& number : kNumbersAfterBaudRate) {
+        if (name.Compare(number.name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Fills the (empty) name map from the group's variables in one pass over
+// them and returns how many distinct names besides the fourteen read ones
+// the group holds.
+//
+// What the reading needs of a map of every variable by name (a later
+// variable of a name replacing the earlier): the variable of each of the
+// fourteen names, the number of the other names, and the first of them in
+// the map's order (buckets ascending, each bucket in the order its names
+// first came). With its 17 fixed buckets, n distinct names would cost about
+// n * n / 34 comparisons to put in. So the map takes the fourteen names and,
+// per bucket, only the first other name that falls into it: the first name
+// left after the fourteen reads is the same one, and no bucket holds more
+// than fifteen names. The other names are counted apart.
+LONG FillVariableMap(CDtmVariables* root, CCmMap<CCmString, CCmRef<CDtmVariable>>& variables)
+{
+    const ULONG buckets = variables.GetBucketCount();
+    std::vector<bool> taken(buckets, false);
+    std::vector<CCmString> firstOther(buckets);
+    std::vector<std::u16string> others;
+    const CCmArray<CCmRef<CDtmVariable>> list = root->GetDtmVariableList();
+    for (LONG i = 0, n = static_cast<LONG>(list.GetCount()); i < n; ++i) {
+        const CCmRef<CDtmVariable>& variable = list.GetAt(i);
+        const CCmString name = variable->GetName();
+        if (IsReadName(name)) {
+            variables.SetAt(name, variable);
+            continue;
+        }
+        const ULONG bucket = CCmMapKeyTraits<CCmString>::Hash(name) % buckets;
+        if (!taken[bucket]) {
+            taken[bucket] = true;
+            firstOther[bucket] = name;
+        }
+        if (firstOther[bucket].Compare(name.c_str()) == 0)
+            variables.SetAt(name, variable);
+        others.emplace_back(name.c_str());   // to the first NUL, as the map compares
+    }
+    std::sort(others.begin(), others.end());
+    return static_cast<LONG>(std::unique(others.begin(), others.end()) - others.begin());
+}
+
+} // namespace
+
 void CdsDataSet::ReadParametersXML(CDtmVariables* root)
 {
     CCmMap<CCmString, CCmRef<CDtmVariable>> variables(kVariableBuckets);
-    for (LONG i = 0, n = root->GetDtmVariableCount(); i < n; ++i) {
-        CCmRef<CDtmVariable> variable = CxmlRequired(root->GetDtmVariable(i));
-        variables.SetAt(variable->GetName(), variable);
-    }
+    const LONG others = FillVariableMap(root, variables);
     // Each value is stored as soon as it is read; a later failure keeps the
     // values already stored and marks the data set modified for them.
     bool stored = false;
@@ -268,7 +326,7 @@ void CdsDataSet::ReadParametersXML(CDtmVariables* root)
         address(u"scanstart", m_scanStart);
         address(u"scanend", m_scanEnd);
         if (!variables.IsEmpty()) {
-            Trace(CM_TRACE_ERROR, u"ReadParametersXML", u"%d invalid parameters", static_cast<LONG>(variables.GetCount()));
+            Trace(CM_TRACE_ERROR, u"ReadParametersXML", u"%d invalid parameters", others);
             CCmMapIterator<CCmString, CCmRef<CDtmVariable>> first(variables);
             Throw(DS_E_UNKNOWN_VARIABLE, first.GetKey());
         }

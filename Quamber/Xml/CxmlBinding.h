@@ -43,6 +43,18 @@ inline LONG Count(CxmlElement& parent, LPCWSTR namespaceUri, LPCWSTR name)
     return parent.GetChildElementCount(namespaceUri, name);
 }
 
+// Every such child in document order, from one selection.
+template <class Child>
+CCmArray<CCmRef<Child>> List(CxmlElement& parent, LPCWSTR namespaceUri, LPCWSTR name)
+{
+    const CCmArray<CCmComPtr<IXMLDOMElement>> elements = parent.GetChildDOMElements(namespaceUri, name);
+    CCmArray<CCmRef<Child>> children;
+    children.SetSize(elements.GetCount());
+    for (LONG i = 0; i < static_cast<LONG>(elements.GetCount()); ++i)
+        children.ElementAt(i) = Wrap<Child>(elements.GetAt(i));
+    return children;
+}
+
 // The first child satisfying predicate, or null.
 template <class Child>
 CCmRef<Child> Select(CxmlElement& parent, LPCWSTR namespaceUri, LPCWSTR name, const CCmString& predicate)

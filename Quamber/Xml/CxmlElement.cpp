@@ -194,6 +194,33 @@ LONG CxmlElement::GetChildElementCount(const CCmString& namespaceUri, const CCmS
     return count;
 }
 
+CCmArray<CCmComPtr<IXMLDOMElement>> CxmlElement::GetChildDOMElements(const CCmString& namespaceUri,
+                                                                     const CCmString& name)
+{
+    if (HoldsNothing())
+        throw CCmCodeException(E_UNEXPECTED);
+    const TraceContext trace = Trace(u"GetChildDOMElements");
+    const CCmString xpath = cxml::ChildSelection(namespaceUri, name);
+    CCmComPtr<IXMLDOMNodeList> list = SelectChildren(xpath, u"GetChildDOMElements");
+    LONG count = 0;
+    HRESULT hr = list->get_length(&count);
+    if (FAILED(hr))
+        cxml::ThrowTraced(trace, hr, u"Failed to get selected node count (hr=0x%08lx)", hr);
+    CCmArray<CCmComPtr<IXMLDOMElement>> elements;
+    elements.SetSize(static_cast<ULONG>(count));
+    for (LONG i = 0; i < count; ++i) {
+        CCmComPtr<IXMLDOMNode> node;
+        hr = list->get_item(i, &node);
+        if (FAILED(hr) || !node)
+            cxml::ThrowTraced(trace, FAILED(hr) ? hr : E_INVALIDARG,
+                              u"Failed to get element %ld of selection %s (hr=0x%08lx)", i, xpath, hr);
+        hr = node->QueryInterface(IID_PPV_ARGS(&elements.ElementAt(i)));
+        if (FAILED(hr))
+            cxml::ThrowTraced(trace, hr, u"Element does not implement IXMLDOMElement interface (hr=0x%08lx)", hr);
+    }
+    return elements;
+}
+
 CCmComPtr<IXMLDOMElement> CxmlElement::SelectChildDOMElement(const CCmString& namespaceUri, const CCmString& name,
                                                              const CCmString& predicate)
 {

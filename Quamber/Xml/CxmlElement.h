@@ -9,6 +9,7 @@
 // plat::msxml::XPathLiteral for caller text).
 #pragma once
 
+#include "Quamber/Framework/CmArray.h"
 #include "Quamber/Framework/CmBuffer.h"
 #include "Quamber/Framework/CmGuid.h"
 #include "Quamber/Framework/CmVariant.h"
@@ -45,6 +46,10 @@ public:
     // E_INVALIDARG when there is none. Nothing held: E_UNEXPECTED.
     CCmComPtr<IXMLDOMElement> GetChildDOMElement(const CCmString& namespaceUri, const CCmString& name, LONG index);
     LONG GetChildElementCount(const CCmString& namespaceUri, const CCmString& name);
+    // Every such child in document order, from one selection: a reader of a
+    // long list walks it once instead of selecting anew per index. Nothing
+    // held: E_UNEXPECTED.
+    CCmArray<CCmComPtr<IXMLDOMElement>> GetChildDOMElements(const CCmString& namespaceUri, const CCmString& name);
     // The first such child that satisfies the XPath predicate, or null.
     CCmComPtr<IXMLDOMElement> SelectChildDOMElement(const CCmString& namespaceUri, const CCmString& name,
                                                     const CCmString& predicate);

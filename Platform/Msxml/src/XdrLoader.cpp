@@ -310,16 +310,6 @@ private:
         return group;
     }
 
-    static void NameChildren(const XdrParticle& particle, XdrElementType& type)
-    {
-        if (!particle.isGroup) {
-            type.namedChildren.emplace_back(particle.namespaceUri, particle.name);
-            return;
-        }
-        for (const XdrParticle& inner : particle.particles)
-            NameChildren(inner, type);
-    }
-
     void AddElementType(const xmlNode* node)
     {
         XdrElementType type;
@@ -359,7 +349,7 @@ private:
             }
         }
         CheckContent(node, type);
-        NameChildren(type.model, type);
+        type.automaton = XdrContentModel(type.model);
         schema_->elementTypes.emplace(type.name, std::move(type));
     }
 

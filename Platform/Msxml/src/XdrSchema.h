@@ -12,6 +12,7 @@
 
 #include "Platform/Base/Status.h"
 #include "Platform/Msxml/MsXml.h"
+#include "Platform/Msxml/src/XdrContentModel.h"
 #include "Platform/Msxml/src/XmlParser.h"
 
 #include <libxml/tree.h>
@@ -76,8 +77,9 @@ struct XdrElementType {
     std::optional<XdrDatatype> textType;
     std::vector<XdrAttribute> attributes;
     XdrParticle model;          // a group: the element type's order, once
-    // Every element the model names, as (namespace URI, local name).
-    std::vector<std::pair<std::string, std::string>> namedChildren;
+    // The model as the automaton the validator runs; it also knows every
+    // element the model names.
+    XdrContentModel automaton;
 };
 
 struct XdrSchema {

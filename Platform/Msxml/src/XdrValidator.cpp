@@ -7,12 +7,12 @@
 // "open" (the default) lets children the model does not name appear
 // anywhere and checks the named ones against the model. Orders: seq in
 // turn, one exactly one particle, many any particle in any order and number.
+// The model runs as an automaton (XdrContentModel.h), so checking an
+// element costs time linear in its children.
 #include "Platform/Msxml/src/DomCore.h"
 #include "Platform/Msxml/src/XdrSchema.h"
 #include "Platform/Msxml/src/XmlLibrary.h"
 
-#include <bit>
-#include <cstdint>
 #include <vector>
 
 namespace plat::msxml::detail {
@@ -24,142 +24,6 @@ const std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 std::string_view UriOf(const xmlNs* ns)
 {
     return ns ? View(ns->href) : std::string_view();
-}
-
-// Positions 0..n as a bit set.
-class Positions {
-public:
-    explicit Positions(size_t count) : words_((count + 64) / 64, 0) {}
-    void Set(size_t i) { words_[i / 64] |= uint64_t(1) << (i % 64); }
-    bool Test(size_t i) const { return words_[i / 64] >> (i % 64) & 1; }
-    bool Any() const
-    {
-        for (uint64_t w : words_) {
-            if (w)
-                return true;
-        }
-        return false;
-    }
-    Positions& operator|=(const Positions& other)
-    {
-        for (size_t i = 0; i < words_.size(); ++i)
-            words_[i] |= other.words_[i];
-        return *this;
-    }
-    Positions Without(const Positions& other) const
-    {
-        Positions result = *this;
-        for (size_t i = 0; i < words_.size(); ++i)
-            result.words_[i] &= ~other.words_[i];
-        return result;
-    }
-    template <class F>
-    void ForEach(F&& f) const
-    {
-        for (size_t w = 0; w < words_.size(); ++w) {
-            for (uint64_t bits = words_[w]; bits; bits &= bits - 1)
-                f(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
-        }
-    }
-    // The highest position set; call only when Any().
-    size_t Highest() const
-    {
-        for (size_t w = words_.size(); w-- > 0;) {
-            if (words_[w])
-                return w * 64 + 63 - static_cast<size_t>(std::countl_zero(words_[w]));
-        }
-        return 0;
-    }
-
-private:
-    std::vector<uint64_t> words_;
-};
-
-// Which prefixes of the child sequence a particle can match: from a set of
-// start positions, the set of positions where a match can end.
-class ContentMatcher {
-public:
-    explicit ContentMatcher(const std::vector<const xmlNode*>& children) : children_(children) {}
-
-    Positions Ends(const XdrParticle& particle, const Positions& starts) const
-    {
-        const auto once = [&](const Positions& from) { return Once(particle, from); };
-        Positions result = particle.optional ? starts : Positions(children_.size());
-        Positions first = once(starts);
-        result |= first;
-        if (particle.repeatable)
-            result |= Closure(first, once);
-        return result;
-    }
-
-private:
-    Positions Once(const XdrParticle& particle, const Positions& starts) const
-    {
-        if (!particle.isGroup) {
-            Positions ends(children_.size());
-            starts.ForEach([&](size_t at) {
-                if (at < children_.size() && Matches(particle, children_[at]))
-                    ends.Set(at + 1);
-            });
-            return ends;
-        }
-        switch (particle.order) {
-        case XdrOrder::Seq: {
-            Positions current = starts;
-            for (const XdrParticle& inner : particle.particles)
-                current = Ends(inner, current);
-            return current;
-        }
-        case XdrOrder::One: {
-            Positions ends(children_.size());
-            for (const XdrParticle& inner : particle.particles)
-                ends |= Ends(inner, starts);
-            return ends;
-        }
-        case XdrOrder::Many: {
-            const auto any = [&](const Positions& from) {
-                Positions ends(children_.size());
-                for (const XdrParticle& inner : particle.particles)
-                    ends |= Ends(inner, from);
-                return ends;
-            };
-            Positions result = starts;
-            result |= Closure(starts, any);
-            return result;
-        }
-        }
-        return Positions(children_.size());
-    }
-
-    // Every position reachable from starts by applying step once or more.
-    template <class Step>
-    Positions Closure(const Positions& starts, const Step& step) const
-    {
-        Positions reached(children_.size());
-        Positions frontier = starts;
-        while (frontier.Any()) {
-            const Positions next = step(frontier).Without(reached);
-            reached |= next;
-            frontier = next;
-        }
-        return reached;
-    }
-
-    static bool Matches(const XdrParticle& particle, const xmlNode* child)
-    {
-        return View(child->name) == particle.name && UriOf(child->ns) == particle.namespaceUri;
-    }
-
-    const std::vector<const xmlNode*>& children_;
-};
-
-bool Names(const XdrElementType& type, const xmlNode* child)
-{
-    for (const auto& [uri, name] : type.namedChildren) {
-        if (name == View(child->name) && uri == UriOf(child->ns))
-            return true;
-    }
-    return false;
 }
 
 class Validator {
@@ -302,25 +166,30 @@ private:
         return true;
     }
 
+    // The children the model names, matched by its automaton: valid when
+    // all of them are content of the model; otherwise the child after the
+    // longest prefix that is content is the one not expected, and with no
+    // such prefix the content is incomplete.
     bool CheckModel(xmlNodePtr element, const XdrElementType& type, const std::vector<const xmlNode*>& all)
     {
         std::vector<const xmlNode*> children;
+        std::vector<int> symbols;
         for (const xmlNode* child : all) {
-            if (Names(type, child))
+            const int symbol = type.automaton.SymbolOf(UriOf(child->ns), View(child->name));
+            if (symbol >= 0) {
                 children.push_back(child);
-            else if (type.closed)
+                symbols.push_back(symbol);
+            } else if (type.closed) {
                 return Unexpected(element, child);
+            }
         }
-        Positions start(children.size());
-        start.Set(0);
-        const Positions ends = ContentMatcher(children).Ends(type.model, start);
-        if (ends.Test(children.size()))
+        const XdrContentModel::Match match = type.automaton.Run(symbols);
+        if (match.whole)
             return true;
-        if (!ends.Any())
+        if (!match.anyPrefix)
             return Fail(XML_E_CONTENT_INCOMPLETE, element,
                         "The content of '" + QualifiedName(element) + "' is incomplete according to its schema.");
-        const size_t matched = ends.Highest();
-        return Unexpected(element, children[matched]);
+        return Unexpected(element, children[match.longestPrefix]);
     }
 
     bool Unexpected(const xmlNode* element, const xmlNode* child)

@@ -166,6 +166,200 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"typed_text", Instance(u"B", u"", u"12abc"), XML_E_INVALID_TEXT_VALUE}),
     plat::testing::CaseName());
 
+// Content models whose verdict depends on following every way through the
+// model at once: nested groups, repeats, the three orders, open and closed
+// content, mixed and empty content. Each child stands on a line of its own,
+// so the line of a failure tells which child the validator named.
+const std::string kModelSchema = kHeader + R"(>
+  <ElementType name="P" content="empty"/>
+  <ElementType name="Q" content="empty"/>
+  <ElementType name="R" content="empty"/>
+  <ElementType name="OneOfSequences" content="eltOnly" order="one">
+    <group order="seq"><element type="P"/><element type="Q"/></group>
+    <group order="seq"><element type="P"/><element type="R"/></group>
+  </ElementType>
+  <ElementType name="RepeatedSequence" content="eltOnly">
+    <group order="seq" maxOccurs="*"><element type="P"/><element type="Q" minOccurs="0"/></group>
+  </ElementType>
+  <ElementType name="AnyThenLast" content="eltOnly">
+    <group order="one" minOccurs="0" maxOccurs="*"><element type="P"/><element type="Q"/></group>
+    <element type="R"/>
+  </ElementType>
+  <ElementType name="ChoiceThenSame" content="eltOnly">
+    <group order="one" maxOccurs="*"><element type="P"/><element type="Q"/></group>
+    <element type="P"/>
+  </ElementType>
+  <ElementType name="ManyOfTwo" content="eltOnly" order="many">
+    <element type="P"/>
+    <element type="Q"/>
+  </ElementType>
+  <ElementType name="ManyOfPairs" content="eltOnly" order="many">
+    <group order="seq"><element type="P"/><element type="Q"/></group>
+  </ElementType>
+  <ElementType name="OptionalThenSame" content="eltOnly">
+    <element type="P" minOccurs="0"/>
+    <element type="P"/>
+  </ElementType>
+  <ElementType name="RepeatedAnything" content="eltOnly">
+    <group order="seq" maxOccurs="*">
+      <group order="many"><element type="P"/></group>
+    </group>
+    <element type="Q" minOccurs="0"/>
+  </ElementType>
+  <ElementType name="NestedDeep" content="eltOnly">
+    <group order="seq" maxOccurs="*">
+      <group order="one">
+        <element type="P"/>
+        <group order="seq"><element type="Q"/><element type="R" maxOccurs="*"/></group>
+      </group>
+    </group>
+    <element type="P" minOccurs="0"/>
+  </ElementType>
+  <ElementType name="OneOfNone" content="eltOnly"><group order="one"/></ElementType>
+  <ElementType name="OptionalOneOfNone" content="eltOnly"><group order="one" minOccurs="0"/></ElementType>
+  <ElementType name="NothingNamed" content="eltOnly"/>
+  <ElementType name="OpenSequence" content="eltOnly">
+    <element type="P"/>
+    <element type="Q"/>
+  </ElementType>
+  <ElementType name="ClosedSequence" content="eltOnly" model="closed">
+    <element type="P"/>
+    <element type="Q"/>
+  </ElementType>
+  <ElementType name="MixedOfTwo" content="mixed">
+    <element type="P"/>
+    <element type="Q"/>
+  </ElementType>
+  <ElementType name="ClosedMixed" content="mixed" model="closed">
+    <element type="P"/>
+  </ElementType>
+  <ElementType name="Empty" content="empty"/>
+</Schema>)";
+
+struct ModelCase {
+    const char* name;
+    const char16_t* root;
+    std::vector<std::u16string> children;   // each on a line of its own
+    HRESULT code;                           // S_OK: valid
+    // The reason, with the root's name for %s; the line: 1 for the root,
+    // 2 for the first child.
+    std::string reason;
+    LONG line;
+};
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+const std::u16string kForeign = u"<x:F xmlns:x='urn:else'/>";
+
+std::string NotExpected(const std::string& child)
+{
+    return "The element '" + child + "' is not expected here according to the content model of '%s'.";
+}
+const std::string kIncomplete = "The content of '%s' is incomplete according to its schema.";
+
+class ContentModelTest : public SchemaCacheTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(ContentModelTest, VerdictFollowsEveryWayThroughTheModel)
+{
+    ASSERT_EQ(S_OK, Add(u"x-schema:ModelSchema.xml", WriteRootFile("schemas/ModelSchema.xml", kModelSchema)));
+    const ModelCase& c = GetParam();
+    std::u16string text = u"<" + std::u16string(c.root) + u" xmlns='x-schema:ModelSchema.xml'>";
+    for (const std::u16string& child : c.children)
+        text += u"\n" + child;
+    text += u"\n</" + std::u16string(c.root) + u">";
+    EXPECT_EQ(c.code == S_OK ? S_OK : S_FALSE, Validate(text));
+    EXPECT_EQ(c.code, lastReport_.code) << Narrow(lastReport_.reason);
+    if (c.code == S_OK)
+        return;
+    std::string reason = c.reason;
+    if (const size_t at = reason.find("%s"); at != std::string::npos)
+        reason.replace(at, 2, Narrow(c.root));
+    EXPECT_EQ(reason, Narrow(lastReport_.reason));
+    EXPECT_EQ(c.line, lastReport_.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContentModelTest,
+    ::testing::Values(
+        ModelCase{"one_of_sequences_sharing_a_first_element", u"OneOfSequences", {u"<P/>", u"<R/>"}, S_OK, "", 0},
+        ModelCase{"one_of_sequences_the_other_way", u"OneOfSequences", {u"<P/>", u"<Q/>"}, S_OK, "", 0},
+        ModelCase{"one_of_sequences_cut_short", u"OneOfSequences", {u"<P/>"}, XML_E_CONTENT_INCOMPLETE, kIncomplete, 1},
+        ModelCase{"one_of_sequences_then_more", u"OneOfSequences", {u"<P/>", u"<Q/>", u"<R/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("R"), 4},
+        ModelCase{"one_of_sequences_crossed", u"OneOfSequences", {u"<P/>", u"<Q/>", u"<P/>", u"<R/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("P"), 4},
+        ModelCase{"repeated_sequence_with_optional_tail", u"RepeatedSequence", {u"<P/>", u"<P/>", u"<Q/>", u"<P/>"},
+                  S_OK, "", 0},
+        ModelCase{"repeated_sequence_needs_one", u"RepeatedSequence", {}, XML_E_CONTENT_INCOMPLETE, kIncomplete, 1},
+        ModelCase{"repeated_sequence_refuses_a_doubled_tail", u"RepeatedSequence", {u"<P/>", u"<Q/>", u"<Q/>", u"<P/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("Q"), 4},
+        ModelCase{"repeated_sequence_starting_wrong", u"RepeatedSequence", {u"<Q/>", u"<P/>"},
+                  XML_E_CONTENT_INCOMPLETE, kIncomplete, 1},
+        ModelCase{"optional_repeated_choice_absent", u"AnyThenLast", {u"<R/>"}, S_OK, "", 0},
+        ModelCase{"optional_repeated_choice_present", u"AnyThenLast", {u"<P/>", u"<Q/>", u"<Q/>", u"<P/>", u"<R/>"},
+                  S_OK, "", 0},
+        ModelCase{"optional_repeated_choice_without_the_last", u"AnyThenLast", {u"<P/>", u"<Q/>"},
+                  XML_E_CONTENT_INCOMPLETE, kIncomplete, 1},
+        ModelCase{"the_last_twice", u"AnyThenLast", {u"<P/>", u"<R/>", u"<R/>"}, XML_E_ELEMENT_NOT_ALLOWED,
+                  NotExpected("R"), 4},
+        ModelCase{"something_after_the_last", u"AnyThenLast", {u"<R/>", u"<P/>", u"<R/>"}, XML_E_ELEMENT_NOT_ALLOWED,
+                  NotExpected("P"), 3},
+        ModelCase{"choice_repeated_then_the_same_element", u"ChoiceThenSame", {u"<P/>", u"<P/>"}, S_OK, "", 0},
+        ModelCase{"choice_repeated_then_the_same_longer", u"ChoiceThenSame", {u"<Q/>", u"<P/>", u"<Q/>", u"<P/>"}, S_OK,
+                  "", 0},
+        ModelCase{"choice_repeated_without_the_end", u"ChoiceThenSame", {u"<Q/>", u"<Q/>"}, XML_E_CONTENT_INCOMPLETE,
+                  kIncomplete, 1},
+        ModelCase{"choice_repeated_longest_match_named", u"ChoiceThenSame", {u"<P/>", u"<P/>", u"<Q/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("Q"), 4},
+        ModelCase{"many_takes_nothing", u"ManyOfTwo", {}, S_OK, "", 0},
+        ModelCase{"many_in_any_order_and_number", u"ManyOfTwo", {u"<Q/>", u"<P/>", u"<Q/>", u"<Q/>"}, S_OK, "", 0},
+        ModelCase{"many_of_pairs", u"ManyOfPairs", {u"<P/>", u"<Q/>", u"<P/>", u"<Q/>"}, S_OK, "", 0},
+        ModelCase{"many_of_pairs_with_half_a_pair", u"ManyOfPairs", {u"<P/>", u"<Q/>", u"<P/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("P"), 4},
+        ModelCase{"many_of_pairs_starting_wrong", u"ManyOfPairs", {u"<Q/>", u"<P/>"}, XML_E_ELEMENT_NOT_ALLOWED,
+                  NotExpected("Q"), 2},
+        ModelCase{"optional_then_same_once", u"OptionalThenSame", {u"<P/>"}, S_OK, "", 0},
+        ModelCase{"optional_then_same_twice", u"OptionalThenSame", {u"<P/>", u"<P/>"}, S_OK, "", 0},
+        ModelCase{"optional_then_same_thrice", u"OptionalThenSame", {u"<P/>", u"<P/>", u"<P/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("P"), 4},
+        ModelCase{"repeat_of_what_may_be_empty_takes_nothing", u"RepeatedAnything", {}, S_OK, "", 0},
+        ModelCase{"repeat_of_what_may_be_empty_takes_many", u"RepeatedAnything", {u"<P/>", u"<P/>", u"<P/>"}, S_OK, "",
+                  0},
+        ModelCase{"repeat_of_what_may_be_empty_then_the_tail", u"RepeatedAnything", {u"<P/>", u"<Q/>"}, S_OK, "", 0},
+        ModelCase{"repeat_of_what_may_be_empty_after_the_tail", u"RepeatedAnything", {u"<P/>", u"<Q/>", u"<P/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("P"), 4},
+        ModelCase{"nested_groups", u"NestedDeep", {u"<Q/>", u"<R/>", u"<R/>", u"<P/>", u"<Q/>", u"<R/>", u"<P/>"}, S_OK,
+                  "", 0},
+        ModelCase{"nested_groups_optional_tail_twice", u"NestedDeep", {u"<Q/>", u"<R/>", u"<P/>", u"<P/>"}, S_OK, "", 0},
+        ModelCase{"nested_groups_inner_repeat_needs_one", u"NestedDeep", {u"<Q/>", u"<P/>"}, XML_E_CONTENT_INCOMPLETE,
+                  kIncomplete, 1},
+        ModelCase{"nested_groups_longest_match_named", u"NestedDeep", {u"<Q/>", u"<R/>", u"<R/>", u"<P/>", u"<Q/>", u"<P/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("Q"), 6},
+        ModelCase{"nested_groups_inner_sequence_broken", u"NestedDeep", {u"<P/>", u"<R/>", u"<Q/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("R"), 3},
+        ModelCase{"nested_groups_nothing_to_start_with", u"NestedDeep", {u"<R/>"}, XML_E_CONTENT_INCOMPLETE,
+                  kIncomplete, 1},
+        ModelCase{"one_of_nothing_matches_nothing", u"OneOfNone", {}, XML_E_CONTENT_INCOMPLETE, kIncomplete, 1},
+        ModelCase{"optional_one_of_nothing", u"OptionalOneOfNone", {}, S_OK, "", 0},
+        ModelCase{"nothing_named_open_takes_any_element", u"NothingNamed", {u"<P/>", kForeign}, S_OK, "", 0},
+        ModelCase{"open_sequence_skips_others", u"OpenSequence", {u"<R/>", u"<P/>", kForeign, u"<R/>", u"<Q/>", u"<R/>"},
+                  S_OK, "", 0},
+        ModelCase{"open_sequence_still_checks_the_named", u"OpenSequence", {u"<R/>", u"<Q/>", u"<P/>"},
+                  XML_E_CONTENT_INCOMPLETE, kIncomplete, 1},
+        ModelCase{"closed_sequence_refuses_another_element_first", u"ClosedSequence", {u"<P/>", u"<R/>", u"<Q/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("R"), 3},
+        ModelCase{"closed_sequence_refuses_a_foreign_element", u"ClosedSequence", {u"<P/>", u"<Q/>", kForeign},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("x:F"), 4},
+        ModelCase{"mixed_in_any_order", u"MixedOfTwo", {u"text", u"<Q/>", u"more", u"<P/>", u"<Q/>"}, S_OK, "", 0},
+        ModelCase{"mixed_takes_other_elements_when_open", u"MixedOfTwo", {u"<R/>", u"text"}, S_OK, "", 0},
+        ModelCase{"closed_mixed_refuses_another_element", u"ClosedMixed", {u"text", u"<P/>", u"<Q/>"},
+                  XML_E_ELEMENT_NOT_ALLOWED, NotExpected("Q"), 4},
+        ModelCase{"empty_with_white_space", u"Empty", {u"  "}, S_OK, "", 0},
+        ModelCase{"empty_with_an_element", u"Empty", {u"<P/>"}, XML_E_CONTENT_NOT_EMPTY,
+                  "The element '%s' must be empty.", 1},
+        ModelCase{"element_only_refuses_text", u"OpenSequence", {u"<P/>", u"text", u"<Q/>"}, XML_E_TEXT_NOT_ALLOWED,
+                  "The element '%s' cannot contain text; its content is elements only.", 1}),
+    plat::testing::CaseName());
+
 TEST_F(SchemaCacheTest, InvalidDocumentReportsThePlaceOfTheOffendingElement)
 {
     AddBoth();

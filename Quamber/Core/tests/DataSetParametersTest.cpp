@@ -196,6 +196,30 @@ TEST_F(DataSetParameters, AnUnknownVariableIsNamedInTheErrorText)
     }
 }
 
+// The name map has 17 buckets, a name's bucket the sum of its code units
+// modulo 17: "DD" and "U" fall into bucket 0, "y" and "h" into 2, "zz" into
+// 6, "q" into 11, "b" into 13. The first name left is the first put into the
+// lowest bucket, wherever it stands in the document; every distinct name is
+// counted.
+TEST_F(DataSetParameters, UnknownNamesAreCountedAndTheFirstInTheMapsOrderIsNamed)
+{
+    cmtest::EnabledTrace trace;
+    std::string group;
+    for (const char* name : {"zz", "q", "y", "DD", "h", "zz", "U", "DD", "b"})
+        group += Number(name, "1");
+    group += Number("trtime", "5000");
+    try {
+        d_->SetParameters(u"FDT", Document(group).c_str(), true);
+        FAIL() << "accepted";
+    } catch (const CCmException& e) {
+        EXPECT_EQ(e.GetCode(), DS_E_UNKNOWN_VARIABLE);
+        EXPECT_NE(Std(e.GetError()->GetText()).find(u"'DD'"), std::u16string::npos) << Narrow(e.GetError()->GetText());
+    }
+    EXPECT_EQ(d_->GetConfiguration().TargetRotationTime, 5000);
+    TraceTerm();
+    EXPECT_NE(cmtest::TraceText().find("7 invalid parameters"), std::string::npos);
+}
+
 TEST_F(DataSetParameters, ParameterChangesFromTheFrameTakeNoLock)
 {
     d_->SetParameterChanges(Document(BaudRate(0)).c_str());

@@ -236,6 +236,30 @@ TEST_F(ParameterDocumentTest, IndexCountsOnlyTheNamedChildrenOfTheNamespace)
     EXPECT_EQ(E_INVALIDARG, CodeOf([&] { root->GetDtmDevice(2); }));
 }
 
+TEST_F(ParameterDocumentTest, ListGivesEveryNamedChildOfTheNamespaceInOrderAsNewWrappers)
+{
+    CCmRef<Parameter::CFDT> root =
+        Load(u"<DtmDevice><ExportedVariables><fdt:DtmVariables name='root'><fdt:DtmVariable name='a'/>"
+             u"<DtmVariable name='foreign'/><fdt:DtmVariables/><fdt:DtmVariable name='b'/><fdt:DtmVariable name='a'/>"
+             u"</fdt:DtmVariables></ExportedVariables></DtmDevice>")
+            ->GetRoot();
+    CCmRef<Types::CDtmVariables> group = root->GetDtmDevice(0)->GetExportedVariables(0)->GetDtmVariables(0);
+    const CCmArray<CCmRef<Types::CDtmVariable>> variables = group->GetDtmVariableList();
+    ASSERT_EQ(3u, variables.GetCount());
+    EXPECT_EQ(u"a", Str(variables.GetAt(0)->GetName()));
+    EXPECT_EQ(u"b", Str(variables.GetAt(1)->GetName()));
+    EXPECT_EQ(u"a", Str(variables.GetAt(2)->GetName()));
+    EXPECT_EQ(group->GetDtmVariableCount(), static_cast<LONG>(variables.GetCount()));
+    // Views of the elements, new ones per call.
+    const CCmArray<CCmRef<Types::CDtmVariable>> again = group->GetDtmVariableList();
+    EXPECT_NE(variables.GetAt(1).Get(), again.GetAt(1).Get());
+    variables.GetAt(1)->SetName(u"renamed");
+    EXPECT_EQ(u"renamed", Str(again.GetAt(1)->GetName()));
+    CCmRef<Parameter::CFDT> empty =
+        Load(u"<DtmDevice><ExportedVariables><fdt:DtmVariables/></ExportedVariables></DtmDevice>")->GetRoot();
+    EXPECT_EQ(0u, empty->GetDtmDevice(0)->GetExportedVariables(0)->GetDtmVariables(0)->GetDtmVariableList().GetCount());
+}
+
 TEST_F(ParameterDocumentTest, WrappersAreViewsOfTheSameElement)
 {
     CCmRef<Parameter::CFDT> root = Load(u"<DtmDevice/>")->GetRoot();

@@ -93,6 +93,30 @@ TEST(XmlChildTest, IndexCountsOnlyChildrenOfThatNameAndNamespace)
     EXPECT_EQ(u"plain", Str(n));
 }
 
+TEST(XmlChildTest, ListHoldsTheChildrenOfThatNameAndNamespaceInDocumentOrder)
+{
+    CCmRef<CxmlElement> root = RootOf(kChildren);
+    const auto texts = [](const CCmArray<CCmComPtr<IXMLDOMElement>>& elements) {
+        std::u16string joined;
+        for (LONG i = 0; i < static_cast<LONG>(elements.GetCount()); ++i) {
+            CCmString n;
+            EXPECT_TRUE(CxmlElement(elements.GetAt(i).Get()).GetStringAttribute(u"", u"n", n));
+            joined += (i ? u"," : u"") + Str(n);
+        }
+        return joined;
+    };
+    EXPECT_EQ(u"0,1", texts(root->GetChildDOMElements(kOwn, u"A")));
+    EXPECT_EQ(u"other", texts(root->GetChildDOMElements(kTypes, u"A")));
+    EXPECT_EQ(u"plain", texts(root->GetChildDOMElements(u"", u"A")));
+    EXPECT_EQ(0u, root->GetChildDOMElements(kOwn, u"C").GetCount());
+    EXPECT_EQ(0u, root->GetChildDOMElements(kOwn, u"A' or '1'='1").GetCount());
+    // The list holds the elements themselves: a change shows in the document.
+    CxmlElement(root->GetChildDOMElements(kOwn, u"A").GetAt(1).Get()).SetStringAttribute(u"", u"n", u"changed");
+    CCmString n;
+    ASSERT_TRUE(CxmlElement(root->GetChildDOMElement(kOwn, u"A", 1).Get()).GetStringAttribute(u"", u"n", n));
+    EXPECT_EQ(u"changed", Str(n));
+}
+
 TEST(XmlChildTest, MissingChildIsInvalidArgumentAfterATraceAndSelectGivesNull)
 {
     plat::testing::TempSystemRoot root;
@@ -145,6 +169,7 @@ TEST(XmlChildTest, ElementHoldingNothingFailsAsSpecified)
     CxmlElement none(nullptr);
     EXPECT_EQ(E_UNEXPECTED, CodeOf([&] { none.GetChildDOMElement(kOwn, u"A", 0); }));
     EXPECT_EQ(E_UNEXPECTED, CodeOf([&] { none.GetChildElementCount(kOwn, u"A"); }));
+    EXPECT_EQ(E_UNEXPECTED, CodeOf([&] { none.GetChildDOMElements(kOwn, u"A"); }));
     EXPECT_EQ(E_UNEXPECTED, CodeOf([&] { none.SelectChildDOMElement(kOwn, u"A", u"1"); }));
     EXPECT_EQ(E_UNEXPECTED, CodeOf([&] { none.DeclareNamespace(u"t", kTypes); }));
     EXPECT_EQ(E_POINTER, CodeOf([&] { none.CreateChildDOMElement(kOwn, u"A", nullptr); }));
