@@ -8,10 +8,11 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QScrollBar>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -423,12 +424,17 @@ bool HorizontalScrollBarShown(HWND handle)
     return view->horizontalScrollBar()->isVisible();
 }
 
-std::vector<std::string> TextsNotShownInFull(HWND handle)
+namespace {
+// The texts of a tree view (its shown items) or a list view (every cell)
+// whose cell `shownInFull` refuses, given the room the view gives the cell
+// (in viewport coordinates, where it is scrolled to now) and the width the
+// cell asks for. UTF-8.
+std::vector<std::string> TextsWhere(HWND handle, const std::function<bool(const QRect&, int)>& shownInFull)
 {
-    std::vector<std::string> cut;
+    std::vector<std::string> texts;
     QTreeWidget* view = ItemView(handle);
     if (!view)
-        return cut;
+        return texts;
     SettleLayout();
     const bool tree = ControlOf<TreeControl>(handle) != nullptr;
     const int columns = tree ? 1 : view->columnCount();
@@ -437,12 +443,25 @@ std::vector<std::string> TextsNotShownInFull(HWND handle)
          item = tree ? view->itemBelow(item) : view->topLevelItem(view->indexOfTopLevelItem(item) + 1)) {
         for (int column = 0; column < columns; ++column) {
             const QModelIndex index = view->indexFromItem(item, column);
-            // The room the view gives the cell against what it asks for.
-            if (view->visualRect(index).width() < base->sizeHintForIndex(index).width())
-                cut.push_back(item->text(column).toStdString());
+            if (!shownInFull(view->visualRect(index), base->sizeHintForIndex(index).width()))
+                texts.push_back(item->text(column).toStdString());
         }
     }
-    return cut;
+    return texts;
+}
+} // namespace
+
+std::vector<std::string> TextsNotShownInFull(HWND handle)
+{
+    return TextsWhere(handle, [](const QRect& room, int wanted) { return room.width() >= wanted; });
+}
+
+std::vector<std::string> TextsPastVisibleWidth(HWND handle)
+{
+    QTreeWidget* view = ItemView(handle);
+    return TextsWhere(handle, [view](const QRect& room, int wanted) {
+        return room.left() >= 0 && room.left() + std::min(room.width(), wanted) <= view->viewport()->width();
+    });
 }
 
 bool ClickListRow(HWND handle, int row)

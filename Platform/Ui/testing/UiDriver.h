@@ -185,6 +185,10 @@ bool HorizontalScrollBarShown(HWND view);
 // The texts a tree view (its shown items) or a list view (every cell) does
 // not show in full: elided, or cut off by the column's edge. UTF-8.
 std::vector<std::string> TextsNotShownInFull(HWND view);
+// The texts of a tree or list view that a person sees only in part where the
+// view is scrolled to now: they run past its visible width (a horizontal
+// scroll bar may reach the rest). UTF-8.
+std::vector<std::string> TextsPastVisibleWidth(HWND view);
 
 // User actions on a list view row: click selects it, right click sends
 // NM_RCLICK, a drag start sends LVN_BEGINDRAG (right: LVN_BEGINRDRAG).

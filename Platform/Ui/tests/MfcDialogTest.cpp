@@ -306,6 +306,23 @@ TEST_F(MfcDialogTest, ItemsWiderThanTheControlScrollSidewaysInsteadOfBeingCut)
     EXPECT_FALSE(script.TimedOut());
 }
 
+// As on Windows, the state image's room is kept only for items that show
+// one: the same label fits beside no image where it runs past the edge
+// beside an image.
+TEST_F(MfcDialogTest, AnItemWithoutAStateImageGivesItsTextThatRoom)
+{
+    const std::string label = "Line B, second rack, slot 4";
+    MainDialog dialog;
+    dialog.names = {label, label};   // the first with state image 3, the second with none
+    ModalScript script;
+    script.Then([&](HWND modal) {
+        EXPECT_EQ(TextsPastVisibleWidth(GetDlgItem(modal, kTree)), std::vector<std::string>{label});
+        PressKey(modal, VK_ESCAPE);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_FALSE(script.TimedOut());
+}
+
 TEST_F(MfcDialogTest, LabelEditingFollowsWin32Rules)
 {
     MainDialog dialog;
