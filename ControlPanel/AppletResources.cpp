@@ -62,10 +62,13 @@ DialogTemplate MainDialog()
     t.fontName = "MS Sans Serif";
     DialogItem progress = Control("", IDC_PROGRESS, WC_BUTTONW, BS_ICON | BS_FLAT, 360, 94, 25, 23);
     progress.style &= ~WS_VISIBLE;
+    // The root "PROFIBUS" sits at the tree's left edge, with no button or
+    // line column before it (no TVS_LINESATROOT): the family groups get that
+    // room, so their names are read in full at the tree's width.
     t.items = {
         Control("", IDC_TREE, WC_TREEVIEWW,
-                TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_EDITLABELS | TVS_TRACKSELECT |
-                    TVS_SHOWSELALWAYS | TVS_DISABLEDRAGDROP | WS_BORDER | WS_TABSTOP,
+                TVS_HASBUTTONS | TVS_HASLINES | TVS_EDITLABELS | TVS_TRACKSELECT | TVS_SHOWSELALWAYS |
+                    TVS_DISABLEDRAGDROP | WS_BORDER | WS_TABSTOP,
                 7, 7, 137, 191),
         EditText(IDC_TITLE, 147, 7, 196, 12, ES_AUTOHSCROLL | ES_READONLY),
         Control("", IDC_INFO_LIST, WC_LISTVIEWW, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 145, 20, 197,

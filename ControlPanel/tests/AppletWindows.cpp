@@ -73,8 +73,10 @@ std::string AppletWindowsTest::Text(HWND dialog, int id) { return WindowTextOf(G
 
 void AppletWindowsTest::Grab(HWND window, const std::string& name)
 {
-    // The buttons as a user sees them, after the loop's idle update.
+    // The buttons as a user sees them, after the loop's idle update. A
+    // window shown to a person shows every text in full.
     plat::ui::RunIdle();
+    EXPECT_EQ(TextsNotShownInFull(window), std::vector<std::string>{}) << name;
     EXPECT_TRUE(GrabWindowPng(window, ScreenshotDirectory() / (name + ".png"))) << name;
 }
 

@@ -31,6 +31,8 @@ protected:
     static HWND Tree(HWND dialog);
     static std::vector<std::vector<std::string>> ListRows(HWND dialog);
     static std::string Text(HWND dialog, int id);
+    // Checks that the window shows every text in full, then grabs it as
+    // <screenshots>/<name>.png.
     static void Grab(HWND window, const std::string& name);
 
     COlvaneWinApp winApp_;

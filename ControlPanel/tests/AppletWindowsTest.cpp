@@ -408,4 +408,91 @@ TEST_F(MainDialogTest, AUsbAdapterIsShownUnderItsGroupWithWhatItReported)
     });
 }
 
+// ---- texts shown in full, at the dialog's own size ----
+// The tree's own texts (the root and the family groups, bold when they hold
+// boards) are read without scrolling; a text that no width can promise (a
+// node name of 32 characters) is reached through the horizontal scroll bar.
+// With each item selected, no text of the dialog is cut: the tree's, the
+// title, the information rows, the status line and the buttons.
+struct MainDialogTextCase {
+    const char* name;
+    plat::win32::SystemVersion system;
+    std::vector<BoardRecord> boards;
+    std::vector<std::string> pastTheTreesWidth;
+};
+void PrintTo(const MainDialogTextCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr plat::win32::SystemVersion kSystem61{.major = 6, .minor = 1};
+constexpr plat::win32::SystemVersion kServer60{.major = 6, .minor = 0, .productType = VER_NT_SERVER};
+
+// A board of each type in slot order, so each of their groups is bold; for
+// TYPE_KOLMAGATE a gateway and a proxy, one in each of the two groups.
+std::vector<BoardRecord> BoardsIn(std::initializer_list<DWORD> types)
+{
+    std::vector<BoardRecord> boards;
+    const auto next = [&boards] { return static_cast<DWORD>(boards.size()); };
+    for (DWORD type : types) {
+        if (type == TYPE_KOLMAGATE) {
+            for (DWORD subType : {SUBTYPE_KOLMAGATE_ETH, SUBTYPE_KOLMAGATE_PROXY})
+                boards.push_back(MakeGatewayRecord(next(), subType, OPERATION_MODE_DP_FMS_MASTER, u"10.0.0.9", 0));
+        } else {
+            boards.push_back(MakeBoardRecord(
+                next(), type, type == TYPE_KOLMAUSB ? OPERATION_MODE_RISTEL_MASTER : OPERATION_MODE_DP_FMS_MASTER));
+        }
+    }
+    return boards;
+}
+
+BoardRecord Named(BoardRecord board, std::u16string name)
+{
+    board.symbolicLinkName = std::move(name);
+    return board;
+}
+
+class MainDialogTextTest : public AppletWindowsTest, public ::testing::WithParamInterface<MainDialogTextCase> {};
+
+TEST_P(MainDialogTextTest, EveryTextIsReadInFullAtTheDialogsOwnSize)
+{
+    const MainDialogTextCase& c = GetParam();
+    plat::win32::SetSystemVersion(c.system);
+    for (const BoardRecord& board : c.boards)
+        ASSERT_TRUE(fixture::DeclareBoard(board));
+    OpenApplet([&](HWND dialog) {
+        HWND tree = Tree(dialog);
+        EXPECT_EQ(TextsPastVisibleWidth(tree), c.pastTheTreesWidth);
+        EXPECT_EQ(HorizontalScrollBarShown(tree), !c.pastTheTreesWidth.empty());
+        const CKolmatreeDlg& dlg = *MainDialog();
+        std::vector<HTREEITEM> items{dlg.RootItem()};
+        for (int group = 0; group < kGroupCount; ++group)
+            items.push_back(dlg.GroupItem(group));
+        for (const BoardRecord& board : c.boards)
+            items.push_back(dlg.SlotItem(static_cast<int>(board.boardNumber)));
+        std::erase(items, nullptr);
+        for (HTREEITEM item : items) {
+            ClickTreeItem(tree, item);
+            RunIdle();
+            SCOPED_TRACE(Text(dialog, IDC_TITLE));
+            EXPECT_EQ(TextsNotShownInFull(dialog), std::vector<std::string>{});
+        }
+        Grab(dialog, std::string("applet-texts-") + c.name);
+        Click(dialog, IDCANCEL);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainDialogTextTest,
+    ::testing::Values(
+        MainDialogTextCase{"GroupsOf61", kSystem61, {}, {}},
+        MainDialogTextCase{"GroupsBefore61", kServer60, {}, {}},
+        MainDialogTextCase{"ABoardInEveryOtherFamily", kServer60,
+                           BoardsIn({TYPE_KOLMABOARD, TYPE_KOLMACARD_2, TYPE_KOLMAUSB, TYPE_KOLMA104, TYPE_KOLMA104_S,
+                                     TYPE_KOLMAPCI, TYPE_KOLMAPRO_PCI, TYPE_KOLMAPRO_PCI_E, TYPE_KOLMAGATE}),
+                           {}},
+        MainDialogTextCase{"ALindarPc104PlusBoard", kSystem61, BoardsIn({TYPE_KOLMAPRO_PC104}), {}},
+        MainDialogTextCase{"ANodeNameOf32Characters", kSystem61,
+                           {Named(MakeBoardRecord(0, TYPE_KOLMAPRO_PCI_E, OPERATION_MODE_DP_FMS_MASTER),
+                                  u"Cabinet_3_Line_B_Lindar_PCIe_012")},
+                           {"Cabinet_3_Line_B_Lindar_PCIe_012"}}),
+    plat::testing::CaseName());
+
 } // namespace

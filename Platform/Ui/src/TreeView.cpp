@@ -297,10 +297,11 @@ void TreeControl::ApplyStateImage(QTreeWidgetItem* item) const
 {
     const UINT state = item->data(0, kStateRole).toUInt();
     const int image = static_cast<int>((state & TVIS_STATEIMAGEMASK) >> 12);
-    if (!stateImages_) {
+    if (!stateImages_ || image == 0) {
+        // As on Windows, an item without a state image gives its text that room.
         item->setIcon(0, QIcon());
-    } else if (image == 0 || image >= ImageList_GetImageCount(stateImages_)) {
-        // State image 0 shows nothing, but keeps the column so texts align.
+    } else if (image >= ImageList_GetImageCount(stateImages_)) {
+        // An index past the list draws nothing in the state image's room.
         QPixmap blank(16, 16);
         blank.fill(Qt::transparent);
         item->setIcon(0, QIcon(blank));
@@ -394,7 +395,7 @@ HWND TreeControl::EditLabel(HTREEITEM handle)
     edit->setMaxLength(kLabelTextLimit);
     edit->setText(item->text(0));
     const QRect rect = tree_->visualItemRect(item);
-    const int left = rect.left() + (stateImages_ ? 20 : 0);
+    const int left = rect.left() + (item->icon(0).isNull() ? 0 : 20);
     edit->setGeometry(left, rect.top(), std::max(rect.width() - (left - rect.left()), 120), rect.height() + 2);
     edit->selectAll();
     editing_ = handle;

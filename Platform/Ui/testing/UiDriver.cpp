@@ -7,11 +7,20 @@
 #include "Platform/Ui/src/Hooks.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QImage>
-#include <QScrollBar>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -423,12 +432,17 @@ bool HorizontalScrollBarShown(HWND handle)
     return view->horizontalScrollBar()->isVisible();
 }
 
-std::vector<std::string> TextsNotShownInFull(HWND handle)
+namespace {
+// The texts of a tree view (its shown items) or a list view (every cell)
+// whose cell `shownInFull` refuses, given the room the view gives the cell
+// (in viewport coordinates, where it is scrolled to now) and the width the
+// cell asks for. UTF-8.
+std::vector<std::string> TextsWhere(HWND handle, const std::function<bool(const QRect&, int)>& shownInFull)
 {
-    std::vector<std::string> cut;
+    std::vector<std::string> texts;
     QTreeWidget* view = ItemView(handle);
     if (!view)
-        return cut;
+        return texts;
     SettleLayout();
     const bool tree = ControlOf<TreeControl>(handle) != nullptr;
     const int columns = tree ? 1 : view->columnCount();
@@ -437,12 +451,115 @@ std::vector<std::string> TextsNotShownInFull(HWND handle)
          item = tree ? view->itemBelow(item) : view->topLevelItem(view->indexOfTopLevelItem(item) + 1)) {
         for (int column = 0; column < columns; ++column) {
             const QModelIndex index = view->indexFromItem(item, column);
-            // The room the view gives the cell against what it asks for.
-            if (view->visualRect(index).width() < base->sizeHintForIndex(index).width())
-                cut.push_back(item->text(column).toStdString());
+            if (!shownInFull(view->visualRect(index), base->sizeHintForIndex(index).width()))
+                texts.push_back(item->text(column).toStdString());
+        }
+    }
+    return texts;
+}
+
+// A text as a control draws it: a single & marks the mnemonic, && is an &.
+QString DrawnText(const QString& text)
+{
+    QString drawn;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size())
+            ++i;
+        drawn += text[i];
+    }
+    return drawn;
+}
+
+// The text of a control other than a view, as drawn, when it runs past the
+// room the control's style gives it (a combo box: the first item that does).
+std::optional<QString> TextCutShort(QWidget* widget)
+{
+    const QFontMetrics metrics = widget->fontMetrics();
+    QStyle* style = widget->style();
+    const auto cutWhen = [](bool cut, const QString& text) {
+        return cut ? std::optional<QString>(text) : std::nullopt;
+    };
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        const QString text = DrawnText(label->text());
+        const QRect room = label->contentsRect();
+        const int flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        const QRect needed = metrics.boundingRect(room, flags, text);
+        return cutWhen(needed.width() > room.width() || needed.height() > room.height(), text);
+    }
+    if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        QStyleOptionGroupBox option;
+        option.initFrom(box);
+        option.text = box->title();
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        const QRect title = style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+        return cutWhen(!box->rect().contains(title), DrawnText(box->title()));
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QStyle::SubElement contents = qobject_cast<QRadioButton*>(button) ? QStyle::SE_RadioButtonContents
+                                            : qobject_cast<QCheckBox*>(button)  ? QStyle::SE_CheckBoxContents
+                                                                                : QStyle::SE_PushButtonContents;
+        const QString text = DrawnText(button->text());
+        const QRect room = style->subElementRect(contents, &option, button);
+        return cutWhen(metrics.horizontalAdvance(text) > room.width(), text);
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        // Every item, as the box shows it once chosen.
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = combo->isEditable();
+        const QRect room = style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        for (int i = 0; i < combo->count(); ++i)
+            if (metrics.horizontalAdvance(combo->itemText(i)) > room.width())
+                return combo->itemText(i);
+        return std::nullopt;
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        if (qobject_cast<QComboBox*>(edit->parentWidget()))
+            return std::nullopt;   // the combo box's own part, checked with the box
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        const QMargins margins = edit->textMargins();
+        // The line edit keeps 2 pixels free on either side of its text.
+        const int room = style->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
+                         margins.right() - 2 * 2;
+        return cutWhen(metrics.horizontalAdvance(edit->displayText()) > room, edit->displayText());
+    }
+    return std::nullopt;
+}
+} // namespace
+
+std::vector<std::string> TextsNotShownInFull(HWND handle)
+{
+    const auto fits = [](const QRect& room, int wanted) { return room.width() >= wanted; };
+    if (ItemView(handle))
+        return TextsWhere(handle, fits);
+    std::vector<std::string> cut;
+    Window* window = Find(handle);
+    if (!window || !window->widget)
+        return cut;
+    SettleLayout();
+    QWidget* top = window->widget.data();
+    for (QWidget* widget : top->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(top))
+            continue;
+        if (Window* control = FindByWidget(widget); control && ItemView(control->handle)) {
+            for (std::string& text : TextsWhere(control->handle, fits))
+                cut.push_back(std::move(text));
+        } else if (std::optional<QString> text = TextCutShort(widget)) {
+            cut.push_back(ToUtf8(*text));
         }
     }
     return cut;
+}
+
+std::vector<std::string> TextsPastVisibleWidth(HWND handle)
+{
+    QTreeWidget* view = ItemView(handle);
+    return TextsWhere(handle, [view](const QRect& room, int wanted) {
+        return room.left() >= 0 && room.left() + std::min(room.width(), wanted) <= view->viewport()->width();
+    });
 }
 
 bool ClickListRow(HWND handle, int row)

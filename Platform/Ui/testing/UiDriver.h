@@ -182,9 +182,17 @@ int ListColumnWidth(HWND list, int column);
 // Whether a tree or list view shows its horizontal scroll bar, once the
 // layout work the event loop has pending is done.
 bool HorizontalScrollBarShown(HWND view);
-// The texts a tree view (its shown items) or a list view (every cell) does
-// not show in full: elided, or cut off by the column's edge. UTF-8.
-std::vector<std::string> TextsNotShownInFull(HWND view);
+// The texts a window does not show in full, UTF-8: a tree view's shown items
+// and a list view's cells that are elided or cut off by the column's edge;
+// for any other window, those of its views and the texts of its other
+// controls (static texts, buttons, check and radio boxes, group box titles,
+// edits, every item of a combo box) that run past the room their control's
+// style gives them.
+std::vector<std::string> TextsNotShownInFull(HWND window);
+// The texts of a tree or list view that a person sees only in part where the
+// view is scrolled to now: they run past its visible width (a horizontal
+// scroll bar may reach the rest). UTF-8.
+std::vector<std::string> TextsPastVisibleWidth(HWND view);
 
 // User actions on a list view row: click selects it, right click sends
 // NM_RCLICK, a drag start sends LVN_BEGINDRAG (right: LVN_BEGINRDRAG).

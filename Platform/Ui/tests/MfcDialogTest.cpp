@@ -306,6 +306,88 @@ TEST_F(MfcDialogTest, ItemsWiderThanTheControlScrollSidewaysInsteadOfBeingCut)
     EXPECT_FALSE(script.TimedOut());
 }
 
+// As on Windows, the state image's room is kept only for items that show
+// one: the same label fits beside no image where it runs past the edge
+// beside an image.
+TEST_F(MfcDialogTest, AnItemWithoutAStateImageGivesItsTextThatRoom)
+{
+    const std::string label = "Line B, second rack, slot 4";
+    MainDialog dialog;
+    dialog.names = {label, label};   // the first with state image 3, the second with none
+    ModalScript script;
+    script.Then([&](HWND modal) {
+        EXPECT_EQ(TextsPastVisibleWidth(GetDlgItem(modal, kTree)), std::vector<std::string>{label});
+        PressKey(modal, VK_ESCAPE);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_FALSE(script.TimedOut());
+}
+
+// Each kind of control twice with its own long text: roomy, then too narrow
+// for the text. The window's check names exactly the narrow ones.
+TEST_F(MfcDialogTest, TextsNotShownInFullNamesTheControlsTooNarrowForTheirText)
+{
+    using Make = DialogItem (*)(const char* text, int id, int y, int cx);
+    struct Kind {
+        const char* text;
+        Make make;
+    };
+    const Kind kinds[] = {
+        {"A static text of some length",
+         [](const char* text, int id, int y, int cx) { return LText(text, id, 5, y, cx, 8); }},
+        {"A push button of some length",
+         [](const char* text, int id, int y, int cx) { return PushButton(text, id, 5, y, cx, 14); }},
+        {"A check box of some &length",
+         [](const char* text, int id, int y, int cx) { return AutoCheckBox(text, id, 5, y, cx, 10); }},
+        {"A radio button of some length",
+         [](const char* text, int id, int y, int cx) { return AutoRadioButton(text, id, 5, y, cx, 10); }},
+        {"A group box of some length",
+         [](const char* text, int id, int y, int cx) { return GroupBox(text, id, 5, y, cx, 14); }},
+        // An edit takes its text once it exists.
+        {"An edit's text of some length",
+         [](const char*, int id, int y, int cx) { return EditText(id, 5, y, cx, 12); }},
+        {"A combo box item of some length",
+         [](const char* text, int id, int y, int cx) {
+             return ComboBox(id, 5, y, cx, 60, CBS_DROPDOWNLIST | WS_TABSTOP, {"short", text});
+         }},
+    };
+    constexpr int kEdit = 5;
+    constexpr int kFirstId = 400;   // kind k: ids kFirstId + 2k (roomy) and kFirstId + 2k + 1 (narrow)
+    ResourceTable table;
+    DialogTemplate t;
+    t.id = 301;
+    t.style = WS_POPUP | WS_CAPTION;
+    t.cx = 300;
+    t.cy = 20 + 36 * static_cast<int>(std::size(kinds));
+    for (int k = 0; k < static_cast<int>(std::size(kinds)); ++k) {
+        t.items.push_back(kinds[k].make(kinds[k].text, kFirstId + 2 * k, 5 + 36 * k, 250));
+        t.items.push_back(kinds[k].make(kinds[k].text, kFirstId + 2 * k + 1, 23 + 36 * k, 60));
+    }
+    table.dialogs.push_back(t);
+    AfxSetResourceHandle(RegisterResourceModule(u"ui-test-texts.cpl", table));
+    class Texts : public CDialog {
+    public:
+        Texts() : CDialog(301) {}
+    } dialog;
+    ModalScript script;
+    std::vector<std::string> cut;
+    script.Then([&](HWND modal) {
+        for (int id : {kFirstId + 2 * kEdit, kFirstId + 2 * kEdit + 1})
+            SetDlgItemTextA(modal, id, kinds[kEdit].text);
+        cut = TextsNotShownInFull(modal);
+        EndDialog(modal, IDOK);
+    });
+    dialog.DoModal();
+    EXPECT_FALSE(script.TimedOut());
+    std::vector<std::string> narrowOnes;
+    for (const Kind& kind : kinds) {
+        std::string drawn = kind.text;
+        std::erase(drawn, '&');
+        narrowOnes.push_back(drawn);
+    }
+    EXPECT_EQ(cut, narrowOnes);
+}
+
 TEST_F(MfcDialogTest, LabelEditingFollowsWin32Rules)
 {
     MainDialog dialog;
