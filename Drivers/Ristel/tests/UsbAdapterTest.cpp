@@ -383,6 +383,8 @@ TEST_F(UsbAdapterTest, FailedFlashLeavesTheAdapterAsItWasAndTheBoardComesUp)
     EXPECT_TRUE(BoardExists(0));
     EXPECT_EQ(adapter->BoardInfo(), kAdapterText);
     EXPECT_TRUE(LogContains("programming flash failed"));
+    // The applet must not show a working device after a failed update.
+    EXPECT_EQ(Status(0), BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR);
 }
 
 // ---- Messages from the adapter ----
@@ -484,6 +486,44 @@ TEST_F(UsbAdapterTest, HostileMessagesAreDroppedAndTheChannelGoesOn)
     EXPECT_EQ(con.header.Result, 0u);
 }
 
+// An exception the adapter reports for the host (source not 0), its text
+// the 16 bytes at 30 (big-endian words).
+std::vector<uint8_t> HostException(const std::string& text)
+{
+    std::vector<uint8_t> p(um::EXCEPTION_SIZE - um::MESSAGE_PAYLOAD, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p[at - um::MESSAGE_PAYLOAD + size_t(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put32(um::EXCEPTION_SOURCE, 1);
+    put32(um::EXCEPTION_MODULE, 0x00010002);
+    put32(um::EXCEPTION_FILE, 3);
+    put32(um::EXCEPTION_ERROR, 4);
+    put32(um::EXCEPTION_USER, 0x12345678);
+    std::copy(text.begin(), text.end(), p.begin() + ptrdiff_t(um::EXCEPTION_DATA - um::MESSAGE_PAYLOAD));
+    return Message(um::KIND_EXCEPTION, p);
+}
+
+// Sixteen text bytes without a zero: the fatal-error record holds exactly
+// them, nothing of what lies behind the message.
+TEST_F(UsbAdapterTest, HostExceptionRecordsItsSixteenTextBytes)
+{
+    auto adapter = OpenReady();
+    adapter->SendRaw(HostException("ABCDEFGHIJKLMNOP"));
+    ASSERT_TRUE(Fatal());
+    const std::optional<vesk_fatal_error_record> record = FatalRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Component, VESK_COMPONENT_DRIVER);
+    EXPECT_EQ(record->ModuleId, 0x00010002u);
+    EXPECT_EQ(record->FileId, 3u);
+    EXPECT_EQ(record->ErrorId, 4u);
+    EXPECT_EQ(record->UserValue, 0x12345678u);
+    EXPECT_EQ(std::string(record->Text, sizeof record->Text), std::string("ABCDEFGHIJKLMNOP") + std::string(6, '\0'));
+    EXPECT_TRUE(LogContains("Source=Host ModulId=0x10002 FileId=0x3 ErrorId=0x4 UserSpecific=0x12345678"));
+    // From now on the channel answers its exception.
+    EXPECT_EQ(Result(Write(Encode(Request(CLIENT_ID_FMB, v6::kFmbLiveList, 0, {})))), VeskStatus(VESK_ERR_FATAL_ERROR));
+}
+
 // ---- Host signals and sequence numbers ----
 
 TEST_F(UsbAdapterTest, SequenceNumberAfter65535IsOne)
@@ -544,14 +584,21 @@ TEST_F(UsbAdapterTest, FailedReceiveFailsRequestsUntilTheChannelIsOpenedAgain)
     EXPECT_EQ(adapter->Status().starts, 2u);
 }
 
+// However long the run of reads answered with no data, the confirmation
+// waiting behind it arrives and the adapter stays usable.
 TEST_F(UsbAdapterTest, ReadsAnsweredWithNoDataAreSentAgain)
 {
     auto adapter = OpenReady();
-    usbsim::SetEmptyReads(id_, 3);
-    ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0,
-                                        sim::boards::V6MasterBusParameters(kMaster), 0, 7));
-    EXPECT_EQ(con.header.Result, 0u);
-    EXPECT_EQ(hw_is_alive(0), 1);
+    for (unsigned empty : {3u, 64u, 65u, 1000u}) {
+        SCOPED_TRACE(empty);
+        usbsim::SetEmptyReads(id_, empty);
+        ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0,
+                                            sim::boards::V6MasterBusParameters(kMaster), 0, 7));
+        EXPECT_EQ(con.header.Result, 0u);
+        EXPECT_EQ(con.header.UserTag, 7);
+        EXPECT_EQ(hw_is_alive(0), 1);
+    }
+    EXPECT_FALSE(LogContains("UsbBulkRead failed"));
 }
 
 TEST_F(UsbAdapterTest, ResetBoardSendsTheApplicationResetWhateverTheValue)
