@@ -525,13 +525,17 @@ NTSTATUS Arrival(PCUNICODE_STRING name, PULONG channel)
     return status;
 }
 
+// The entry keeping the name is detached at once (requests that have yet to
+// pass their alive check are refused); it keeps the name until the caller has
+// deleted the board, as a request already past that check may still connect
+// through it (ForgetInterface after Driver_DeleteBoard).
 NTSTATUS Removal(PCUNICODE_STRING name, PULONG channel)
 {
     for (ULONG key = 0; key < V6_MAX_CHANNELS; ++key) {
         HW_TABLE_ENTRY& e = hw_table[key];
         if (!Running(e.Context) || !RtlEqualUnicodeString(&e.Context.InterfaceName, name, FALSE))
             continue;
-        ForgetInterface(&e);
+        InterlockedExchange(&e.Usb.State, 0);
         RegistrySetBoardConfigStatus(static_cast<USHORT>(key), BOARD_STATUS_NOT_FOUND);
         *channel = key;
         return STATUS_SUCCESS;
@@ -923,11 +927,15 @@ void hw_usb_init_layer()
     }
 }
 
-void hw_usb_unload_layer()
+void hw_usb_unregister_layer()
 {
     if (Notification)
         IoUnregisterPlugPlayNotification(Notification);
     Notification = nullptr;
+}
+
+void hw_usb_release_interfaces()
+{
     for (HW_TABLE_ENTRY& e : hw_table)
         if (Running(e.Context))
             ForgetInterface(&e);
@@ -960,7 +968,9 @@ NTSTATUS UsbOnPnpNotify(PVOID notificationStructure, PVOID context)
             if (!NT_SUCCESS(Driver_CreateBoard(static_cast<USHORT>(channel), V6_HW_USB, driver)))
                 ForgetInterface(&hw_table[channel]);
         } else if (NT_SUCCESS(status)) {
+            // The deletion waits for the requests in the device routines; the name outlives them.
             Driver_DeleteBoard(static_cast<USHORT>(channel), driver);
+            ForgetInterface(&hw_table[channel]);
         }
         KeReleaseMutex(&ArrivalMutex, FALSE);
     }

@@ -85,6 +85,27 @@ TEST_P(FamilyArrivalTest, ClaimsKeysAndDrivesTheirHardwareChannels)
     EXPECT_TRUE(LogContains(leave + "() leave - Status=" + status)) << plat::kernel::LogText();
 }
 
+// Unplugged: every channel the board drove is held in reset with its
+// interrupt off, whichever hardware channel its key drove.
+TEST_P(FamilyArrivalTest, UnplugStopsEveryChannelTheBoardDrove)
+{
+    const FamilyCase& c = GetParam();
+    for (DWORD key : c.keys)
+        Declare(key, c.typeId);
+    ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
+    Machine(c.description);
+    ASSERT_EQ(TheMachine().Unplug(0), STATUS_SUCCESS);
+    Settle();
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+        SCOPED_TRACE(c.keys[i]);
+        EXPECT_EQ(Status(c.keys[i]), BOARD_STATUS_NOT_FOUND);
+        EXPECT_EQ(Entry(c.keys[i]).InterfaceName.Buffer, nullptr);
+        const sim::boards::Controller& controller = TheMachine().Board(0).Channel(c.hardwareChannel[i]);
+        EXPECT_TRUE(controller.InReset());
+        EXPECT_FALSE(controller.InterruptsEnabled());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layers, FamilyArrivalTest,
     ::testing::Values(

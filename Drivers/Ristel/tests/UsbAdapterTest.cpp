@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace ristel::testing {
 namespace {
@@ -193,6 +198,76 @@ TEST_F(UsbAdapterTest, UnplugWithHandlesHeldDeletesTheBoardAndLaterRequestsFail)
     EXPECT_EQ(Result(Control(event_, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, V6_EVENT_RECORD_SIZE)),
               STATUS_DEVICE_DOES_NOT_EXIST);
     EXPECT_EQ(Entry(0).Usb.HostImage, nullptr);
+}
+
+// Holds the thread that makes a kernel call, at the call, until released.
+class CallLatch {
+public:
+    std::function<void()> Hold()
+    {
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+    bool Entered()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// An open of the channel that passed its alive check before the adapter was
+// unplugged connects through the adapter's interface name: the removal keeps
+// the name until the board's deletion has waited for that open.
+TEST_F(UsbAdapterTest, UnplugKeepsTheInterfaceNameForAnOpenUnderWay)
+{
+    DeclareUsb(0, u"auto");
+    ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
+    Plug(Adapter(), &id_);
+    OpenBoth();
+    PDEVICE_EXTENSION extension = DeviceExtension(event_->DeviceObject);
+    // The open is held where it is about to connect through the name.
+    CallLatch latch;
+    plat::kernel::InjectFault({.api = "IoGetDeviceObjectPointer", .function = "Connect", .hold = latch.Hold()});
+    std::atomic<NTSTATUS> opened{STATUS_PENDING};
+    std::thread open([&] {
+        const v6_channel_open request{0, 0};
+        opened = RistelTest::Control(event_, IOCTL_KOLMA_OPEN_CHANNEL, &request, sizeof request, nullptr, 0);
+    });
+    ASSERT_TRUE(WaitFor([&] { return latch.Entered(); }));
+
+    ASSERT_EQ(usbsim::Unplug(id_), STATUS_SUCCESS);
+    // The deletion has reached the event device and waits for the open.
+    const bool waiting =
+        WaitFor([&] { return std::atomic_ref<BOOLEAN>(extension->RemoveLock.Common.Removed).load() != 0; });
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(Status(0), BOARD_STATUS_NOT_FOUND);
+    EXPECT_EQ(ReadULongAcquire(&Entry(0).Context.Claimed), V6_HW_USB);
+    EXPECT_NE(Entry(0).Context.InterfaceName.Buffer, nullptr);
+
+    latch.Release();
+    open.join();
+    Settle();
+    // The adapter is gone: the open failed, and only then the name went.
+    EXPECT_NE(opened.load(), STATUS_SUCCESS);
+    EXPECT_FALSE(BoardExists(0));
+    EXPECT_EQ(ReadULongAcquire(&Entry(0).Context.Claimed), 0u);
+    EXPECT_EQ(Entry(0).Context.InterfaceName.Buffer, nullptr);
 }
 
 // ---- Key choice ----
