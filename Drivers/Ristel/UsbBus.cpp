@@ -335,8 +335,7 @@ void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
         vesk_handshake_process(channel);
 }
 
-// Zero reads the same in both byte orders: the thread clears the word before
-// the device information (and with it the byte order) is read.
+// At each start of the stack; zero reads the same in both byte orders.
 void ClearControllerWord(HW_TABLE_ENTRY* e) { hw_usb_image_put16(FALSE, e->Usb.HostImage, pm::FIRMWARE_SIGNAL, 0); }
 
 void UsbReceiveThread(PVOID context)
@@ -344,7 +343,9 @@ void UsbReceiveThread(PVOID context)
     auto* e = static_cast<HW_TABLE_ENTRY*>(context);
     USB_CONTEXT& u = e->Usb;
     KeSetPriorityThread(KeGetCurrentThread(), 15);
-    ClearControllerWord(e);
+    // The controller word starts clear: channel initialisation zeroed the
+    // image before it started the thread (a write here could come after a
+    // channel open has already set the image up).
     PVOID events[3] = {&u.StartEvent, &u.StopEvent, &u.TerminateEvent};
     bool polling = false;
     bool pause = false;   // the last read was a run answered with no data

@@ -594,7 +594,9 @@ TEST_F(UsbAdapterTest, HostExceptionRecordsItsSixteenTextBytes)
     EXPECT_EQ(record->ErrorId, 4u);
     EXPECT_EQ(record->UserValue, 0x12345678u);
     EXPECT_EQ(std::string(record->Text, sizeof record->Text), std::string("ABCDEFGHIJKLMNOP") + std::string(6, '\0'));
-    EXPECT_TRUE(LogContains("Source=Host ModulId=0x10002 FileId=0x3 ErrorId=0x4 UserSpecific=0x12345678"));
+    // Logged once the record is taken.
+    EXPECT_TRUE(WaitFor(
+        [] { return LogContains("Source=Host ModulId=0x10002 FileId=0x3 ErrorId=0x4 UserSpecific=0x12345678"); }));
     // From now on the channel answers its exception.
     EXPECT_EQ(Result(Write(Encode(Request(CLIENT_ID_FMB, v6::kFmbLiveList, 0, {})))), VeskStatus(VESK_ERR_FATAL_ERROR));
 }
