@@ -48,15 +48,22 @@ struct FamilyCase {
 };
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
-class FamilyArrivalTest : public ArrivalTest, public ::testing::WithParamInterface<FamilyCase> {};
+class FamilyArrivalTest : public ArrivalTest, public ::testing::WithParamInterface<FamilyCase> {
+protected:
+    // The case's keys declared, the driver loaded, the board plugged in.
+    void Arrive()
+    {
+        for (DWORD key : GetParam().keys)
+            Declare(key, GetParam().typeId);
+        ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
+        Machine(GetParam().description);
+    }
+};
 
 TEST_P(FamilyArrivalTest, ClaimsKeysAndDrivesTheirHardwareChannels)
 {
     const FamilyCase& c = GetParam();
-    for (DWORD key : c.keys)
-        Declare(key, c.typeId);
-    ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
-    Machine(c.description);
+    Arrive();
     sim::boards::Board& board = TheMachine().Board(0);
     for (size_t i = 0; i < c.keys.size(); ++i) {
         const DWORD key = c.keys[i];
@@ -90,10 +97,7 @@ TEST_P(FamilyArrivalTest, ClaimsKeysAndDrivesTheirHardwareChannels)
 TEST_P(FamilyArrivalTest, UnplugStopsEveryChannelTheBoardDrove)
 {
     const FamilyCase& c = GetParam();
-    for (DWORD key : c.keys)
-        Declare(key, c.typeId);
-    ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
-    Machine(c.description);
+    Arrive();
     ASSERT_EQ(TheMachine().Unplug(0), STATUS_SUCCESS);
     Settle();
     for (size_t i = 0; i < c.keys.size(); ++i) {

@@ -8,16 +8,14 @@
 #include "Drivers/Ristel/DriverRegistry.h"
 #include "Drivers/Ristel/UsbBus.h"
 #include "Drivers/Ristel/UsbMessages.h"
+#include "Platform/Kernel/testing/CallLatch.h"
 #include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/Segment.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 namespace ristel::testing {
@@ -200,37 +198,6 @@ TEST_F(UsbAdapterTest, UnplugWithHandlesHeldDeletesTheBoardAndLaterRequestsFail)
     EXPECT_EQ(Entry(0).Usb.HostImage, nullptr);
 }
 
-// Holds the thread that makes a kernel call, at the call, until released.
-class CallLatch {
-public:
-    std::function<void()> Hold()
-    {
-        return [this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
-        };
-    }
-    bool Entered()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entered_;
-    }
-    void Release()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
-};
-
 // An open of the channel that passed its alive check before the adapter was
 // unplugged connects through the adapter's interface name: the removal keeps
 // the name until the board's deletion has waited for that open.
@@ -242,7 +209,7 @@ TEST_F(UsbAdapterTest, UnplugKeepsTheInterfaceNameForAnOpenUnderWay)
     OpenBoth();
     PDEVICE_EXTENSION extension = DeviceExtension(event_->DeviceObject);
     // The open is held where it is about to connect through the name.
-    CallLatch latch;
+    plat::kernel::testing::CallLatch latch;
     plat::kernel::InjectFault({.api = "IoGetDeviceObjectPointer", .function = "Connect", .hold = latch.Hold()});
     std::atomic<NTSTATUS> opened{STATUS_PENDING};
     std::thread open([&] {
