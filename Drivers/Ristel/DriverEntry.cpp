@@ -92,10 +92,12 @@ void DeleteBoardDevice(PDEVICE_OBJECT device)
 
 void Driver_Unload(PDRIVER_OBJECT driver)
 {
-    // No arrival may create a board behind the deletions below.
-    hw_unload_all();
+    // No arrival may create a board behind the deletions below; the names
+    // are freed only once no request of a board can reach them.
+    hw_unregister_plug_play_notifications();
     for (ULONG n = 0; n <= MAX_BOARD_NUMBER; ++n)
         Driver_DeleteBoard(static_cast<USHORT>(n), driver);
+    hw_release_interfaces();
     deleteDriverDirectories();
     vesk_exit();
     RegistryResetOpenDeviceCounter();

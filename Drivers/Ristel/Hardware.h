@@ -100,8 +100,11 @@ void hw_init_all();
 // Registers the bus layers' interface notifications in the order PCI, USB,
 // PRO-PCI, PRO-PC/104 (driver entry); existing interfaces arrive at once.
 void hw_register_plug_play_notifications(PDRIVER_OBJECT driver);
-// Removes every registration (unload).
-void hw_unload_all();
+// Unload: removes every registration (no arrival creates a board behind
+// the deletions); after the boards are deleted, frees the interface names
+// still kept.
+void hw_unregister_plug_play_notifications();
+void hw_release_interfaces();
 
 // ---- Dispatch by the entry's hardware type ----
 // Stores board number and type, runs the layer's initialisation; an unknown

@@ -54,10 +54,16 @@ void hw_register_plug_play_notifications(PDRIVER_OBJECT driver)
     hw_pc104_pro_register_plug_play_notification(driver);
 }
 
-void hw_unload_all()
+void hw_unregister_plug_play_notifications()
 {
-    hw_sm_unload_layers();
-    hw_usb_unload_layer();
+    hw_sm_unregister_layers();
+    hw_usb_unregister_layer();
+}
+
+void hw_release_interfaces()
+{
+    hw_sm_release_interfaces();
+    hw_usb_release_interfaces();
 }
 
 NTSTATUS hw_channel_init(ULONG channel, ULONG hardwareType)

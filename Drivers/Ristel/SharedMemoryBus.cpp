@@ -364,20 +364,27 @@ NTSTATUS ClaimForArrival(LayerId id, PCUNICODE_STRING name, ULONG pciChannel, PU
     return STATUS_SUCCESS;
 }
 
-bool ReleaseForRemoval(LayerId id, PCUNICODE_STRING name, PULONG channel)
+// The entry keeping the removed interface's name; Status 3.
+bool FindForRemoval(LayerId id, PCUNICODE_STRING name, PULONG channel)
 {
     for (ULONG key = 0; key < V6_MAX_CHANNELS; ++key) {
         HW_CONTEXT& c = hw_table[key].Context;
         if (!ClaimedBy(c, kLayers[id]) || !RtlEqualUnicodeString(&c.InterfaceName, name, FALSE))
             continue;
-        if (kLayers[id].clearsHardwareChannel)
-            c.HardwareChannel = 0;
-        ForgetInterface(&c);
         RegistrySetBoardConfigStatus(static_cast<USHORT>(key), BOARD_STATUS_NOT_FOUND);
         *channel = key;
         return true;
     }
     return false;
+}
+
+// After the board's deletion, which stopped its hardware channel: the entry
+// is given free.
+void ReleaseAfterRemoval(LayerId id, HW_CONTEXT* c)
+{
+    if (kLayers[id].clearsHardwareChannel)
+        c->HardwareChannel = 0;
+    ForgetInterface(c);
 }
 
 NTSTATUS Arrival(LayerId id, PCUNICODE_STRING name, PDRIVER_OBJECT driver)
@@ -398,12 +405,16 @@ NTSTATUS Arrival(LayerId id, PCUNICODE_STRING name, PDRIVER_OBJECT driver)
     return status;
 }
 
+// Each channel's board is deleted (its hardware channel stopped) before its
+// entry forgets the name and the hardware channel.
 void Removal(LayerId id, PCUNICODE_STRING name, PDRIVER_OBJECT driver)
 {
     for (ULONG pciChannel = 0; pciChannel < kLayers[id].pciChannels; ++pciChannel) {
         ULONG channel = 0;
-        if (ReleaseForRemoval(id, name, &channel))
-            Driver_DeleteBoard(static_cast<USHORT>(channel), driver);
+        if (!FindForRemoval(id, name, &channel))
+            continue;
+        Driver_DeleteBoard(static_cast<USHORT>(channel), driver);
+        ReleaseAfterRemoval(id, &hw_table[channel].Context);
     }
 }
 
@@ -451,15 +462,20 @@ void hw_sm_init_layers()
     }
 }
 
-void hw_sm_unload_layers()
+void hw_sm_unregister_layers()
 {
     for (LayerState& state : States) {
         if (state.notification)
             IoUnregisterPlugPlayNotification(state.notification);
         state.notification = nullptr;
     }
+}
+
+void hw_sm_release_interfaces()
+{
     for (HW_TABLE_ENTRY& entry : hw_table)
-        ForgetInterface(&entry.Context);
+        if (IsSharedMemoryType(ReadULongAcquire(&entry.Context.Claimed)))
+            ForgetInterface(&entry.Context);
 }
 
 NTSTATUS hw_pci_register_plug_play_notification(PDRIVER_OBJECT driver)

@@ -16,8 +16,9 @@ namespace ristel {
 
 // Locks and arrival mutexes of the layers (from hw_init_all).
 void hw_sm_init_layers();
-// Removes the layers' registrations and frees the interface names still kept (unload).
-void hw_sm_unload_layers();
+// Unload: removes the layers' registrations; frees the interface names still kept.
+void hw_sm_unregister_layers();
+void hw_sm_release_interfaces();
 
 NTSTATUS hw_pci_register_plug_play_notification(PDRIVER_OBJECT driver);
 NTSTATUS hw_pci_pro_register_plug_play_notification(PDRIVER_OBJECT driver);

@@ -22,7 +22,11 @@ constexpr USHORT kSerialTextBytes = 22;
 constexpr LONGLONG kSecond = 10'000'000;
 constexpr LONGLONG kInitialTimeout = 20 * kSecond;
 constexpr LONGLONG kStopPause = 500 * 10'000;   // 500 ms
-constexpr ULONG kZeroRetries = 64;              // reads answered with no data, sent again
+constexpr ULONG kZeroRetries = 64;              // reads answered with no data, sent again at once
+// After such a run the receive thread waits this long before it reads again
+// (a stop or terminate ends the pause at once): a function driver that keeps
+// answering with no data does not keep it spinning.
+constexpr LONGLONG kEmptyReadPause = 10 * 10'000;   // 10 ms
 constexpr USHORT kSignalBitsAcknowledged = pm::SIGNAL_EVENT_REQ_RES | pm::SIGNAL_EVENT_MASK |
                                            pm::SIGNAL_SERVICE_REQ_RES | pm::SIGNAL_SERVICE_CON |
                                            pm::SIGNAL_SERVICE_IND | pm::SIGNAL_EVENT_CON_IND | pm::SIGNAL_DATA_IND;
@@ -161,15 +165,19 @@ NTSTATUS UsbDeviceControl(HW_TABLE_ENTRY* e, ULONG code, PVOID input, ULONG inpu
         return STATUS_INVALID_HANDLE;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    // A read that succeeds with no data is sent again.
+    // A read that succeeds with no data is sent again, at most kZeroRetries
+    // times in a row; then it answers success with no data, and the caller
+    // decides (a stop ends the run at once).
     for (ULONG attempt = 0;; ++attempt) {
         status = SendOnce(u, device, code, input, inputLength, output, outputLength, keepWaiting, &got);
         if (!NT_SUCCESS(status) || status == STATUS_TIMEOUT || got != 0 || !RetriedWhenEmpty(code) || outputLength == 0)
             break;
-        if (attempt == kZeroRetries || ReadAcquire(&u.StopFlag)) {
-            status = STATUS_UNSUCCESSFUL;
+        if (ReadAcquire(&u.StopFlag)) {
+            status = STATUS_CANCELLED;
             break;
         }
+        if (attempt == kZeroRetries)
+            break;
     }
     ReleaseConnection(u);
     if (information)
@@ -212,13 +220,15 @@ void UsbReleaseConfigLock(HW_TABLE_ENTRY* e)
 
 VENDOR_SETUP Setup(ULONG request) { return VENDOR_SETUP{VENDOR_TYPE, 0, request, 0, 0, 0}; }
 
+// False also when the adapter answered with no data.
 bool UsbVendorRead(HW_TABLE_ENTRY* e, ULONG request, PUCHAR buffer, ULONG length)
 {
     VENDOR_SETUP setup = Setup(request);
     ULONG_PTR got = 0;
     RtlZeroMemory(buffer, length);
     return Succeeded(UsbDeviceControl(e, IOCTL_KOLMA_USB_VENDOR_REQUEST_IN, &setup, sizeof setup, buffer, length,
-                                      FALSE, &got));
+                                      FALSE, &got)) &&
+           got != 0;
 }
 
 bool UsbVendorWrite(HW_TABLE_ENTRY* e, ULONG request, UCHAR argument = 0)
@@ -308,9 +318,12 @@ void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
     USHORT word = hw_usb_image_get16(Big(e), u.HostImage, pm::FIRMWARE_SIGNAL);
     word = static_cast<USHORT>(word | r.Bits);
     hw_usb_image_put16(Big(e), u.HostImage, pm::FIRMWARE_SIGNAL, word);
-    if (r.HostException)
-        vesk_fatal_error(channel, static_cast<USHORT>(r.Module), static_cast<USHORT>(r.File),
-                         static_cast<USHORT>(r.Error), r.User, reinterpret_cast<const char*>(r.Data));
+    if (r.HostException) {
+        // The message's 16 text bytes need not end in a zero: a terminated copy of them.
+        char text[sizeof r.Data + 1] = {};
+        RtlCopyMemory(text, r.Data, sizeof r.Data);
+        vesk_fatal_error(channel, r.Module, r.File, r.Error, r.User, text);
+    }
     vesk_unlock(channel);
     if (r.HostException) {
         DbgPrint("Ristel/UsbReceiveThread() USB_DEVICE_EXCEPTION_IND: Source=Host ModulId=0x%x FileId=0x%x ErrorId=0x%x "
@@ -322,8 +335,7 @@ void HandleMessage(HW_TABLE_ENTRY* e, ULONG length)
         vesk_handshake_process(channel);
 }
 
-// Zero reads the same in both byte orders: the thread clears the word before
-// the device information (and with it the byte order) is read.
+// At each start of the stack; zero reads the same in both byte orders.
 void ClearControllerWord(HW_TABLE_ENTRY* e) { hw_usb_image_put16(FALSE, e->Usb.HostImage, pm::FIRMWARE_SIGNAL, 0); }
 
 void UsbReceiveThread(PVOID context)
@@ -331,14 +343,18 @@ void UsbReceiveThread(PVOID context)
     auto* e = static_cast<HW_TABLE_ENTRY*>(context);
     USB_CONTEXT& u = e->Usb;
     KeSetPriorityThread(KeGetCurrentThread(), 15);
-    ClearControllerWord(e);
+    // The controller word starts clear: channel initialisation zeroed the
+    // image before it started the thread (a write here could come after a
+    // channel open has already set the image up).
     PVOID events[3] = {&u.StartEvent, &u.StopEvent, &u.TerminateEvent};
     bool polling = false;
+    bool pause = false;   // the last read was a run answered with no data
     for (;;) {
-        LARGE_INTEGER zero;
-        zero.QuadPart = 0;
+        LARGE_INTEGER poll;
+        poll.QuadPart = pause ? -kEmptyReadPause : 0;
         const NTSTATUS woke =
-            KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, polling ? &zero : nullptr, nullptr);
+            KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, polling ? &poll : nullptr, nullptr);
+        pause = false;
         if (woke == STATUS_WAIT_0) {
             ClearControllerWord(e);
             polling = true;
@@ -354,6 +370,11 @@ void UsbReceiveThread(PVOID context)
         const NTSTATUS status = UsbBulkReadEx(e, u.ReceiveBuffer, MESSAGE_MAX, &got);
         if (status == STATUS_TIMEOUT)
             continue;
+        if (NT_SUCCESS(status) && got == 0) {
+            // Nothing is lost: what the adapter sends waits for the next read.
+            pause = true;
+            continue;
+        }
         if (!NT_SUCCESS(status) && ReadAcquire(&u.StopFlag)) {
             // The read was cancelled by the stop: no failure of the channel.
             polling = false;
@@ -505,13 +526,17 @@ NTSTATUS Arrival(PCUNICODE_STRING name, PULONG channel)
     return status;
 }
 
+// The entry keeping the name is detached at once (requests that have yet to
+// pass their alive check are refused); it keeps the name until the caller has
+// deleted the board, as a request already past that check may still connect
+// through it (ForgetInterface after Driver_DeleteBoard).
 NTSTATUS Removal(PCUNICODE_STRING name, PULONG channel)
 {
     for (ULONG key = 0; key < V6_MAX_CHANNELS; ++key) {
         HW_TABLE_ENTRY& e = hw_table[key];
         if (!Running(e.Context) || !RtlEqualUnicodeString(&e.Context.InterfaceName, name, FALSE))
             continue;
-        ForgetInterface(&e);
+        InterlockedExchange(&e.Usb.State, 0);
         RegistrySetBoardConfigStatus(static_cast<USHORT>(key), BOARD_STATUS_NOT_FOUND);
         *channel = key;
         return STATUS_SUCCESS;
@@ -851,16 +876,27 @@ bool DownloadFirmware(HW_TABLE_ENTRY* e)
     return done;
 }
 
+// A failed or unfinished update is kept as the board's Status 15, as on the
+// shared-memory boards; the adapter still comes up with what its flash holds.
+void UpdateFailed(HW_TABLE_ENTRY* e)
+{
+    DbgPrint("Ristel/hw_usb_update_firmware() - firmware update failed, the adapter keeps what its flash holds\n");
+    e->Context.FirmwareStatus = BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR;
+}
+
 bool UpdateFirmware(HW_TABLE_ENTRY* e)
 {
     if (!hw_usb_compare_firmware_version(&e->Context, e->Usb.ProductId))
         return true;
-    DownloadFirmware(e);
+    if (!DownloadFirmware(e))
+        UpdateFailed(e);
     if (!UsbAcquireConfigLock(e)) {
         DbgPrint("Ristel/hw_usb_update_firmware() leave - UsbAcquireConfigLock failed\n");
+        UpdateFailed(e);
         return false;
     }
-    UsbVendorWrite(e, VENDOR_ACTIVATE_FIRMWARE);
+    if (!UsbVendorWrite(e, VENDOR_ACTIVATE_FIRMWARE))
+        UpdateFailed(e);
     UsbDeviceControl(e, IOCTL_KOLMA_USB_RESET_PIPE, nullptr, 0, nullptr, 0, FALSE);
     UCHAR zeros[12] = {};
     UsbDeviceControl(e, IOCTL_KOLMA_USB_ABORT_PIPE, zeros, sizeof zeros, nullptr, 0, FALSE);
@@ -892,11 +928,15 @@ void hw_usb_init_layer()
     }
 }
 
-void hw_usb_unload_layer()
+void hw_usb_unregister_layer()
 {
     if (Notification)
         IoUnregisterPlugPlayNotification(Notification);
     Notification = nullptr;
+}
+
+void hw_usb_release_interfaces()
+{
     for (HW_TABLE_ENTRY& e : hw_table)
         if (Running(e.Context))
             ForgetInterface(&e);
@@ -929,7 +969,9 @@ NTSTATUS UsbOnPnpNotify(PVOID notificationStructure, PVOID context)
             if (!NT_SUCCESS(Driver_CreateBoard(static_cast<USHORT>(channel), V6_HW_USB, driver)))
                 ForgetInterface(&hw_table[channel]);
         } else if (NT_SUCCESS(status)) {
+            // The deletion waits for the requests in the device routines; the name outlives them.
             Driver_DeleteBoard(static_cast<USHORT>(channel), driver);
+            ForgetInterface(&hw_table[channel]);
         }
         KeReleaseMutex(&ArrivalMutex, FALSE);
     }

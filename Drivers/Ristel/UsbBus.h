@@ -12,13 +12,15 @@
 
 namespace ristel {
 
-// Lock and registration (from hw_init_all / hw_unload_all).
+// Lock, registration and the names kept (from hw_init_all, unload).
 void hw_usb_init_layer();
-void hw_usb_unload_layer();
 NTSTATUS hw_usb_register_plug_play_notification(PDRIVER_OBJECT driver);
+void hw_usb_unregister_layer();
+void hw_usb_release_interfaces();
 DRIVER_NOTIFICATION_CALLBACK_ROUTINE UsbOnPnpNotify;
 
-// Arrival (claim a key) or removal (release the key keeping the name).
+// Arrival (claim a key) or removal (the key keeping the name, detached; the
+// name is freed once the board is deleted).
 NTSTATUS hw_usb_get_channel_id(BOOLEAN arrival, PCUNICODE_STRING interfaceName, PULONG channel);
 // The serial component of a USB interface name
 // ("...#USB#VID_xxxx&PID_xxxx#<serial>#{class}"): the text between the

@@ -114,7 +114,10 @@ PoolUsage PoolUsageTotal();
 // at `line` of a file whose name ends with `file` (when given), with the pool
 // tag and size (when given). The first `skip` matches pass, the next `count`
 // fail. Calls that return a status fail with `status` (0: the call's usual
-// failure status); the others return null.
+// failure status); the others return null. A rule with `hold` fails nothing:
+// a hit runs `hold` in the calling thread before the call does its work (a
+// test holds a driver there, e.g. inside a window between two of its steps),
+// and the call then goes on as usual.
 struct FaultRule {
     std::string api{};
     std::string function{};
@@ -125,6 +128,7 @@ struct FaultRule {
     unsigned skip = 0;
     unsigned count = 1;
     NTSTATUS status = 0;
+    std::function<void()> hold{};
 };
 // Returns the rule's id.
 int InjectFault(const FaultRule& rule);

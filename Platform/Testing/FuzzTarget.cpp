@@ -23,6 +23,14 @@ std::vector<uint8_t> BytesOf(std::u16string_view text)
     return bytes;
 }
 
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 uint8_t Input::Byte() { return Empty() ? 0 : data_[at_++]; }
 uint16_t Input::Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
 uint32_t Input::Dword() { return Word() | static_cast<uint32_t>(Word()) << 16; }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::vector<uint8_t> BytesOf(const T& record)
 }
 std::vector<uint8_t> BytesOf(std::string_view text);
 std::vector<uint8_t> BytesOf(std::u16string_view text);
+// The parts one after another (steps of an input).
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts);
 
 // Reads an input front to back; past its end every read gives zeros, so a
 // target can take what it needs without checking the size at each step.

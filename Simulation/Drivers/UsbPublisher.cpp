@@ -567,6 +567,15 @@ unsigned CancelledHeld(int id)
     return d->cancelledHeld;
 }
 
+bool ReadPending(int id)
+{
+    std::shared_ptr<UsbDevice> d = Find(id);
+    if (!d)
+        return false;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->pendingRead != nullptr;
+}
+
 bool FailPendingRead(int id, NTSTATUS status)
 {
     std::shared_ptr<UsbDevice> d = Find(id);

@@ -63,6 +63,9 @@ std::map<ULONG, unsigned> Requests(int id);
 unsigned CancelledHeld(int id);
 // Ends the bulk read waiting at the device with the status (a failed transfer).
 bool FailPendingRead(int id, NTSTATUS status);
+// Whether a bulk read waits at the device (no message of the adapter is left
+// to read).
+bool ReadPending(int id);
 
 } // namespace usb
 } // namespace sim::drivers

@@ -71,6 +71,8 @@ public:
     bool PluggedIn(size_t board) const { return boards_.at(board).sulmekId != 0; }
     // The board's id at the PnP hardware driver (for its faults); 0 when unplugged.
     int SulmekId(size_t board) const { return boards_.at(board).sulmekId; }
+    // The USB board's id at the USB function driver; 0 when unplugged.
+    int UsbId(size_t usb) const { return usb_.at(usb).id; }
     // The interface link name the drivers see; empty when unplugged.
     std::u16string LinkName(size_t board) const;
     std::u16string UsbLinkName(size_t usb) const;

@@ -48,15 +48,22 @@ struct FamilyCase {
 };
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
-class FamilyArrivalTest : public ArrivalTest, public ::testing::WithParamInterface<FamilyCase> {};
+class FamilyArrivalTest : public ArrivalTest, public ::testing::WithParamInterface<FamilyCase> {
+protected:
+    // The case's keys declared, the driver loaded, the board plugged in.
+    void Arrive()
+    {
+        for (DWORD key : GetParam().keys)
+            Declare(key, GetParam().typeId);
+        ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
+        Machine(GetParam().description);
+    }
+};
 
 TEST_P(FamilyArrivalTest, ClaimsKeysAndDrivesTheirHardwareChannels)
 {
     const FamilyCase& c = GetParam();
-    for (DWORD key : c.keys)
-        Declare(key, c.typeId);
-    ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
-    Machine(c.description);
+    Arrive();
     sim::boards::Board& board = TheMachine().Board(0);
     for (size_t i = 0; i < c.keys.size(); ++i) {
         const DWORD key = c.keys[i];
@@ -83,6 +90,24 @@ TEST_P(FamilyArrivalTest, ClaimsKeysAndDrivesTheirHardwareChannels)
     char status[16];
     std::snprintf(status, sizeof status, "%x", static_cast<unsigned>(c.handlerResult));
     EXPECT_TRUE(LogContains(leave + "() leave - Status=" + status)) << plat::kernel::LogText();
+}
+
+// Unplugged: every channel the board drove is held in reset with its
+// interrupt off, whichever hardware channel its key drove.
+TEST_P(FamilyArrivalTest, UnplugStopsEveryChannelTheBoardDrove)
+{
+    const FamilyCase& c = GetParam();
+    Arrive();
+    ASSERT_EQ(TheMachine().Unplug(0), STATUS_SUCCESS);
+    Settle();
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+        SCOPED_TRACE(c.keys[i]);
+        EXPECT_EQ(Status(c.keys[i]), BOARD_STATUS_NOT_FOUND);
+        EXPECT_EQ(Entry(c.keys[i]).InterfaceName.Buffer, nullptr);
+        const sim::boards::Controller& controller = TheMachine().Board(0).Channel(c.hardwareChannel[i]);
+        EXPECT_TRUE(controller.InReset());
+        EXPECT_FALSE(controller.InterruptsEnabled());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,12 +3,12 @@
 #include "Drivers/Ristel/tests/RistelFixture.h"
 
 #include "Drivers/Ristel/SharedMemoryLayout.h"
+#include "Platform/Kernel/testing/CallLatch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 namespace ristel::testing {
@@ -98,41 +98,19 @@ class ResetLatch {
 public:
     explicit ResetLatch(plat::kernel::sim::MemoryWindow& registers)
     {
-        registers.OnWrite(sharedmem::REG_PRO_CONTROL, 4, [this, &registers](size_t, unsigned, uint32_t value) {
-            if (value & sharedmem::RUN_BIT[0])
-                return;
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!armed_)
-                return;
-            armed_ = false;
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
+        registers.OnWrite(sharedmem::REG_PRO_CONTROL, 4, [this](size_t, unsigned, uint32_t value) {
+            if (!(value & sharedmem::RUN_BIT[0]) && armed_.exchange(false))
+                hold_();
         });
     }
-    void Arm()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armed_ = true;
-    }
-    bool Entered()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entered_;
-    }
-    void Release()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void Arm() { armed_ = true; }
+    bool Entered() { return latch_.Entered(); }
+    void Release() { latch_.Release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool armed_ = false;
-    bool entered_ = false;
-    bool released_ = false;
+    plat::kernel::testing::CallLatch latch_;
+    std::function<void()> hold_ = latch_.Hold();
+    std::atomic<bool> armed_{false};
 };
 
 TEST_F(BoardDeletionTest, DeletionWaitsForARequestInsideTheRoutine)

@@ -8,12 +8,15 @@
 #include "Drivers/Ristel/DriverRegistry.h"
 #include "Drivers/Ristel/UsbBus.h"
 #include "Drivers/Ristel/UsbMessages.h"
+#include "Platform/Kernel/testing/CallLatch.h"
 #include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/Segment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace ristel::testing {
 namespace {
@@ -193,6 +196,45 @@ TEST_F(UsbAdapterTest, UnplugWithHandlesHeldDeletesTheBoardAndLaterRequestsFail)
     EXPECT_EQ(Result(Control(event_, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, V6_EVENT_RECORD_SIZE)),
               STATUS_DEVICE_DOES_NOT_EXIST);
     EXPECT_EQ(Entry(0).Usb.HostImage, nullptr);
+}
+
+// An open of the channel that passed its alive check before the adapter was
+// unplugged connects through the adapter's interface name: the removal keeps
+// the name until the board's deletion has waited for that open.
+TEST_F(UsbAdapterTest, UnplugKeepsTheInterfaceNameForAnOpenUnderWay)
+{
+    DeclareUsb(0, u"auto");
+    ASSERT_EQ(LoadRistel(), STATUS_SUCCESS);
+    Plug(Adapter(), &id_);
+    OpenBoth();
+    PDEVICE_EXTENSION extension = DeviceExtension(event_->DeviceObject);
+    // The open is held where it is about to connect through the name.
+    plat::kernel::testing::CallLatch latch;
+    plat::kernel::InjectFault({.api = "IoGetDeviceObjectPointer", .function = "Connect", .hold = latch.Hold()});
+    std::atomic<NTSTATUS> opened{STATUS_PENDING};
+    std::thread open([&] {
+        const v6_channel_open request{0, 0};
+        opened = RistelTest::Control(event_, IOCTL_KOLMA_OPEN_CHANNEL, &request, sizeof request, nullptr, 0);
+    });
+    ASSERT_TRUE(WaitFor([&] { return latch.Entered(); }));
+
+    ASSERT_EQ(usbsim::Unplug(id_), STATUS_SUCCESS);
+    // The deletion has reached the event device and waits for the open.
+    const bool waiting =
+        WaitFor([&] { return std::atomic_ref<BOOLEAN>(extension->RemoveLock.Common.Removed).load() != 0; });
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(Status(0), BOARD_STATUS_NOT_FOUND);
+    EXPECT_EQ(ReadULongAcquire(&Entry(0).Context.Claimed), V6_HW_USB);
+    EXPECT_NE(Entry(0).Context.InterfaceName.Buffer, nullptr);
+
+    latch.Release();
+    open.join();
+    Settle();
+    // The adapter is gone: the open failed, and only then the name went.
+    EXPECT_NE(opened.load(), STATUS_SUCCESS);
+    EXPECT_FALSE(BoardExists(0));
+    EXPECT_EQ(ReadULongAcquire(&Entry(0).Context.Claimed), 0u);
+    EXPECT_EQ(Entry(0).Context.InterfaceName.Buffer, nullptr);
 }
 
 // ---- Key choice ----
@@ -383,6 +425,8 @@ TEST_F(UsbAdapterTest, FailedFlashLeavesTheAdapterAsItWasAndTheBoardComesUp)
     EXPECT_TRUE(BoardExists(0));
     EXPECT_EQ(adapter->BoardInfo(), kAdapterText);
     EXPECT_TRUE(LogContains("programming flash failed"));
+    // The applet must not show a working device after a failed update.
+    EXPECT_EQ(Status(0), BOARD_STATUS_FIRMWARE_DOWNLOAD_ERROR);
 }
 
 // ---- Messages from the adapter ----
@@ -484,6 +528,46 @@ TEST_F(UsbAdapterTest, HostileMessagesAreDroppedAndTheChannelGoesOn)
     EXPECT_EQ(con.header.Result, 0u);
 }
 
+// An exception the adapter reports for the host (source not 0), its text
+// the 16 bytes at 30 (big-endian words).
+std::vector<uint8_t> HostException(const std::string& text)
+{
+    std::vector<uint8_t> p(um::EXCEPTION_SIZE - um::MESSAGE_PAYLOAD, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p[at - um::MESSAGE_PAYLOAD + size_t(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put32(um::EXCEPTION_SOURCE, 1);
+    put32(um::EXCEPTION_MODULE, 0x00010002);
+    put32(um::EXCEPTION_FILE, 3);
+    put32(um::EXCEPTION_ERROR, 4);
+    put32(um::EXCEPTION_USER, 0x12345678);
+    std::copy(text.begin(), text.end(), p.begin() + ptrdiff_t(um::EXCEPTION_DATA - um::MESSAGE_PAYLOAD));
+    return Message(um::KIND_EXCEPTION, p);
+}
+
+// Sixteen text bytes without a zero: the fatal-error record holds exactly
+// them, nothing of what lies behind the message.
+TEST_F(UsbAdapterTest, HostExceptionRecordsItsSixteenTextBytes)
+{
+    auto adapter = OpenReady();
+    adapter->SendRaw(HostException("ABCDEFGHIJKLMNOP"));
+    ASSERT_TRUE(Fatal());
+    const std::optional<vesk_fatal_error_record> record = FatalRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Component, VESK_COMPONENT_DRIVER);
+    EXPECT_EQ(record->ModuleId, 0x00010002u);
+    EXPECT_EQ(record->FileId, 3u);
+    EXPECT_EQ(record->ErrorId, 4u);
+    EXPECT_EQ(record->UserValue, 0x12345678u);
+    EXPECT_EQ(std::string(record->Text, sizeof record->Text), std::string("ABCDEFGHIJKLMNOP") + std::string(6, '\0'));
+    // Logged once the record is taken.
+    EXPECT_TRUE(WaitFor(
+        [] { return LogContains("Source=Host ModulId=0x10002 FileId=0x3 ErrorId=0x4 UserSpecific=0x12345678"); }));
+    // From now on the channel answers its exception.
+    EXPECT_EQ(Result(Write(Encode(Request(CLIENT_ID_FMB, v6::kFmbLiveList, 0, {})))), VeskStatus(VESK_ERR_FATAL_ERROR));
+}
+
 // ---- Host signals and sequence numbers ----
 
 TEST_F(UsbAdapterTest, SequenceNumberAfter65535IsOne)
@@ -544,14 +628,21 @@ TEST_F(UsbAdapterTest, FailedReceiveFailsRequestsUntilTheChannelIsOpenedAgain)
     EXPECT_EQ(adapter->Status().starts, 2u);
 }
 
+// However long the run of reads answered with no data, the confirmation
+// waiting behind it arrives and the adapter stays usable.
 TEST_F(UsbAdapterTest, ReadsAnsweredWithNoDataAreSentAgain)
 {
     auto adapter = OpenReady();
-    usbsim::SetEmptyReads(id_, 3);
-    ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0,
-                                        sim::boards::V6MasterBusParameters(kMaster), 0, 7));
-    EXPECT_EQ(con.header.Result, 0u);
-    EXPECT_EQ(hw_is_alive(0), 1);
+    for (unsigned empty : {3u, 64u, 65u, 1000u}) {
+        SCOPED_TRACE(empty);
+        usbsim::SetEmptyReads(id_, empty);
+        ServiceEntry con = Exchange(Request(CLIENT_ID_FMB, v6::kFmbBusParameters, 0,
+                                            sim::boards::V6MasterBusParameters(kMaster), 0, 7));
+        EXPECT_EQ(con.header.Result, 0u);
+        EXPECT_EQ(con.header.UserTag, 7);
+        EXPECT_EQ(hw_is_alive(0), 1);
+    }
+    EXPECT_FALSE(LogContains("UsbBulkRead failed"));
 }
 
 TEST_F(UsbAdapterTest, ResetBoardSendsTheApplicationResetWhateverTheValue)

@@ -162,12 +162,16 @@ void FinishUser(PIRP irp, IrpPrivate* p)
     p->finalInformation = NT_ERROR(p->finalStatus) ? 0 : information;
     PFILE_OBJECT file = p->file;
     ForgetPendingRequest(file, irp);
+    KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
+    // The request lets go of its file object before its end is reported: a
+    // caller that learned of the end and closed its last handle makes the
+    // last close itself, never a driver thread that completed the request
+    // a moment later.
+    ObDereferenceObject(file);
     if (p->sink.complete)
         p->sink.complete(p->sink.context, p->finalStatus, p->finalInformation);
-    KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
     p->state = kIrpDone;
     KeSetEvent(&p->done, IO_NO_INCREMENT, FALSE);
-    ObDereferenceObject(file);
     UnpinIrp(irp);
 }
 

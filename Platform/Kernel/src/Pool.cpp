@@ -170,20 +170,30 @@ bool ShouldFail(const char* api, const std::source_location& site, ULONG tag, SI
         *status = 0;
     if (!g_anyRule.load(std::memory_order_acquire))
         return false;
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    for (ArmedRule& armed : g_rules) {
-        if (!Matches(armed.rule, api, site, tag, size))
-            continue;
-        if (armed.matched++ < armed.rule.skip)
-            continue;
-        if (armed.hits >= armed.rule.count)
-            continue;
-        armed.hits++;
-        if (status)
-            *status = armed.rule.status;
-        LogLine(std::string("kernel: injected failure of ") + api + " in " + site.function_name());
-        return true;
+    std::function<void()> hold;
+    {
+        std::lock_guard<std::mutex> guard(g_faultLock);
+        for (ArmedRule& armed : g_rules) {
+            if (!Matches(armed.rule, api, site, tag, size))
+                continue;
+            if (armed.matched++ < armed.rule.skip)
+                continue;
+            if (armed.hits >= armed.rule.count)
+                continue;
+            armed.hits++;
+            if (armed.rule.hold) {
+                hold = armed.rule.hold;
+                break;
+            }
+            if (status)
+                *status = armed.rule.status;
+            LogLine(std::string("kernel: injected failure of ") + api + " in " + site.function_name());
+            return true;
+        }
     }
+    // Outside the rules' lock: the caller may stay here as long as the test wants.
+    if (hold)
+        hold();
     return false;
 }
 

@@ -1,6 +1,8 @@
 // Pool accounting and failure injection by call site.
 #include "Platform/Kernel/tests/Helpers.h"
 
+#include <thread>
+
 namespace kerneltest {
 namespace {
 
@@ -34,6 +36,24 @@ TEST_F(PoolTest, FailureIsInjectedPerCallSite)
     EXPECT_TRUE(fourth);
     EXPECT_EQ(FaultHits(id), 1u);
     for (PVOID p : {first, second, fourth})
+        ExFreePool(p);
+}
+
+TEST_F(PoolTest, HoldRuleRunsInTheCallerAndFailsNothing)
+{
+    std::thread::id heldIn;
+    const int id = InjectFault(FaultRule{.api = "ExAllocatePoolWithTag",
+                                         .function = "AllocateInSecondPlace",
+                                         .hold = [&] { heldIn = std::this_thread::get_id(); }});
+    PVOID first = AllocateInFirstPlace();
+    EXPECT_EQ(heldIn, std::thread::id());
+    PVOID second = AllocateInSecondPlace();
+    EXPECT_EQ(heldIn, std::this_thread::get_id());
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(FaultHits(id), 1u);
+    EXPECT_FALSE(LogContains("injected failure"));
+    for (PVOID p : {first, second})
         ExFreePool(p);
 }
 
