@@ -34,10 +34,25 @@ void Check(HRESULT hr, LPCWSTR method, LPCWSTR failure, const A&... args)
 
 // ---- the sink ----
 
-HRESULT CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
-                                                 const std::function<void(CdevCommunicationEvents&)>& call)
+CaxDeviceCommunicationEventSink::CaxDeviceCommunicationEventSink(IQuamberCommunication* communication)
+    : m_communication(communication)
 {
-    HRESULT result = S_OK;
+}
+
+void CaxDeviceCommunicationEventSink::Orphan()
+{
+    m_owner = nullptr;
+    m_orphaned = true;
+}
+
+bool CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
+                                              const std::function<void(CdevCommunicationEvents&)>& call,
+                                              HRESULT& result)
+{
+    result = S_OK;
+    if (m_orphaned)
+        return false;
+    bool delivered = false;
     plat::ui::CallOnGuiThread([&] {
         result = CmComMethod(Tags(method), IQuamberCommunicationEvents::Iid, CmErrorSource::None, [&] {
             // The owner and its receiver are read on the window thread, where
@@ -45,56 +60,79 @@ HRESULT CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
             if (!m_owner)
                 return;
             const CCmRef<CdevCommunicationEvents> events = m_owner->GetEvents();
-            if (events)
-                call(*events);
+            if (!events)
+                return;
+            delivered = true;
+            call(*events);
         });
     });
-    return result;
+    return delivered;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::ConnectComplete(BSTR invokeId, BSTR communicationReference,
                                                          BYTE maxLenDataUnit)
 {
-    return Deliver(u"ConnectComplete", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    const bool delivered = Deliver(u"ConnectComplete", [&](CdevCommunicationEvents& events) {
         events.ConnectComplete(CCmGuid(invokeId), CCmGuid(communicationReference), maxLenDataUnit);
-    });
+    }, result);
+    // A connection nobody takes is given back at once: it would stay open on
+    // the channel until the channel stops.
+    if (!delivered && m_communication && communicationReference) {
+        const HRESULT hr = m_communication->AbortConnection(communicationReference);
+        if (FAILED(hr))
+            Trace(CM_TRACE_WARN, u"ConnectComplete", u"Failed to abort a connection nobody takes (hr=0x%08lx)",
+                  ULONG(hr));
+    }
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::DisconnectComplete(BSTR invokeId)
 {
-    return Deliver(u"DisconnectComplete",
-                   [&](CdevCommunicationEvents& events) { events.DisconnectComplete(CCmGuid(invokeId)); });
+    HRESULT result = S_OK;
+    Deliver(u"DisconnectComplete",
+            [&](CdevCommunicationEvents& events) { events.DisconnectComplete(CCmGuid(invokeId)); }, result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::ReadComplete(BSTR invokeId, BSTR value)
 {
-    return Deliver(u"ReadComplete", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    Deliver(u"ReadComplete", [&](CdevCommunicationEvents& events) {
         const CCmGuid id(invokeId);
         CCmByteBuffer data;
         data.SetHexText(value ? value : u"");
         events.ReadComplete(id, data);
-    });
+    }, result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::WriteComplete(BSTR invokeId)
 {
-    return Deliver(u"WriteComplete", [&](CdevCommunicationEvents& events) { events.WriteComplete(CCmGuid(invokeId)); });
+    HRESULT result = S_OK;
+    Deliver(u"WriteComplete", [&](CdevCommunicationEvents& events) { events.WriteComplete(CCmGuid(invokeId)); },
+            result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::TransactionError(BSTR invokeId, LONG localError, LONG communicationError,
                                                           BYTE errorDecode, BYTE errorCode1, BYTE errorCode2)
 {
-    return Deliver(u"TransactionError", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    Deliver(u"TransactionError", [&](CdevCommunicationEvents& events) {
         events.TransactionError(CCmGuid(invokeId), localError, communicationError, errorDecode, errorCode1,
                                 errorCode2);
-    });
+    }, result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::ConnectionAborted(BSTR communicationReference)
 {
-    return Deliver(u"ConnectionAborted", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    Deliver(u"ConnectionAborted", [&](CdevCommunicationEvents& events) {
         events.ConnectionAborted(CCmGuid(communicationReference));
-    });
+    }, result);
+    return result;
 }
 
 // ---- the client ----
@@ -103,7 +141,7 @@ CaxDeviceCommunication::CaxDeviceCommunication(IQuamberCommunication* communicat
     : m_communication(communication)
 {
     // A new COM object starts with its count at 1; the pointer takes it over.
-    auto* sink = new CaxDeviceCommunicationEventSink();
+    auto* sink = new CaxDeviceCommunicationEventSink(communication);
     m_sink = sink;
     sink->Release();
     m_sink->SetOwner(this);
@@ -114,7 +152,7 @@ CaxDeviceCommunication::~CaxDeviceCommunication()
     if (m_sink) {
         // Cleared on the window thread, where the sink reads it.
         CaxDeviceCommunicationEventSink* sink = m_sink.Get();
-        plat::ui::CallOnGuiThread([sink] { sink->SetOwner(nullptr); });
+        plat::ui::CallOnGuiThread([sink] { sink->Orphan(); });
     }
     m_sink = nullptr;
     m_communication = nullptr;

@@ -4,6 +4,7 @@
 // person drives them and closed through the frame.
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
+#include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Tools/DemoMachine/DemoMachine.h"
 #include "Tools/FrameHost/ControlFrame.h"
 #include "Tools/FrameHost/FrameSession.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +101,98 @@ TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
     frame.Close();
     EXPECT_EQ(Calls("CloseActiveXControlRequest"), 0u);
     EXPECT_EQ(Calls("OnApplicationClosed"), 1u);
+}
+
+// ---- closing a control while it works ----
+
+// The person closes the window while the control's operation runs; the frame
+// lets the control go and releases the DTM object and the module at once.
+class ClosingMidOperation : public ControlFrameTest {
+protected:
+    // Closes the window as a person does, lets the control go, and releases
+    // the DTM: nothing may wait for the event thread's 60 s, and the module
+    // holds no object afterwards (FrameSession::Release checks
+    // DllCanUnloadNow).
+    void CloseAndRelease(ControlFrame& frame)
+    {
+        PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(frame.WaitForClose(kWait), ControlFrame::Closed::ByPerson);
+        frame.Close();
+        frame_.reset();
+        try {
+            session_->Release();
+        } catch (const framehost::StepFailure& failure) {
+            ADD_FAILURE() << failure.text;
+            session_->Abandon();
+        }
+        session_.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10)) << "closing and releasing took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    // Pumps the window thread for a few milliseconds of real time.
+    static void Pump(int milliseconds) { plat::ui::PumpEventsUntil([] { return false; }, milliseconds); }
+};
+
+// Closed at several moments after Start Scan: at once, and while the
+// scan's answers arrive.
+class ClosingTheLiveListWhileItScans : public ClosingMidOperation, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosingTheLiveListWhileItScans, ReleasesTheDtmAtOnce)
+{
+    ControlFrame& frame = Open("livelist");
+    ASSERT_TRUE(framehost::StartOperation("livelist", frame.ControlWindow()));
+    Pump(GetParam());
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(MillisecondsAfterStartScan, ClosingTheLiveListWhileItScans, ::testing::Values(0, 3, 20));
+
+TEST_F(ClosingMidOperation, TheLiveListWhileItExaminesThePaDevice)
+{
+    ControlFrame& frame = Open("livelist");
+    ASSERT_TRUE(framehost::StartOperation("livelist", frame.ControlWindow()));
+    ASSERT_TRUE(plat::ui::PumpEventsUntil([&] { return framehost::LiveListExamining(frame.ControlWindow()); },
+                                          120000));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+TEST_F(ClosingMidOperation, TheLiveListWhileItsDeviceInformationReads)
+{
+    ControlFrame& frame = Open("livelist");
+    ASSERT_EQ(framehost::ScanWithLiveList(frame.ControlWindow(), 120000).size(), demo::Plant().size());
+    // "More Device Information..." for the PA device: its dialog starts
+    // reading, and the live list's window goes at once.
+    const HWND list = GetDlgItem(frame.ControlWindow(), IDC_LIVELIST_DEVICES);
+    int row = -1;
+    for (size_t i = 0; i < demo::Plant().size(); ++i)
+        if (demo::Plant()[i].pa)
+            row = static_cast<int>(i);
+    ASSERT_GE(row, 0);
+    {
+        plat::ui::testing::MenuAnswers menus([](const plat::ui::testing::MenuChoice&) { return ID_LIVELIST_MOREINFO; });
+        ASSERT_TRUE(plat::ui::testing::ClickListRow(list, row));
+        ASSERT_TRUE(plat::ui::testing::RightClickListRow(list, row));
+        ASSERT_EQ(menus.Calls().size(), 1u);
+    }
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+TEST_F(ClosingMidOperation, TheSetAddressControlWhileItSets)
+{
+    ControlFrame& frame = Open("setaddress");
+    ASSERT_TRUE(framehost::StartOperation("setaddress", frame.ControlWindow()));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+TEST_F(ClosingMidOperation, TheBusConfigurationWhileItApplies)
+{
+    ControlFrame& frame = Open("busconfig");
+    // The close waits in the queue while Apply runs.
+    PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(framehost::StartOperation("busconfig", frame.ControlWindow()));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
 }
 
 TEST_F(ControlFrameTest, AFunctionWithoutAControlIsRefusedBeforeAnythingIsMade)
