@@ -203,8 +203,7 @@ void CdsDataSet::ReadDocument(const CCmString& xml)
     if (device->GetExportedVariablesCount() == 0)
         return;
     // From here the tag is stored: a document that fails half-way marks the
-    // data set modified for what it stored (decision F9), so that a save is
-    // asked for.
+    // data set modified for what it stored, so that a save is asked for.
     try {
         CCmRef<NxmlDTMParameter::CExportedVariables> exported = CxmlRequired(device->GetExportedVariables(0));
         CCmRef<CDtmVariables> group =

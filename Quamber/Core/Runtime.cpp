@@ -5,6 +5,7 @@
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmSystemError.h"
+#include "Quamber/Framework/CmTrace.h"
 
 #include <atomic>
 
@@ -47,6 +48,10 @@ CCmRef<IdtmIoManager> NewIoManager()
     const HRESULT hr = CmLastErrorResult();
     throw CCmCodeException(FAILED(hr) ? hr : E_FAIL);
 }
+
+// The longest wait for one stop: its I/O channels, then the event thread's
+// own bound of 60 s.
+constexpr DWORD kStopWait = 120000;
 
 std::atomic<DWORD (*)(HANDLE, DWORD)> g_wait{nullptr};
 std::atomic<bool (*)(DWORD)> g_serves{nullptr};
@@ -215,29 +220,49 @@ void CMain::RegisterGate(CdtmGate* gate)
 {
     // The services start again only once the last stop has ended (the I/O
     // channels of the boards are opened once at a time); the stop is waited
-    // for without the lock, the window thread serving meanwhile.
-    for (;;) {
+    // for without the lock, the window thread serving meanwhile. A stop that
+    // this thread may not wait for, or that does not end in time, is not
+    // waited for: the services start beside it.
+    for (bool wait = true;;) {
         CCmArray<CCmRef<CdtmServiceStop>> pending;
         {
             CCmScopedLock guard(m_lock);
-            bool mayWait = true;
-            for (ULONG i = 0; i < m_stops.GetCount(); ++i) {
-                const CCmRef<CdtmServiceStop>& stop = m_stops.GetAt(static_cast<LONG>(i));
-                if (!stop->IsDone()) {
-                    pending.Append(stop);
-                    mayWait = mayWait && stop->MayBeWaitedFor();
-                }
-            }
-            if (!m_gates.IsEmpty() || pending.IsEmpty() || !mayWait) {
+            if (m_gates.IsEmpty() && wait && !PendingStops(pending))
+                pending.RemoveAll();
+            if (pending.IsEmpty()) {
                 if (m_gates.IsEmpty())
                     StartServices();
                 m_gates.Append(GateInfo{gate});
                 return;
             }
         }
-        for (ULONG i = 0; i < pending.GetCount(); ++i)
-            pending.GetAt(static_cast<LONG>(i))->WaitDone(INFINITE);
+        wait = WaitForStops(pending);
+        if (!wait)
+            TraceMessage(CM_TRACE_ERROR, u"DT", u"MAIN", u"RegisterGate", u"A stop of the services did not end");
     }
+}
+
+bool CMain::PendingStops(CCmArray<CCmRef<CdtmServiceStop>>& pending)
+{
+    bool mayWait = true;
+    for (ULONG i = m_stops.GetCount(); i > 0; --i) {
+        const CCmRef<CdtmServiceStop> stop = m_stops.GetAt(static_cast<LONG>(i - 1));
+        if (stop->IsDone()) {
+            m_stops.RemoveAt(i - 1);
+            continue;
+        }
+        pending.Append(stop);
+        mayWait = mayWait && stop->MayBeWaitedFor();
+    }
+    return mayWait;
+}
+
+bool CMain::WaitForStops(const CCmArray<CCmRef<CdtmServiceStop>>& stops)
+{
+    for (ULONG i = 0; i < stops.GetCount(); ++i)
+        if (stops.GetAt(static_cast<LONG>(i))->WaitDone(kStopWait) != WAIT_OBJECT_0)
+            return false;
+    return true;
 }
 
 void CMain::UnregisterGate(CdtmGate* gate)
@@ -278,9 +303,8 @@ void CMain::UnregisterGate(CdtmGate* gate)
 CCmRef<CMain::CdtmServiceStop> CMain::TakeServices()
 {
     // Finished stops leave the list here.
-    for (ULONG i = m_stops.GetCount(); i > 0; --i)
-        if (m_stops.GetAt(static_cast<LONG>(i - 1))->IsDone())
-            m_stops.RemoveAt(i - 1);
+    CCmArray<CCmRef<CdtmServiceStop>> pending;
+    PendingStops(pending);
     CCmRef<CdtmServiceStop> stop(new CdtmServiceStop(m_ioManager, m_eventManager));
     m_running = false;
     m_ioManager = nullptr;
@@ -374,35 +398,19 @@ bool CMain::FlushEvents(DWORD milliseconds)
     return events->Flush(milliseconds, g_wait.load());
 }
 
-bool CMain::HasPendingStops()
-{
-    CCmScopedLock guard(m_lock);
-    for (ULONG i = 0; i < m_stops.GetCount(); ++i)
-        if (!m_stops.GetAt(static_cast<LONG>(i))->IsDone())
-            return true;
-    return false;
-}
-
 bool CMain::WaitForPendingStops()
 {
     for (;;) {
         CCmArray<CCmRef<CdtmServiceStop>> pending;
         {
             CCmScopedLock guard(m_lock);
-            for (ULONG i = m_stops.GetCount(); i > 0; --i) {
-                const CCmRef<CdtmServiceStop> stop = m_stops.GetAt(static_cast<LONG>(i - 1));
-                if (stop->IsDone())
-                    m_stops.RemoveAt(i - 1);
-                else if (!stop->MayBeWaitedFor())
-                    return false;
-                else
-                    pending.Append(stop);
-            }
+            if (!PendingStops(pending))
+                return false;
         }
         if (pending.IsEmpty())
             return true;
-        for (ULONG i = 0; i < pending.GetCount(); ++i)
-            pending.GetAt(static_cast<LONG>(i))->WaitDone(INFINITE);
+        if (!WaitForStops(pending))
+            return false;
     }
 }
 

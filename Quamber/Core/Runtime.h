@@ -106,16 +106,15 @@ public:
     CCmRef<IdtmIoManager> GetIoManager();
 
     bool IsRunning();
-    // True while a stop of the services has not finished.
-    bool HasPendingStops();
     // Waits (as a stop waits, at most `milliseconds`) until the event thread
     // has run what is queued now: the answers and notices that still hold
     // objects of the module. False at once where this thread may not wait
     // for the event thread, or when no services run.
     bool FlushEvents(DWORD milliseconds);
     // Waits until every stop has finished (through the thread waits, so the
-    // window thread serves meanwhile). A thread that may not wait for them
-    // (see UnregisterGate) returns at once with false; else true.
+    // window thread serves meanwhile, each stop at most 120 s). A thread
+    // that may not wait for them (see UnregisterGate) returns at once with
+    // false, and so does one whose stop did not end in time; else true.
     bool WaitForPendingStops();
 
     class CdtmServiceStop;
@@ -125,6 +124,11 @@ private:
     void StartServices();
     // Takes the services out (under the lock) into a stop that is running.
     CCmRef<CdtmServiceStop> TakeServices();
+    // Under the lock: the stops not yet done (finished ones leave the list);
+    // false when this thread may not wait for one of them.
+    bool PendingStops(CCmArray<CCmRef<CdtmServiceStop>>& pending);
+    // Without the lock: true when each has ended within its bound.
+    static bool WaitForStops(const CCmArray<CCmRef<CdtmServiceStop>>& stops);
     // True when the calling thread may wait for the threads of these
     // services: it is none of them and runs no call the event thread waits
     // for.

@@ -1,7 +1,4 @@
 #include "Tools/FrameHost/FrameSession.h"
-#include "Platform/Ui/UiThread.h"
-#include <cstdio>
-#include <cstdlib>
 
 #include "Platform/Base/WideString.h"
 #include "Quamber/Xml/testing/XmlTestFiles.h"
@@ -252,16 +249,8 @@ void FrameSession::Release()
     m_persist.Reset();
     m_dtm.Reset();
     m_unknown.Reset();
-    if (m_module->CanUnloadNow() != S_OK) {
-        if (getenv("PB_DEBUG_UNLOAD")) {
-            for (int i = 0; i < 50; ++i) {
-                plat::ui::PumpEventsUntil([] { return false; }, 100);
-                fprintf(stderr, "after %d ms: %s\n", (i + 1) * 100, m_module->CanUnloadNow() == S_OK ? "can unload" : "holds");
-                if (m_module->CanUnloadNow() == S_OK) break;
-            }
-        }
+    if (m_module->CanUnloadNow() != S_OK)
         Fail("releasing the DTM", "the module still holds objects");
-    }
     m_module.reset();
     for (const std::u16string& problem : m_frame->XmlErrors())
         Fail("checking the DTM's documents", "the schemas refuse one: " + Narrow(problem));

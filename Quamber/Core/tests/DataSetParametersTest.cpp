@@ -121,10 +121,9 @@ struct SetCase {
     HRESULT code;
     // What the data set holds afterwards (it started with the 1.5 MBit/s row).
     std::function<void(CdsDataSet&)> check;
-    // Decision F9: a document that fails once it has stored something (the
-    // device tag is stored first) leaves the data set modified, so that a
-    // save is asked for; one that stores no variable and does not fail
-    // leaves it as it was.
+    // A document that fails once it has stored something (the device tag is
+    // stored first) leaves the data set modified, so that a save is asked
+    // for; one that stores no variable and does not fail leaves it as it was.
     bool modified;
 };
 void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }

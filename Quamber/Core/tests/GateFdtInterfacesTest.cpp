@@ -110,8 +110,8 @@ TEST_F(GateFdt, AFailureWithATextReachesTheFrameWithThatText)
 
 TEST_F(GateFdt, ADocumentThatFailsAfterStoringTheTagAsksForASave)
 {
-    // Decision F9: the tag is stored before the root group is refused, so
-    // the data set is modified and the release asks the frame to save it.
+    // The tag is stored before the root group is refused, so the data set
+    // is modified and the release asks the frame to save it.
     Dtm& d = Configured();
     ASSERT_EQ(d.persist->Save(EmptyStream().Get(), TRUE), S_OK);
     ASSERT_FALSE(d.gate->GetDataSet()->IsModified());

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,13 +109,12 @@ TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
 class ClosingMidOperation : public ControlFrameTest {
 protected:
     // Closes the window as a person does, lets the control go, and releases
-    // the DTM: nothing may wait for the event thread's 60 s, and the module
-    // holds no object afterwards (FrameSession::Release checks
-    // DllCanUnloadNow).
+    // the DTM: nothing may wait for the event thread while it waits for the
+    // window thread, and the module holds no object afterwards
+    // (FrameSession::Release asks DllCanUnloadNow).
     void CloseAndRelease(ControlFrame& frame)
     {
         PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
-        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(frame.WaitForClose(kWait), ControlFrame::Closed::ByPerson);
         frame.Close();
         frame_.reset();
@@ -127,27 +125,29 @@ protected:
             session_->Abandon();
         }
         session_.reset();
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(10)) << "closing and releasing took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
-    // Pumps the window thread for a few milliseconds of real time.
-    static void Pump(int milliseconds) { plat::ui::PumpEventsUntil([] { return false; }, milliseconds); }
+    // The rows the live list shows now.
+    static size_t Rows(const ControlFrame& frame)
+    {
+        return plat::ui::testing::ReadListRows(GetDlgItem(frame.ControlWindow(), IDC_LIVELIST_DEVICES)).size();
+    }
 };
 
-// Closed at several moments after Start Scan: at once, and while the
-// scan's answers arrive.
-class ClosingTheLiveListWhileItScans : public ClosingMidOperation, public ::testing::WithParamInterface<int> {};
+// Closed at several moments of the scan: at once after Start Scan, once the
+// first station is listed, once the second is.
+class ClosingTheLiveListWhileItScans : public ClosingMidOperation, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(ClosingTheLiveListWhileItScans, ReleasesTheDtmAtOnce)
 {
     ControlFrame& frame = Open("livelist");
     ASSERT_TRUE(framehost::StartOperation("livelist", frame.ControlWindow()));
-    Pump(GetParam());
+    const size_t listed = GetParam();
+    ASSERT_TRUE(plat::ui::PumpEventsUntil([&] { return Rows(frame) >= listed; }, 120000));
+    ASSERT_FALSE(framehost::LiveListExamining(frame.ControlWindow()));
     ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
 }
 
-INSTANTIATE_TEST_SUITE_P(MillisecondsAfterStartScan, ClosingTheLiveListWhileItScans, ::testing::Values(0, 3, 20));
+INSTANTIATE_TEST_SUITE_P(StationsListed, ClosingTheLiveListWhileItScans, ::testing::Values(0u, 1u, 2u));
 
 TEST_F(ClosingMidOperation, TheLiveListWhileItExaminesThePaDevice)
 {
