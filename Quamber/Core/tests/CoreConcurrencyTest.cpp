@@ -1,6 +1,7 @@
 // The core under several threads: transitions that meet, look-ups of the
 // language file, the gate list while gates come and go, the last gate
-// released on the event thread, the gate interface used by controls on
+// released on the event thread or in a call the event thread waits for,
+// the gate interface used by controls on
 // threads of their own, and a GoOnline refused while another caller's
 // transition runs.
 #include "Quamber/Core/tests/GateSupport.h"
@@ -133,6 +134,48 @@ TEST_F(CoreConcurrency, TheLastGateReleasedOnTheEventThreadStopsTheServicesFromA
     EXPECT_FALSE(CevManager::GetInstance());
     EXPECT_EQ(Io().Shutdowns(), 1);
     EXPECT_FALSE(events->IsEventThread());
+}
+
+// The event thread carries a call to the test's thread and waits for it, as
+// it carries its answers to the window thread; the call drops the last gate.
+class CarriedCallEvent : public CevEvent {
+public:
+    void Execute() override
+    {
+        carried.set_value();
+        servedInTime = served.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    std::promise<void> carried;
+    std::promise<void> served;
+    std::atomic<bool> servedInTime{false};
+};
+
+std::atomic<DWORD> g_servingCallOf{0};
+
+TEST_F(CoreConcurrency, TheLastGateReleasedInACallTheEventThreadWaitsForStopsWithoutWaitingForIt)
+{
+    TdtmThreadWaits waits;
+    waits.serves = [](DWORD threadId) { return threadId != 0 && g_servingCallOf.load() == threadId; };
+    CMain::SetThreadWaits(waits);
+    ComPtr<IUnknown> gate = NewGate();
+    CCmRef<CevManager> events = CevManager::GetInstance();
+    ASSERT_TRUE(events);
+    CCmRef<CarriedCallEvent> call(new CarriedCallEvent);
+    events->Fire(call.Get());
+    call->carried.get_future().wait();
+
+    // The carried call runs here: the stop may not wait for the event thread.
+    g_servingCallOf = events->GetThreadId();
+    gate.Reset();
+    g_servingCallOf = 0;
+    call->served.set_value();
+
+    EXPECT_TRUE(runtime_->WaitForPendingStops());
+    EXPECT_TRUE(call->servedInTime);
+    EXPECT_FALSE(runtime_->IsRunning());
+    EXPECT_FALSE(CevManager::GetInstance());
+    EXPECT_EQ(Io().Shutdowns(), 1);
+    CMain::SetThreadWaits({});
 }
 
 // ---- the gate interface from the controls' threads ----
