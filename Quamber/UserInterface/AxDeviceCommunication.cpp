@@ -34,15 +34,43 @@ void Check(HRESULT hr, LPCWSTR method, LPCWSTR failure, const A&... args)
 
 // ---- the sink ----
 
-CaxDeviceCommunicationEventSink::CaxDeviceCommunicationEventSink(IQuamberCommunication* communication)
-    : m_communication(communication)
+void CaxDeviceCommunicationEventSink::ConnectRequested(const CCmGuid& invocationId)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pendingConnects.push_back(invocationId);
 }
 
-void CaxDeviceCommunicationEventSink::Orphan()
+void CaxDeviceCommunicationEventSink::ConnectRefused(const CCmGuid& invocationId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::erase(m_pendingConnects, invocationId);
+}
+
+void CaxDeviceCommunicationEventSink::Orphan(IQuamberCommunication* communication)
 {
     m_owner = nullptr;
+    std::lock_guard<std::mutex> hold(m_lock);
     m_orphaned = true;
+    if (!m_pendingConnects.empty())
+        m_orphanChannel = communication;
+}
+
+CCmComPtr<IQuamberCommunication> CaxDeviceCommunicationEventSink::ConnectAnswered(BSTR invokeId)
+{
+    CCmGuid id;
+    try {
+        id = CCmGuid(invokeId ? invokeId : u"");
+    } catch (...) {
+        return {};   // not an id this client asked with
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    const size_t before = m_pendingConnects.size();
+    std::erase(m_pendingConnects, id);
+    CCmComPtr<IQuamberCommunication> channel = m_orphanChannel;
+    // The last unanswered connect lets the channel go.
+    if (m_pendingConnects.empty())
+        m_orphanChannel = nullptr;
+    return m_pendingConnects.size() < before ? channel : CCmComPtr<IQuamberCommunication>();
 }
 
 bool CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
@@ -78,8 +106,9 @@ HRESULT CaxDeviceCommunicationEventSink::ConnectComplete(BSTR invokeId, BSTR com
     }, result);
     // A connection nobody takes is given back at once: it would stay open on
     // the channel until the channel stops.
-    if (!delivered && m_communication && communicationReference) {
-        const HRESULT hr = m_communication->AbortConnection(communicationReference);
+    const CCmComPtr<IQuamberCommunication> channel = ConnectAnswered(invokeId);
+    if (!delivered && channel && communicationReference) {
+        const HRESULT hr = channel->AbortConnection(communicationReference);
         if (FAILED(hr))
             Trace(CM_TRACE_WARN, u"ConnectComplete", u"Failed to abort a connection nobody takes (hr=0x%08lx)",
                   ULONG(hr));
@@ -118,6 +147,7 @@ HRESULT CaxDeviceCommunicationEventSink::WriteComplete(BSTR invokeId)
 HRESULT CaxDeviceCommunicationEventSink::TransactionError(BSTR invokeId, LONG localError, LONG communicationError,
                                                           BYTE errorDecode, BYTE errorCode1, BYTE errorCode2)
 {
+    ConnectAnswered(invokeId);   // a refused connect brings no connection
     HRESULT result = S_OK;
     Deliver(u"TransactionError", [&](CdevCommunicationEvents& events) {
         events.TransactionError(CCmGuid(invokeId), localError, communicationError, errorDecode, errorCode1,
@@ -141,7 +171,7 @@ CaxDeviceCommunication::CaxDeviceCommunication(IQuamberCommunication* communicat
     : m_communication(communication)
 {
     // A new COM object starts with its count at 1; the pointer takes it over.
-    auto* sink = new CaxDeviceCommunicationEventSink(communication);
+    auto* sink = new CaxDeviceCommunicationEventSink();
     m_sink = sink;
     sink->Release();
     m_sink->SetOwner(this);
@@ -152,7 +182,8 @@ CaxDeviceCommunication::~CaxDeviceCommunication()
     if (m_sink) {
         // Cleared on the window thread, where the sink reads it.
         CaxDeviceCommunicationEventSink* sink = m_sink.Get();
-        plat::ui::CallOnGuiThread([sink] { sink->Orphan(); });
+        IQuamberCommunication* communication = m_communication.Get();
+        plat::ui::CallOnGuiThread([sink, communication] { sink->Orphan(communication); });
     }
     m_sink = nullptr;
     m_communication = nullptr;
@@ -172,9 +203,12 @@ void CaxDeviceCommunication::Connect(const CCmGuid& invocationId, BYTE address, 
         Trace(CM_TRACE_INFO, u"Connect", u"Start connecting to device (inv=%s,adr=%u,api=%u)", inv, unsigned(address),
               unsigned(api));
         IQuamberCommunication& communication = Required();
-        Check(communication.Connect(Text(invocationId), address, api, m_sink.Get()), u"Connect",
-              u"Failed to start connecting to device (hr=0x%08lx,inv=%s,adr=%u,api=%u)", inv, unsigned(address),
-              unsigned(api));
+        m_sink->ConnectRequested(invocationId);
+        const HRESULT hr = communication.Connect(Text(invocationId), address, api, m_sink.Get());
+        if (FAILED(hr))
+            m_sink->ConnectRefused(invocationId);
+        Check(hr, u"Connect", u"Failed to start connecting to device (hr=0x%08lx,inv=%s,adr=%u,api=%u)", inv,
+              unsigned(address), unsigned(api));
     });
 }
 

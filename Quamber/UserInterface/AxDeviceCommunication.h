@@ -16,22 +16,25 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 class CaxDeviceCommunication;
 
 class CaxDeviceCommunicationEventSink final : public plat::com::ComObject<IQuamberCommunicationEvents> {
 public:
-    // The channel whose answers it takes: it aborts the connections that
-    // complete with nobody to take them.
-    explicit CaxDeviceCommunicationEventSink(IQuamberCommunication* communication);
-
     // Owner: set by the client (on the window thread); without one every
     // event is answered S_OK and goes nowhere.
     void SetOwner(CaxDeviceCommunication* owner) { m_owner = owner; }
+    // The client asks the channel for a connection (before the request, so
+    // that an answer given at once finds it), or the request failed.
+    void ConnectRequested(const CCmGuid& invocationId);
+    void ConnectRefused(const CCmGuid& invocationId);
     // The client has gone (on the window thread): from now on the answers
-    // are not carried to the window thread at all, and a connection that
-    // completes is aborted at once on the channel's thread.
-    void Orphan();
+    // are not carried to the window thread at all. The channel is kept only
+    // while a connect of the client is unanswered; the connection it brings
+    // is aborted at once on the channel's thread, and the channel let go.
+    void Orphan(IQuamberCommunication* communication);
 
     HRESULT ConnectComplete(BSTR invokeId, BSTR communicationReference, BYTE maxLenDataUnit) override;
     HRESULT DisconnectComplete(BSTR invokeId) override;
@@ -47,9 +50,15 @@ private:
     // when there was none (the client has gone, or has no explorer).
     bool Deliver(LPCWSTR method, const std::function<void(CdevCommunicationEvents&)>& call, HRESULT& result);
 
+    // The connect's answer has come; the channel to abort its connection
+    // with when nobody takes it (empty while the client is there).
+    CCmComPtr<IQuamberCommunication> ConnectAnswered(BSTR invokeId);
+
     CaxDeviceCommunication* m_owner = nullptr;   // read and written on the window thread
     std::atomic<bool> m_orphaned{false};
-    CCmComPtr<IQuamberCommunication> m_communication;
+    std::mutex m_lock;                            // guards the two below
+    std::vector<CCmGuid> m_pendingConnects;
+    CCmComPtr<IQuamberCommunication> m_orphanChannel;
 };
 
 class CaxDeviceCommunication final : public CdevCommunication {

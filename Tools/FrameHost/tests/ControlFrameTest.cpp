@@ -37,16 +37,22 @@ protected:
     void TearDown() override
     {
         frame_.reset();
-        if (session_) {
-            try {
-                session_->Release();
-            } catch (const framehost::StepFailure& failure) {
-                ADD_FAILURE() << failure.text;
-                session_->Abandon();
-            }
-            session_.reset();
-        }
+        ReleaseSession();
         EXPECT_TRUE(machine_.Stop()) << machine_.Error();
+    }
+    // The frame releases the DTM object and the module (FrameSession::Release
+    // asks the module whether it still holds objects).
+    void ReleaseSession()
+    {
+        if (!session_)
+            return;
+        try {
+            session_->Release();
+        } catch (const framehost::StepFailure& failure) {
+            ADD_FAILURE() << failure.text;
+            session_->Abandon();
+        }
+        session_.reset();
     }
 
     ControlFrame& Open(const char* name)
@@ -110,21 +116,14 @@ class ClosingMidOperation : public ControlFrameTest {
 protected:
     // Closes the window as a person does, lets the control go, and releases
     // the DTM: nothing may wait for the event thread while it waits for the
-    // window thread, and the module holds no object afterwards
-    // (FrameSession::Release asks DllCanUnloadNow).
+    // window thread, and the module holds no object afterwards.
     void CloseAndRelease(ControlFrame& frame)
     {
         PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
         ASSERT_EQ(frame.WaitForClose(kWait), ControlFrame::Closed::ByPerson);
         frame.Close();
         frame_.reset();
-        try {
-            session_->Release();
-        } catch (const framehost::StepFailure& failure) {
-            ADD_FAILURE() << failure.text;
-            session_->Abandon();
-        }
-        session_.reset();
+        ReleaseSession();
     }
     // The rows the live list shows now.
     static size_t Rows(const ControlFrame& frame)
