@@ -44,6 +44,19 @@ private:
     LCID m_saved;
 };
 
+// True while a frame still works with a DTM object (one past state 0): the
+// module cannot unload then, and nothing is waited for.
+bool AnyDtmInUse(CMain& runtime)
+{
+    const CCmArray<CCmRef<CdtmGate>> gates = runtime.GetGates();
+    for (ULONG i = 0; i < gates.GetCount(); ++i) {
+        const CCmRef<CdtmEnvironment> environment = gates.GetAt(static_cast<LONG>(i))->GetEnvironment();
+        if (environment && environment->GetState() != DTM_STATE_RELEASED)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CQuamberModule::CQuamberModule() { Init(QuamberObjectMap(), ModuleRegistryResources(), &ModuleTypeLibrary()); }
@@ -150,7 +163,7 @@ QUAMBER_EXPORT HRESULT DllCanUnloadNow()
     // hold the last references, and a stop of the services still running on
     // a thread of its own.
     if (CCmRef<CMain> runtime = CMain::GetInstance()) {
-        if (_AtlModule.GetLockCount() != 0)
+        if (_AtlModule.GetLockCount() != 0 && !AnyDtmInUse(*runtime))
             runtime->FlushEvents(kUnloadFlushWait);
         runtime->WaitForPendingStops();
     }
