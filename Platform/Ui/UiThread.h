@@ -28,8 +28,15 @@ bool IsGuiThread();
 // carried to this (GUI) thread: their message boxes and sent messages. It
 // never takes user input, so no command can start while it waits.
 // WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. Any thread may call it; only
-// the GUI thread has requests to serve.
+// the GUI thread has requests to serve (before the first window call there
+// is none, and the wait makes no application).
 DWORD WaitServicingUi(HANDLE handle, DWORD milliseconds);
+
+// True while the calling thread runs, at any depth, a request that the
+// thread `threadId` (GetCurrentThreadId) carried to it and still waits
+// for: that thread cannot go on before the request returns, so whoever runs
+// it must not wait for that thread. Always false off the GUI thread.
+bool IsServingCallOf(DWORD threadId);
 
 // Runs `work` on the GUI thread and waits for it, as a call into a
 // single-threaded apartment is carried to the apartment's thread: at once on

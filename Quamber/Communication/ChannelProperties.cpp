@@ -89,7 +89,11 @@ HRESULT CcChannel::GetBusParameter(LPCWSTR method, LONG TdsBusParameters::*field
 HRESULT CcChannel::SetBoardName(ULONG modificationContext, BSTR boardName)
 {
     return Modify(u"SetBoardName", modificationContext,
-                  [&](CdsDataSet& dataSet) { dataSet.SetBoardName(CmTextOf(boardName)); });
+                  [&](CdsDataSet& dataSet) {
+                      // Every character of the BSTR: an embedded NUL is refused
+                      // by the data set, not cut off here.
+                      dataSet.SetBoardName(boardName ? CCmString(boardName, SysStringLen(boardName)) : CCmString());
+                  });
 }
 
 HRESULT CcChannel::SetMasterAddress(ULONG context, LONG value)

@@ -113,7 +113,7 @@ void CevManager::Startup()
     }
 }
 
-void CevManager::Shutdown()
+void CevManager::Shutdown(DWORD (*wait)(HANDLE handle, DWORD milliseconds))
 {
     constexpr LPCWSTR method = u"Shutdown";
     TraceEnter(kModule, kClass, method);
@@ -135,7 +135,7 @@ void CevManager::Shutdown()
             SetEvent(m_wakeup);
             thread = m_thread;
         }
-        const bool ended = thread->Wait(kShutdownWait) == CM_WAIT_ENDED;
+        const bool ended = thread->Wait(kShutdownWait, wait) == CM_WAIT_ENDED;
         {
             CCmScopedLock guard(m_lock);
             if (!ended)
@@ -178,6 +178,44 @@ void CevManager::Fire(CCmRef<CevEvent> event)
         TraceLeave(kModule, kClass, method, e.GetCode());
         throw;
     }
+}
+
+namespace {
+
+// Marks the place in the queue that a Flush waits for.
+class CevFlushMark : public CevEvent {
+public:
+    CevFlushMark() : m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~CevFlushMark() override
+    {
+        if (m_done)
+            CloseHandle(m_done);
+    }
+    void Execute() override { SetEvent(m_done); }
+    HANDLE Done() const { return m_done; }
+
+private:
+    HANDLE m_done;
+};
+
+} // namespace
+
+bool CevManager::Flush(DWORD milliseconds, DWORD (*wait)(HANDLE handle, DWORD milliseconds))
+{
+    if (IsEventThread())
+        return false;
+    CCmRef<CevFlushMark> mark(new CevFlushMark);
+    if (!mark->Done())
+        return false;
+    {
+        CCmScopedLock guard(m_lock);
+        if (!m_up)
+            return false;
+        m_queue.Add(CCmRef<CevEvent>(mark.Get()));
+        SetEvent(m_wakeup);
+    }
+    const DWORD result = wait ? wait(mark->Done(), milliseconds) : WaitForSingleObject(mark->Done(), milliseconds);
+    return result == WAIT_OBJECT_0;
 }
 
 void CevManager::ThreadBody(CCmRef<CCmThread> thread)

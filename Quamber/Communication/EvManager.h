@@ -31,15 +31,26 @@ public:
     void Startup();
     // Stops the thread after it has run the events fired before, drops the
     // process-wide instance (when it is this manager), discards what is left;
-    // no effect when down. Waits at most 60 s for the thread; a thread still
-    // busy then is let go (never killed: it may hold locks of others) and
-    // runs nothing more of this manager.
-    void Shutdown();
+    // no effect when down. Waits at most 60 s for the thread, through `wait`
+    // when one is given (a WaitForSingleObject that serves what the event
+    // thread carries to the caller meanwhile); a thread still busy then is
+    // let go (never killed: it may hold locks of others) and runs nothing
+    // more of this manager. The caller must be neither the event thread nor
+    // a thread running a call that the event thread waits for (the runtime
+    // hands such a stop to a thread of its own).
+    void Shutdown(DWORD (*wait)(HANDLE handle, DWORD milliseconds) = nullptr);
     // Queues the event and wakes the thread; E_FAIL when the manager is down.
     void Fire(CCmRef<CevEvent> event);
+    // Waits until the thread has run every event queued before the call,
+    // through `wait` when one is given (as Shutdown); true when it has
+    // within the time. At once false when the manager is down or the caller
+    // is the event thread.
+    bool Flush(DWORD milliseconds, DWORD (*wait)(HANDLE handle, DWORD milliseconds) = nullptr);
 
     // True when the caller runs on this manager's event thread.
     bool IsEventThread() const;
+    // The event thread's id while it runs, else 0.
+    DWORD GetThreadId() const { return m_threadId.load(); }
 
     // The running manager, or empty.
     static CCmRef<CevManager> GetInstance();

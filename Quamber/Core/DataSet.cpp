@@ -5,6 +5,9 @@
 #include "Quamber/Core/Runtime.h"
 #include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmTrace.h"
+#include "Quamber/Xml/CxmlElement.h"
+
+#include <type_traits>
 
 namespace {
 
@@ -243,6 +246,8 @@ template <class T>
 void CdsDataSet::Assign(LPCWSTR method, T& field, const T& value)
 {
     Traced(method, [&] {
+        if constexpr (std::is_same_v<T, CCmString>)
+            CheckDocumentText(method, value);
         {
             CCmScopedLock guard(m_lock);
             field = value;
@@ -254,6 +259,15 @@ void CdsDataSet::Assign(LPCWSTR method, T& field, const T& value)
 void CdsDataSet::SetBoardName(const CCmString& boardName) { Assign(u"SetBoardName", m_boardName, boardName); }
 
 void CdsDataSet::SetChannelTag(const CCmString& channelTag) { Assign(u"SetChannelTag", m_channelTag, channelTag); }
+
+void CdsDataSet::CheckDocumentText(LPCWSTR method, const CCmString& text)
+{
+    if (CxmlElement::IsDocumentText(text))
+        return;
+    TraceMessage(CM_TRACE_ERROR, kModule, kClass, method,
+                 u"Text holds a character that a parameter document cannot carry");
+    throw CCmCodeException(E_INVALIDARG);
+}
 
 void CdsDataSet::SetConfiguration(TdsBusParameters parameters)
 {
@@ -558,7 +572,9 @@ TdsNewDefaults CdsDataSet::GetNewDefaults()
         profile = TdtmProfile();   // the built-in profile: every group the DTM's own
     }
     TdsNewDefaults defaults;
-    defaults.boardName = profile.BoardNameAction == 1 ? profile.BoardName : GetDefaultBoardName();
+    // A profile's name that no parameter document could carry is not taken.
+    const bool profileName = profile.BoardNameAction == 1 && CxmlElement::IsDocumentText(profile.BoardName);
+    defaults.boardName = profileName ? profile.BoardName : GetDefaultBoardName();
     const TdsBusParameters row = GetDefaultBusParameters(ioBaudRate93k75);
     TdsBusParameters& bus = defaults.busParameters;
     bus = row;

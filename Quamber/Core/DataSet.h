@@ -188,7 +188,12 @@ private:
     // nothing changed while it wrote).
     void MarkModified();
     void ClearLocked();
-    // A setter: assigns under the lock and marks the data set modified.
+    // Refuses (E_INVALIDARG, ERROR trace under the method) a text that no
+    // parameter document can carry (CxmlElement::IsDocumentText): the data
+    // set never holds one, so every document it writes reads back.
+    static void CheckDocumentText(LPCWSTR method, const CCmString& text);
+    // A setter: assigns under the lock and marks the data set modified; a
+    // text is checked first (CheckDocumentText).
     template <class T>
     void Assign(LPCWSTR method, T& field, const T& value);
     void AuditChanges();

@@ -198,26 +198,35 @@ void CdsDataSet::ReadDocument(const CCmString& xml)
     CCmRef<NxmlDTMParameter::CDtmDevice> device =
         FirstChild(root.Get(), &NxmlDTMParameter::CFDT::GetDtmDeviceCount, &NxmlDTMParameter::CFDT::GetDtmDevice);
     const CCmString tag = device->GetTag();
+    CheckDocumentText(u"SetParameters", tag);
     {
         CCmScopedLock guard(m_lock);
         m_deviceTag = tag;
     }
     if (device->GetExportedVariablesCount() == 0)
         return;
-    CCmRef<NxmlDTMParameter::CExportedVariables> exported = CxmlRequired(device->GetExportedVariables(0));
-    CCmRef<CDtmVariables> group = FirstChild(exported.Get(), &NxmlDTMParameter::CExportedVariables::GetDtmVariablesCount,
-                                             &NxmlDTMParameter::CExportedVariables::GetDtmVariables);
-    const CCmString name = group->GetName();
-    if (name.Compare(kRootGroup) != 0) {
-        Trace(CM_TRACE_ERROR, u"SetParameters", u"Invalid root group name '%s'", name);
-        Throw(DS_E_ROOT_GROUP, name);
+    // From here the tag is stored: a document that fails half-way marks the
+    // data set modified for what it stored, so that a save is asked for.
+    try {
+        CCmRef<NxmlDTMParameter::CExportedVariables> exported = CxmlRequired(device->GetExportedVariables(0));
+        CCmRef<CDtmVariables> group =
+            FirstChild(exported.Get(), &NxmlDTMParameter::CExportedVariables::GetDtmVariablesCount,
+                       &NxmlDTMParameter::CExportedVariables::GetDtmVariables);
+        const CCmString name = group->GetName();
+        if (name.Compare(kRootGroup) != 0) {
+            Trace(CM_TRACE_ERROR, u"SetParameters", u"Invalid root group name '%s'", name);
+            Throw(DS_E_ROOT_GROUP, name);
+        }
+        const LONG subGroups = group->GetDtmVariablesCount();
+        if (subGroups != 0) {
+            Trace(CM_TRACE_ERROR, u"SetParameters", u"%ld sub groups", subGroups);
+            Throw(DS_E_SUB_GROUPS);
+        }
+        ReadParametersXML(group.Get());
+    } catch (...) {
+        MarkModified();
+        throw;
     }
-    const LONG subGroups = group->GetDtmVariablesCount();
-    if (subGroups != 0) {
-        Trace(CM_TRACE_ERROR, u"SetParameters", u"%ld sub groups", subGroups);
-        Throw(DS_E_SUB_GROUPS);
-    }
-    ReadParametersXML(group.Get());
     MarkModified();
 }
 
@@ -349,7 +358,10 @@ CCmRef<CValue> CdsDataSet::FindVariableXML(CCmMap<CCmString, CCmRef<CDtmVariable
 CCmString CdsDataSet::ReadStringVariableXML(CValue* value)
 {
     CCmRef<CVariant> variant = FirstChild(value, &CValue::GetVariantCount, &CValue::GetVariant);
-    return FirstChild(variant.Get(), &CVariant::GetStringDataCount, &CVariant::GetStringData)->GetString();
+    const CCmString text =
+        FirstChild(variant.Get(), &CVariant::GetStringDataCount, &CVariant::GetStringData)->GetString();
+    CheckDocumentText(u"ReadParametersXML", text);
+    return text;
 }
 
 LONG CdsDataSet::ReadNumberVariableXML(CValue* value, bool& exact)

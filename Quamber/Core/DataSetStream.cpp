@@ -96,7 +96,13 @@ void CdsDataSet::Load(IStream* stream)
 
 void CdsDataSet::ReadRecord(CcmnStream& stream, ULONG version, TdsStoredValues& values)
 {
-    auto text = [&] { return version >= 4 ? stream.ReadWideString() : stream.ReadString(CP_ACP); };
+    // A text that no parameter document could carry is refused as it is
+    // read, so a failed load keeps none of it (Clear leaves the channel tag).
+    auto text = [&] {
+        const CCmString read = version >= 4 ? stream.ReadWideString() : stream.ReadString(CP_ACP);
+        CheckDocumentText(u"Load", read);
+        return read;
+    };
     values.deviceTag = text();
     values.auditTrailEnabled = stream.ReadBool();
     const ULONG channels = stream.ReadULong();

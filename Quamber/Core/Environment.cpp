@@ -2,9 +2,11 @@
 // EnvironmentServices.cpp.
 #include "Quamber/Core/Environment.h"
 
+#include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmTrace.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -12,6 +14,8 @@ constexpr const char16_t* kModule = u"DT";
 constexpr const char16_t* kClass = u"ENV";
 // A Begin that leaves the state as it is.
 constexpr ULONG kSameState = ~ULONG{0};
+
+std::atomic<void (*)(LPCWSTR)> g_beginProbe{nullptr};
 
 } // namespace
 
@@ -75,6 +79,8 @@ bool CdtmEnvironment::IsBusy() const
 
 // ---- Begin operations ----
 
+void CdtmEnvironment::SetBeginProbe(void (*probe)(LPCWSTR method)) { g_beginProbe = probe; }
+
 void CdtmEnvironment::Begin(LPCWSTR method, std::initializer_list<ULONG> accepted, ULONG stateDuring,
                             LPCWSTR auditKey)
 {
@@ -83,6 +89,8 @@ void CdtmEnvironment::Begin(LPCWSTR method, std::initializer_list<ULONG> accepte
     try {
         BeginTransition();
         began = true;
+        if (auto probe = g_beginProbe.load())
+            probe(method);
         {
             CCmScopedLock guard(m_lock);
             if (std::find(accepted.begin(), accepted.end(), m_state) == accepted.end()) {
@@ -95,11 +103,12 @@ void CdtmEnvironment::Begin(LPCWSTR method, std::initializer_list<ULONG> accepte
         if (auditKey)
             WriteAuditTrailText(auditKey);
         TraceLeave(kModule, kClass, method, S_OK);
-    } catch (const CCmException& e) {
-        // Only the transition this operation began; a running one is not ours.
+    } catch (...) {
+        // Any exception, the framework's or not: only the transition this
+        // operation began is ended; a running one is not ours.
         if (began)
             AbortTransition();
-        TraceLeave(kModule, kClass, method, e.GetCode());
+        TraceLeave(kModule, kClass, method, CmCurrentExceptionCode({kModule, kClass, method}));
         throw;
     }
 }
@@ -159,8 +168,8 @@ void CdtmEnvironment::End(LPCWSTR method, ULONG newState, Work&& work, bool trac
         EndTransition(newState);
         if (traceSuccess)
             TraceLeave(kModule, kClass, method, S_OK);
-    } catch (const CCmException& e) {
-        TraceLeave(kModule, kClass, method, e.GetCode());
+    } catch (...) {
+        TraceLeave(kModule, kClass, method, CmCurrentExceptionCode({kModule, kClass, method}));
         throw;
     }
 }
@@ -192,8 +201,8 @@ void CdtmEnvironment::EndEnvironment(const CCmString& systemTag, IFdtContainer* 
         // A loaded data set brings its functions with it.
         if (state != DTM_STATE_NEW)
             container->NotifyFunctionChanged();
-    } catch (const CCmException& e) {
-        TraceLeave(kModule, kClass, u"EndEnvironment", e.GetCode());
+    } catch (...) {
+        TraceLeave(kModule, kClass, u"EndEnvironment", CmCurrentExceptionCode({kModule, kClass, u"EndEnvironment"}));
         throw;
     }
 }

@@ -67,6 +67,14 @@ public:
     bool IsBusy() const;
 
     // ---- Begin operations (accepted states; E_FAIL in others) ----
+    // Any exception inside one, a framework exception or not, ends the
+    // transition it began (state as before, not busy) and passes on.
+    //
+    // For tests: a probe that every Begin operation calls with its method
+    // name right after its transition was taken (before the state check);
+    // what the probe throws is a failure of that Begin. Process-wide; null
+    // removes it.
+    static void SetBeginProbe(void (*probe)(LPCWSTR method));
     void BeginNew();                  // 0
     void BeginLoad();                 // 0
     void BeginEnvironment();          // 1, 3

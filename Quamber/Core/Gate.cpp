@@ -184,13 +184,19 @@ CCmRef<CxmlSchemaSet> CdtmGate::BuildXMLSchemaSet(const CCmString& folder)
 bool CdtmGate::GoOnline() noexcept
 {
     TraceEnter(kModule, kClass, u"GoOnline");
+    // Set while the transition this call began is open: only that one is
+    // aborted on failure (a refused Begin leaves another caller's running
+    // transition alone, and a failure after the End has nothing to abort).
+    bool open = false;
     try {
         RequiredEnvironment()->BeginGoOnline();
+        open = true;
         CcChannelPtr channel = GetChannel();
         if (!channel)
             throw CCmCodeException(E_POINTER);
         channel->Run();
         RequiredEnvironment()->EndGoOnline();
+        open = false;
         CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
         if (!container)
             throw CCmCodeException(E_POINTER);
@@ -203,7 +209,8 @@ bool CdtmGate::GoOnline() noexcept
         try {
             CCmRef<CCmError> error = CmCurrentExceptionError(code);
             CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
-            environment->AbortTransition();
+            if (open)
+                environment->AbortTransition();
             environment->WriteTLQLog(u"DTM", u"log_error_online", error);
             const CCmString text = error ? error->GetText() : CCmString();
             if (!text.IsEmpty())

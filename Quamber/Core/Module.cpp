@@ -20,6 +20,9 @@ constexpr const char16_t* kModule = u"G";
 constexpr const char16_t* kClass = u"APP";
 constexpr const char16_t* kProductKey = u"Software\\Corvane\\Quamber";
 
+// How long DllCanUnloadNow lets the event thread run what is queued.
+constexpr DWORD kUnloadFlushWait = 10000;
+
 const LPCWSTR kTraceCategories[] = {u"ERROR", u"INFO", u"UNEX", u"WARN", u"CCOM", u"COMM", u"LIVE"};
 
 template <class... A>
@@ -40,6 +43,19 @@ public:
 private:
     LCID m_saved;
 };
+
+// True while a frame still works with a DTM object (one past state 0): the
+// module cannot unload then, and nothing is waited for.
+bool AnyDtmInUse(CMain& runtime)
+{
+    const CCmArray<CCmRef<CdtmGate>> gates = runtime.GetGates();
+    for (ULONG i = 0; i < gates.GetCount(); ++i) {
+        const CCmRef<CdtmEnvironment> environment = gates.GetAt(static_cast<LONG>(i))->GetEnvironment();
+        if (environment && environment->GetState() != DTM_STATE_RELEASED)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -96,6 +112,7 @@ BOOL QuamberProcessAttach(HINSTANCE instance, LPVOID reserved)
     DumpInit();
     // A DTM loaded by a frame goes online on the boards of the machine.
     CMain::SetIoManagerFactory(&CioManager::Create);
+    QuamberBindWindowThread();
     try {
         CMain::SetInstance(CCmRef<CMain>(new CMain));
     } catch (...) {
@@ -109,6 +126,7 @@ BOOL QuamberProcessDetach(LPVOID reserved)
     constexpr LPCWSTR method = u"DllMain";
     CMain::SetInstance(nullptr);
     CMain::SetIoManagerFactory(nullptr);
+    CMain::SetThreadWaits({});
     _AtlModule.DllMain(DLL_PROCESS_DETACH, reserved);
     DumpTerm();
     try {
@@ -139,6 +157,16 @@ QUAMBER_EXPORT HRESULT DllCanUnloadNow()
 {
     constexpr LPCWSTR method = u"DllCanUnloadNow";
     TraceEnter(kModule, kClass, method);
+    // What the module still holds once the frame has let its objects go is
+    // let go first, where this thread may wait for it (serving the window
+    // thread meanwhile): the answers the event thread has queued, which may
+    // hold the last references, and a stop of the services still running on
+    // a thread of its own.
+    if (CCmRef<CMain> runtime = CMain::GetInstance()) {
+        if (_AtlModule.GetLockCount() != 0 && !AnyDtmInUse(*runtime))
+            runtime->FlushEvents(kUnloadFlushWait);
+        runtime->WaitForPendingStops();
+    }
     const HRESULT hr = _AtlModule.DllCanUnloadNow();
     Trace(CM_TRACE_INFO, method, hr == S_OK ? u"DLL can be unloaded" : u"DLL can not be unloaded");
     TraceLeave(kModule, kClass, method, 0);

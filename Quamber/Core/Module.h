@@ -21,6 +21,9 @@ public:
 _ATL_OBJMAP_ENTRY* QuamberObjectMap();
 // Registers the controls' resources under the module's file path.
 void QuamberRegisterControlResources();
+// Gives the runtime the window thread's waits (CMain::SetThreadWaits): the
+// event thread carries calls to the window thread and waits there.
+void QuamberBindWindowThread();
 
 // Process attach and detach in their order; attach fails (FALSE) when the
 // module object, the toolkit or the runtime object cannot be made.

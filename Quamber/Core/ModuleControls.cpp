@@ -1,5 +1,7 @@
-// The module's object map with its controls. Linked into the module only,
-// with the user-interface library (which is built on the core library).
+// The module's object map with its controls, and the window thread's waits
+// for the runtime. Linked into the module only, with the user-interface
+// library (which is built on the core library).
+#include "Platform/Ui/UiThread.h"
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Core/Module.h"
 #include "Quamber/Core/Runtime.h"
@@ -30,3 +32,11 @@ END_OBJECT_MAP()
 _ATL_OBJMAP_ENTRY* QuamberObjectMap() { return ObjectMap; }
 
 void QuamberRegisterControlResources() { AxRegisterResources(CMain::GetModuleFileName()); }
+
+void QuamberBindWindowThread()
+{
+    TdtmThreadWaits waits;
+    waits.wait = &plat::ui::WaitServicingUi;
+    waits.serves = &plat::ui::IsServingCallOf;
+    CMain::SetThreadWaits(waits);
+}

@@ -1,8 +1,11 @@
 #include "Quamber/Core/Runtime.h"
 
 #include "Platform/Com/AtlCom.h"
+#include "Platform/Win32/Synch.h"
 #include "Quamber/Core/Gate.h"
+#include "Quamber/Framework/CmErrorInfo.h"
 #include "Quamber/Framework/CmSystemError.h"
+#include "Quamber/Framework/CmTrace.h"
 
 #include <atomic>
 
@@ -46,15 +49,25 @@ CCmRef<IdtmIoManager> NewIoManager()
     throw CCmCodeException(FAILED(hr) ? hr : E_FAIL);
 }
 
-// Shuts the services of one stop down on a thread of its own, under the
-// runtime's lock, and keeps the module loaded until it is done.
+// The longest wait for one stop: its I/O channels, then the event thread's
+// own bound of 60 s.
+constexpr DWORD kStopWait = 120000;
+
+std::atomic<DWORD (*)(HANDLE, DWORD)> g_wait{nullptr};
+std::atomic<bool (*)(DWORD)> g_serves{nullptr};
+
+DWORD ThreadWait(HANDLE handle, DWORD milliseconds)
+{
+    if (auto wait = g_wait.load())
+        return wait(handle, milliseconds);
+    return WaitForSingleObject(handle, milliseconds);
+}
+
+// Runs a stop on a thread of its own and keeps the module loaded until it
+// is done.
 class CdtmDeferredStop : public CCmThreadWorker {
 public:
-    CdtmDeferredStop(CCmRef<ICmLockable> lock, CCmRef<IdtmIoManager> ioManager, CCmRef<CevManager> eventManager)
-        : m_lock(lock), m_ioManager(ioManager), m_eventManager(eventManager)
-    {
-        AtlModuleLock();
-    }
+    explicit CdtmDeferredStop(CCmRef<CMain::CdtmServiceStop> stop) : m_stop(stop) { AtlModuleLock(); }
     ~CdtmDeferredStop() override
     {
         if (m_moduleLocked)
@@ -62,35 +75,81 @@ public:
     }
 
     bool IsEqual(const CCmThreadWorker* other) const override { return other == this; }
-    void Run(CCmRef<CCmThread>) override
-    {
-        {
-            CCmScopedLock guard(m_lock);
-            try {
-                if (m_ioManager)
-                    m_ioManager->Shutdown();
-            } catch (const CCmException&) {
-            }
-            try {
-                if (m_eventManager)
-                    m_eventManager->Shutdown();
-            } catch (const CCmException&) {
-            }
-            m_ioManager = nullptr;
-            m_eventManager = nullptr;
-        }
-        m_moduleLocked = false;
-        AtlModuleUnlock();
-    }
+    void Run(CCmRef<CCmThread>) override;
 
 private:
-    CCmRef<ICmLockable> m_lock;
-    CCmRef<IdtmIoManager> m_ioManager;
-    CCmRef<CevManager> m_eventManager;
+    CCmRef<CMain::CdtmServiceStop> m_stop;
     bool m_moduleLocked = true;
 };
 
 } // namespace
+
+// One stop of the services: the I/O manager shut down, then the event
+// manager. It runs once, on the unregistering thread or on a thread of its
+// own, and keeps both managers until it is released; Done is set when it
+// has finished.
+class CMain::CdtmServiceStop : public CCmObject {
+public:
+    CdtmServiceStop(CCmRef<IdtmIoManager> ioManager, CCmRef<CevManager> eventManager)
+        : m_ioManager(ioManager), m_eventManager(eventManager), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (!m_done)
+            throw CCmCodeException(CmLastErrorResult());
+    }
+    ~CdtmServiceStop() override { CloseHandle(m_done); }
+
+    // Both shut down (the second also when the first fails), then Done;
+    // the first failure is thrown. A missing manager is E_POINTER.
+    void Run(DWORD (*wait)(HANDLE, DWORD))
+    {
+        HRESULT failure = S_OK;
+        try {
+            if (!m_ioManager)
+                throw CCmCodeException(E_POINTER);
+            m_ioManager->Shutdown();
+        } catch (...) {
+            failure = CmCurrentExceptionCode({u"DT", u"MAIN", u"StopServices"});
+        }
+        try {
+            if (!m_eventManager)
+                throw CCmCodeException(E_POINTER);
+            m_eventManager->Shutdown(wait);
+        } catch (...) {
+            const HRESULT code = CmCurrentExceptionCode({u"DT", u"MAIN", u"StopServices"});
+            if (SUCCEEDED(failure))
+                failure = code;
+        }
+        if (FAILED(failure))
+            throw CCmCodeException(failure);
+    }
+    void Finish() { SetEvent(m_done); }
+    bool IsDone() const { return WaitForSingleObject(m_done, 0) == WAIT_OBJECT_0; }
+    // Through the thread waits; WAIT_OBJECT_0 once done.
+    DWORD WaitDone(DWORD milliseconds) const { return ThreadWait(m_done, milliseconds); }
+    // True when the calling thread may wait for this stop (MayWaitFor).
+    bool MayBeWaitedFor() const { return IsDone() || MayWaitFor(m_eventManager.Get(), m_ioManager.Get()); }
+
+    const CevManager* Events() const { return m_eventManager.Get(); }
+    const IdtmIoManager* Io() const { return m_ioManager.Get(); }
+
+private:
+    const CCmRef<IdtmIoManager> m_ioManager;
+    const CCmRef<CevManager> m_eventManager;
+    const HANDLE m_done;
+};
+
+void CdtmDeferredStop::Run(CCmRef<CCmThread>)
+{
+    try {
+        m_stop->Run(nullptr);
+    } catch (...) {
+        // Traced by the stop; nobody waits for its code.
+    }
+    // The module may go once the stop is done: unlocked before Done is set.
+    m_moduleLocked = false;
+    AtlModuleUnlock();
+    m_stop->Finish();
+}
 
 CMain::CMain() : m_lock(new CCmCriticalSection) {}
 
@@ -140,27 +199,119 @@ CCmString CMain::GetModuleFileName()
 
 void CMain::SetIoManagerFactory(DtmIoManagerFactory factory) { g_ioManagerFactory = factory; }
 
+void CMain::SetThreadWaits(TdtmThreadWaits waits)
+{
+    g_wait = waits.wait;
+    g_serves = waits.serves;
+}
+
+bool CMain::MayWaitFor(const CevManager* events, const IdtmIoManager* io)
+{
+    if (events && events->IsEventThread())
+        return false;
+    if (io && io->IsWorkerThread())
+        return false;
+    const DWORD eventThread = events ? events->GetThreadId() : 0;
+    auto serves = g_serves.load();
+    return !(eventThread != 0 && serves && serves(eventThread));
+}
+
 void CMain::RegisterGate(CdtmGate* gate)
 {
-    CCmScopedLock guard(m_lock);
-    if (m_gates.IsEmpty())
-        StartServices();
-    m_gates.Append(GateInfo{gate});
+    // The services start again only once the last stop has ended (the I/O
+    // channels of the boards are opened once at a time); the stop is waited
+    // for without the lock, the window thread serving meanwhile. A stop that
+    // this thread may not wait for, or that does not end in time, is not
+    // waited for: the services start beside it.
+    for (bool wait = true;;) {
+        CCmArray<CCmRef<CdtmServiceStop>> pending;
+        {
+            CCmScopedLock guard(m_lock);
+            if (m_gates.IsEmpty() && wait && !PendingStops(pending))
+                pending.RemoveAll();
+            if (pending.IsEmpty()) {
+                if (m_gates.IsEmpty())
+                    StartServices();
+                m_gates.Append(GateInfo{gate});
+                return;
+            }
+        }
+        wait = WaitForStops(pending);
+        if (!wait)
+            TraceMessage(CM_TRACE_ERROR, u"DT", u"MAIN", u"RegisterGate", u"A stop of the services did not end");
+    }
+}
+
+bool CMain::PendingStops(CCmArray<CCmRef<CdtmServiceStop>>& pending)
+{
+    bool mayWait = true;
+    for (ULONG i = m_stops.GetCount(); i > 0; --i) {
+        const CCmRef<CdtmServiceStop> stop = m_stops.GetAt(static_cast<LONG>(i - 1));
+        if (stop->IsDone()) {
+            m_stops.RemoveAt(i - 1);
+            continue;
+        }
+        pending.Append(stop);
+        mayWait = mayWait && stop->MayBeWaitedFor();
+    }
+    return mayWait;
+}
+
+bool CMain::WaitForStops(const CCmArray<CCmRef<CdtmServiceStop>>& stops)
+{
+    for (ULONG i = 0; i < stops.GetCount(); ++i)
+        if (stops.GetAt(static_cast<LONG>(i))->WaitDone(kStopWait) != WAIT_OBJECT_0)
+            return false;
+    return true;
 }
 
 void CMain::UnregisterGate(CdtmGate* gate)
 {
-    CCmScopedLock guard(m_lock);
-    const LONG index = FindGate(gate);
-    if (index < 0)
-        throw CCmCodeException(E_INVALIDARG);
-    m_gates.RemoveAt(static_cast<ULONG>(index));
-    if (!m_gates.IsEmpty())
+    CCmRef<CdtmServiceStop> stop;
+    {
+        CCmScopedLock guard(m_lock);
+        const LONG index = FindGate(gate);
+        if (index < 0)
+            throw CCmCodeException(E_INVALIDARG);
+        m_gates.RemoveAt(static_cast<ULONG>(index));
+        if (!m_gates.IsEmpty())
+            return;
+        stop = TakeServices();
+    }
+    if (!MayWaitFor(stop->Events(), stop->Io())) {
+        // The event thread may be waiting for this very thread: the stop
+        // waits on a thread of its own.
+        try {
+            CCmRef<CCmThread> thread(new CCmThread);
+            thread->SetWorker(new CdtmDeferredStop(stop));
+            thread->Start();
+        } catch (...) {
+            stop->Finish();
+            throw;
+        }
         return;
-    if (OnServiceThread())
-        DeferStopServices();
-    else
-        StopServices();
+    }
+    try {
+        stop->Run(g_wait.load());
+    } catch (...) {
+        stop->Finish();
+        throw;
+    }
+    stop->Finish();
+}
+
+CCmRef<CMain::CdtmServiceStop> CMain::TakeServices()
+{
+    // Finished stops leave the list here.
+    CCmArray<CCmRef<CdtmServiceStop>> pending;
+    PendingStops(pending);
+    CCmRef<CdtmServiceStop> stop(new CdtmServiceStop(m_ioManager, m_eventManager));
+    m_running = false;
+    m_ioManager = nullptr;
+    m_eventManager = nullptr;
+    m_localizer = nullptr;
+    m_stops.Append(stop);
+    return stop;
 }
 
 LONG CMain::FindGate(CdtmGate* gate) const
@@ -233,47 +384,34 @@ void CMain::StartServices()
     }
 }
 
-void CMain::StopServices()
+bool CMain::FlushEvents(DWORD milliseconds)
 {
-    m_running = false;
-    if (!m_ioManager)
-        throw CCmCodeException(E_POINTER);
-    m_ioManager->Shutdown();
-    m_ioManager = nullptr;
-    if (!m_eventManager)
-        throw CCmCodeException(E_POINTER);
-    m_eventManager->Shutdown();
-    m_eventManager = nullptr;
-    m_localizer = nullptr;
-}
-
-bool CMain::OnServiceThread() const
-{
-    return (m_eventManager && m_eventManager->IsEventThread()) || (m_ioManager && m_ioManager->IsWorkerThread());
-}
-
-void CMain::DeferStopServices()
-{
-    m_running = false;
-    CCmRef<CCmThread> thread(new CCmThread);
-    thread->SetWorker(new CdtmDeferredStop(m_lock, m_ioManager, m_eventManager));
-    m_ioManager = nullptr;
-    m_eventManager = nullptr;
-    m_localizer = nullptr;
-    thread->Start();
-    m_stops.Append(thread);
-}
-
-void CMain::WaitForPendingStops()
-{
-    CCmArray<CCmRef<CCmThread>> stops;
+    CCmRef<CevManager> events;
+    CCmRef<IdtmIoManager> io;
     {
         CCmScopedLock guard(m_lock);
-        stops = m_stops;
-        m_stops.RemoveAll();
+        events = m_eventManager;
+        io = m_ioManager;
     }
-    for (ULONG i = 0; i < stops.GetCount(); ++i)
-        stops.GetAt(static_cast<LONG>(i))->Wait(INFINITE);
+    if (!events || !MayWaitFor(events.Get(), io.Get()))
+        return false;
+    return events->Flush(milliseconds, g_wait.load());
+}
+
+bool CMain::WaitForPendingStops()
+{
+    for (;;) {
+        CCmArray<CCmRef<CdtmServiceStop>> pending;
+        {
+            CCmScopedLock guard(m_lock);
+            if (!PendingStops(pending))
+                return false;
+        }
+        if (pending.IsEmpty())
+            return true;
+        if (!WaitForStops(pending))
+            return false;
+    }
 }
 
 void CMain::LoadLocalization()

@@ -42,6 +42,22 @@ public:
 // Makes a new I/O manager for one start of the services; a failure is thrown.
 using DtmIoManagerFactory = CCmRef<IdtmIoManager> (*)();
 
+// How a thread waits for the services' threads across the window thread.
+// The event thread carries calls to the window thread and waits there
+// (plat::ui::CallOnGuiThread); a thread that waits for the event thread must
+// serve those calls meanwhile, and a thread that runs one of them must not
+// wait for the event thread at all. The module gives the user interface's
+// (Quamber/Core/ModuleControls.cpp); without it waits are plain and no
+// thread counts as running another's call.
+struct TdtmThreadWaits {
+    // WaitForSingleObject that serves, on the window thread, what other
+    // threads carried there.
+    DWORD (*wait)(HANDLE handle, DWORD milliseconds) = nullptr;
+    // True while the calling thread runs a call that the thread of that id
+    // carried to it and still waits for.
+    bool (*serves)(DWORD threadId) = nullptr;
+};
+
 class CMain : public CCmObject {
 public:
     // One entry of the gate list: the object, held without a reference.
@@ -66,13 +82,20 @@ public:
     static CCmString GetModuleFileName();
     // Where the I/O manager of each start comes from (null: the default).
     static void SetIoManagerFactory(DtmIoManagerFactory factory);
+    // How stops wait (empty: plainly); see TdtmThreadWaits.
+    static void SetThreadWaits(TdtmThreadWaits waits);
 
     // Adds the gate; the first one starts the services (their failure is
-    // thrown and the gate is then not registered).
+    // thrown and the gate is then not registered), after the stops still
+    // running have ended (waited for as a stop waits, where this thread may).
     void RegisterGate(CdtmGate* gate);
     // Removes the gate (E_INVALIDARG when it is not registered); the last
-    // one stops the services. On the event thread or an I/O worker the stop
-    // runs on a thread of its own, which the stop would otherwise wait for.
+    // one stops the services. No thread blocks on the event thread while
+    // the event thread waits for it: on the event thread, on an I/O worker,
+    // or inside a call that the event thread carried to this thread and
+    // waits for, the stop runs on a thread of its own; anywhere else it runs
+    // here, and its wait serves the window thread. The runtime's lock is
+    // not held while a stop waits.
     void UnregisterGate(CdtmGate* gate);
     // A snapshot of the registered gates in registration order, each with a
     // reference; a gate whose destruction has begun is left out.
@@ -83,15 +106,33 @@ public:
     CCmRef<IdtmIoManager> GetIoManager();
 
     bool IsRunning();
-    // Waits until every stop handed to a thread of its own has finished.
-    void WaitForPendingStops();
+    // Waits (as a stop waits, at most `milliseconds`) until the event thread
+    // has run what is queued now: the answers and notices that still hold
+    // objects of the module. False at once where this thread may not wait
+    // for the event thread, or when no services run.
+    bool FlushEvents(DWORD milliseconds);
+    // Waits until every stop has finished (through the thread waits, so the
+    // window thread serves meanwhile, each stop at most 120 s). A thread
+    // that may not wait for them (see UnregisterGate) returns at once with
+    // false, and so does one whose stop did not end in time; else true.
+    bool WaitForPendingStops();
+
+    class CdtmServiceStop;
 
 private:
     LONG FindGate(CdtmGate* gate) const;
     void StartServices();
-    void StopServices();
-    void DeferStopServices();
-    bool OnServiceThread() const;
+    // Takes the services out (under the lock) into a stop that is running.
+    CCmRef<CdtmServiceStop> TakeServices();
+    // Under the lock: the stops not yet done (finished ones leave the list);
+    // false when this thread may not wait for one of them.
+    bool PendingStops(CCmArray<CCmRef<CdtmServiceStop>>& pending);
+    // Without the lock: true when each has ended within its bound.
+    static bool WaitForStops(const CCmArray<CCmRef<CdtmServiceStop>>& stops);
+    // True when the calling thread may wait for the threads of these
+    // services: it is none of them and runs no call the event thread waits
+    // for.
+    static bool MayWaitFor(const CevManager* events, const IdtmIoManager* io);
     void LoadLocalization();
 
     CCmRef<ICmLockable> m_lock;
@@ -100,6 +141,6 @@ private:
     CCmRef<CevManager> m_eventManager;
     CCmArray<GateInfo> m_gates;
     CCmRef<ClLocalizer> m_localizer;
-    // The threads running deferred stops.
-    CCmArray<CCmRef<CCmThread>> m_stops;
+    // The stops that have not finished, inline ones and deferred ones.
+    CCmArray<CCmRef<CdtmServiceStop>> m_stops;
 };

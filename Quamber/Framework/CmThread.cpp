@@ -178,7 +178,9 @@ void CCmThread::Run()
         worker->Run(CCmRef<CCmThread>(this));
 }
 
-ULONG CCmThread::Wait(DWORD milliseconds)
+ULONG CCmThread::Wait(DWORD milliseconds) { return Wait(milliseconds, nullptr); }
+
+ULONG CCmThread::Wait(DWORD milliseconds, DWORD (*wait)(HANDLE handle, DWORD milliseconds))
 {
     HANDLE handle = nullptr;
     ULONG run = 0;
@@ -189,7 +191,7 @@ ULONG CCmThread::Wait(DWORD milliseconds)
         handle = m_handle;
         run = m_run;
     }
-    const DWORD result = WaitForSingleObject(handle, milliseconds);
+    const DWORD result = wait ? wait(handle, milliseconds) : WaitForSingleObject(handle, milliseconds);
     if (result == WAIT_TIMEOUT)
         return CM_WAIT_TIMEOUT;
     if (result == WAIT_ABANDONED)

@@ -92,6 +92,10 @@ public:
     // can then be started again), or CM_WAIT_ABANDONED; only while running or
     // ended.
     ULONG Wait(DWORD milliseconds) override;
+    // The same with the wait done by `wait` (a WaitForSingleObject of the
+    // caller's choice, e.g. one that serves the window thread meanwhile);
+    // null: WaitForSingleObject.
+    ULONG Wait(DWORD milliseconds, DWORD (*wait)(HANDLE handle, DWORD milliseconds));
     // Only while running: ends the thread with the exit code set (see above).
     void Terminate();
     HANDLE GetHandle() override;

@@ -34,10 +34,53 @@ void Check(HRESULT hr, LPCWSTR method, LPCWSTR failure, const A&... args)
 
 // ---- the sink ----
 
-HRESULT CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
-                                                 const std::function<void(CdevCommunicationEvents&)>& call)
+void CaxDeviceCommunicationEventSink::ConnectRequested(const CCmGuid& invocationId)
 {
-    HRESULT result = S_OK;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pendingConnects.push_back(invocationId);
+}
+
+void CaxDeviceCommunicationEventSink::ConnectRefused(const CCmGuid& invocationId)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::erase(m_pendingConnects, invocationId);
+}
+
+void CaxDeviceCommunicationEventSink::Orphan(IQuamberCommunication* communication)
+{
+    m_owner = nullptr;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_orphaned = true;
+    if (!m_pendingConnects.empty())
+        m_orphanChannel = communication;
+}
+
+CCmComPtr<IQuamberCommunication> CaxDeviceCommunicationEventSink::ConnectAnswered(BSTR invokeId)
+{
+    CCmGuid id;
+    try {
+        id = CCmGuid(invokeId ? invokeId : u"");
+    } catch (...) {
+        return {};   // not an id this client asked with
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    const size_t before = m_pendingConnects.size();
+    std::erase(m_pendingConnects, id);
+    CCmComPtr<IQuamberCommunication> channel = m_orphanChannel;
+    // The last unanswered connect lets the channel go.
+    if (m_pendingConnects.empty())
+        m_orphanChannel = nullptr;
+    return m_pendingConnects.size() < before ? channel : CCmComPtr<IQuamberCommunication>();
+}
+
+bool CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
+                                              const std::function<void(CdevCommunicationEvents&)>& call,
+                                              HRESULT& result)
+{
+    result = S_OK;
+    if (m_orphaned)
+        return false;
+    bool delivered = false;
     plat::ui::CallOnGuiThread([&] {
         result = CmComMethod(Tags(method), IQuamberCommunicationEvents::Iid, CmErrorSource::None, [&] {
             // The owner and its receiver are read on the window thread, where
@@ -45,56 +88,81 @@ HRESULT CaxDeviceCommunicationEventSink::Deliver(LPCWSTR method,
             if (!m_owner)
                 return;
             const CCmRef<CdevCommunicationEvents> events = m_owner->GetEvents();
-            if (events)
-                call(*events);
+            if (!events)
+                return;
+            delivered = true;
+            call(*events);
         });
     });
-    return result;
+    return delivered;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::ConnectComplete(BSTR invokeId, BSTR communicationReference,
                                                          BYTE maxLenDataUnit)
 {
-    return Deliver(u"ConnectComplete", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    const bool delivered = Deliver(u"ConnectComplete", [&](CdevCommunicationEvents& events) {
         events.ConnectComplete(CCmGuid(invokeId), CCmGuid(communicationReference), maxLenDataUnit);
-    });
+    }, result);
+    // A connection nobody takes is given back at once: it would stay open on
+    // the channel until the channel stops.
+    const CCmComPtr<IQuamberCommunication> channel = ConnectAnswered(invokeId);
+    if (!delivered && channel && communicationReference) {
+        const HRESULT hr = channel->AbortConnection(communicationReference);
+        if (FAILED(hr))
+            Trace(CM_TRACE_WARN, u"ConnectComplete", u"Failed to abort a connection nobody takes (hr=0x%08lx)",
+                  ULONG(hr));
+    }
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::DisconnectComplete(BSTR invokeId)
 {
-    return Deliver(u"DisconnectComplete",
-                   [&](CdevCommunicationEvents& events) { events.DisconnectComplete(CCmGuid(invokeId)); });
+    HRESULT result = S_OK;
+    Deliver(u"DisconnectComplete",
+            [&](CdevCommunicationEvents& events) { events.DisconnectComplete(CCmGuid(invokeId)); }, result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::ReadComplete(BSTR invokeId, BSTR value)
 {
-    return Deliver(u"ReadComplete", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    Deliver(u"ReadComplete", [&](CdevCommunicationEvents& events) {
         const CCmGuid id(invokeId);
         CCmByteBuffer data;
         data.SetHexText(value ? value : u"");
         events.ReadComplete(id, data);
-    });
+    }, result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::WriteComplete(BSTR invokeId)
 {
-    return Deliver(u"WriteComplete", [&](CdevCommunicationEvents& events) { events.WriteComplete(CCmGuid(invokeId)); });
+    HRESULT result = S_OK;
+    Deliver(u"WriteComplete", [&](CdevCommunicationEvents& events) { events.WriteComplete(CCmGuid(invokeId)); },
+            result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::TransactionError(BSTR invokeId, LONG localError, LONG communicationError,
                                                           BYTE errorDecode, BYTE errorCode1, BYTE errorCode2)
 {
-    return Deliver(u"TransactionError", [&](CdevCommunicationEvents& events) {
+    ConnectAnswered(invokeId);   // a refused connect brings no connection
+    HRESULT result = S_OK;
+    Deliver(u"TransactionError", [&](CdevCommunicationEvents& events) {
         events.TransactionError(CCmGuid(invokeId), localError, communicationError, errorDecode, errorCode1,
                                 errorCode2);
-    });
+    }, result);
+    return result;
 }
 
 HRESULT CaxDeviceCommunicationEventSink::ConnectionAborted(BSTR communicationReference)
 {
-    return Deliver(u"ConnectionAborted", [&](CdevCommunicationEvents& events) {
+    HRESULT result = S_OK;
+    Deliver(u"ConnectionAborted", [&](CdevCommunicationEvents& events) {
         events.ConnectionAborted(CCmGuid(communicationReference));
-    });
+    }, result);
+    return result;
 }
 
 // ---- the client ----
@@ -114,7 +182,8 @@ CaxDeviceCommunication::~CaxDeviceCommunication()
     if (m_sink) {
         // Cleared on the window thread, where the sink reads it.
         CaxDeviceCommunicationEventSink* sink = m_sink.Get();
-        plat::ui::CallOnGuiThread([sink] { sink->SetOwner(nullptr); });
+        IQuamberCommunication* communication = m_communication.Get();
+        plat::ui::CallOnGuiThread([sink, communication] { sink->Orphan(communication); });
     }
     m_sink = nullptr;
     m_communication = nullptr;
@@ -134,9 +203,12 @@ void CaxDeviceCommunication::Connect(const CCmGuid& invocationId, BYTE address, 
         Trace(CM_TRACE_INFO, u"Connect", u"Start connecting to device (inv=%s,adr=%u,api=%u)", inv, unsigned(address),
               unsigned(api));
         IQuamberCommunication& communication = Required();
-        Check(communication.Connect(Text(invocationId), address, api, m_sink.Get()), u"Connect",
-              u"Failed to start connecting to device (hr=0x%08lx,inv=%s,adr=%u,api=%u)", inv, unsigned(address),
-              unsigned(api));
+        m_sink->ConnectRequested(invocationId);
+        const HRESULT hr = communication.Connect(Text(invocationId), address, api, m_sink.Get());
+        if (FAILED(hr))
+            m_sink->ConnectRefused(invocationId);
+        Check(hr, u"Connect", u"Failed to start connecting to device (hr=0x%08lx,inv=%s,adr=%u,api=%u)", inv,
+              unsigned(address), unsigned(api));
     });
 }
 

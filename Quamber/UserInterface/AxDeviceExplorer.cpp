@@ -212,6 +212,28 @@ void CdevExplorer::Cancel()
     });
 }
 
+void CdevExplorer::Abandon()
+{
+    const CCmRef<CdevExplorer> self = this;
+    Swallowing(ExplorerTags(u"Abandon"), [&] {
+        ExplorerTrace(CM_TRACE_INFO, u"Abandon", u"Abandoned in state %d", int(m_state));
+        m_sink = nullptr;
+        if (const CCmRef<CdevAccessor> accessor = std::move(m_accessor))
+            accessor->Reset();
+        if (!IsNull(m_communicationReference)) {
+            AbortQuietly(m_communicationReference);
+            m_communicationReference = CCmGuid();
+        }
+        m_connectInvocationId = CCmGuid();
+        if (m_state != DEV_EXPLORER_IDLE && m_state != DEV_EXPLORER_COMPLETE) {
+            m_result = S_FALSE;
+            m_state = DEV_EXPLORER_COMPLETE;
+        }
+        m_step = 0;
+        LetGoOfCommunication();
+    });
+}
+
 void CdevExplorer::AbortQuietly(const CCmGuid& communicationReference)
 {
     try {

@@ -128,6 +128,15 @@ public:
     void Run(BYTE address, const CCmRef<CdevCommunication>& communication, const CCmRef<CdevExplorerEvents>& sink);
     // Completes a running explorer with S_FALSE.
     void Cancel();
+    // Its user lets it go for good (closing, or a new run in its place): the
+    // sink is told nothing more, an open connection is aborted, and the
+    // accessor, the sink and the communication are let go at once. A connect
+    // still pending is left to the communication, which aborts the
+    // connection when it comes (CaxDeviceCommunication). While a run waits
+    // for an answer, the explorer, its accessor, its sink and its
+    // communication hold each other; without this they would stay (with the
+    // DTM's channel) until an answer that a stopped channel never gives.
+    void Abandon();
     HRESULT GetResult() const { return m_result; }
     LONG GetState() const { return m_state; }
     ULONG GetStep() const { return m_step; }

@@ -110,6 +110,8 @@ CaxDeviceInfoDialog::CaxDeviceInfoDialog(BYTE address, IQuamberCommunication* co
 
 CaxDeviceInfoDialog::~CaxDeviceInfoDialog()
 {
+    if (m_explorer)
+        m_explorer->Abandon();
     m_controls.clear();
     if (m_icon)
         DestroyIcon(m_icon);
@@ -245,7 +247,9 @@ void CaxDeviceInfoDialog::ReadInfo()
         ClearValues();
         try {
             CCmRef<CaxDeviceCommunication> communication = new CaxDeviceCommunication(m_communication);
-            // An earlier explorer is let go, not cancelled: its end is ignored.
+            // An earlier explorer is let go, not cancelled: it ends quietly.
+            if (m_explorer)
+                m_explorer->Abandon();
             m_explorer = new CaxDeviceInfoExplorer();
             const CCmRef<CaxDeviceInfoExplorer> explorer = m_explorer;
             explorer->Run(m_address, communication.Get(), this);
@@ -256,6 +260,14 @@ void CaxDeviceInfoDialog::ReadInfo()
             throw;
         }
     });
+}
+
+// The window goes: a read still running ends quietly, so neither it nor
+// this dialog waits (with the channel) for an answer that may never come.
+void CaxDeviceInfoDialog::DoDestroyWindow()
+{
+    if (const CCmRef<CaxDeviceInfoExplorer> explorer = std::move(m_explorer))
+        explorer->Abandon();
 }
 
 void CaxDeviceInfoDialog::ExplorerComplete(const CCmRef<CdevExplorer>& explorer)

@@ -63,6 +63,7 @@ public:
 
     // ---- dialog core hooks ----
     void DoLanguageChanged() override;
+    void DoDestroyWindow() override;
     CCmRef<CcmnLayoutNode> BuildLayout() override;
     void CreateControls() override;
     bool GetToolTipText(LONG controlId, CCmString& text) override;

@@ -412,6 +412,7 @@ int CaxLiveList::FindDeviceItem(size_t index)
 
 void CaxLiveList::ClearDevices()
 {
+    AbandonExplorers();
     m_devices.clear();
     if (m_hWnd)
         ::SendMessageW(GetDlgItem(IDC_LIVELIST_DEVICES), LVM_DELETEALLITEMS, 0, 0);
@@ -563,6 +564,7 @@ void CaxLiveList::StartExamination()
 {
     CmTracedCall(Tags(u"StartExamination"), [&] {
         CancelAllExaminations();
+        AbandonExplorers();
         m_examining = true;
         for (TDevice& device : m_devices) {
             device.examinationState = 0;
@@ -667,6 +669,15 @@ void CaxLiveList::CancelExamination(size_t index)
                 ExamineNextDevice();
         }
     });
+}
+
+// Explorers the list lets go: nothing of theirs (a late answer awaited with
+// the channel) outlives them.
+void CaxLiveList::AbandonExplorers()
+{
+    for (TDevice& device : m_devices)
+        if (const CCmRef<CaxLiveListExplorer> explorer = device.explorer)
+            explorer->Abandon();
 }
 
 void CaxLiveList::CancelAllExaminations()
@@ -940,10 +951,12 @@ void CaxLiveList::DialogClosed(const CCmRef<CaxDialogCore>& dialog)
 void CaxLiveList::CloseDeviceInfoDialogs()
 {
     CmTracedCall(Tags(u"CloseDeviceInfoDialogs"), [&] {
-        // Each closed dialog reports back and leaves the list.
+        // Each closed dialog reports back and leaves the list. The live list
+        // is being let go: its dialogs go now, not with a posted close, so
+        // that none of them holds the gate or the channel afterwards.
         const std::vector<CCmRef<CaxDeviceInfoDialog>> dialogs = m_deviceInfoDialogs;
         for (const CCmRef<CaxDeviceInfoDialog>& dialog : dialogs)
-            dialog->CloseWindow();
+            AxSwallow(kClass, u"CloseDeviceInfoDialogs", [&] { dialog->FinishCloseWindow(); });
     });
 }
 

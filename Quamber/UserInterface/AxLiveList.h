@@ -102,6 +102,7 @@ public:
     void DeviceExamined(size_t index);
     void CancelExamination(size_t index);
     void CancelAllExaminations();
+    void AbandonExplorers();
     // ---- CdevExplorerEvents (on the window thread) ----
     void ExplorerComplete(const CCmRef<CdevExplorer>& explorer) override;
     TDeviceTexts GetDeviceTexts(size_t index);

@@ -370,7 +370,31 @@ void CxmlElement::SetAttribute(const CCmString& namespaceUri, const CCmString& n
 
 void CxmlElement::SetStringAttribute(const CCmString& namespaceUri, const CCmString& name, const CCmString& value)
 {
+    if (!IsDocumentText(value))
+        cxml::ThrowTraced(Trace(u"SetStringAttribute"), E_INVALIDARG,
+                    u"Attribute %s holds a character that XML cannot carry", name);
     SetAttribute(namespaceUri, name, CCmVariant(value));
+}
+
+bool CxmlElement::IsDocumentText(const CCmString& text)
+{
+    const ULONG length = text.GetLength();
+    const WCHAR* units = text.c_str();
+    for (ULONG i = 0; i < length; ++i) {
+        const WCHAR c = units[i];
+        if (c < 0x20) {
+            if (c != 0x09 && c != 0x0A && c != 0x0D)
+                return false;
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            // A high surrogate counts only with the low one after it.
+            if (i + 1 >= length || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        } else if ((c >= 0xDC00 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void CxmlElement::SetBoolAttribute(const CCmString& namespaceUri, const CCmString& name, bool value)

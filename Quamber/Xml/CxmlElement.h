@@ -73,6 +73,8 @@ public:
     // Setters write the attribute with GetPrefix of the URI (its failure
     // passes on). Nothing held: E_UNEXPECTED.
     void SetAttribute(const CCmString& namespaceUri, const CCmString& name, const CCmVariant& value);
+    // A text that no document can carry (IsDocumentText) is refused with
+    // E_INVALIDARG: no document is written that the DTM cannot read back.
     void SetStringAttribute(const CCmString& namespaceUri, const CCmString& name, const CCmString& value);
     // "1" or "0".
     void SetBoolAttribute(const CCmString& namespaceUri, const CCmString& name, bool value);
@@ -83,6 +85,11 @@ public:
     // 36 upper-case characters without braces.
     void SetGuidAttribute(const CCmString& namespaceUri, const CCmString& name, const CCmGuid& value);
 
+    // True when a document carries the text unchanged: only characters of
+    // XML 1.0 (tab, line feed, carriage return, U+0020 to U+D7FF, U+E000 to
+    // U+FFFD, and whole surrogate pairs); no NUL, no other control
+    // character, no lone surrogate, neither U+FFFE nor U+FFFF.
+    static bool IsDocumentText(const CCmString& text);
     // Two upper-case hexadecimal digits per byte, no separators.
     static CCmString BytesToHexString(const CCmByteBuffer& bytes);
     // Two hexadecimal digits (either case) per byte; odd length or any other

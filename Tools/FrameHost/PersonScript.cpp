@@ -4,7 +4,9 @@
 #include "Platform/Ui/Browser.h"
 #include "Platform/Ui/CommCtrl.h"
 #include "Platform/Ui/UiThread.h"
+#include "Quamber/UserInterface/AxBusConfigurationFields.h"
 #include "Quamber/UserInterface/AxLiveListResources.h"
+#include "Quamber/UserInterface/AxSetAddressResources.h"
 
 namespace framehost {
 namespace {
@@ -94,5 +96,28 @@ std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds)
 }
 
 bool ClickLiveListClose(HWND controlWindow) { return Press(controlWindow, IDC_LIVELIST_CLOSE); }
+
+bool StartOperation(const std::string& control, HWND controlWindow)
+{
+    if (control == "livelist")
+        return Press(controlWindow, IDC_LIVELIST_STARTSCAN);
+    if (control == "setaddress") {
+        SetDlgItemTextW(controlWindow, IDC_SETADDRESS_OLD, u"5");
+        SetDlgItemTextW(controlWindow, IDC_SETADDRESS_NEW, u"7");
+        return Press(controlWindow, IDC_SETADDRESS_SET);
+    }
+    if (control == "busconfig") {
+        SetDlgItemTextW(controlWindow, IDC_BUSCONFIG_TRTIME, u"300000");
+        return Press(controlWindow, IDC_BUSCONFIG_APPLY);
+    }
+    return false;
+}
+
+bool LiveListExamining(HWND controlWindow)
+{
+    char16_t text[128] = {};
+    GetDlgItemTextW(controlWindow, IDC_LIVELIST_STATE, text, 128);
+    return std::u16string(text).rfind(u"Examining", 0) == 0;
+}
 
 } // namespace framehost

@@ -26,4 +26,15 @@ std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds);
 // Clicks the live list's Close button.
 bool ClickLiveListClose(HWND controlWindow);
 
+// The first step of a control's operation, after which the script may close
+// the window while the operation runs (pb_frame_host --close-after, the
+// frame host's tests): the live list's Start Scan; the set-address
+// control's Set from address 5 to 7; the bus configuration's Apply after
+// the target rotation time was changed. False when the control has no such
+// step or its button is disabled.
+bool StartOperation(const std::string& control, HWND controlWindow);
+
+// True while the live list examines the stations it found (its state line).
+bool LiveListExamining(HWND controlWindow);
+
 } // namespace framehost

@@ -5,6 +5,7 @@
 // then acts as the device DTM of the PA device (connect, read its tag from
 // the physical block, disconnect) and releases everything. With --show it
 // shows one of the DTM's controls in a window instead. See --help.
+#include "Platform/Ui/UiThread.h"
 #include "Tools/DemoMachine/DemoMachine.h"
 #include "Tools/FrameHost/ControlFrame.h"
 #include "Tools/FrameHost/FrameSession.h"
@@ -21,7 +22,7 @@ namespace {
 std::string Help()
 {
     return "usage: pb_frame_host [--family pci|pccard|pro-pci|pro-pc104|pro-pcie|gateway] [--keep-root]\n"
-           "                     [--show " + framehost::ControlFunctionNames() + "]\n"
+           "                     [--show " + framehost::ControlFunctionNames() + " [--close-after MS]]\n"
            "Sets up the demo's simulated machine (board 0 of the family in DP-master mode, the\n"
            "drivers loaded), loads the DTM's module as an FDT frame does, registers it, takes a\n"
            "DTM object online on board 0, scans the bus and prints the stations found, reads the\n"
@@ -29,13 +30,17 @@ std::string Help()
            "--show opens the function's control in a window instead, the DTM online at 1.5 MBit/s,\n"
            "until the control closes itself or the window is closed. On the offscreen platform a\n"
            "script stands in for the person: the about box and the live list (after a scan)\n"
-           "are closed with their Close buttons, the other controls by closing the window.\n";
+           "are closed with their Close buttons, the other controls by closing the window.\n"
+           "--close-after starts the control's operation (the live list's scan, the set-address\n"
+           "control's Set from 5 to 7, the bus configuration's Apply) and closes the window MS\n"
+           "milliseconds later, while it runs; the DTM is then released as always.\n";
 }
 
 struct Options {
     const demo::FamilyInfo* family = nullptr;
     bool keepRoot = false;
     const framehost::ControlFunction* show = nullptr;
+    int closeAfter = -1;   // milliseconds; -1: the script's or the person's close
 };
 
 bool Parse(const std::vector<std::string>& args, Options& options, std::string& error)
@@ -49,6 +54,13 @@ bool Parse(const std::vector<std::string>& args, Options& options, std::string& 
                 error = "unknown control: " + args[i];
                 return false;
             }
+        } else if (args[i] == "--close-after" && i + 1 < args.size()) {
+            const std::string& text = args[++i];
+            if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+                error = "bad --close-after: " + text;
+                return false;
+            }
+            options.closeAfter = std::stoi(text);
         } else if (args[i] == "--family" && i + 1 < args.size()) {
             options.family = demo::FindFamily(args[++i]);
             if (!options.family || demo::OnlyInModeOne(*options.family)) {
@@ -59,6 +71,10 @@ bool Parse(const std::vector<std::string>& args, Options& options, std::string& 
             error = "unknown option: " + args[i];
             return false;
         }
+    }
+    if (options.closeAfter >= 0 && !options.show) {
+        error = "--close-after needs --show";
+        return false;
     }
     return true;
 }
@@ -114,11 +130,19 @@ framehost::ControlFrame::Closed ActAsPerson(const framehost::ControlFunction& fu
 }
 
 // Shows the function's control until it is closed.
-void Show(framehost::FrameSession& session, const framehost::ControlFunction& function)
+void Show(framehost::FrameSession& session, const framehost::ControlFunction& function, int closeAfter)
 {
     framehost::ControlFrame frame(session, Print);
     frame.Open(function);
-    if (Offscreen()) {
+    if (closeAfter >= 0) {
+        if (framehost::StartOperation(function.name, frame.ControlWindow()))
+            Print("script: started the control's operation");
+        plat::ui::PumpEventsUntil([] { return false; }, closeAfter);
+        PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
+        Print("script: closed the window " + std::to_string(closeAfter) + " ms later");
+        if (frame.WaitForClose(30000) != framehost::ControlFrame::Closed::ByPerson)
+            throw framehost::StepFailure{"closing the control failed: the window did not close"};
+    } else if (Offscreen()) {
         const auto expected = ActAsPerson(function, frame.Window(), frame.ControlWindow());
         if (frame.WaitForClose(30000) != expected)
             throw framehost::StepFailure{"closing the control failed: it did not close as the script did"};
@@ -152,7 +176,7 @@ int Run(const Options& options)
             if (options.show) {
                 session.SetBusParameters({});
                 session.GoOnline();
-                Show(session, *options.show);
+                Show(session, *options.show, options.closeAfter);
             } else {
                 session.GoOnline();
                 session.ScanTopology();

@@ -564,9 +564,21 @@ INSTANTIATE_TEST_SUITE_P(
         ShownControlCase{"busconfig", {"script: closed the window", "frame: the window was closed"}}),
     plat::testing::CaseName());
 
+// A person closes the window while the live list scans: the DTM is released
+// and the module unloads all the same.
+TEST(FrameHostTest, ClosesTheLiveListWhileItScansAndReleasesTheDtm)
+{
+    ProgramRun r = Execute(std::string("QT_QPA_PLATFORM=offscreen ") + PB_FRAME_HOST + " --show livelist --close-after 0");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_LINE(r, "script: started the control's operation");
+    EXPECT_LINE(r, "frame: the window was closed");
+    EXPECT_LINE(r, "released: the DTM object, its channel and the module");
+}
+
 TEST(FrameHostTest, RefusesUnknownOptionsAndFamiliesOnlyTheV6DriverRuns)
 {
-    for (const char* arguments : {"--bogus", "--family usb", "--family", "--show gateway", "--show"}) {
+    for (const char* arguments : {"--bogus", "--family usb", "--family", "--show gateway", "--show",
+                                  "--close-after 5", "--show livelist --close-after soon"}) {
         ProgramRun r = Execute(std::string(PB_FRAME_HOST) + " " + arguments);
         EXPECT_EQ(r.exitCode, 2) << arguments << "\n" << r.out;
         EXPECT_LINE(r, "usage: pb_frame_host");

@@ -8,12 +8,15 @@
 #include "Platform/Base/Clock.h"
 #include "Platform/Ui/src/Window.h"
 #include "Platform/Win32/Synch.h"
+#include "Platform/Win32/Threads.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +27,7 @@ namespace {
 
 struct Request {
     std::function<void()> work;
+    DWORD caller = 0;   // the thread that carried it here and waits
     bool done = false;
 };
 
@@ -46,6 +50,11 @@ CrossThread& Requests()
 
 std::once_flag gStart;
 std::thread::id gGuiThread;
+// Set once the GUI thread is known (after gGuiThread is written).
+std::atomic<bool> gStarted{false};
+// The callers of the requests the GUI thread is running now, outermost
+// first (a request may wait and serve the next one inside it).
+std::vector<DWORD> gServing;
 std::vector<HWND> gModalStack;   // dialogs in modal loops, outermost first
 
 void ConnectIdle()
@@ -78,8 +87,19 @@ void EnsureApplication()
         ConnectIdle();
         detail::RegisterControlClasses();
         Requests();
+        gStarted.store(true, std::memory_order_release);
     });
 }
+
+namespace {
+
+// The GUI thread without making the application: false before it exists.
+bool OnKnownGuiThread()
+{
+    return gStarted.load(std::memory_order_acquire) && std::this_thread::get_id() == gGuiThread;
+}
+
+} // namespace
 
 bool IsGuiThread()
 {
@@ -98,6 +118,7 @@ void RunOnGuiThread(const std::function<void()>& work)
     }
     auto request = std::make_shared<Request>();
     request->work = work;
+    request->caller = GetCurrentThreadId();
     CrossThread& requests = Requests();
     {
         std::lock_guard<std::mutex> hold(requests.lock);
@@ -142,6 +163,10 @@ int ServeCrossThreadRequests()
             next = requests.queue.front();
             requests.queue.pop_front();
         }
+        gServing.push_back(next->caller);
+        struct Served {
+            ~Served() { gServing.pop_back(); }
+        } served_;
         next->work();
         ++served;
         {
@@ -153,10 +178,18 @@ int ServeCrossThreadRequests()
     return served;
 }
 
+bool IsServingCallOf(DWORD threadId)
+{
+    if (!OnKnownGuiThread())
+        return false;
+    return std::find(gServing.begin(), gServing.end(), threadId) != gServing.end();
+}
+
 DWORD WaitServicingUi(HANDLE handle, DWORD milliseconds)
 {
-    EnsureApplication();
-    if (!IsGuiThread())
+    // Before the first window call there is no GUI thread and nothing to
+    // serve; the wait makes no application.
+    if (!OnKnownGuiThread())
         return WaitForSingleObject(handle, milliseconds);
     const clock::Ticks deadline = milliseconds == INFINITE
                                       ? clock::kForever

@@ -1,7 +1,9 @@
 // The core under several threads: transitions that meet, look-ups of the
 // language file, the gate list while gates come and go, the last gate
-// released on the event thread, and the gate interface used by controls on
-// threads of their own.
+// released on the event thread or in a call the event thread waits for,
+// the gate interface used by controls on
+// threads of their own, and a GoOnline refused while another caller's
+// transition runs.
 #include "Quamber/Core/tests/GateSupport.h"
 #include "Quamber/Core/tests/RuntimeSupport.h"
 
@@ -134,6 +136,48 @@ TEST_F(CoreConcurrency, TheLastGateReleasedOnTheEventThreadStopsTheServicesFromA
     EXPECT_FALSE(events->IsEventThread());
 }
 
+// The event thread carries a call to the test's thread and waits for it, as
+// it carries its answers to the window thread; the call drops the last gate.
+class CarriedCallEvent : public CevEvent {
+public:
+    void Execute() override
+    {
+        carried.set_value();
+        servedInTime = served.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    std::promise<void> carried;
+    std::promise<void> served;
+    std::atomic<bool> servedInTime{false};
+};
+
+std::atomic<DWORD> g_servingCallOf{0};
+
+TEST_F(CoreConcurrency, TheLastGateReleasedInACallTheEventThreadWaitsForStopsWithoutWaitingForIt)
+{
+    TdtmThreadWaits waits;
+    waits.serves = [](DWORD threadId) { return threadId != 0 && g_servingCallOf.load() == threadId; };
+    CMain::SetThreadWaits(waits);
+    ComPtr<IUnknown> gate = NewGate();
+    CCmRef<CevManager> events = CevManager::GetInstance();
+    ASSERT_TRUE(events);
+    CCmRef<CarriedCallEvent> call(new CarriedCallEvent);
+    events->Fire(call.Get());
+    call->carried.get_future().wait();
+
+    // The carried call runs here: the stop may not wait for the event thread.
+    g_servingCallOf = events->GetThreadId();
+    gate.Reset();
+    g_servingCallOf = 0;
+    call->served.set_value();
+
+    EXPECT_TRUE(runtime_->WaitForPendingStops());
+    EXPECT_TRUE(call->servedInTime);
+    EXPECT_FALSE(runtime_->IsRunning());
+    EXPECT_FALSE(CevManager::GetInstance());
+    EXPECT_EQ(Io().Shutdowns(), 1);
+    CMain::SetThreadWaits({});
+}
+
 // ---- the gate interface from the controls' threads ----
 
 class GateConcurrency : public Gate {
@@ -170,6 +214,45 @@ TEST_F(GateConcurrency, UnregisterGUIAsksTheRemainingControlsWithoutHoldingTheGa
     windowThread.wait();
     EXPECT_TRUE(answered);
     staying->OnKind(nullptr);
+}
+
+TEST_F(GateConcurrency, AGoOnlineRefusedForAnotherCallersTransitionLeavesItRunning)
+{
+    // The frame's SetCommunication goes online on one thread and is held
+    // inside the channel's run, its transition open (state 7, busy).
+    Dtm& d = Configured();
+    std::promise<void> running;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Board0().OnRun([&] {
+        running.set_value();
+        released.wait();
+    });
+    std::future<bool> first = std::async(std::launch::async, [&] {
+        VARIANT_BOOL result = VARIANT_FALSE;
+        return d.dtm->SetCommunication(nullptr, &result) == S_OK && result == VARIANT_TRUE;
+    });
+    running.get_future().wait();
+    const CCmRef<CdtmEnvironment> environment = d.gate->GetEnvironment();
+    ASSERT_EQ(d.State(), DTM_STATE_GOING_ONLINE);
+
+    // A second GoOnline is refused at its Begin (0xC2000300) and leaves the
+    // running transition as it was.
+    EXPECT_FALSE(d.gate->GoOnline());
+    EXPECT_TRUE(environment->IsBusy());
+    EXPECT_EQ(d.State(), DTM_STATE_GOING_ONLINE);
+    // So no third transition runs alongside.
+    VARIANT_BOOL third = VARIANT_TRUE;
+    EXPECT_EQ(d.dtm->ReleaseCommunication(&third), S_OK);
+    EXPECT_EQ(third, VARIANT_FALSE);
+    EXPECT_EQ(d.State(), DTM_STATE_GOING_ONLINE);
+
+    // The first caller ends its own transition: online.
+    release.set_value();
+    EXPECT_TRUE(first.get());
+    Board0().OnRun(nullptr);
+    EXPECT_EQ(d.State(), DTM_STATE_ONLINE);
+    EXPECT_FALSE(environment->IsBusy());
 }
 
 TEST_F(GateConcurrency, ControlsAndChildNoticesOnManyThreadsLeaveConsistentLists)

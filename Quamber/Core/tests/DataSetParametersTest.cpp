@@ -108,12 +108,22 @@ TEST_F(DataSetParameters, AWrittenDocumentReadsBackIntoAnotherDataSet)
     EXPECT_EQ(log_.Count("SaveRequest"), 1u);   // its own context locked and unlocked
 }
 
+// The device's tag, then an ExportedVariables element without its group.
+std::u16string ExportedVariablesWithoutGroup()
+{
+    return plat::Utf8ToUtf16(R"(<FDT xmlns="x-schema:DTMParameterSchema.xml" xmlns:fdt="x-schema:FDTDataTypesSchema.xml">)"
+                             R"(<DtmDevice fdt:tag="Press 4"><ExportedVariables/></DtmDevice></FDT>)");
+}
+
 struct SetCase {
     std::string name;
     std::u16string document;
     HRESULT code;
     // What the data set holds afterwards (it started with the 1.5 MBit/s row).
     std::function<void(CdsDataSet&)> check;
+    // A document that fails once it has stored something (the device tag is
+    // stored first) leaves the data set modified, so that a save is asked
+    // for; one that stores no variable and does not fail leaves it as it was.
     bool modified;
 };
 void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
@@ -137,23 +147,25 @@ std::vector<SetCase> SetCases()
         {"ScanStart126", Document(Number("scanstart", "126")), S_OK,
          [](CdsDataSet& d) { EXPECT_EQ(d.GetScanStartAddress(), 126); }, true},
         {"ScanStart127", Document(Number("scanstart", "127")), DS_E_SCAN_ADDRESS,
-         [](CdsDataSet& d) { EXPECT_EQ(d.GetScanStartAddress(), 0); }, false},
+         [](CdsDataSet& d) { EXPECT_EQ(d.GetScanStartAddress(), 0); }, true},
         {"NegativeScanEnd", Document(BaudRate(9) + Number("scanend", "-1")), DS_E_SCAN_ADDRESS,
          [](CdsDataSet& d) { EXPECT_EQ(d.GetScanEndAddress(), 126); }, true},
         {"FractionIsTruncatedAndRefused", Document(Number("slottime", "300.5")), E_FAIL,
          bus([](auto& b) { b.SlotTime = 300; }), true},
-        {"NumberBeyond32BitsStoresNothing", Document(Number("slottime", "3000000000")), E_FAIL, unchanged, false},
-        {"NegativeBeyond32BitsStoresNothing", Document(Number("maxdelay", "-2147483649")), E_FAIL, unchanged, false},
+        {"NumberBeyond32BitsStoresNothing", Document(Number("slottime", "3000000000")), E_FAIL, unchanged, true},
+        {"NegativeBeyond32BitsStoresNothing", Document(Number("maxdelay", "-2147483649")), E_FAIL, unchanged, true},
         {"SmallestLong", Document(Number("maxdelay", "-2147483648")), S_OK,
          bus([](auto& b) { b.MaxDelay = INT32_MIN; }), true},
         {"UnknownVariableAfterKnownOnes", Document(Number("trtime", "5000") + Number("turbo", "1")),
          DS_E_UNKNOWN_VARIABLE, bus([](auto& b) { b.TargetRotationTime = 5000; }), true},
-        {"RootGroupOfAnotherName", Document(BaudRate(9), "main"), DS_E_ROOT_GROUP, unchanged, false},
-        {"NestedGroups", Document(R"(<fdt:DtmVariables name="inner"/>)"), DS_E_SUB_GROUPS, unchanged, false},
-        {"VariableWithoutValue", Document(R"(<fdt:DtmVariable name="slottime"/>)"), E_POINTER, unchanged, false},
+        {"RootGroupOfAnotherName", Document(BaudRate(9), "main"), DS_E_ROOT_GROUP, unchanged, true},
+        {"NestedGroups", Document(R"(<fdt:DtmVariables name="inner"/>)"), DS_E_SUB_GROUPS, unchanged, true},
+        {"VariableWithoutValue", Document(R"(<fdt:DtmVariable name="slottime"/>)"), E_POINTER, unchanged, true},
+        {"ExportedVariablesWithoutDtmVariables", ExportedVariablesWithoutGroup(), E_POINTER, unchanged, true},
         {"LaterVariableOfTheSameNameWins", Document(Number("gapupdate", "7") + Number("gapupdate", "8")), S_OK,
          bus([](auto& b) { b.GapUpdateRate = 8; }), true},
         {"EmptyRootGroup", Document(""), S_OK, unchanged, true},
+        // Only the tag, and nothing failed: the document carries no variables.
         {"NoExportedVariables", Document(std::nullopt), S_OK, unchanged, false},
         {"NotValidAgainstTheSchema", u"<FDT xmlns=\"x-schema:DTMParameterSchema.xml\"><Stray/></FDT>",
          HResult(0xC00CE014), unchanged, false},
@@ -218,6 +230,81 @@ TEST_F(DataSetParameters, UnknownNamesAreCountedAndTheFirstInTheMapsOrderIsNamed
     EXPECT_EQ(d_->GetConfiguration().TargetRotationTime, 5000);
     TraceTerm();
     EXPECT_NE(cmtest::TraceText().find("7 invalid parameters"), std::string::npos);
+}
+
+// Texts that a parameter document cannot carry: control characters (NUL
+// among them), lone surrogates, U+FFFE and U+FFFF.
+std::vector<std::pair<std::string, std::u16string>> UncarriedTexts()
+{
+    return {
+        {"U+0001", std::u16string(u"Board") + char16_t(0x0001)},
+        {"embedded NUL", std::u16string(u"Bo\0ard", 6)},
+        {"U+001F", std::u16string(1, char16_t(0x001F))},
+        {"U+FFFE", std::u16string(u"x") + char16_t(0xFFFE)},
+        {"U+FFFF", std::u16string(1, char16_t(0xFFFF))},
+        {"lone high surrogate", std::u16string(u"a") + char16_t(0xD83D) + u"b"},
+        {"high surrogate at the end", std::u16string(u"a") + char16_t(0xD83D)},
+        {"lone low surrogate", std::u16string(1, char16_t(0xDE00)) + u"z"},
+    };
+}
+
+// Texts it carries, which come back unchanged from its document.
+std::vector<std::u16string> CarriedTexts()
+{
+    return {u"Tab\there", u"Line\nfeed", u"Carriage\rreturn\r\n", u"  blanks around  ", u"<&\"'>",
+            std::u16string(u"Smile ") + char16_t(0xD83D) + char16_t(0xDE00),
+            std::u16string(1, char16_t(0xD7FF)) + char16_t(0xE000) + char16_t(0xFFFD), u"\u00C4rger"};
+}
+
+CCmString Cm16(const std::u16string& text) { return CCmString(text.c_str(), static_cast<ULONG>(text.size())); }
+
+TEST_F(DataSetParameters, TextsADocumentCannotCarryAreRefusedWhereTheyEnter)
+{
+    const std::u16string document = Std(d_->GetParameters(u"FDT"));
+    for (const auto& [name, text] : UncarriedTexts()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CodeOf([&] { d_->SetBoardName(Cm16(text)); }), E_INVALIDARG);
+        EXPECT_EQ(CodeOf([&] { d_->SetChannelTag(Cm16(text)); }), E_INVALIDARG);
+    }
+    // Nothing was taken: the document is the one before.
+    EXPECT_EQ(Std(d_->GetParameters(u"FDT")), document);
+    EXPECT_EQ(Std(d_->GetChannelTag()), u"Channel");
+}
+
+TEST_F(DataSetParameters, EveryTextItTakesComesBackFromItsDocument)
+{
+    for (const std::u16string& text : CarriedTexts()) {
+        SCOPED_TRACE(plat::Utf16ToUtf8(text));
+        d_->SetBoardName(Cm16(text));
+        const CCmString xml = d_->GetParameters(u"FDT");
+        EXPECT_EQ(checker_->Check(Std(xml)), u"");
+        CdsDataSetPtr other = NewDataSet();
+        other->SetParameters(u"FDT", xml, false);
+        EXPECT_EQ(Std(other->GetBoardName()), text);
+    }
+}
+
+TEST_F(DataSetParameters, ADeviceTagADocumentCannotCarryIsRefused)
+{
+    // The parser takes a character reference to U+FFFD but none to U+FFFE;
+    // what it takes reaches the data set only when a document carries it.
+    Saved();
+    const std::u16string before = Std(d_->GetDeviceTag());
+    const std::u16string refused = plat::Utf8ToUtf16(
+        R"(<FDT xmlns="x-schema:DTMParameterSchema.xml" xmlns:fdt="x-schema:FDTDataTypesSchema.xml">)"
+        R"(<DtmDevice fdt:tag="A&#xFFFE;B"/></FDT>)");
+    EXPECT_TRUE(FAILED(CodeOf([&] { d_->SetParameters(u"FDT", refused.c_str(), true); })));
+    EXPECT_EQ(Std(d_->GetDeviceTag()), before);
+    EXPECT_FALSE(d_->IsModified());
+    const std::u16string taken = plat::Utf8ToUtf16(
+        R"(<FDT xmlns="x-schema:DTMParameterSchema.xml" xmlns:fdt="x-schema:FDTDataTypesSchema.xml">)"
+        R"(<DtmDevice fdt:tag="A&#xFFFD;&#9;&#x1F600;B"/></FDT>)");
+    d_->SetParameters(u"FDT", taken.c_str(), true);
+    const std::u16string tag = std::u16string(u"A") + char16_t(0xFFFD) + u"\t" + char16_t(0xD83D) + char16_t(0xDE00) + u"B";
+    EXPECT_EQ(Std(d_->GetDeviceTag()), tag);
+    CdsDataSetPtr other = NewDataSet();
+    other->SetParameters(u"FDT", d_->GetParameters(u"FDT"), false);
+    EXPECT_EQ(Std(other->GetDeviceTag()), tag);
 }
 
 TEST_F(DataSetParameters, ParameterChangesFromTheFrameTakeNoLock)

@@ -4,6 +4,7 @@
 #include "Quamber/Core/tests/DataSetSupport.h"
 
 #include "Platform/Testing/TestNames.h"
+#include "Quamber/Xml/CxmlElement.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,18 @@ std::vector<uint8_t> Record(uint32_t version, uint32_t channels = 1)
         text(u"Tag");
     if (version >= 3)
         bytes.U32(0x105).U32(90);   // only the low 8 bits count
+    return bytes.Bytes();
+}
+
+// A version-4 record with the four strings given (device tag, channel id,
+// board name, channel tag).
+std::vector<uint8_t> WideRecord(const std::u16string& deviceTag, const std::u16string& channelId,
+                                const std::u16string& boardName, const std::u16string& channelTag)
+{
+    RecordBytes bytes;
+    bytes.U32(4).Wide(deviceTag).Bool(false).U32(1).Wide(channelId).Wide(boardName);
+    BusParameters(bytes);
+    bytes.Wide(channelTag).U32(0).U32(126);
     return bytes.Bytes();
 }
 
@@ -106,6 +119,8 @@ TEST_P(DataSetBadRecord, FailsAndLeavesTheDataSetCleared)
     EXPECT_EQ(d->GetConfiguration(), GetDefaultBusParameters(ioBaudRate93k75));
     EXPECT_EQ(d->GetScanEndAddress(), 126);
     EXPECT_FALSE(d->IsAuditTrailEnabled());
+    // What stays (the channel tag) is a text every document carries.
+    EXPECT_TRUE(CxmlElement::IsDocumentText(d->GetChannelTag()));
 }
 
 std::vector<uint8_t> Truncated(std::vector<uint8_t> bytes, size_t drop)
@@ -122,7 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRecord{"NoChannels", Record(3, 0), E_FAIL},
                       BadRecord{"Empty", {}, E_FAIL},
                       BadRecord{"ScanEndMissing", Truncated(Record(4), 4), E_FAIL},
-                      BadRecord{"StringLongerThanTheStream", RecordBytes().U32(4).U32(0x7FFFFFF0).Bytes(), E_FAIL}),
+                      BadRecord{"StringLongerThanTheStream", RecordBytes().U32(4).U32(0x7FFFFFF0).Bytes(), E_FAIL},
+                      // Texts no parameter document could carry are refused as they are read.
+                      BadRecord{"DeviceTagWithAControlCharacter", WideRecord(std::u16string(u"Dev") + char16_t(0x0001), u"C", u"B", u"T"),
+                                E_INVALIDARG},
+                      BadRecord{"ChannelIdWithUFFFE", WideRecord(u"D", std::u16string(u"C") + char16_t(0xFFFE), u"B", u"T"), E_INVALIDARG},
+                      BadRecord{"BoardNameWithALoneSurrogate",
+                                WideRecord(u"D", u"C", std::u16string(u"B") + char16_t(0xD800), u"T"), E_INVALIDARG},
+                      BadRecord{"ChannelTagWithANul", WideRecord(u"D", u"C", u"B", std::u16string(u"T\0ag", 4)),
+                                E_INVALIDARG},
+                      BadRecord{"NarrowBoardNameWithAControlCharacter",
+                                RecordBytes().U32(1).Narrow("D").Bool(false).U32(1).Narrow("C").Narrow("B\x02").Bytes(),
+                                E_INVALIDARG}),
     plat::testing::CaseName());
 
 TEST_F(DataSetTest, AStoredRecordIsVersion4LaidOutAsExpected)

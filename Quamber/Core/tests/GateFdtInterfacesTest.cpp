@@ -1,5 +1,6 @@
 // The DTM object's FDT interfaces besides IDtm, called as a frame calls
-// them: its information document, its parameters with the observer refused,
+// them: its information document, its parameters with the observer refused
+// (a document failing half-way, a board name no document carries),
 // a new channel collection for every GetChannels, the controls of its
 // functions, the frame's data-set locks, and how each method answers in the
 // states it does not accept.
@@ -105,6 +106,51 @@ TEST_F(GateFdt, AFailureWithATextReachesTheFrameWithThatText)
     frame_->Set(fdtframe::FrameInterface::Events, fdtframe::Behaviour::Absent);
     EXPECT_EQ(Face<IDtmParameter>(d)->SetParameters(Text(u"FDT"), Text(u"<FDT"), &accepted), S_OK);
     EXPECT_EQ(accepted, VARIANT_FALSE);
+}
+
+TEST_F(GateFdt, ADocumentThatFailsAfterStoringTheTagAsksForASave)
+{
+    // The tag is stored before the root group is refused, so the data set
+    // is modified and the release asks the frame to save it.
+    Dtm& d = Configured();
+    ASSERT_EQ(d.persist->Save(EmptyStream().Get(), TRUE), S_OK);
+    ASSERT_FALSE(d.gate->GetDataSet()->IsModified());
+    const std::u16string document =
+        u"<FDT xmlns='x-schema:DTMParameterSchema.xml' xmlns:fdt='x-schema:FDTDataTypesSchema.xml'>"
+        u"<DtmDevice fdt:tag='Press 4'><ExportedVariables><fdt:DtmVariables name='main'/></ExportedVariables>"
+        u"</DtmDevice></FDT>";
+    VARIANT_BOOL accepted = VARIANT_TRUE;
+    EXPECT_EQ(Face<IDtmParameter>(d)->SetParameters(Text(u"FDT"), Text(document), &accepted), S_OK);
+    EXPECT_EQ(accepted, VARIANT_FALSE);
+    EXPECT_EQ(Std(d.gate->GetDataSet()->GetDeviceTag()), u"Press 4");
+    EXPECT_TRUE(d.gate->GetDataSet()->IsModified());
+    const size_t saves = log_.Count("SaveRequest");
+    EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }));
+    EXPECT_EQ(log_.Count("SaveRequest"), saves + 1);
+}
+
+TEST_F(GateFdt, ABoardNameNoDocumentCarriesIsRefusedAndTheParametersStayReadable)
+{
+    Dtm& d = Configured();
+    const CcChannelPtr channel = d.gate->GetChannel();
+    const CCmString before = d.gate->GetDataSet()->GetBoardName();
+    const std::u16string refused[] = {
+        std::u16string(u"Board") + char16_t(0x0001), std::u16string(u"Bo\0ard", 6),
+        std::u16string(u"B") + char16_t(0xFFFE), std::u16string(u"B") + char16_t(0xDC00)};
+    for (const std::u16string& name : refused) {
+        BSTR text = SysAllocStringLen(name.c_str(), static_cast<UINT>(name.size()));
+        EXPECT_EQ(channel->put_BoardName(text), E_INVALIDARG);
+        SysFreeString(text);
+        EXPECT_EQ(Std(d.gate->GetDataSet()->GetBoardName()), Std(before));
+    }
+    // The document the DTM writes is one it reads back.
+    BSTR xml = nullptr;
+    ASSERT_EQ(Face<IDtmParameter>(d)->GetParameters(Text(u"FDT"), &xml), S_OK);
+    const std::u16string document = Take(xml).value_or(u"");
+    EXPECT_EQ(checker_->Check(document), u"");
+    VARIANT_BOOL accepted = VARIANT_FALSE;
+    EXPECT_EQ(Face<IDtmParameter>(d)->SetParameters(Text(u"FDT"), Text(document), &accepted), S_OK);
+    EXPECT_EQ(accepted, VARIANT_TRUE);
 }
 
 TEST_F(GateFdt, EachGetChannelsMakesANewCollectionOfTheOneChannel)

@@ -1,6 +1,6 @@
 // The device explorer's state machine against a communication client that
 // records its requests: connect, steps, completion, stray and late answers,
-// cancel, aborted connections.
+// cancel, abandon, aborted connections.
 #include "Quamber/UserInterface/AxDeviceExplorer.h"
 #include "Quamber/UserInterface/tests/DeviceFakes.h"
 
@@ -177,6 +177,36 @@ TEST_F(DeviceExplorer, CancelWhileConnectingThenConnectFailureLetsGo)
     EXPECT_EQ(communication->Count("abort"), 0u);
     EXPECT_EQ(communication->Events(), nullptr);
     EXPECT_EQ(sink->results.size(), 1u);
+}
+
+// Abandoned by its user, the explorer holds nothing and tells nothing: not
+// while it reads (its connection is aborted), not while it connects (the
+// communication is let go with the connect pending), not after a cancel.
+TEST_F(DeviceExplorer, AnAbandonedExplorerLetsGoOfEverythingAtOnce)
+{
+    explorer->stepResults = {S_OK, S_OK};
+    Run();
+    const CCmGuid reference = Connect();
+    ASSERT_EQ(communication->Count("read"), 1u);
+    explorer->Abandon();
+    EXPECT_EQ(communication->Last("abort")->reference, reference);
+    EXPECT_EQ(communication->Events(), nullptr);
+    EXPECT_EQ(explorer->GetState(), DEV_EXPLORER_COMPLETE);
+    EXPECT_TRUE(sink->results.empty());
+
+    for (bool cancelledFirst : {false, true}) {
+        SCOPED_TRACE(cancelledFirst ? "cancelled, then abandoned" : "abandoned while connecting");
+        communication = new RecordingCommunication();
+        sink->results.clear();
+        Run();
+        if (cancelledFirst)
+            explorer->Cancel();
+        explorer->Abandon();
+        EXPECT_EQ(communication->Events(), nullptr);
+        EXPECT_EQ(communication->Count("abort"), 0u);
+        EXPECT_EQ(explorer->GetState(), DEV_EXPLORER_COMPLETE);
+        EXPECT_EQ(sink->results.size(), cancelledFirst ? 1u : 0u);
+    }
 }
 
 TEST_F(DeviceExplorer, ConnectFailureCompletesWithTheLocalErrorAndAllowsANewRun)

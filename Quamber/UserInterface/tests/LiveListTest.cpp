@@ -279,9 +279,10 @@ TEST_F(LiveList, StartScanDuringTheExaminationCancelsIt)
     ASSERT_TRUE(host_->Click(IDC_LIVELIST_STARTSCAN));   // refused by the offline channel
     EXPECT_FALSE(host_->control->IsExamining());
     EXPECT_TRUE(host_->control->GetDevices().empty());
-    communication_->Deliver();   // the late connect is let go
+    communication_->Deliver();   // the late connection is given back
     EXPECT_TRUE(ReadListRows(List()).empty());
     EXPECT_EQ(communication_->reads.size(), 0u);
+    EXPECT_EQ(communication_->aborted.size(), 1u);
 }
 
 // A channel answer after the window has gone goes nowhere.

@@ -4,6 +4,7 @@
 // person drives them and closed through the frame.
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
+#include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Tools/DemoMachine/DemoMachine.h"
 #include "Tools/FrameHost/ControlFrame.h"
 #include "Tools/FrameHost/FrameSession.h"
@@ -36,16 +37,22 @@ protected:
     void TearDown() override
     {
         frame_.reset();
-        if (session_) {
-            try {
-                session_->Release();
-            } catch (const framehost::StepFailure& failure) {
-                ADD_FAILURE() << failure.text;
-                session_->Abandon();
-            }
-            session_.reset();
-        }
+        ReleaseSession();
         EXPECT_TRUE(machine_.Stop()) << machine_.Error();
+    }
+    // The frame releases the DTM object and the module (FrameSession::Release
+    // asks the module whether it still holds objects).
+    void ReleaseSession()
+    {
+        if (!session_)
+            return;
+        try {
+            session_->Release();
+        } catch (const framehost::StepFailure& failure) {
+            ADD_FAILURE() << failure.text;
+            session_->Abandon();
+        }
+        session_.reset();
     }
 
     ControlFrame& Open(const char* name)
@@ -99,6 +106,92 @@ TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
     frame.Close();
     EXPECT_EQ(Calls("CloseActiveXControlRequest"), 0u);
     EXPECT_EQ(Calls("OnApplicationClosed"), 1u);
+}
+
+// ---- closing a control while it works ----
+
+// The person closes the window while the control's operation runs; the frame
+// lets the control go and releases the DTM object and the module at once.
+class ClosingMidOperation : public ControlFrameTest {
+protected:
+    // Closes the window as a person does, lets the control go, and releases
+    // the DTM: nothing may wait for the event thread while it waits for the
+    // window thread, and the module holds no object afterwards.
+    void CloseAndRelease(ControlFrame& frame)
+    {
+        PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
+        ASSERT_EQ(frame.WaitForClose(kWait), ControlFrame::Closed::ByPerson);
+        frame.Close();
+        frame_.reset();
+        ReleaseSession();
+    }
+    // The rows the live list shows now.
+    static size_t Rows(const ControlFrame& frame)
+    {
+        return plat::ui::testing::ReadListRows(GetDlgItem(frame.ControlWindow(), IDC_LIVELIST_DEVICES)).size();
+    }
+};
+
+// Closed at several moments of the scan: at once after Start Scan, once the
+// first station is listed, once the second is.
+class ClosingTheLiveListWhileItScans : public ClosingMidOperation, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ClosingTheLiveListWhileItScans, ReleasesTheDtmAtOnce)
+{
+    ControlFrame& frame = Open("livelist");
+    ASSERT_TRUE(framehost::StartOperation("livelist", frame.ControlWindow()));
+    const size_t listed = GetParam();
+    ASSERT_TRUE(plat::ui::PumpEventsUntil([&] { return Rows(frame) >= listed; }, 120000));
+    ASSERT_FALSE(framehost::LiveListExamining(frame.ControlWindow()));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(StationsListed, ClosingTheLiveListWhileItScans, ::testing::Values(0u, 1u, 2u));
+
+TEST_F(ClosingMidOperation, TheLiveListWhileItExaminesThePaDevice)
+{
+    ControlFrame& frame = Open("livelist");
+    ASSERT_TRUE(framehost::StartOperation("livelist", frame.ControlWindow()));
+    ASSERT_TRUE(plat::ui::PumpEventsUntil([&] { return framehost::LiveListExamining(frame.ControlWindow()); },
+                                          120000));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+TEST_F(ClosingMidOperation, TheLiveListWhileItsDeviceInformationReads)
+{
+    ControlFrame& frame = Open("livelist");
+    ASSERT_EQ(framehost::ScanWithLiveList(frame.ControlWindow(), 120000).size(), demo::Plant().size());
+    // "More Device Information..." for the PA device: its dialog starts
+    // reading, and the live list's window goes at once.
+    const HWND list = GetDlgItem(frame.ControlWindow(), IDC_LIVELIST_DEVICES);
+    int row = -1;
+    for (size_t i = 0; i < demo::Plant().size(); ++i)
+        if (demo::Plant()[i].pa)
+            row = static_cast<int>(i);
+    ASSERT_GE(row, 0);
+    {
+        plat::ui::testing::MenuAnswers menus([](const plat::ui::testing::MenuChoice&) { return ID_LIVELIST_MOREINFO; });
+        ASSERT_TRUE(plat::ui::testing::ClickListRow(list, row));
+        ASSERT_TRUE(plat::ui::testing::RightClickListRow(list, row));
+        ASSERT_EQ(menus.Calls().size(), 1u);
+    }
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+TEST_F(ClosingMidOperation, TheSetAddressControlWhileItSets)
+{
+    ControlFrame& frame = Open("setaddress");
+    ASSERT_TRUE(framehost::StartOperation("setaddress", frame.ControlWindow()));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
+}
+
+TEST_F(ClosingMidOperation, TheBusConfigurationWhileItApplies)
+{
+    ControlFrame& frame = Open("busconfig");
+    // The close waits in the queue while Apply runs.
+    PostMessageW(frame.Window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(framehost::StartOperation("busconfig", frame.ControlWindow()));
+    ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
 }
 
 TEST_F(ControlFrameTest, AFunctionWithoutAControlIsRefusedBeforeAnythingIsMade)
