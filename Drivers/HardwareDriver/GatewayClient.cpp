@@ -544,7 +544,7 @@ bool SendQueued(GatewayClient* g)
 void DropIfWanted(GatewayClient* g)
 {
     const LONG wanted = InterlockedExchange(&g->DropWanted, 0);
-    if (wanted == 0 || wanted - 1 != ReadAcquire(&g->Generation) || !ClientReady(g))
+    if (wanted == 0 || wanted - 1 != ReadAcquire(&g->Generation))
         return;
     DbgPrint("%d: Tavlon/Gateway/Tick() - no answers from the gateway - link dropped\n", g->Controller->BoardNumber);
     LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
@@ -931,6 +931,8 @@ void ResponseTimedOut(GatewayClient* g)
     const LONG generation = ReadAcquire(&g->Generation);
     if (!ClientReady(g) || InterlockedIncrement(&g->TimeoutsInARow) < kTimeoutsBeforeDrop)
         return;
+    // Down at once, so that requests fail fast; the send thread disconnects.
+    InterlockedExchange(&g->Ready, 0);
     InterlockedExchange(&g->DropWanted, generation + 1);
     KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
 }

@@ -134,8 +134,8 @@ void RenewServiceRead(GatewayClient* g);
 // an answer for ResponseTimeout is asked again.
 void ServiceReadTick(GatewayClient* g, ULONG elapsedMs);
 // A slot request got no answer in time; after kTimeoutsBeforeDrop in a row
-// the send thread drops the link (requests then fail at once, and the next
-// open connects again).
+// the link is down at once (requests fail fast, the next open connects
+// again) and the send thread disconnects.
 void ResponseTimedOut(GatewayClient* g);
 
 NTSTATUS GatewayClientCreate(CtrlExt* c);
