@@ -557,7 +557,9 @@ void ConnectRequested(GatewayClient* g)
         CloseDevices(g);
     if (InterlockedExchange(&g->LowerOpenCounter, 0))
         RegistryDecrementOpenDeviceCounter();
-    if (!InterlockedCompareExchangePointer(&g->Slots[SLOT_FC].Request, nullptr, nullptr))
+    // Only an open that has counted: one that fails lowers the counter it raised.
+    const bool wanted = InterlockedExchange(&g->LinkWanted, 0) != 0;
+    if (!wanted || !InterlockedCompareExchangePointer(&g->Slots[SLOT_FC].Request, nullptr, nullptr))
         return;
     NTSTATUS status = TolletOpenDevices(g);
     FinishSlot(g, SLOT_FC, status, nullptr, 0, false);

@@ -76,6 +76,7 @@ struct GatewayClient {
     volatile LONG Generation;           // moves on at each disconnect
     volatile LONG DeviceConnection;     // the transport's number of the device connection
     volatile LONG CloseRequested;
+    volatile LONG LinkWanted;           // the open waiting in "FC" has counted: build the link
     volatile LONG LowerOpenCounter;     // a failed first open left the board: the send thread lowers it
     volatile LONG TimeoutsInARow;       // response time-outs since the last answer
     volatile LONG DropWanted;           // Generation + 1 of a deaf link the send thread drops; 0 none

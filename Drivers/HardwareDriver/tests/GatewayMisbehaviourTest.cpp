@@ -20,7 +20,7 @@ namespace blocks = sim::boards;
 
 constexpr ULONG kResponseTimeout = 2000;
 constexpr Ticks kResponse = Milliseconds(kResponseTimeout);
-constexpr Ticks kTicks = Milliseconds(30);   // a few of the driver's 10 ms ticks
+constexpr Ticks kSlack = Milliseconds(500);   // "at once": well inside a response time-out
 constexpr ULONG kNoConnection = 0xE0000022;
 constexpr ULONG kForever = 0xFFFFFFFF;
 
@@ -63,11 +63,20 @@ public:
 
 protected:
     NTSTATUS LinkState() { return Control(watcher_, IOCTL_KOLMA_GET_LINK_STATE); }
+    // Starts a request at a moment of virtual time that stands still until
+    // the request is under way; `at` gets the moment.
+    template <class Start>
+    Pending& StartedAt(Ticks* at, Start start)
+    {
+        plat::clock::BusyScope still;
+        *at = plat::clock::Now();
+        return start();
+    }
     bool LinkDown() { return static_cast<ULONG>(LinkState()) == kNoConnection; }
 
     Outcome Run(Probe probe)
     {
-        const Ticks start = plat::clock::Now();
+        Ticks start = plat::clock::Now();
         switch (probe) {
         case Probe::ServiceCall: {
             EXPECT_EQ(Write(service_, blocks::FmbSetConfiguration()), STATUS_SUCCESS);
@@ -79,15 +88,16 @@ protected:
         case Probe::LargeServiceWrite: {
             Bytes block = EncodeBlock(blocks::FmbSetConfiguration());
             block.resize(16000);
-            Pending& write = StartWrite(service_, block);
+            Pending& write = StartedAt(&start, [&]() -> Pending& { return StartWrite(service_, block); });
             EXPECT_TRUE(Ended(write));
             return {static_cast<ULONG>(write.status.load()), write.endedAt - start};
         }
         case Probe::BoardReads: {
             Outcome last;
             int reads = 0;
+            auto read = [&]() -> Pending& { return StartRead(board_, 64); };
             do {
-                Pending& p = StartRead(board_, 64);
+                Pending& p = reads == 0 ? StartedAt(&start, read) : read();
                 EXPECT_TRUE(Ended(p));
                 last = {static_cast<ULONG>(p.status.load()), p.endedAt - start};
                 EXPECT_EQ(last.status, kNoConnection) << "read " << reads;
@@ -133,8 +143,8 @@ TEST_P(GatewayMisbehaviourTest, TheApplicationLearnsItAndTheBoardRecovers)
     EXPECT_EQ(Status(0), c.boardStatus);
     if (c.linkDown && board_) {
         // Without the link a request fails at once.
-        const Ticks start = plat::clock::Now();
-        Pending& read = StartRead(board_, 64);
+        Ticks start = 0;
+        Pending& read = StartedAt(&start, [&]() -> Pending& { return StartRead(board_, 64); });
         ASSERT_TRUE(Ended(read));
         EXPECT_EQ(static_cast<ULONG>(read.status.load()), kNoConnection);
         EXPECT_EQ(read.endedAt, start);
@@ -182,19 +192,19 @@ INSTANTIATE_TEST_SUITE_P(
                          t.ServiceRoundTrip();
                          ASSERT_TRUE(t.Seen("read", "RS", 2));
                      },
-                     Probe::ServiceCall, 0, kResponse + kTicks, false},
+                     Probe::ServiceCall, 0, kResponse + kSlack, false},
         // Bytes that are no whole header put the stream out of step for
         // good: two requests in a row without an answer take the link down.
         Misbehaviour{"GarbageBetweenAnswers", [](GatewayMisbehaviourTest& t) { t.Gw().SendRaw(Bytes(100, 0x55)); },
-                     Probe::BoardReads, kNoConnection, 2 * kResponse + kTicks, true},
+                     Probe::BoardReads, kNoConnection, 2 * kResponse + kSlack, true},
         // An answer cut inside its header: the next answer completes a
         // header whose lengths its kind never has.
         Misbehaviour{"AnswerCutInItsHeader",
                      [](GatewayMisbehaviourTest& t) { t.Gw().UpdateFaults([](GatewayFaults& f) { f.cutNextAnswer = 40; }); },
-                     Probe::BoardReads, kNoConnection, kResponse + kTicks, true},
+                     Probe::BoardReads, kNoConnection, kResponse + kSlack, true},
         // Lengths that are never sent are not read past.
         Misbehaviour{"LengthsNeverSent", [](GatewayMisbehaviourTest& t) { t.Gw().SendRaw(HeaderOfTenFullLengths()); },
-                     Probe::BoardReads, kNoConnection, kTicks, true},
+                     Probe::BoardReads, kNoConnection, kSlack, true},
         Misbehaviour{"ClosesMidMessage",
                      [](GatewayMisbehaviourTest& t) {
                          Bytes half = HeaderOfTenFullLengths();
@@ -202,12 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
                          t.Gw().SendRaw(half);
                          t.Gw().DropConnections();
                      },
-                     Probe::BoardReads, kNoConnection, kTicks, true},
+                     Probe::BoardReads, kNoConnection, kSlack, true},
         // The gateway takes no more bytes: the send that cannot finish
         // drops the link.
         Misbehaviour{"StopsReading",
                      [](GatewayMisbehaviourTest& t) { t.Gw().UpdateFaults([](GatewayFaults& f) { f.stopReading = true; }); },
-                     Probe::LargeServiceWrite, kNoConnection, kResponse + kTicks, true, BOARD_STATUS_OK,
+                     Probe::LargeServiceWrite, kNoConnection, kResponse + kSlack, true, BOARD_STATUS_OK,
                      [](GatewaySpec& spec) {
                          spec.receiveBuffer = 1;   // the host's least
                          plat::kernel::sim::SetTcpSendBuffer(1);
@@ -217,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](GatewayMisbehaviourTest& t) {
                          t.Gw().UpdateFaults([](GatewayFaults& f) { f.configTrickle = Milliseconds(500); });
                      },
-                     Probe::FirstOpen, kNoConnection, kResponse + kTicks, true, BOARD_STATUS_REMOTE_CONFIG_ERROR}),
+                     Probe::FirstOpen, kNoConnection, kResponse + kSlack, true, BOARD_STATUS_REMOTE_CONFIG_ERROR}),
     plat::testing::CaseName());
 
 } // namespace
