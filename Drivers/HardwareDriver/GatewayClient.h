@@ -82,6 +82,7 @@ struct GatewayClient {
     volatile LONG DropWanted;           // Generation + 1 of a deaf link the send thread drops; 0 none
     ULONG LastStatus;                   // the board Status the client wrote last
     KSPIN_LOCK Lock;                    // slot messages, the service copy, completed requests
+    KMUTEX LinkMutex;                   // a link's drop; its set-up waits for a drop under way
     // V5 requests the client finished, completed by a deferred call: the
     // threads never end a caller's request in their own context.
     LIST_ENTRY Completed;

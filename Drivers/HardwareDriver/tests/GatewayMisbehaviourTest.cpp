@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavlon::testing {
 namespace {
 
@@ -28,13 +30,13 @@ constexpr ULONG kForever = 0xFFFFFFFF;
 enum class Probe {
     ServiceCall,        // a request, then a read that waits for its confirmation
     LargeServiceWrite,  // a request block of 16000 bytes
-    BoardReads,         // board reads, one after another, until the link state says down
+    BoardReads,         // board reads, one after another, until the link state says down (three at most)
     FirstOpen,          // the first open, which builds the link
 };
 
 struct Outcome {
-    ULONG status = 0;
-    Ticks took = 0;   // from the probe's start to the end of its last request
+    ULONG status = 0;   // of the last request
+    Ticks took = 0;     // the longest any request took
 };
 
 class GatewayMisbehaviourTest;
@@ -44,7 +46,7 @@ struct Misbehaviour {
     std::function<void(GatewayMisbehaviourTest&)> misbehave;   // with the link up (FirstOpen: before it)
     Probe probe;
     ULONG status;                   // what the probe's last request ends with
-    Ticks within;                   // at the latest
+    Ticks within;                   // the longest a request may take
     bool linkDown;                  // what the link state says then
     DWORD boardStatus = BOARD_STATUS_OK;
     std::function<void(GatewaySpec&)> build = {};   // the gateway as built
@@ -93,16 +95,15 @@ protected:
             return {static_cast<ULONG>(write.status.load()), write.endedAt - start};
         }
         case Probe::BoardReads: {
-            Outcome last;
+            Outcome seen;
             int reads = 0;
-            auto read = [&]() -> Pending& { return StartRead(board_, 64); };
             do {
-                Pending& p = reads == 0 ? StartedAt(&start, read) : read();
+                Pending& p = StartedAt(&start, [&]() -> Pending& { return StartRead(board_, 64); });
                 EXPECT_TRUE(Ended(p));
-                last = {static_cast<ULONG>(p.status.load()), p.endedAt - start};
-                EXPECT_EQ(last.status, kNoConnection) << "read " << reads;
+                seen = {static_cast<ULONG>(p.status.load()), std::max(seen.took, p.endedAt - start)};
+                EXPECT_EQ(seen.status, kNoConnection) << "read " << reads;
             } while (++reads < 3 && !LinkDown());
-            return last;
+            return seen;
         }
         case Probe::FirstOpen: {
             PFILE_OBJECT f = nullptr;
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes that are no whole header put the stream out of step for
         // good: two requests in a row without an answer take the link down.
         Misbehaviour{"GarbageBetweenAnswers", [](GatewayMisbehaviourTest& t) { t.Gw().SendRaw(Bytes(100, 0x55)); },
-                     Probe::BoardReads, kNoConnection, 2 * kResponse + kSlack, true},
+                     Probe::BoardReads, kNoConnection, kResponse + kSlack, true},
         // An answer cut inside its header: the next answer completes a
         // header whose lengths its kind never has.
         Misbehaviour{"AnswerCutInItsHeader",
