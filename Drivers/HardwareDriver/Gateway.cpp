@@ -54,12 +54,19 @@ NTSTATUS GatewayOpen(CtrlExt* c, PIRP irp)
         return STATUS_UNSUCCESSFUL;
     if (ClientReady(g) && !ReadAcquire(&g->CloseRequested))
         return STATUS_SUCCESS;
-    // The send thread builds the link and completes the open; each of its
-    // steps has a time-out of its own, the open none.
-    NTSTATUS status = ClaimSlot(g, SLOT_FC, irp, SlotWork::Open, nullptr, 0, 0, kNoTimeout);
-    if (status == STATUS_PENDING)
-        KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
-    return status;
+    // The send thread builds the link and completes the open once told to
+    // (GatewayBuildLink); each of its steps has a time-out of its own, the
+    // open none.
+    return ClaimSlot(g, SLOT_FC, irp, SlotWork::Open, nullptr, 0, 0, kNoTimeout);
+}
+
+void GatewayBuildLink(CtrlExt* c)
+{
+    GatewayClient* g = ClientOf(c);
+    if (!g)
+        return;
+    InterlockedExchange(&g->LinkWanted, 1);
+    KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS GatewayClose(CtrlExt* c, PIRP irp)
@@ -108,6 +115,7 @@ void GatewayTick(CtrlExt* c)
     GatewayClient* g = ClientOf(c);
     if (!g)
         return;
+    ServiceReadTick(g, kTick);
     for (ULONG s = 0; s < SLOT_COUNT; ++s) {
         GatewayRequestSlot& slot = g->Slots[s];
         if (!InterlockedCompareExchangePointer(&slot.Request, nullptr, nullptr))
@@ -119,8 +127,8 @@ void GatewayTick(CtrlExt* c)
             InterlockedExchange(&slot.Remaining, left - kTick);
             continue;
         }
-        InterlockedIncrement(&g->RequestsTimedOut);
         FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_IO_TIMEOUT, nullptr, 0, false);
+        ResponseTimedOut(g);
     }
 }
 
