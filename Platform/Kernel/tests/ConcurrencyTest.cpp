@@ -6,6 +6,8 @@
 #include "Platform/Testing/TestNames.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -76,21 +78,46 @@ TEST_F(ConcurrencyTest, DpcThatFindsTheCancelUnderWayLeavesTheRequestToTheCancel
     SetCancelHook(nullptr);
 }
 
+// A DPC that queues itself again while it runs, with a second DPC behind
+// it. It then stays until the other processor has run the second one: that
+// processor took its work from the queue past the DPC queued again, which
+// must wait until this run has ended.
 struct SelfRequeue {
     KDPC dpc;
+    KDPC behind;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> remaining{200};
+    std::mutex mutex;
+    std::condition_variable passed;
+    bool behindRan = false;
+    std::atomic<int> unseen{0};
+
     static void Routine(PKDPC dpc, PVOID context, PVOID, PVOID)
     {
         auto* self = static_cast<SelfRequeue*>(context);
-        if (self->inside.fetch_add(1) != 0)
+        if (self->inside.fetch_add(1) != 0) {
+            // The second run at once: noted, and the processor let go.
             self->overlaps++;
-        if (self->remaining.fetch_sub(1) > 1)
+            self->inside.fetch_sub(1);
+            return;
+        }
+        if (self->remaining.fetch_sub(1) > 1) {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->behindRan = false;
             KeInsertQueueDpc(dpc, nullptr, nullptr);
-        for (int i = 0; i < 100; ++i)
-            std::this_thread::yield();
+            KeInsertQueueDpc(&self->behind, nullptr, nullptr);
+            if (!self->passed.wait_for(lock, std::chrono::seconds(10), [&] { return self->behindRan; }))
+                self->unseen++;
+        }
         self->inside.fetch_sub(1);
+    }
+    static void Behind(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<SelfRequeue*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->behindRan = true;
+        self->passed.notify_all();
     }
 };
 
@@ -98,9 +125,11 @@ TEST_F(ConcurrencyTest, ADpcNeverRunsTwiceAtOnceOnTwoProcessors)
 {
     SelfRequeue requeue;
     KeInitializeDpc(&requeue.dpc, &SelfRequeue::Routine, &requeue);
+    KeInitializeDpc(&requeue.behind, &SelfRequeue::Behind, &requeue);
     KeInsertQueueDpc(&requeue.dpc, nullptr, nullptr);
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(requeue.remaining, 0);
+    EXPECT_EQ(requeue.unseen, 0) << "the other processor ran the DPC behind each time";
     EXPECT_EQ(requeue.overlaps, 0);
 }
 
