@@ -319,11 +319,9 @@ TEST_P(InterruptDeliveryTest, RoutineAndItsDpcRunOnTheRightThread)
         EXPECT_EQ(board.routineCalls, 1) << "served before the write returned";
         EXPECT_EQ(board.dpcCalls, 1);
     }
-    ASSERT_TRUE(WaitForIdle());
     // The interrupt thread queues the DPC and runs it once its chain has
-    // ended; an idle check can fall in between.
-    for (int i = 0; i < 10000 && board.dpcCalls.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // ended: idle comes after both.
+    ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(board.routineCalls, 1);
     EXPECT_EQ(board.dpcCalls, 1);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
