@@ -134,6 +134,7 @@ TEST_F(ConcurrencyTest, ADpcNeverRunsTwiceAtOnceOnTwoProcessors)
 }
 
 std::atomic<int> g_inside{0};
+std::atomic<int> g_arrived{0};
 std::atomic<int> g_most{0};
 std::atomic<int> g_calls{0};
 PVOID g_entries[2] = {};
@@ -144,9 +145,11 @@ NTSTATUS Watch(PVOID, PVOID)
     int most = g_most;
     while (now > most && !g_most.compare_exchange_weak(most, now)) {
     }
-    // Stays until the other registration's callback has come in (bounded).
+    ++g_arrived;
+    // Stays until the other registration's callback has come in (bounded);
+    // that one may be gone again by the time this one looks.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_inside < 2 && std::chrono::steady_clock::now() < until)
+    while (g_arrived < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     g_calls++;
     --g_inside;
@@ -169,6 +172,7 @@ NTSTATUS WatcherEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 TEST_F(ConcurrencyTest, CallbacksOfTwoRegistrationsCanRunAtOnce)
 {
     g_inside = 0;
+    g_arrived = 0;
     g_most = 0;
     g_calls = 0;
     SetPnpCallbackOverlap(true);
