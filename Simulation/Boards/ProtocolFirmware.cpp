@@ -753,8 +753,10 @@ void ProtocolFirmware::WriteData()
     plat::kernel::sim::MemoryWindow& m = r.memory;
     if (r.dataBitsWaiting == 0)
         return;
-    for (size_t i = 0; i < r.newInputsWaiting.size(); ++i)
-        m.Write8(pm::DATA_NEW_INPUTS + i, static_cast<uint8_t>(m.Read8(pm::DATA_NEW_INPUTS + i) | r.newInputsWaiting[i]));
+    for (size_t i = 0; i < r.newInputsWaiting.size(); ++i) {
+        const size_t at = pm::DATA_NEW_INPUTS + i;
+        m.Write8(at, static_cast<uint8_t>(m.Read8(at) | r.newInputsWaiting[i]));
+    }
     m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | r.dataBitsWaiting);
     r.dataBitsWaiting = 0;
     r.newInputsWaiting.fill(0);
