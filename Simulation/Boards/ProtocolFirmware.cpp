@@ -97,6 +97,15 @@ struct ProtocolFirmware::Run {
     std::set<uint8_t> parameterised;
     std::map<uint8_t, std::vector<uint8_t>> outputs;   // last sent per slave
     bool eventRequestHeld = false;
+    // Reports waiting for the host's acknowledge of the last data (0x08)
+    // and event (0x01) signal.
+    bool dataUnacknowledged = false;
+    uint16_t dataBitsWaiting = 0;
+    std::array<uint8_t, pm::STATION_LIST_SIZE> newInputsWaiting{};
+    bool eventsUnacknowledged = false;
+    std::optional<ProtocolEvents> eventsWaiting;
+    // Inputs to write once the host lets go of the station's input half.
+    std::map<uint8_t, std::vector<uint8_t>> deliveries;
 };
 
 ProtocolFirmware::ProtocolFirmware(const ProtocolFirmwareSpec& spec) : spec_(spec) {}
@@ -277,6 +286,10 @@ void ProtocolFirmware::Take(uint16_t signal)
         run_->indications.clear();
         return;
     }
+    if (signal & pm::SIGNAL_EVENT_CON_IND)
+        EventsAcknowledged();
+    if (signal & pm::SIGNAL_DATA_IND)
+        DataAcknowledged();
     if ((signal & pm::SIGNAL_EVENT_REQ_RES) && Settings().holdsEventRequests)
         run_->eventRequestHeld = true;
     else if (signal & pm::SIGNAL_EVENT_REQ_RES)
@@ -484,18 +497,30 @@ constexpr uint16_t kStateTaken = 0;
 
 size_t EntryAt(uint8_t station) { return pm::SLAVE_TABLE + size_t{station} * pm::SLAVE_ENTRY_SIZE; }
 
-void SetStation(plat::kernel::sim::MemoryWindow& m, size_t list, uint8_t station)
-{
-    const size_t at = list + station / 8;
-    m.Write8(at, static_cast<uint8_t>(m.Read8(at) | (1u << (station % 8))));
-}
-
 uint8_t WithHalf(uint8_t byte, unsigned shift, uint8_t value)
 {
     return static_cast<uint8_t>((byte & ~(pm::HALF_MASK << shift)) | (value << shift));
 }
 
 constexpr uint8_t kFirmwareBusy = 1;
+
+// Adds a later report to one that waits: kinds and lists add up, the
+// areas of a kind reported again are the later ones.
+void Merge(ProtocolEvents& into, const ProtocolEvents& e)
+{
+    if (e.kinds & (pm::EVENT_KIND_OPERATION_MODE | pm::EVENT_KIND_OPERATION_MODE_2)) {
+        into.mode = e.mode;
+        into.state = e.state;
+    }
+    if (e.kinds & pm::EVENT_KIND_2)
+        into.kind2 = e.kind2;
+    for (const auto& [kind, list] : e.lists) {
+        std::array<uint8_t, 16>& kept = into.lists[kind];
+        for (size_t j = 0; j < list.size(); ++j)
+            kept[j] |= list[j];
+    }
+    into.kinds |= e.kinds;
+}
 
 } // namespace
 
@@ -543,6 +568,34 @@ void ProtocolFirmware::ApplyOperationMode(uint16_t mode)
 void ProtocolFirmware::Report(const ProtocolEvents& e)
 {
     Run& r = *run_;
+    if (r.eventsUnacknowledged) {
+        if (r.eventsWaiting)
+            Merge(*r.eventsWaiting, e);
+        else
+            r.eventsWaiting = e;
+        return;
+    }
+    WriteEvents(e);
+    // Masked kinds wait in the register until the host reads them there.
+    if (e.kinds & ~r.eventMask) {
+        r.eventsUnacknowledged = true;
+        Raise(pm::SIGNAL_EVENT_CON_IND);
+    }
+}
+
+void ProtocolFirmware::EventsAcknowledged()
+{
+    Run& r = *run_;
+    r.eventsUnacknowledged = false;
+    std::optional<ProtocolEvents> waiting = std::move(r.eventsWaiting);
+    r.eventsWaiting.reset();
+    if (waiting)
+        Report(*waiting);
+}
+
+void ProtocolFirmware::WriteEvents(const ProtocolEvents& e)
+{
+    Run& r = *run_;
     plat::kernel::sim::MemoryWindow& m = r.memory;
     if (e.kinds & (pm::EVENT_KIND_OPERATION_MODE | pm::EVENT_KIND_OPERATION_MODE_2)) {
         m.Write16(pm::EVENT_IND_MODE, e.mode);
@@ -561,9 +614,6 @@ void ProtocolFirmware::Report(const ProtocolEvents& e)
             m.Write8(area + j, static_cast<uint8_t>(m.Read8(area + j) | list[j]));
     }
     m.Write32(pm::EVENT_REGISTER, m.Read32(pm::EVENT_REGISTER) | e.kinds);
-    // Masked kinds wait in the register until the host reads them there.
-    if (e.kinds & ~r.eventMask)
-        Raise(pm::SIGNAL_EVENT_CON_IND);
 }
 
 bool ProtocolFirmware::AnswerEventRequest()
@@ -632,8 +682,7 @@ void ProtocolFirmware::Publish(std::vector<ProtocolSlave> slaves)
     r.slaves = std::move(slaves);
     r.parameterised.clear();
     r.outputs.clear();
-    m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_TABLE_CHANGED);
-    Raise(pm::SIGNAL_DATA_IND);
+    PostData(pm::DATA_TABLE_CHANGED);
     ScheduleCycle();
 }
 
@@ -653,22 +702,72 @@ bool ProtocolFirmware::DeliverInputs(uint8_t station, const std::vector<uint8_t>
         const size_t e = EntryAt(station);
         if (m.Read8(e + pm::SLAVE_FIRMWARE_SEMAPHORE) == pm::NOT_IN_DATA_EXCHANGE)
             m.Write8(e + pm::SLAVE_FIRMWARE_SEMAPHORE, 0);
-        const size_t at = pm::PROCESS_IMAGE + m.Read16(e + 4);
-        const size_t n = std::min<size_t>(inputs.size(), m.Read8(e + 1));
-        if (at + n <= m.Size() && n > 0)
-            m.WriteBytes(at, inputs.data(), n);
-        SetStation(m, pm::DATA_NEW_INPUTS, station);
-        m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | pm::DATA_INDICATION);
-        Raise(pm::SIGNAL_DATA_IND);
+        r.deliveries[station] = inputs;
+        TryDelivery(station);
     });
+}
+
+// The inputs waiting for the station, written under its input half; they
+// keep waiting while the host holds or asks for the half.
+void ProtocolFirmware::TryDelivery(uint8_t station)
+{
+    Run& r = *run_;
+    plat::kernel::sim::MemoryWindow& m = r.memory;
+    auto it = r.deliveries.find(station);
+    if (it == r.deliveries.end())
+        return;
+    const bool held = r.holds.count({station, pm::INPUT_HALF_SHIFT}) != 0;
+    if (!held && !TakeHalf(station, pm::INPUT_HALF_SHIFT))
+        return;
+    const size_t e = EntryAt(station);
+    const size_t at = pm::PROCESS_IMAGE + m.Read16(e + 4);
+    const size_t n = std::min<size_t>(it->second.size(), m.Read8(e + 1));
+    if (at + n <= m.Size() && n > 0)
+        m.WriteBytes(at, it->second.data(), n);
+    r.deliveries.erase(it);
+    if (!held)
+        GiveHalf(station, pm::INPUT_HALF_SHIFT);
+    PostData(pm::DATA_INDICATION, {station});
 }
 
 bool ProtocolFirmware::RaiseData(uint16_t registerBits)
 {
-    return WithRun([&](Run& r) {
-        r.memory.Write16(pm::DATA_REGISTER, r.memory.Read16(pm::DATA_REGISTER) | registerBits);
-        Raise(pm::SIGNAL_DATA_IND);
-    });
+    return WithRun([&](Run&) { PostData(registerBits); });
+}
+
+// Data register bits and stations with new inputs for the host: written and
+// signalled (0x08) now, or after the host acknowledged the last data signal.
+void ProtocolFirmware::PostData(uint16_t registerBits, const std::vector<uint8_t>& newInputs)
+{
+    Run& r = *run_;
+    r.dataBitsWaiting |= registerBits;
+    for (uint8_t station : newInputs)
+        r.newInputsWaiting[station / 8] |= static_cast<uint8_t>(1u << (station % 8));
+    if (!r.dataUnacknowledged)
+        WriteData();
+}
+
+void ProtocolFirmware::WriteData()
+{
+    Run& r = *run_;
+    plat::kernel::sim::MemoryWindow& m = r.memory;
+    if (r.dataBitsWaiting == 0)
+        return;
+    for (size_t i = 0; i < r.newInputsWaiting.size(); ++i) {
+        const size_t at = pm::DATA_NEW_INPUTS + i;
+        m.Write8(at, static_cast<uint8_t>(m.Read8(at) | r.newInputsWaiting[i]));
+    }
+    m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | r.dataBitsWaiting);
+    r.dataBitsWaiting = 0;
+    r.newInputsWaiting.fill(0);
+    r.dataUnacknowledged = true;
+    Raise(pm::SIGNAL_DATA_IND);
+}
+
+void ProtocolFirmware::DataAcknowledged()
+{
+    run_->dataUnacknowledged = false;
+    WriteData();
 }
 
 bool ProtocolFirmware::HoldHalf(uint8_t station, SemaphoreHalf half, unsigned attempts)
@@ -707,6 +806,9 @@ void ProtocolFirmware::HostSemaphoreWritten(size_t offset)
             GiveHalf(station, shift);
         }
     }
+    const uint8_t hostInputs = (host >> pm::INPUT_HALF_SHIFT) & pm::HALF_MASK;
+    if (hostInputs != pm::HOST_REQUEST && hostInputs != pm::HOST_HOLDING)
+        TryDelivery(station);
 }
 
 // The firmware's half: busy, then the host half re-read; a host requesting
@@ -796,7 +898,7 @@ void ProtocolFirmware::DataCycle()
 {
     Run& r = *run_;
     plat::kernel::sim::MemoryWindow& m = r.memory;
-    bool newInputs = false;
+    std::vector<uint8_t> newInputs;
     for (const ProtocolSlave& slave : r.slaves) {
         const size_t e = EntryAt(slave.station);
         const size_t inAt = pm::PROCESS_IMAGE + *slave.inputOffset;
@@ -821,8 +923,7 @@ void ProtocolFirmware::DataCycle()
         }
         if (m.Read8(e + pm::SLAVE_FIRMWARE_SEMAPHORE) == pm::NOT_IN_DATA_EXCHANGE) {
             m.Write8(e + pm::SLAVE_FIRMWARE_SEMAPHORE, 0);
-            SetStation(m, pm::DATA_NEW_INPUTS, slave.station);
-            newInputs = true;
+            newInputs.push_back(slave.station);
         }
         inputs.resize(slave.inputs, 0);
         if (inputs.empty() || !TakeHalf(slave.station, pm::INPUT_HALF_SHIFT))
@@ -831,15 +932,12 @@ void ProtocolFirmware::DataCycle()
         m.ReadBytes(inAt, old.data(), old.size());
         if (old != inputs) {
             m.WriteBytes(inAt, inputs.data(), inputs.size());
-            SetStation(m, pm::DATA_NEW_INPUTS, slave.station);
-            newInputs = true;
+            newInputs.push_back(slave.station);
         }
         GiveHalf(slave.station, pm::INPUT_HALF_SHIFT);
     }
     m.Write16(pm::DATA_CYCLE_COUNTER, ++r.counter);
-    const uint16_t bits = pm::DATA_OUTPUT_CYCLE | (newInputs ? pm::DATA_INDICATION : 0);
-    m.Write16(pm::DATA_REGISTER, m.Read16(pm::DATA_REGISTER) | bits);
-    Raise(pm::SIGNAL_DATA_IND);
+    PostData(pm::DATA_OUTPUT_CYCLE | (newInputs.empty() ? 0 : pm::DATA_INDICATION), newInputs);
     std::lock_guard<std::mutex> lock(mutex_);
     ++dataCycles_;
 }

@@ -27,7 +27,10 @@
 // holding makes it back off; released to "yielding" when the host waits,
 // and an output half so released reports event kind 0x100). Each cycle sets
 // data register bits 0x1 (and 0x4 with the stations whose inputs changed)
-// and raises 0x08.
+// and raises 0x08. The host reads and clears the data register and list
+// (event register) until it acknowledges the data signal 0x08 (event
+// signal 0x01) after processing it: reports made meanwhile wait for that
+// acknowledge, so that none is lost in the host's clearing.
 //
 // Faults for tests: a semaphore half held busy for a number of host
 // attempts or until released, slave table entries pointing anywhere,
@@ -174,7 +177,10 @@ public:
     // kind is masked.
     bool ReportEvents(const ProtocolEvents& events);
     // Writes a slave's inputs into the image and reports them (data
-    // register 0x4, its station in the list), as a cycle would.
+    // register 0x4, its station in the list), as a cycle would: under the
+    // input half, which the firmware takes unless it holds it already;
+    // while the host holds or asks for it, the inputs wait for the host's
+    // next write of its semaphore.
     bool DeliverInputs(uint8_t station, const std::vector<uint8_t>& inputs);
     // ORs bits into the data register and raises 0x08.
     bool RaiseData(uint16_t registerBits);
@@ -217,6 +223,12 @@ private:
     void TakeEventRequest();
     void ApplyOperationMode(uint16_t mode);
     void Report(const ProtocolEvents& events);
+    void WriteEvents(const ProtocolEvents& events);
+    void EventsAcknowledged();
+    void PostData(uint16_t registerBits, const std::vector<uint8_t>& newInputs = {});
+    void WriteData();
+    void DataAcknowledged();
+    void TryDelivery(uint8_t station);
     void ScheduleCycle();
     void TakeSlave(const V6SlaveParameters& p);
     void Publish(std::vector<ProtocolSlave> slaves);

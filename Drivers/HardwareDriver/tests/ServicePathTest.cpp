@@ -8,7 +8,9 @@
 #include "Platform/Testing/TestNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -294,7 +296,10 @@ TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
     const size_t ring0 = table->offset + 4;   // first, last, read, write (u16), entries (u32)
     const ULONG usable = Board(0)->UsableSize;
     std::shared_ptr<plat::kernel::sim::MemoryWindow> dpram = TheMachine().Board(0).Channel(0).DpramWindow();
-    dpram->OnRead(ring0, 12, [c, ring0, usable](size_t offset, unsigned, uint32_t& value) {
+    auto faulty = std::make_shared<std::atomic<bool>>(true);
+    dpram->OnRead(ring0, 12, [c, ring0, usable, faulty](size_t offset, unsigned, uint32_t& value) {
+        if (!*faulty)
+            return false;
         if (offset == ring0 + 4 && c.read)
             value = *c.read;
         else if (offset == ring0 + 6 && c.write)
@@ -307,8 +312,8 @@ TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
     });
     if (c.longEntries) {
         const size_t entries = sim::boards::classic::kDpsRings;
-        dpram->OnRead(entries, 2 * 16 * 250, [entries](size_t offset, unsigned width, uint32_t& value) {
-            if (width != 1 || (offset - entries) % 250 != 0)
+        dpram->OnRead(entries, 2 * 16 * 250, [entries, faulty](size_t offset, unsigned width, uint32_t& value) {
+            if (!*faulty || width != 1 || (offset - entries) % 250 != 0)
                 return false;
             value = 255;
             return true;
@@ -318,9 +323,18 @@ TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
     ASSERT_EQ(bus_->SetParameters(kMaster, kSlave, eng::Prm(kIdent)), sim::segment::LinkStatus::Ok);
     ASSERT_EQ(bus_->CheckConfig(kMaster, kSlave, {0x11, 0x21}), sim::segment::LinkStatus::Ok);
     ASSERT_EQ(bus_->DataExchange(kMaster, kSlave, {0x5A, 0xA5}).status, sim::segment::LinkStatus::Ok);
-    ASSERT_TRUE(WaitFor([&] { return Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_INTERRUPTS] > 0; }));
-    Settle();
-    EXPECT_EQ(Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_RING_BYTES], c.ringBytes);
+    // What the first transfer copied; then the ring reads right again. (The
+    // board keeps announcing entries the driver did not take, so while the
+    // fault lasts it interrupts after every transfer and never goes idle.)
+    ULONG ringBytes = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        if (Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_TRANSFERS] == 0)
+            return false;
+        ringBytes = Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_RING_BYTES];
+        *faulty = false;
+        return true;
+    }));
+    EXPECT_EQ(ringBytes, c.ringBytes);
     std::vector<UCHAR> out(4096);
     ULONG_PTR bytes = 0;
     const NTSTATUS read = ReadOutputs(out, &bytes);

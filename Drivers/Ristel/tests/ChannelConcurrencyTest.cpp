@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace ristel::testing {
@@ -137,6 +139,38 @@ TEST_F(ProcessDataConcurrencyTest, ReadsAndWritesWhileInputsArrive)
     }
     firmware.join();
     Quiet();
+    EXPECT_EQ(vesk_exception_check(0), 0u);
+}
+
+// New inputs arrive while the deferred call copies the station's last ones
+// (the firmware delivers them from inside the driver's read of the fifth
+// byte): they wait until the driver lets go of the inputs, so the copy is
+// never torn, and they reach the host image after it.
+TEST_F(ProcessDataConcurrencyTest, InputsArrivingDuringTheCopyAreNeitherTornNorLost)
+{
+    struct Probe {
+        std::atomic<bool> armed{false};
+        std::vector<uint8_t> imageDuringCopy;
+    };
+    auto probe = std::make_shared<Probe>();
+    sim::boards::ProtocolFirmware* firmware = &Firmware();
+    plat::kernel::sim::MemoryWindow* dpram = &Board().Dpram();
+    dpram->OnRead(protocolmem::PROCESS_IMAGE + 4, 1, [probe, firmware, dpram](size_t, unsigned, uint32_t&) {
+        if (probe->armed.exchange(false)) {
+            EXPECT_TRUE(firmware->DeliverInputs(5, std::vector<uint8_t>(8, 3)));
+            probe->imageDuringCopy.resize(8);
+            dpram->ReadBytes(protocolmem::PROCESS_IMAGE, probe->imageDuringCopy.data(), 8);
+        }
+        return false;
+    });
+    probe->armed = true;
+    ASSERT_TRUE(Firmware().DeliverInputs(5, std::vector<uint8_t>(8, 2)));
+    Quiet();
+    ASSERT_FALSE(probe->armed) << "the deferred call copied the inputs";
+    EXPECT_EQ(probe->imageDuringCopy, std::vector<uint8_t>(8, 2)) << "the firmware left the inputs being copied alone";
+    Pending& read = ReadAt(data_, 0x0500, 8);
+    ASSERT_EQ(Result(read), STATUS_SUCCESS);
+    EXPECT_EQ(read.buffer, std::vector<UCHAR>(8, 3));
     EXPECT_EQ(vesk_exception_check(0), 0u);
 }
 

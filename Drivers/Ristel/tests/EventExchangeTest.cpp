@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace ristel::testing {
 namespace {
@@ -302,6 +304,39 @@ TEST_F(EventExchangeTest, StateBitsAreDecodedToStateCodes)
         EXPECT_EQ(Record(wait).Record.StateCode, code) << "state bit " << bit;
         EXPECT_EQ(Record(wait).Record.OperationMode, 5u);
     }
+}
+
+// The firmware reports a station list while the deferred call reads the
+// operation mode of its last report: the new kind waits for the driver's
+// acknowledge instead of being cleared with the register it read, and the
+// client gets both.
+TEST_F(EventExchangeTest, KindReportedWhileTheLastIsProcessedIsNotLost)
+{
+    OpenReady(0, 0);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    sim::boards::ProtocolFirmware* firmware = &Firmware();
+    Board().Dpram().OnRead(pm::EVENT_IND_MODE, 2, [armed, firmware](size_t, unsigned, uint32_t&) {
+        if (armed->exchange(false)) {
+            ProtocolEvents stations;
+            stations.kinds = 0x4;
+            stations.lists[0x4] = {0x08};
+            EXPECT_TRUE(firmware->ReportEvents(stations));
+        }
+        return false;
+    });
+    *armed = true;
+    ProtocolEvents mode;
+    mode.kinds = 0x1;
+    mode.mode = 5;
+    ASSERT_TRUE(Firmware().ReportEvents(mode));
+    Quiet();
+    ASSERT_FALSE(*armed) << "the deferred call read the operation mode";
+    Pending& wait = Control(event_, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, V6_EVENT_RECORD_SIZE);
+    ASSERT_EQ(Result(wait), STATUS_SUCCESS);
+    const v6_event_record r = Record(wait).Record;
+    EXPECT_EQ(r.ResultBits, V6_EVENT_OPERATION_MODE | V6_EVENT_STATIONS4);
+    EXPECT_EQ(r.OperationMode, 5u);
+    EXPECT_EQ(r.Stations4[0], 0x08);
 }
 
 // With mask 510 kinds 0x2 to 0x100 raise nothing; their getters read the

@@ -308,6 +308,14 @@ bool WaitForIdle(std::chrono::milliseconds limit)
         lock.unlock();
         idle = DpcIdle() && InterruptsIdle() && WorkersIdle() && PnpIdle();
         lock.lock();
+        // Work that ended while the services were looked at one by one may
+        // have left work in one looked at before it: look again.
+        if (g_idleChanges != seen) {
+            if (std::chrono::steady_clock::now() < end)
+                continue;
+            idle = false;
+            break;
+        }
         if (idle || !g_idleCv.wait_until(lock, end, [&] { return g_idleChanges != seen; }))
             break;
     }

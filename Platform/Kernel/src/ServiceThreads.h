@@ -112,8 +112,11 @@ public:
         --running_;
         Finish(item);
         finished_.notify_all();
-        lock.unlock();
+        // Under the lock: an idle waiter that sees this service idle also
+        // sees that something ended while it looked at the others (the
+        // work may have queued work for a service it looked at before).
         NotifyIdleWaiters();
+        lock.unlock();
         AfterRun();
         lock.lock();
     }

@@ -6,6 +6,8 @@
 #include "Platform/Testing/TestNames.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -76,21 +78,46 @@ TEST_F(ConcurrencyTest, DpcThatFindsTheCancelUnderWayLeavesTheRequestToTheCancel
     SetCancelHook(nullptr);
 }
 
+// A DPC that queues itself again while it runs, with a second DPC behind
+// it. It then stays until the other processor has run the second one: that
+// processor took its work from the queue past the DPC queued again, which
+// must wait until this run has ended.
 struct SelfRequeue {
     KDPC dpc;
+    KDPC behind;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> remaining{200};
+    std::mutex mutex;
+    std::condition_variable passed;
+    bool behindRan = false;
+    std::atomic<int> unseen{0};
+
     static void Routine(PKDPC dpc, PVOID context, PVOID, PVOID)
     {
         auto* self = static_cast<SelfRequeue*>(context);
-        if (self->inside.fetch_add(1) != 0)
+        if (self->inside.fetch_add(1) != 0) {
+            // The second run at once: noted, and the processor let go.
             self->overlaps++;
-        if (self->remaining.fetch_sub(1) > 1)
+            self->inside.fetch_sub(1);
+            return;
+        }
+        if (self->remaining.fetch_sub(1) > 1) {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->behindRan = false;
             KeInsertQueueDpc(dpc, nullptr, nullptr);
-        for (int i = 0; i < 100; ++i)
-            std::this_thread::yield();
+            KeInsertQueueDpc(&self->behind, nullptr, nullptr);
+            if (!self->passed.wait_for(lock, std::chrono::seconds(10), [&] { return self->behindRan; }))
+                self->unseen++;
+        }
         self->inside.fetch_sub(1);
+    }
+    static void Behind(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<SelfRequeue*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->behindRan = true;
+        self->passed.notify_all();
     }
 };
 
@@ -98,13 +125,16 @@ TEST_F(ConcurrencyTest, ADpcNeverRunsTwiceAtOnceOnTwoProcessors)
 {
     SelfRequeue requeue;
     KeInitializeDpc(&requeue.dpc, &SelfRequeue::Routine, &requeue);
+    KeInitializeDpc(&requeue.behind, &SelfRequeue::Behind, &requeue);
     KeInsertQueueDpc(&requeue.dpc, nullptr, nullptr);
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(requeue.remaining, 0);
+    EXPECT_EQ(requeue.unseen, 0) << "the other processor ran the DPC behind each time";
     EXPECT_EQ(requeue.overlaps, 0);
 }
 
 std::atomic<int> g_inside{0};
+std::atomic<int> g_arrived{0};
 std::atomic<int> g_most{0};
 std::atomic<int> g_calls{0};
 PVOID g_entries[2] = {};
@@ -115,9 +145,11 @@ NTSTATUS Watch(PVOID, PVOID)
     int most = g_most;
     while (now > most && !g_most.compare_exchange_weak(most, now)) {
     }
-    // Stays until the other registration's callback has come in (bounded).
+    ++g_arrived;
+    // Stays until the other registration's callback has come in (bounded);
+    // that one may be gone again by the time this one looks.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_inside < 2 && std::chrono::steady_clock::now() < until)
+    while (g_arrived < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     g_calls++;
     --g_inside;
@@ -140,6 +172,7 @@ NTSTATUS WatcherEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 TEST_F(ConcurrencyTest, CallbacksOfTwoRegistrationsCanRunAtOnce)
 {
     g_inside = 0;
+    g_arrived = 0;
     g_most = 0;
     g_calls = 0;
     SetPnpCallbackOverlap(true);
@@ -290,11 +323,9 @@ TEST_P(InterruptDeliveryTest, RoutineAndItsDpcRunOnTheRightThread)
         EXPECT_EQ(board.routineCalls, 1) << "served before the write returned";
         EXPECT_EQ(board.dpcCalls, 1);
     }
-    ASSERT_TRUE(WaitForIdle());
     // The interrupt thread queues the DPC and runs it once its chain has
-    // ended; an idle check can fall in between.
-    for (int i = 0; i < 10000 && board.dpcCalls.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // ended: idle comes after both.
+    ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(board.routineCalls, 1);
     EXPECT_EQ(board.dpcCalls, 1);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);

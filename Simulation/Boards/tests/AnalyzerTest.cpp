@@ -9,6 +9,9 @@
 #include "Simulation/Segment/DpConfig.h"
 #include "Simulation/Segment/Segment.h"
 
+#include <atomic>
+#include <memory>
+
 using namespace sim::boards;
 using namespace sim::boards::testing;
 namespace seg = sim::segment;
@@ -46,6 +49,17 @@ protected:
     }
 
     static AnalyzerRecord Numbered(uint8_t n) { return {analyzer::kRecordRequest, {n}, {}, {}, {}}; }
+
+    // Emits records first to last and waits until the board's thread has
+    // taken them in: Emit only posts them there.
+    void EmitNumbered(Board& board, uint8_t first, uint8_t last)
+    {
+        for (unsigned n = first; n <= last; ++n)
+            analyzer_->Emit(Numbered(static_cast<uint8_t>(n)));
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        board.Poster()(0, [taken](Board&) { *taken = true; });
+        ASSERT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1), [&] { return taken->load(); }));
+    }
 
     std::shared_ptr<seg::Segment> segment_ = std::make_shared<seg::Segment>();
     AnalyzerFirmware* analyzer_ = nullptr;
@@ -110,8 +124,7 @@ TEST_P(AnalyzerFamilyTest, FullRingHoldsTheAnalyzerOnItsRecord)
     AnalyzerHost host(board, h, 2);
     ASSERT_TRUE(host.Restart());
 
-    for (uint8_t n = 1; n <= 5; ++n)
-        analyzer_->Emit(Numbered(n));
+    EmitNumbered(board, 1, 5);
     ASSERT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1), [&] { return host.RingFull(); }));
     EXPECT_EQ(host.InRing(), 2u);
     EXPECT_EQ(analyzer_->Placed(), 3u) << "the third record waits in DPRAM";
@@ -199,8 +212,7 @@ TEST_F(AnalyzerTest, RestartDropsWhatWaited)
     HostView& h = View(board);
     AnalyzerHost host(board, h, 1);
     ASSERT_TRUE(host.Restart());
-    for (uint8_t n = 1; n <= 4; ++n)
-        analyzer_->Emit(Numbered(n));
+    EmitNumbered(board, 1, 4);
     ASSERT_TRUE(PollFor(plat::clock::Seconds(3), plat::clock::Milliseconds(1), [&] { return host.RingFull(); }));
 
     ASSERT_TRUE(host.Restart());
