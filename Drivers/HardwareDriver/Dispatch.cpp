@@ -128,7 +128,10 @@ NTSTATUS Serve(PDEVICE_OBJECT device, PIRP irp, bool zeroLengthRead, Route route
     irp->IoStatus.Information = 0;
     BoardLockState lock;
     AcquireBoardLock(c, &lock);
-    status = route(c, e, irp);
+    // The board may have gone since the check: its removal marks it gone and
+    // then fails what waits, each under this lock, so a request that comes
+    // later must not wait (no timer would end it).
+    status = c->Gone ? IfErrorStatus(E_IF_NO_CNTRL_RES) : route(c, e, irp);
     if (status != STATUS_PENDING) {
         irp->IoStatus.Status = status;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
