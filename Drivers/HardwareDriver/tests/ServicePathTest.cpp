@@ -574,9 +574,9 @@ TEST_F(ServicePathTest, FatalErrorWithAWaitingReadAndQueuedWrites)
     EXPECT_EQ(Board(0)->ExceptionInfo.info1, 0x11223344u);
 }
 
-// A read that found the board still there on its way in, and reaches the
-// board lock only after the removal has failed every waiting request, is
-// failed too: queued, nothing would ever end it (the service timer stopped).
+// A read on its way in as the board leaves, that reaches the board lock only
+// after the removal has failed every waiting request, is failed too: queued,
+// nothing would ever end it (the service timer has stopped).
 TEST_F(ServicePathTest, ReadOvertakenByTheBoardsRemovalFails)
 {
     SetTimeouts(20, 20);
