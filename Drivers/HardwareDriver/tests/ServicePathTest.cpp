@@ -9,9 +9,7 @@
 #include "Platform/Testing/TestNames.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -586,7 +584,7 @@ TEST_F(ServicePathTest, ReadOvertakenByTheBoardsRemovalFails)
     // Holds the reader just before it takes the board lock; other threads pass.
     plat::kernel::InjectFault({.api = "KeAcquireSpinLock",
                                .function = "AcquireBoardLock",
-                               .count = std::numeric_limits<unsigned>::max(),
+                               .count = ~0u,
                                .hold = [&] {
                                    if (std::this_thread::get_id() == readerId.load())
                                        hold();
