@@ -94,20 +94,14 @@ void UndoOpen(CtrlExt* c, PDEVICE_EXTENSION e, bool claimed)
 
 PFILE_OBJECT FileObjectOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->FileObject; }
 
-// The checks every read, write and control request passes first; a request
-// that fails them is completed here. True when it may go on.
-bool PassesRequestChecks(PDEVICE_EXTENSION e, PIRP irp, bool zeroLengthRead, NTSTATUS* status)
+// The device's checks every read, write and control request passes first;
+// a request that fails them is completed here. True when it may go on.
+bool PassesDeviceChecks(PDEVICE_EXTENSION e, PIRP irp, NTSTATUS* status)
 {
     if (!e->Valid)
         *status = STATUS_DEVICE_DOES_NOT_EXIST;
     else if (e->DeviceType == TYPE_HARDWARE)
         *status = STATUS_INVALID_DEVICE_REQUEST;
-    else if (ControllerExtension(e->Controller)->Gone)
-        *status = IfErrorStatus(E_IF_NO_CNTRL_RES);
-    else if (zeroLengthRead)
-        *status = STATUS_SUCCESS;
-    else if (!ControllerExtension(e->Controller)->Started)
-        *status = STATUS_UNSUCCESSFUL;
     else
         return true;
     CompleteRequest(irp, *status, 0);
@@ -116,19 +110,29 @@ bool PassesRequestChecks(PDEVICE_EXTENSION e, PIRP irp, bool zeroLengthRead, NTS
 
 using Route = NTSTATUS (*)(CtrlExt* c, PDEVICE_EXTENSION e, PIRP irp);
 
-// Runs the route under the board lock and completes the request unless the
-// route kept it.
+// Checks the board and runs the route under the board lock, and completes
+// the request unless the route kept it. The board's removal marks it gone
+// and then fails what waits, each under this lock, so a request either waits
+// in time to be failed or fails here: queued after that, it would wait for
+// ever (no timer runs for a board that has gone).
 NTSTATUS Serve(PDEVICE_OBJECT device, PIRP irp, bool zeroLengthRead, Route route)
 {
     PDEVICE_EXTENSION e = DeviceExtension(device);
     NTSTATUS status;
-    if (!PassesRequestChecks(e, irp, zeroLengthRead, &status))
+    if (!PassesDeviceChecks(e, irp, &status))
         return status;
     CtrlExt* c = ControllerExtension(e->Controller);
     irp->IoStatus.Information = 0;
     BoardLockState lock;
     AcquireBoardLock(c, &lock);
-    status = route(c, e, irp);
+    if (c->Gone)
+        status = IfErrorStatus(E_IF_NO_CNTRL_RES);
+    else if (zeroLengthRead)
+        status = STATUS_SUCCESS;
+    else if (!c->Started)
+        status = STATUS_UNSUCCESSFUL;
+    else
+        status = route(c, e, irp);
     if (status != STATUS_PENDING) {
         irp->IoStatus.Status = status;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -109,10 +109,10 @@ PoolUsage PoolUsageTotal();
 // "MmGetSystemAddressForMdlSafe", "MmMapIoSpace", "PsCreateSystemThread",
 // "IoBuildDeviceIoControlRequest", "IoGetDeviceObjectPointer",
 // "IoCreateSymbolicLink", "IoAllocateWorkItem", "IoCreateController",
-// "ZwQueryInformationFile", "ZwReadFile") whose
-// call site is in a function whose name contains `function` (when given),
-// at `line` of a file whose name ends with `file` (when given), with the pool
-// tag and size (when given). The first `skip` matches pass, the next `count`
+// "ZwQueryInformationFile", "ZwReadFile"; "KeAcquireSpinLock" with a `hold`
+// only) whose call site is in a function whose name contains `function`
+// (when given), at `line` of a file whose name ends with `file` (when given),
+// with the pool tag and size (when given). The first `skip` matches pass, the next `count`
 // fail. Calls that return a status fail with `status` (0: the call's usual
 // failure status); the others return null. A rule with `hold` fails nothing:
 // a hit runs `hold` in the calling thread before the call does its work (a

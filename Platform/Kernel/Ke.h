@@ -38,8 +38,10 @@ using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
-// Raises to DISPATCH_LEVEL (the caller must be at or below it).
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
+// Raises to DISPATCH_LEVEL (the caller must be at or below it). It never
+// fails; a failure-injection rule's hold (Control.h) runs at the caller's
+// IRQL before the lock is taken.
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location site = std::source_location::current());
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql);
 // The caller is already at DISPATCH_LEVEL or above.
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);

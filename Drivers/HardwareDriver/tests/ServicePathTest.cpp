@@ -5,6 +5,7 @@
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
 #include "Simulation/Boards/ClassicLayout.h"
 #include "Simulation/Boards/DataObjects.h"
+#include "Platform/Kernel/testing/CallLatch.h"
 #include "Platform/Testing/TestNames.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tavlon::testing {
@@ -582,6 +584,47 @@ TEST_F(ServicePathTest, FatalErrorWithAWaitingReadAndQueuedWrites)
     EXPECT_EQ(w1.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
     EXPECT_EQ(w2.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
     EXPECT_EQ(Board(0)->ExceptionInfo.info1, 0x11223344u);
+}
+
+// A read on its way in as the board leaves, that reaches the board lock only
+// after the removal has failed every waiting request, is failed too: queued,
+// nothing would ever end it (the service timer has stopped).
+TEST_F(ServicePathTest, ReadOvertakenByTheBoardsRemovalFails)
+{
+    SetTimeouts(20, 20);
+    plat::kernel::testing::CallLatch latch;
+    const std::function<void()> hold = latch.Hold();
+    std::atomic<std::thread::id> readerId{};
+    // Holds the reader just before it takes the board lock; other threads pass.
+    plat::kernel::InjectFault({.api = "KeAcquireSpinLock",
+                               .function = "AcquireBoardLock",
+                               .count = ~0u,
+                               .hold = [&] {
+                                   if (std::this_thread::get_id() == readerId.load())
+                                       hold();
+                               }});
+    Pending& read = NewPending();
+    read.buffer.assign(300, 0);
+    std::thread reader([&] {
+        readerId = std::this_thread::get_id();
+        ULONG_PTR info = 0;
+        plat::kernel::io::Read(reader_, read.buffer.data(), ULONG(read.buffer.size()), nullptr, read.Sink(), &info);
+    });
+    const bool held = WaitFor([&] { return latch.Entered(); });
+    NTSTATUS unplugged = STATUS_UNSUCCESSFUL;
+    if (held) {
+        unplugged = TheMachine().Unplug(0);
+        Settle();
+    }
+    latch.Release();
+    reader.join();
+    plat::kernel::ClearFaults();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(unplugged, STATUS_SUCCESS);
+    ASSERT_TRUE(Board(0)->Gone);
+    ASSERT_TRUE(Ended(read));
+    EXPECT_EQ(read.status, IfErrorStatus(E_IF_NO_CNTRL_RES));
+    EXPECT_EQ(Board(0)->PendingReads, 0u);
 }
 
 TEST_F(ServicePathTest, DriverNeverWritesIntoTheCallersBlock)

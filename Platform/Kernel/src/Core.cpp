@@ -398,10 +398,12 @@ KIRQL KeRaiseIrqlToDpcLevel()
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql)
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location site)
 {
     using namespace plat::kernel::detail;
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
+    // Only a hold applies: the acquire itself cannot fail.
+    ShouldFail("KeAcquireSpinLock", site);
     const KIRQL old = CurrentIrql();
     SetIrql(DISPATCH_LEVEL);
     AcquireSpinLockRaw(lock, "KeAcquireSpinLock");

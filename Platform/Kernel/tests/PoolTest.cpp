@@ -57,6 +57,26 @@ TEST_F(PoolTest, HoldRuleRunsInTheCallerAndFailsNothing)
         ExFreePool(p);
 }
 
+// A spin lock's hold runs before the lock is taken, at the caller's IRQL.
+TEST_F(PoolTest, HoldRuleAtASpinLockRunsBeforeItIsTaken)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    bool freeInHold = false;
+    KIRQL irqlInHold = HIGH_LEVEL;
+    const int id = InjectFault(FaultRule{.api = "KeAcquireSpinLock", .file = "PoolTest.cpp", .hold = [&] {
+                                             freeInHold = KeTestSpinLock(&lock);
+                                             irqlInHold = KeGetCurrentIrql();
+                                         }});
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_FALSE(KeTestSpinLock(&lock));
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_TRUE(freeInHold);
+    EXPECT_EQ(irqlInHold, PASSIVE_LEVEL);
+    EXPECT_EQ(FaultHits(id), 1u);
+}
+
 TEST_F(PoolTest, InjectedFailuresOfOtherCallsReturnTheirStatus)
 {
     InjectFault(FaultRule{.api = "IoCreateDevice", .file = "PoolTest.cpp", .status = STATUS_OBJECT_NAME_COLLISION});
