@@ -193,6 +193,10 @@ T* ControlOf(HWND handle)
     return window ? dynamic_cast<T*>(window->control.get()) : nullptr;
 }
 
+// A static's or group box's text as shown: Win32 shows "&x" as an underlined
+// x and "&&" as "&"; these have no mnemonic here, so the marks go.
+QString ShownText(const QString& text);
+
 // Radio buttons of the group `button` belongs to, in tab order.
 std::vector<HWND> RadioGroup(HWND button);
 
