@@ -406,13 +406,27 @@ TEST_F(BusConfiguration, TooltipsNameTheFieldsIncludingTheBoardNamesEditBox)
               Std(environment_->ResolveTextKey(u"busconfig_tooltip_slottime")));
 }
 
+// A frame that sites the control before Init (as the frame host does): the
+// window is laid out and has its tooltips; Init fills the fields.
+TEST_F(BusConfiguration, SitedBeforeInitIsLaidOutAndFilledByInit)
+{
+    SetNonDefaultSlotTime(5000);
+    ASSERT_NO_FATAL_FAILURE(host_->Open(true));
+    EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"5000");
+    EXPECT_EQ(Text(IDC_BUSCONFIG_SCANRANGE_GROUP), u"Scan Range");
+    EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
+    EXPECT_EQ(plat::ui::testing::ToolTipText(GetDlgItem(host_->window, IDC_BUSCONFIG_SLOTTIME)),
+              Std(environment_->ResolveTextKey(u"busconfig_tooltip_slottime")));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(host_->window), std::vector<std::string>{});
+}
+
 TEST_F(BusConfiguration, Screenshot)
 {
     SetNonDefaultSlotTime(5000);
     Open();
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(host_->frameWindow,
                                                  plat::ui::testing::ScreenshotDirectory() / "bus-configuration.png"));
-    EXPECT_TRUE(plat::ui::testing::TextsNotShownInFull(host_->window).empty());
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(host_->window), std::vector<std::string>{});
 }
 
 } // namespace

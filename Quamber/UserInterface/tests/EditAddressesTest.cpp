@@ -95,6 +95,7 @@ TEST_F(EditAddresses, ListsTheChildrenAndWritesTypedAddressesAfterOneQuestion)
     EXPECT_FALSE(Enabled(IDC_EDITADDRESSES_APPLY));
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(window_, plat::ui::testing::ScreenshotDirectory() /
                                                               "edit-addresses.png"));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});
 
     // Selecting shows the row's address without marking it; typing marks it.
     Select(2);
@@ -196,6 +197,7 @@ TEST_F(EditAddresses, WithoutChildrenNothingCanBeEdited)
     EXPECT_FALSE(Enabled(IDC_EDITADDRESSES_ADDRESS));
     EXPECT_EQ(Text(Item(IDC_EDITADDRESSES_ADDRESS)), u"");
     EXPECT_FALSE(Enabled(IDC_EDITADDRESSES_APPLY));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});   // all columns shown
 }
 
 TEST_F(EditAddresses, AnUnreadableChildShowsQuestionMarksAndTypingForItEnablesNothing)

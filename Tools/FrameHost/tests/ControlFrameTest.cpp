@@ -2,6 +2,7 @@
 // through the loaded module, shown in the frame's own window on the demo's
 // machine (DTM online on the real driver and simulated bus), driven as a
 // person drives them and closed through the frame.
+#include "Platform/Testing/TestNames.h"
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
 #include "Tools/DemoMachine/DemoMachine.h"
@@ -100,6 +101,24 @@ TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
     EXPECT_EQ(Calls("CloseActiveXControlRequest"), 0u);
     EXPECT_EQ(Calls("OnApplicationClosed"), 1u);
 }
+
+// Each control at the size the frame gives it: the extent it asks for.
+class EveryControlFrameTest : public ControlFrameTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EveryControlFrameTest, FitsTheExtentItAsksFor)
+{
+    ControlFrame& frame = Open(GetParam());
+    if (std::string(GetParam()) == "about") {
+        ASSERT_TRUE(framehost::WaitForAboutPage(frame.ControlWindow(), kWait));
+    }
+    EXPECT_TRUE(Grab(frame, (std::string("frame-host-") + GetParam() + ".png").c_str()));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(frame.ControlWindow()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, EveryControlFrameTest,
+                         ::testing::Values("busconfig", "setaddress", "editaddresses", "about", "queryaddress",
+                                           "livelist"),
+                         plat::testing::CaseName());
 
 TEST_F(ControlFrameTest, AFunctionWithoutAControlIsRefusedBeforeAnythingIsMade)
 {
