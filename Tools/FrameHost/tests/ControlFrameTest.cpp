@@ -5,6 +5,7 @@
 #include "Platform/Testing/TestNames.h"
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
+#include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Tools/DemoMachine/DemoMachine.h"
 #include "Tools/FrameHost/ControlFrame.h"
 #include "Tools/FrameHost/FrameSession.h"
@@ -87,7 +88,8 @@ TEST_F(ControlFrameTest, AboutBoxClosesItselfThroughTheFrame)
 TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
 {
     ControlFrame& frame = Open("livelist");
-    const std::vector<std::string> rows = framehost::ScanWithLiveList(frame.ControlWindow(), 120000);
+    const std::vector<std::string> rows =
+        framehost::ScanWithLiveList(frame.ControlWindow(), 120000).value_or(std::vector<std::string>{});
     ASSERT_EQ(rows.size(), demo::Plant().size());
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(rows[i].rfind(std::to_string(demo::Plant()[i].address) + " | 0x", 0), 0u) << rows[i];
@@ -100,6 +102,48 @@ TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
     frame.Close();
     EXPECT_EQ(Calls("CloseActiveXControlRequest"), 0u);
     EXPECT_EQ(Calls("OnApplicationClosed"), 1u);
+}
+
+// The live list's procedure while a test lets the scan end inside the click.
+WNDPROC g_liveListProc = nullptr;
+
+// Start Scan's click returns only once the window thread has served the
+// scan's answers: the scan has ended inside the click, as it can when it
+// ends at once.
+LRESULT ScanEndsInsideTheClick(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = CallWindowProcW(g_liveListProc, window, message, wParam, lParam);
+    if (message == WM_COMMAND && LOWORD(wParam) == IDC_LIVELIST_STARTSCAN && HIWORD(wParam) == BN_CLICKED) {
+        const HWND stop = GetDlgItem(window, IDC_LIVELIST_STOPSCAN);
+        plat::ui::PumpEventsUntil([stop] { return !IsWindowEnabled(stop); }, kWait);
+    }
+    return result;
+}
+
+// A range of only the master's own address: the channel reports it as not
+// found and ends the scan at once; the script sees a scan that ended with no
+// station, also when it ended inside the click.
+TEST_F(ControlFrameTest, LiveListScanThatEndsInsideTheClickListsNoStation)
+{
+    auto gate = plat::com::ComPtr<IUnknown>(session_->Dtm()).As<IQuamberGate5>();
+    ASSERT_TRUE(gate);
+    plat::com::ComPtr<IQuamberChannel> channel;
+    ASSERT_EQ(gate->get_Channel(0, channel.ReleaseAndGetAddressOf()), S_OK);
+    LONG master = -1;
+    ASSERT_EQ(channel->get_MasterAddress(&master), S_OK);
+    ControlFrame& frame = Open("livelist");
+    const std::string address = std::to_string(master);
+    ASSERT_TRUE(plat::ui::testing::Type(frame.ControlWindow(), IDC_LIVELIST_START, address));
+    ASSERT_TRUE(plat::ui::testing::Type(frame.ControlWindow(), IDC_LIVELIST_END, address));
+    g_liveListProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+        frame.ControlWindow(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ScanEndsInsideTheClick)));
+    ASSERT_NE(g_liveListProc, nullptr);
+
+    const std::optional<std::vector<std::string>> rows = framehost::ScanWithLiveList(frame.ControlWindow(), kWait);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(Calls("UserDialog"), 0u);   // no message: the scan ran
+    SetWindowLongPtrW(frame.ControlWindow(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_liveListProc));
 }
 
 // Each control at the size the frame gives it: the extent it asks for.
