@@ -60,13 +60,6 @@ protected:
     std::string dialogTitle_;
 };
 
-BoardRecord Registered(DWORD board)
-{
-    BoardRecord record;
-    ReadBoardRecord(board, record);
-    return record;
-}
-
 TEST_F(BoardWizardTest, AddFromTheRootMakesALindarPciBoardWithItsDefaults)
 {
     ASSERT_TRUE(fixture::DeclareBoard(0, TYPE_KOLMAPCI, OPERATION_MODE_DP_FMS_MASTER));

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // ---- CString: narrow text, UTF-8 ----
@@ -228,6 +229,7 @@ protected:                                                                      
     {                                                                                                             \
         using ThisClass = theClass;                                                                               \
         using TheBaseClass = baseClass;                                                                           \
+        static_assert(std::is_base_of_v<TheBaseClass, ThisClass>, "a message map chains to its class's base");    \
         static const ::afx::MapEntry entries[] = {
 #define END_MESSAGE_MAP()                                                                                         \
     {0, 0, 0, 0, false, nullptr}                                                                                  \

@@ -219,7 +219,7 @@ struct ApplyCase {
     std::vector<std::pair<int, const char*>> typed;   // row, text
     std::u16string question;                          // empty: none asked
     std::vector<int> after;                           // the children's addresses afterwards
-    std::u16string stateText;                         // a row's state line expected, or empty
+    std::u16string stateText{};                       // a row's state line expected, or empty
     bool summary = false;                             // the errors message shown
 };
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
@@ -249,8 +249,9 @@ TEST_P(EditAddressesApply, ChecksAsksAndWrites)
     EXPECT_EQ(messages.size(), next);
     for (size_t i = 0; i < c.after.size(); ++i)
         EXPECT_NE(Parameters(i).find(BusAddress(c.after[i])), std::u16string::npos) << "child " << i + 1;
-    if (!c.stateText.empty())
+    if (!c.stateText.empty()) {
         EXPECT_NE(State().find(c.stateText), std::u16string::npos) << plat::Utf16ToUtf8(State());
+    }
     // Every write in one change sequence, ended.
     EXPECT_EQ(log_.Count("OnFunctionChanged"), 1u);
 }

@@ -134,8 +134,9 @@ TEST_P(QueryAddressOk, AsksChecksAndWrites)
     EXPECT_EQ(CloseRequests(), closes ? 1u : 0u);
     // A change sequence that was opened was ended (the frame hears of it).
     EXPECT_EQ(log_.Count("OnFunctionChanged"), log_.Count("SetParameters"));
-    if (!closes)
+    if (!closes) {
         EXPECT_EQ(Text(Field()), plat::Utf8ToUtf16(c.typed));
+    }
 }
 
 const std::u16string kMasterQuestion = u"The master uses this station address. Use it all the same?";
