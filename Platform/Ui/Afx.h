@@ -91,7 +91,7 @@ public:
     CGdiObject& operator=(const CGdiObject&) = delete;
     HGDIOBJ m_hObject = nullptr;
     operator HGDIOBJ() const { return m_hObject; }
-    HGDIOBJ GetSafeHandle() const { return this ? m_hObject : nullptr; }
+    HGDIOBJ GetSafeHandle() const { return m_hObject; }   // the object must exist (MFC also answers for null)
     BOOL Attach(HGDIOBJ object);
     HGDIOBJ Detach();
     BOOL DeleteObject();
@@ -115,7 +115,7 @@ public:
     CDC& operator=(const CDC&) = delete;
     HDC m_hDC = nullptr;
     operator HDC() const { return m_hDC; }
-    HDC GetSafeHdc() const { return this ? m_hDC : nullptr; }
+    HDC GetSafeHdc() const { return m_hDC; }   // the object must exist (MFC also answers for null)
     static CDC* FromHandle(HDC dc);
     BOOL Attach(HDC dc);
     HDC Detach();
@@ -280,8 +280,8 @@ public:
     CWnd& operator=(const CWnd&) = delete;
 
     HWND m_hWnd = nullptr;
-    operator HWND() const { return this ? m_hWnd : nullptr; }
-    HWND GetSafeHwnd() const { return this ? m_hWnd : nullptr; }
+    operator HWND() const { return m_hWnd; }
+    HWND GetSafeHwnd() const { return m_hWnd; }   // the object must exist (MFC also answers for null)
 
     // The C++ object of a window: the permanent one (a window this code
     // created or subclassed) or a temporary wrapper that lives as long as

@@ -64,7 +64,7 @@ public:
     HTREEITEM InsertItem(const QString& text, HTREEITEM parent, HTREEITEM after, LPARAM data);
     bool DeleteItem(HTREEITEM item);
     QTreeWidgetItem* Item(HTREEITEM item) const;
-    HTREEITEM Handle(const QTreeWidgetItem* item) const;
+    HTREEITEM HandleOf(const QTreeWidgetItem* item) const;
     HTREEITEM Next(HTREEITEM item, UINT relation) const;
     bool Select(HTREEITEM item, UINT action);
     bool Expand(HTREEITEM item, UINT code);
