@@ -11,6 +11,9 @@
 add_library(pb_settings INTERFACE)
 target_include_directories(pb_settings INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(pb_settings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(PB_WERROR)
+  target_compile_options(pb_settings INTERFACE -Werror)
+endif()
 
 if(PB_SANITIZE STREQUAL "address")
   set(_pb_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

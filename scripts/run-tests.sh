@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs the whole suite: the platform-boundary check,
-# fuzz targets briefly, the concurrency tests under ThreadSanitizer (with the
-# kernel's default interrupt delivery and with in-thread delivery), then
-# every test under ASan+UBSan.
+# the normal build (its tests run under the sanitizers below), fuzz targets
+# briefly, the concurrency tests under ThreadSanitizer (with the kernel's
+# default interrupt delivery and with in-thread delivery), then every test
+# under ASan+UBSan. Every build treats compiler warnings as errors.
 # The last lines are CTest's summary of the full run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,11 +13,15 @@ jobs=$(nproc)
 echo "== platform boundary =="
 bash scripts/check-boundary.sh
 
+echo "== normal build =="
+cmake --preset default -DPB_WERROR=ON >/dev/null
+cmake --build build/default -j "$jobs"
+
 echo "== fuzz targets =="
 # Each target runs from its checked-in seeds for a few seconds; what it finds
 # goes to a scratch corpus in the build folder, never into the seeds. An
 # input that runs longer than the time-out is a hang and fails the target.
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz -DPB_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 for target in build/fuzz/fuzz/fuzz_*; do
   [[ -f "$target" && -x "$target" ]] || continue
@@ -37,7 +42,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
 done
 
 echo "== concurrency tests under ThreadSanitizer =="
-cmake --preset tsan >/dev/null
+cmake --preset tsan -DPB_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
@@ -46,7 +51,7 @@ PB_KERNEL_IN_THREAD_INTERRUPTS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_s
   ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
 
 echo "== all tests under AddressSanitizer + UBSan =="
-cmake --preset asan >/dev/null
+cmake --preset asan -DPB_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure

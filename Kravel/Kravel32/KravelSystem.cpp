@@ -24,7 +24,7 @@ BOOL QueryWow64()
     using IsWow64ProcessFunction = BOOL (*)(HANDLE process, BOOL* wow64);
     HMODULE kernel32 = GetModuleHandleW(u"kernel32.dll");
     auto* isWow64Process =
-        kernel32 ? reinterpret_cast<IsWow64ProcessFunction>(GetProcAddress(kernel32, "IsWow64Process")) : nullptr;
+        kernel32 ? plat::win32::ProcAs<IsWow64ProcessFunction>(GetProcAddress(kernel32, "IsWow64Process")) : nullptr;
     if (isWow64Process == nullptr)
         return FALSE;
     const HANDLE currentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // ---- CString: narrow text, UTF-8 ----
@@ -90,7 +91,7 @@ public:
     CGdiObject& operator=(const CGdiObject&) = delete;
     HGDIOBJ m_hObject = nullptr;
     operator HGDIOBJ() const { return m_hObject; }
-    HGDIOBJ GetSafeHandle() const { return this ? m_hObject : nullptr; }
+    HGDIOBJ GetSafeHandle() const { return m_hObject; }   // the object must exist (MFC also answers for null)
     BOOL Attach(HGDIOBJ object);
     HGDIOBJ Detach();
     BOOL DeleteObject();
@@ -114,7 +115,7 @@ public:
     CDC& operator=(const CDC&) = delete;
     HDC m_hDC = nullptr;
     operator HDC() const { return m_hDC; }
-    HDC GetSafeHdc() const { return this ? m_hDC : nullptr; }
+    HDC GetSafeHdc() const { return m_hDC; }   // the object must exist (MFC also answers for null)
     static CDC* FromHandle(HDC dc);
     BOOL Attach(HDC dc);
     HDC Detach();
@@ -228,6 +229,7 @@ protected:                                                                      
     {                                                                                                             \
         using ThisClass = theClass;                                                                               \
         using TheBaseClass = baseClass;                                                                           \
+        static_assert(std::is_base_of_v<TheBaseClass, ThisClass>, "a message map chains to its class's base");    \
         static const ::afx::MapEntry entries[] = {
 #define END_MESSAGE_MAP()                                                                                         \
     {0, 0, 0, 0, false, nullptr}                                                                                  \
@@ -278,8 +280,8 @@ public:
     CWnd& operator=(const CWnd&) = delete;
 
     HWND m_hWnd = nullptr;
-    operator HWND() const { return this ? m_hWnd : nullptr; }
-    HWND GetSafeHwnd() const { return this ? m_hWnd : nullptr; }
+    operator HWND() const { return m_hWnd; }
+    HWND GetSafeHwnd() const { return m_hWnd; }   // the object must exist (MFC also answers for null)
 
     // The C++ object of a window: the permanent one (a window this code
     // created or subclassed) or a temporary wrapper that lives as long as

@@ -127,10 +127,15 @@ public:
                                       DWORD dwMsgMapID) = 0;
 };
 
-#define BEGIN_MSG_MAP(theClass)                                                                                   \
+// A window's or dialog's map: its class is a CMessageMap.
+#define BEGIN_MSG_MAP(theClass) PB_MSG_MAP_FUNCTION(override)
+// The map of a mix-in that is no CMessageMap itself (the scrolling base); the
+// class that is one chains it.
+#define BEGIN_MIXIN_MSG_MAP(theClass) PB_MSG_MAP_FUNCTION()
+#define PB_MSG_MAP_FUNCTION(specifier)                                                                            \
 public:                                                                                                           \
-    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,       \
-                                      DWORD dwMsgMapID = 0)                                                       \
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,               \
+                              DWORD dwMsgMapID = 0) specifier                                                     \
     {                                                                                                             \
         BOOL bHandled = TRUE;                                                                                     \
         (void)hWnd;                                                                                               \
@@ -358,7 +363,7 @@ public:
     }
     void GetScrollSize(SIZE& size) const { size = m_sizeAll; }
 
-    BEGIN_MSG_MAP(CScrollImpl)
+    BEGIN_MIXIN_MSG_MAP(CScrollImpl)
         MESSAGE_HANDLER(WM_SIZE, OnScrollSize)
         MESSAGE_HANDLER(WM_HSCROLL, OnHScroll)
         MESSAGE_HANDLER(WM_VSCROLL, OnVScroll)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Platform/Com/ComBase.h"
+#include "Platform/Ui/Atl.h"
 #include "Platform/Ui/WinUser.h"
 
 struct IAxHostedControl : IUnknown {   // project's id
@@ -19,3 +20,18 @@ struct IAxHostedControl : IUnknown {   // project's id
     // The extent the control asks for, in HIMETRIC (0.01 mm).
     virtual HRESULT GetExtent(SIZE* himetric) = 0;
 };
+
+namespace plat::ui {
+
+// The extent a control asks for, in pixels: the size a frame gives its
+// site. {0, 0} when the control tells none.
+inline SIZE ControlExtentPixels(IAxHostedControl& control)
+{
+    SIZE himetric{};
+    SIZE pixels{};
+    if (SUCCEEDED(control.GetExtent(&himetric)))
+        AtlHiMetricToPixel(&himetric, &pixels);
+    return pixels;
+}
+
+} // namespace plat::ui

@@ -310,9 +310,12 @@ void CaxBusConfiguration::CreateControls()
             item->SubclassWindow(nameEdit);
             m_items.push_back(std::move(item));
         }
-        UpdateControlStates();
-        LocalizeControls();
-        FillControls();
+        // A frame that sites the control before Init fills it in DoInitialize.
+        if (GetGate()) {
+            UpdateControlStates();
+            LocalizeControls();
+            FillControls();
+        }
         try {
             CreateToolTip();
             for (const ToolTipKey& tip : kToolTips) {

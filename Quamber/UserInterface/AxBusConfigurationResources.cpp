@@ -8,12 +8,13 @@ using namespace plat::ui;
 
 // The layout tree places the items; the template gives their natural
 // sizes. Labels of one column share a width (the longest text), so their
-// edits line up; edits start narrow and take what the column has left.
+// edits line up; edits are wide enough for the longest baud rate and take
+// what the column has left.
 constexpr int kLeft = 14;
 constexpr int kRight = 172;
-constexpr int kLeftLabelWidth = 80;
-constexpr int kRightLabelWidth = 90;
-constexpr int kEditWidth = 50;
+constexpr int kLeftLabelWidth = 72;
+constexpr int kRightLabelWidth = 82;
+constexpr int kEditWidth = 60;
 
 DialogItem Label(const char* text, int id, int x, int y)
 {

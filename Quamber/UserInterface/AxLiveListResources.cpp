@@ -24,8 +24,8 @@ DialogTemplate Dialog117()
         DefPushButton("Start Scan", IDC_LIVELIST_STARTSCAN, 395, 20, 50, 14),
         PushButton("Stop Scan", IDC_LIVELIST_STOPSCAN, 395, 40, 50, 14),
         Control("List1", IDC_LIVELIST_DEVICES, WC_LISTVIEWW,
-                LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 5, 70,
-                450, 100),
+                LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 7, 70,
+                448, 100),
         PushButton("Export...", IDC_LIVELIST_EXPORT, 5, 180, 50, 14),
         PushButton("Close", IDC_LIVELIST_CLOSE, 405, 180, 50, 14),
     };

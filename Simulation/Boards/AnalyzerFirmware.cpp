@@ -22,6 +22,8 @@ std::vector<uint8_t> Framed(uint8_t destination, uint8_t source, sim::segment::S
                             sim::segment::LinkStatus status, const std::vector<uint8_t>& unit)
 {
     std::vector<uint8_t> data{destination, source, static_cast<uint8_t>(service), static_cast<uint8_t>(status)};
+    // Reserving first also keeps g++ 12 from a false -Warray-bounds on the insert.
+    data.reserve(data.size() + unit.size());
     data.insert(data.end(), unit.begin(), unit.end());
     return data;
 }

@@ -76,10 +76,10 @@ inline constexpr uint32_t kAnswerRefused = 60;  // unknown command, no data
 struct AnalyzerRecord {
     uint32_t kind = analyzer::kRecordRequest;
     std::vector<uint8_t> data;
-    std::optional<uint32_t> word;         // default: time stamp, microseconds since the start
+    std::optional<uint32_t> word{};       // default: time stamp, microseconds since the start
     // Header fields other than where the data went (malformed records).
-    std::optional<uint16_t> dataOffset;
-    std::optional<uint16_t> dataLength;
+    std::optional<uint16_t> dataOffset{};
+    std::optional<uint16_t> dataLength{};
 };
 
 struct ScriptedRecord {

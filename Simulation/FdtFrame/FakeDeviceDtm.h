@@ -35,7 +35,7 @@ struct DeviceParameters {
     // ExportedVariables (in front of a InternalTopology).
     bool withExportedVariables = false;
     // DtmDeviceType/VersionInformation (none: left out).
-    std::optional<DeviceVersion> version;
+    std::optional<DeviceVersion> version{};
 };
 // The document's XML text.
 std::u16string DeviceParameterDocument(const DeviceParameters& parameters);

@@ -93,6 +93,8 @@ Bytes Station::BuildDiagnosis(uint8_t asker) const
             owner_,
             static_cast<uint8_t>(config_.ident >> 8),
             static_cast<uint8_t>(config_.ident & 0xFF)};
+    // Reserving first also keeps g++ 12 from a false -Warray-bounds on the insert.
+    d.reserve(d.size() + extDiag_.size());
     d.insert(d.end(), extDiag_.begin(), extDiag_.end());
     return d;
 }

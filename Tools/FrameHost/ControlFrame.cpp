@@ -39,10 +39,7 @@ void RegisterFrameWindowClass(WNDPROC proc)
 
 SIZE ControlSize(IAxHostedControl& control)
 {
-    SIZE himetric{};
-    SIZE pixels{};
-    if (SUCCEEDED(control.GetExtent(&himetric)))
-        AtlHiMetricToPixel(&himetric, &pixels);
+    const SIZE pixels = plat::ui::ControlExtentPixels(control);
     return pixels.cx > 0 && pixels.cy > 0 ? pixels : kFallbackSize;
 }
 

@@ -85,13 +85,15 @@ bool ClickAboutBoxClose(HWND controlWindow, int milliseconds)
            plat::ui::HostedBrowser(BrowserHost(controlWindow))->Click(u"idClose");
 }
 
-std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds)
+std::optional<std::vector<std::string>> ScanWithLiveList(HWND controlWindow, int milliseconds)
 {
+    // Stop Scan is enabled while the scan or the examination runs; a scan
+    // that ended inside the click has left it disabled already.
     HWND stop = GetDlgItem(controlWindow, IDC_LIVELIST_STOPSCAN);
-    if (!Press(controlWindow, IDC_LIVELIST_STARTSCAN) || !IsWindowEnabled(stop))
-        return {};
+    if (!Press(controlWindow, IDC_LIVELIST_STARTSCAN))
+        return std::nullopt;
     if (!plat::ui::PumpEventsUntil([stop] { return !IsWindowEnabled(stop); }, milliseconds))
-        return {};
+        return std::nullopt;
     return Rows(GetDlgItem(controlWindow, IDC_LIVELIST_DEVICES));
 }
 

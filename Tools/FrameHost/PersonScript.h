@@ -5,6 +5,7 @@
 
 #include "Platform/Ui/WinUser.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ bool ClickAboutBoxClose(HWND controlWindow, int milliseconds);
 
 // Clicks the live list's Start Scan and waits until the scan (and whatever
 // the list does with the stations found) has ended; the rows shown then,
-// each a line of its cells separated by " | ". Empty when the scan never
-// started or did not end within `milliseconds`.
-std::vector<std::string> ScanWithLiveList(HWND controlWindow, int milliseconds);
+// each a line of its cells separated by " | " (none when the scan found no
+// station). A scan may end inside the click (a range that holds only the
+// master's own address). Nothing when Start Scan could not be clicked or
+// the scan did not end within `milliseconds`.
+std::optional<std::vector<std::string>> ScanWithLiveList(HWND controlWindow, int milliseconds);
 
 // Clicks the live list's Close button.
 bool ClickLiveListClose(HWND controlWindow);

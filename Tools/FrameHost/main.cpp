@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,7 @@ bool Offscreen()
 
 // What the script does in place of a person; the close it expects.
 framehost::ControlFrame::Closed ActAsPerson(const framehost::ControlFunction& function, HWND frameWindow,
-                                            HWND controlWindow)
+                                            HWND controlWindow, const fdtframe::FrameLog& log)
 {
     constexpr int kPageLoad = 10000;
     constexpr int kScan = 120000;
@@ -113,11 +114,14 @@ framehost::ControlFrame::Closed ActAsPerson(const framehost::ControlFunction& fu
         return framehost::ControlFrame::Closed::ByControl;
     }
     if (name == "livelist") {
-        const std::vector<std::string> rows = framehost::ScanWithLiveList(controlWindow, kScan);
-        if (rows.empty())
-            throw framehost::StepFailure{"the live list's scan failed: no station listed"};
-        Print("script: Start Scan; the live list shows " + std::to_string(rows.size()) + " stations");
-        for (const std::string& row : rows)
+        const size_t messages = log.Count("UserDialog");
+        const std::optional<std::vector<std::string>> rows = framehost::ScanWithLiveList(controlWindow, kScan);
+        if (!rows)
+            throw framehost::StepFailure{"the live list's scan failed: Start Scan is disabled or the scan did not end"};
+        if (log.Count("UserDialog") > messages)
+            throw framehost::StepFailure{"the live list's scan failed: the DTM showed a message"};
+        Print("script: Start Scan; the live list shows " + std::to_string(rows->size()) + " stations");
+        for (const std::string& row : *rows)
             Print("  " + row);
         if (!framehost::ClickLiveListClose(controlWindow))
             throw framehost::StepFailure{"clicking the live list's Close failed: the button is disabled"};
@@ -143,7 +147,7 @@ void Show(framehost::FrameSession& session, const framehost::ControlFunction& fu
         if (frame.WaitForClose(30000) != framehost::ControlFrame::Closed::ByPerson)
             throw framehost::StepFailure{"closing the control failed: the window did not close"};
     } else if (Offscreen()) {
-        const auto expected = ActAsPerson(function, frame.Window(), frame.ControlWindow());
+        const auto expected = ActAsPerson(function, frame.Window(), frame.ControlWindow(), session.Log());
         if (frame.WaitForClose(30000) != expected)
             throw framehost::StepFailure{"closing the control failed: it did not close as the script did"};
     } else {

@@ -84,8 +84,9 @@ TEST_P(DemoFamilyTest, EveryBoardFamilyRunsTheScenario)
                                 (c.option ? " --forwarded" : "")));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_LINE(r, std::string(c.family) + (c.forwarded ? " board run by the V6 driver, " : " board, "));
-    if (c.forwarded)
+    if (c.forwarded) {
         EXPECT_LINE(r, "controller: Ristel 6.01");
+    }
     EXPECT_LINE(r, std::string("baud code ") + c.code + ",");
     EXPECT_LINE(r, "all 4 slaves in data exchange");
     EXPECT_LINE(r, "demo finished");

@@ -273,6 +273,8 @@ TEST(RequestConversion, ParameterDownloadBuildsTheSlaveRecord)
     block[24] = 0x23;
     auto piece = [](UCHAR station, USHORT offset, const Bytes& data) {
         Bytes d{UCHAR(data.size()), UCHAR(data.size() >> 8), 0, station, UCHAR(offset), UCHAR(offset >> 8)};
+        // Reserving first also keeps g++ 12 from a false -Warray-bounds on the insert.
+        d.reserve(d.size() + data.size());
         d.insert(d.end(), data.begin(), data.end());
         return d;
     };

@@ -90,7 +90,7 @@ TEST_F(DpDataTest, StopThenOperateExchangesTheProcessImage)
     }));
 
     // Bit set and clear on the output image.
-    output_bit_request bit{static_cast<USHORT>(out), 0x04};
+    output_bit_request bit{static_cast<USHORT>(out), 0x04, 0};
     PFILE_OBJECT f = nullptr;
     ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Pb0\\DpData", FILE_WRITE_DATA, &f), STATUS_SUCCESS);
     EXPECT_EQ(Control(f, IOCTL_KOLMA_SET_OUTPUT_BIT, &bit, sizeof bit), STATUS_SUCCESS);
@@ -414,8 +414,9 @@ TEST_P(ExceptionIndicationTest, InformationOnlyFromAWholeIndication)
     EXPECT_EQ(Board(0)->ExceptionInfo.info1, c.kept ? 0x11223344u : 0u);
     EXPECT_EQ(Board(0)->ExceptionInfo.info2, c.kept ? 0x5566u : 0u);
     EXPECT_EQ(Board(0)->Started, 1u);
-    if (c.layer == LAYER_DPS_USR)
+    if (c.layer == LAYER_DPS_USR) {
         EXPECT_EQ(TheMachine().Board(0).Channel(0).Boots(), boots + 1) << "restarted with a reset";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

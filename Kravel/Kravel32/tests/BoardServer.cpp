@@ -284,11 +284,13 @@ public:
     void Stop() override
     {
         plat::kernel::WaitForIdle();
-        if (loaded_)
+        if (loaded_) {
             EXPECT_EQ(plat::kernel::UnloadDriver(u"Tavlon"), plat::kernel::UnloadResult::Unloaded);
+        }
         loaded_ = false;
-        if (ristelLoaded_)
+        if (ristelLoaded_) {
             EXPECT_EQ(plat::kernel::UnloadDriver(u"Ristel"), plat::kernel::UnloadResult::Unloaded);
+        }
         ristelLoaded_ = false;
         TavlonBoardServer::Stop();
     }

@@ -30,8 +30,10 @@ TEST(DremicExports, EveryDocumentedFunctionResolvesByName)
         EXPECT_NE(GetProcAddress(lib, name.c_str()), nullptr) << name;
     }
     // The names resolve to the functions this program was linked against.
-    EXPECT_EQ(GetProcAddress(lib, "dmtl_get_dp_def_bus_param"), reinterpret_cast<FARPROC>(&dmtl_get_dp_def_bus_param));
-    EXPECT_EQ(GetProcAddress(lib, "ccrl_resrces_add_entry"), reinterpret_cast<FARPROC>(&ccrl_resrces_add_entry));
+    EXPECT_EQ(plat::win32::ProcAs<decltype(&dmtl_get_dp_def_bus_param)>(GetProcAddress(lib, "dmtl_get_dp_def_bus_param")),
+              &dmtl_get_dp_def_bus_param);
+    EXPECT_EQ(plat::win32::ProcAs<decltype(&ccrl_resrces_add_entry)>(GetProcAddress(lib, "ccrl_resrces_add_entry")),
+              &ccrl_resrces_add_entry);
     FreeLibrary(lib);
 }
 

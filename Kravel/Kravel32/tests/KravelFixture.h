@@ -93,6 +93,8 @@ inline Bytes Block(const service_descr& header, const Bytes& data = {})
 {
     Bytes block(sizeof(header));
     std::memcpy(block.data(), &header, sizeof(header));
+    // Reserving first also keeps g++ 12 from a false -Warray-bounds on the insert.
+    block.reserve(block.size() + data.size());
     block.insert(block.end(), data.begin(), data.end());
     return block;
 }

@@ -60,7 +60,7 @@ TEST(KravelExports, EveryFunctionResolvesByName)
     ASSERT_NE(library, nullptr) << GetLastError();
     for (const std::string& name : kExported)
         EXPECT_NE(GetProcAddress(library, name.c_str()), nullptr) << name;
-    EXPECT_EQ(GetProcAddress(library, "kravel_init"), reinterpret_cast<FARPROC>(&kravel_init));
+    EXPECT_EQ(plat::win32::ProcAs<decltype(&kravel_init)>(GetProcAddress(library, "kravel_init")), &kravel_init);
     FreeLibrary(library);
 }
 
@@ -87,7 +87,7 @@ public:
     template <class F>
     F* Function(const char* name)
     {
-        return reinterpret_cast<F*>(GetProcAddress(handle_, name));
+        return plat::win32::ProcAs<F*>(GetProcAddress(handle_, name));
     }
 
     USHORT Init(UCHAR board) { return Function<decltype(kravel_init)>("kravel_init")(board, 0, 0); }

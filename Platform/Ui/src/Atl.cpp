@@ -4,6 +4,7 @@
 
 #include "Platform/Ui/src/Window.h"
 
+#include <QAbstractScrollArea>
 #include <QScrollBar>
 
 #include <map>
@@ -174,6 +175,17 @@ QRect ClientArea(const Window& window)
 {
     if (!window.widget)
         return QRect();
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(window.widget.data())) {
+        // A control that scrolls (list and tree views, multi-line edits):
+        // inside its border and without its scroll bars, as on Windows; a
+        // list view's header lies inside.
+        QSize size = area->contentsRect().size();
+        if (area->verticalScrollBar()->isVisible())
+            size.rwidth() -= area->verticalScrollBar()->width();
+        if (area->horizontalScrollBar()->isVisible())
+            size.rheight() -= area->horizontalScrollBar()->height();
+        return QRect(QPoint(0, 0), size.expandedTo(QSize(0, 0)));
+    }
     QSize size = window.widget->size();
     if (window.scrollBars[SB_VERT] && window.scrollBars[SB_VERT]->isVisible())
         size.rwidth() -= window.scrollBars[SB_VERT]->width();

@@ -5,6 +5,7 @@
 #include "Platform/Base/NetworkRoutes.h"
 #include "Platform/Ui/src/Application.h"
 #include "Platform/Ui/src/Html.h"
+#include "Platform/Ui/src/PageButtons.h"
 #include "Platform/Ui/src/Window.h"
 
 #include <QHostAddress>
@@ -12,6 +13,7 @@
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QNetworkReply>
 #include <QTextBrowser>
 #include <QTimer>
@@ -24,7 +26,6 @@ namespace detail {
 namespace {
 
 constexpr qint64 kMaxPage = 1 << 20;
-const QString kClickScheme = QStringLiteral("pbclick");
 // A picture's res:// address names a module by its file path, which may hold
 // backslashes and a drive colon that QUrl rejects as a port; the rendered
 // page carries it percent-encoded under this scheme instead.
@@ -164,6 +165,11 @@ public:
 
     QTextBrowser* Widget() const { return view_; }
     QVariant LoadImage(const QUrl& url) const;
+    void PlaceButtons()
+    {
+        if (buttons_)
+            buttons_->Place();
+    }
 
 private:
     void Show(std::u16string_view source);
@@ -172,6 +178,7 @@ private:
     void LoadHttp(const QUrl& url);
 
     QPointer<QTextBrowser> view_;
+    std::unique_ptr<PageButtons> buttons_;
     QNetworkAccessManager* network_ = nullptr;
     QPointer<QNetworkReply> reply_;
     html::Document document_;
@@ -193,6 +200,13 @@ public:
         return QVariant();   // nothing else is fetched by the view
     }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QTextBrowser::resizeEvent(event);
+        owner_->PlaceButtons();
+    }
+
 private:
     LightBrowser* owner_;
 };
@@ -212,11 +226,10 @@ LightBrowser::LightBrowser(QWidget* host)
     view_->show();
     network_ = new QNetworkAccessManager(view_);
     QObject::connect(view_, &QTextBrowser::anchorClicked, view_, [this](const QUrl& url) {
-        if (url.scheme() == kClickScheme)
-            Click(ToUtf16(url.path()));
-        else if (url.scheme() == QStringLiteral("http"))
+        if (url.scheme() == QStringLiteral("http"))
             Navigate(ToUtf16(url.toString()));
     });
+    buttons_ = std::make_unique<PageButtons>(view_, [this](const std::u16string& id) { Click(id); });
     document_ = html::Parse(u"");
 }
 
@@ -231,19 +244,14 @@ LightBrowser::~LightBrowser()
 
 void LightBrowser::Render()
 {
-    // Buttons (which rich text cannot show) become links that click them.
+    // Buttons (which rich text cannot show) become room for push buttons
+    // over the view.
     html::Document copy = html::Parse(html::Serialize(*document_.root));
+    buttons_->BeginPage();
     std::function<void(html::Node&)> adapt = [&](html::Node& node) {
         for (auto& child : node.children) {
-            if (child->name == u"input") {
-                const std::u16string* id = child->Attribute(u"id");
-                const std::u16string* value = child->Attribute(u"value");
-                std::u16string label = u"[ " + (value ? *value : std::u16string(u"Button")) + u" ]";
-                child->name = u"a";
-                const std::u16string href = u"pbclick:" + (id ? *id : std::u16string());
-                child->attributes.clear();
-                child->SetAttribute(u"href", href);
-                child->SetInnerText(label);
+            if (IsPageButton(*child)) {
+                buttons_->ReplaceWithRoom(*child);
             } else if (child->name == u"img") {
                 if (const std::u16string* source = child->Attribute(u"src"))
                     child->SetAttribute(u"src", ToUtf16(RenderedPictureSource(*source)));
@@ -256,10 +264,13 @@ void LightBrowser::Render()
     };
     adapt(*copy.root);
     view_->setHtml(FromUtf16(html::Serialize(*copy.root)));
+    buttons_->EndPage();
 }
 
 QVariant LightBrowser::LoadImage(const QUrl& url) const
 {
+    if (const QVariant room = PageButtons::RoomPicture(url); room.isValid())
+        return room;
     if (url.scheme() != kPictureScheme)
         return QVariant();
     const std::optional<ResourceAddress> address = ParseResource(ToUtf16(url.path(QUrl::FullyDecoded)));

@@ -57,9 +57,9 @@ private:
     HWND handle_;
 };
 
-// Win32 shows "&x" as an underlined x and "&&" as "&"; a static has no
-// mnemonic here, so the marks are removed.
-QString StaticText(const QString& text)
+} // namespace
+
+QString ShownText(const QString& text)
 {
     QString shown;
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -73,6 +73,7 @@ QString StaticText(const QString& text)
     return shown;
 }
 
+namespace {
 
 class StaticControl : public Control {
 public:
@@ -116,7 +117,7 @@ public:
     {
         window.text = text;
         if (!image_)
-            label_->setText(StaticText(text));
+            label_->setText(ShownText(text));
     }
 
 private:
@@ -422,7 +423,7 @@ void ButtonControl::SetText(Window& window, const QString& text)
 {
     window.text = text;
     if (auto* box = qobject_cast<QGroupBox*>(widget_))
-        box->setTitle(StaticText(text));
+        box->setTitle(ShownText(text));
     else if (auto* button = qobject_cast<QAbstractButton*>(widget_))
         button->setText(text);
 }

@@ -64,7 +64,7 @@ public:
     HTREEITEM InsertItem(const QString& text, HTREEITEM parent, HTREEITEM after, LPARAM data);
     bool DeleteItem(HTREEITEM item);
     QTreeWidgetItem* Item(HTREEITEM item) const;
-    HTREEITEM Handle(const QTreeWidgetItem* item) const;
+    HTREEITEM HandleOf(const QTreeWidgetItem* item) const;
     HTREEITEM Next(HTREEITEM item, UINT relation) const;
     bool Select(HTREEITEM item, UINT action);
     bool Expand(HTREEITEM item, UINT code);
@@ -192,6 +192,10 @@ T* ControlOf(HWND handle)
     Window* window = Find(handle);
     return window ? dynamic_cast<T*>(window->control.get()) : nullptr;
 }
+
+// A static's or group box's text as shown: Win32 shows "&x" as an underlined
+// x and "&&" as "&"; these have no mnemonic here, so the marks go.
+QString ShownText(const QString& text);
 
 // Radio buttons of the group `button` belongs to, in tab order.
 std::vector<HWND> RadioGroup(HWND button);

@@ -123,7 +123,7 @@ QTreeWidgetItem* TreeControl::Item(HTREEITEM item) const
     return it == items_.end() ? nullptr : it->second;
 }
 
-HTREEITEM TreeControl::Handle(const QTreeWidgetItem* item) const
+HTREEITEM TreeControl::HandleOf(const QTreeWidgetItem* item) const
 {
     return item ? reinterpret_cast<HTREEITEM>(static_cast<uintptr_t>(item->data(0, kHandleRole).toULongLong())) : nullptr;
 }
@@ -162,7 +162,7 @@ void TreeControl::Forget(QTreeWidgetItem* item)
 {
     for (int i = 0; i < item->childCount(); ++i)
         Forget(item->child(i));
-    items_.erase(Handle(item));
+    items_.erase(HandleOf(item));
 }
 
 bool TreeControl::DeleteItem(HTREEITEM handle)
@@ -179,7 +179,7 @@ bool TreeControl::DeleteItem(HTREEITEM handle)
     } else {
         return false;
     }
-    const HTREEITEM selectedBefore = Handle(before);
+    const HTREEITEM selectedBefore = HandleOf(before);
     ++suppress_;
     for (QTreeWidgetItem* item : doomed) {
         Forget(item);
@@ -216,8 +216,8 @@ void TreeControl::SelectionChangedByUser(QTreeWidgetItem* now, QTreeWidgetItem* 
     NMTREEVIEWA info{};
     info.hdr.code = TVN_SELCHANGED;
     info.action = action;
-    FillItem(info.itemOld, Handle(before));
-    FillItem(info.itemNew, Handle(now));
+    FillItem(info.itemOld, HandleOf(before));
+    FillItem(info.itemNew, HandleOf(now));
     SendNotify(*window_, info.hdr);
 }
 
@@ -225,11 +225,11 @@ HTREEITEM TreeControl::Next(HTREEITEM handle, UINT relation) const
 {
     QTreeWidgetItem* item = Item(handle);
     switch (relation) {
-    case TVGN_ROOT: return Handle(tree_->topLevelItem(0));
-    case TVGN_CARET: return Handle(tree_->currentItem());
+    case TVGN_ROOT: return HandleOf(tree_->topLevelItem(0));
+    case TVGN_CARET: return HandleOf(tree_->currentItem());
     case TVGN_FIRSTVISIBLE: {
         QTreeWidgetItem* top = tree_->itemAt(QPoint(1, 1));
-        return Handle(top ? top : tree_->topLevelItem(0));
+        return HandleOf(top ? top : tree_->topLevelItem(0));
     }
     default: break;
     }
@@ -239,16 +239,16 @@ HTREEITEM TreeControl::Next(HTREEITEM handle, UINT relation) const
     case TVGN_NEXT: {
         QTreeWidgetItem* parent = item->parent();
         const int index = parent ? parent->indexOfChild(item) : tree_->indexOfTopLevelItem(item);
-        return Handle(parent ? parent->child(index + 1) : tree_->topLevelItem(index + 1));
+        return HandleOf(parent ? parent->child(index + 1) : tree_->topLevelItem(index + 1));
     }
     case TVGN_PREVIOUS: {
         QTreeWidgetItem* parent = item->parent();
         const int index = parent ? parent->indexOfChild(item) : tree_->indexOfTopLevelItem(item);
-        return index <= 0 ? nullptr : Handle(parent ? parent->child(index - 1) : tree_->topLevelItem(index - 1));
+        return index <= 0 ? nullptr : HandleOf(parent ? parent->child(index - 1) : tree_->topLevelItem(index - 1));
     }
-    case TVGN_PARENT: return Handle(item->parent());
-    case TVGN_CHILD: return Handle(item->child(0));
-    case TVGN_NEXTVISIBLE: return Handle(tree_->itemBelow(item));
+    case TVGN_PARENT: return HandleOf(item->parent());
+    case TVGN_CHILD: return HandleOf(item->child(0));
+    case TVGN_NEXTVISIBLE: return HandleOf(tree_->itemBelow(item));
     default: return nullptr;
     }
 }

@@ -128,8 +128,9 @@ QFont DialogFont();
 int QtKeyFromVirtualKey(UINT virtualKey);
 UINT VirtualKeyFromQtKey(int key);
 
-// The client area of a window in its widget's coordinates (the widget less
-// the scroll bars the scrolling base shows).
+// The client area of a window in its widget's coordinates: the widget less
+// the scroll bars the scrolling base shows; for a control that scrolls
+// itself, the inside of its border less its scroll bars.
 QRect ClientArea(const Window& window);
 // Puts the window's WM_SETICON icons on its widget.
 void ApplyWindowIcon(Window& window);

@@ -5,6 +5,7 @@
 #include "Platform/Ui/src/Application.h"
 #include "Platform/Ui/src/Controls.h"
 #include "Platform/Ui/src/Hooks.h"
+#include "Platform/Ui/src/PageButtons.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -605,6 +607,51 @@ std::optional<std::u16string> ToolTipText(HWND tool)
         }
     }
     return std::nullopt;
+}
+
+// ---- the light browser ----
+namespace {
+std::vector<QPushButton*> PageButtonWidgets(HWND browserHost)
+{
+    Window* host = Find(browserHost);
+    std::vector<QPushButton*> buttons;
+    if (!host || !host->widget)
+        return buttons;
+    SettleLayout();
+    for (QPushButton* button : host->widget->findChildren<QPushButton*>()) {
+        if (button->property(kPageButtonElementProperty).isValid())
+            buttons.push_back(button);
+    }
+    // Page order: top to bottom, then left to right.
+    std::stable_sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) {
+        return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x();
+    });
+    return buttons;
+}
+} // namespace
+
+std::vector<PageButton> PageButtonsOf(HWND browserHost)
+{
+    std::vector<PageButton> found;
+    Window* host = Find(browserHost);
+    for (QPushButton* button : PageButtonWidgets(browserHost)) {
+        const QRect rect(button->mapTo(host->widget.data(), QPoint(0, 0)), button->size());
+        found.push_back({ToUtf16(button->property(kPageButtonElementProperty).toString()), ToUtf16(button->text()),
+                         ToRect(rect), button->isVisibleTo(host->widget.data())});
+    }
+    return found;
+}
+
+bool ClickPageButton(HWND browserHost, std::u16string_view elementId)
+{
+    for (QPushButton* button : PageButtonWidgets(browserHost)) {
+        if (ToUtf16(button->property(kPageButtonElementProperty).toString()) == elementId &&
+            button->isVisible() && button->isEnabled()) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- pictures ----

@@ -194,6 +194,15 @@ std::vector<std::string> TextsNotShownInFull(HWND window);
 // scroll bar may reach the rest). UTF-8.
 std::vector<std::string> TextsPastVisibleWidth(HWND view);
 
+// What a person would not see in full in a window laid out as it stands:
+// each direct child window that reaches outside the window's client area,
+// crosses a group box's frame or caption, or overlaps another item; a
+// label, button (a page's push buttons too), check box, group box caption,
+// combo box or single-line edit too small for its text; a list or tree view
+// that cuts a cell or a column header or needs a horizontal scroll bar. One line per fault, the
+// item named by its id and text (UTF-8); empty when everything fits.
+std::vector<std::string> LayoutFaults(HWND window);
+
 // User actions on a list view row: click selects it, right click sends
 // NM_RCLICK, a drag start sends LVN_BEGINDRAG (right: LVN_BEGINRDRAG).
 bool ClickListRow(HWND list, int row);
@@ -203,6 +212,20 @@ bool BeginListDrag(HWND list, int row, bool rightButton);
 // The text a tooltip window shows for `tool` (asked through
 // TTN_GETDISPINFOW as a hover would); nullopt when no tooltip knows it.
 std::optional<std::u16string> ToolTipText(HWND tool);
+
+// ---- the light browser ----
+// A push button a page shows for one of its button elements.
+struct PageButton {
+    std::u16string elementId;
+    std::u16string text;
+    RECT rect{};   // in the browser host's client coordinates
+    bool shown = false;
+};
+// The push buttons of the page in a browser host, in page order.
+std::vector<PageButton> PageButtonsOf(HWND browserHost);
+// Clicks the push button shown for the element, as a user does; false when
+// the page shows none for it.
+bool ClickPageButton(HWND browserHost, std::u16string_view elementId);
 
 // ---- pictures ----
 // The window as it looks now (with its children). Empty on failure.

@@ -82,12 +82,26 @@ TEST_F(BrowserTest, ResourcePageIsFilledAfterItCompletesAndItsButtonClicks)
     EXPECT_FALSE(browser->HasElement(u"idMissing"));
     EXPECT_FALSE(browser->SetInnerText(u"idMissing", u"x"));
 
+    // The button shows as a push button of the width its style asks for,
+    // with its value; a person's click on it runs the element's handler.
+    const std::vector<PageButton> buttons = PageButtonsOf(host_);
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0].elementId, u"idClose");
+    EXPECT_EQ(buttons[0].text, u"Schließen");
+    EXPECT_TRUE(buttons[0].shown);
+    EXPECT_EQ(buttons[0].rect.right - buttons[0].rect.left, 72);
+    RECT client{};
+    GetClientRect(host_, &client);
+    EXPECT_GE(buttons[0].rect.left, 0);
+    EXPECT_LE(buttons[0].rect.bottom, client.bottom);
+    EXPECT_EQ(LayoutFaults(parent_), std::vector<std::string>{});
     auto previous = std::make_shared<Recorder>();
     auto sink = std::make_shared<Recorder>();
     browser->SetOnClick(u"idClose", previous);
     EXPECT_EQ(browser->SetOnClick(u"idClose", sink), previous);
-    EXPECT_TRUE(browser->Click(u"idClose"));
+    EXPECT_TRUE(ClickPageButton(host_, u"idClose"));
     EXPECT_EQ(sink->events, (std::vector<std::u16string>{u"click"}));
+    EXPECT_FALSE(ClickPageButton(host_, u"idName"));   // no button of its own
     EXPECT_EQ(browser->SetOnClick(u"idClose", previous), sink);   // restored
     browser->Click(u"idClose");
     EXPECT_EQ(previous->events.size(), 1u);
@@ -102,6 +116,7 @@ TEST_F(BrowserTest, ResourcePageIsFilledAfterItCompletesAndItsButtonClicks)
     EXPECT_FALSE(browser->Navigate(u"file:///etc/passwd"));
     EXPECT_TRUE(PumpEventsUntil([&] { return blanks == 2; }, 2000));
     EXPECT_FALSE(browser->HasElement(u"idName"));
+    EXPECT_TRUE(PageButtonsOf(host_).empty());
 }
 
 // A picture is found by its res:// address also when the module's path is a
@@ -132,6 +147,48 @@ TEST_F(BrowserTest, ResourcePictureLoadsUnderAWindowsModulePath)
         EXPECT_EQ(browser->ShowsPicture(u"idPicture"), c.shown) << c.name;
     }
     EXPECT_FALSE(browser->ShowsPicture(u"idName"));   // no picture
+}
+
+// Buttons of every kind a form has, each a push button that follows its
+// place in the text when the page is laid out anew; other inputs are no
+// buttons.
+TEST_F(BrowserTest, PageButtonsFollowTheirPlaceInTheText)
+{
+    ResourceTable table;
+    table.data.push_back({"HTML", 112,
+                          "<html><body><p align=\"right\">Apply the settings "
+                          "<input type=\"submit\" id=\"idApply\" value=\"Apply\"> "
+                          "<input type=\"RESET\" id=\"idReset\" value=\"Reset\"> "
+                          "<input type=\"text\" id=\"idName\" value=\"Name\"></p></body></html>"});
+    RegisterResourceModule(u"/opt/profibus/form.so", table);
+    Browser* browser = CreateBrowser(host_, u"res:///opt/profibus/form.so/112");
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(PumpEventsUntil([&] { return !browser->Busy(); }, 2000));
+    std::vector<PageButton> buttons = PageButtonsOf(host_);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0].elementId, u"idApply");
+    EXPECT_EQ(buttons[1].elementId, u"idReset");
+    EXPECT_LT(buttons[0].rect.right, buttons[1].rect.left);   // side by side, in page order
+    EXPECT_EQ(LayoutFaults(parent_), std::vector<std::string>{});
+
+    // Right-aligned: a wider view moves both to the right.
+    const RECT before = buttons[1].rect;
+    SetWindowPos(parent_, nullptr, 0, 0, 600, 260, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(host_, nullptr, 0, 0, 600, 260, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    buttons = PageButtonsOf(host_);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[1].rect.left - before.left, 200);
+    EXPECT_EQ(buttons[1].rect.top, before.top);
+
+    // A changed value shows at once; the click still reaches the element.
+    auto sink = std::make_shared<Recorder>();
+    browser->SetOnClick(u"idReset", sink);
+    ASSERT_TRUE(browser->SetAttribute(u"idReset", u"value", u"Defaults"));
+    buttons = PageButtonsOf(host_);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[1].text, u"Defaults");
+    EXPECT_TRUE(ClickPageButton(host_, u"idReset"));
+    EXPECT_EQ(sink->events, (std::vector<std::u16string>{u"click"}));
 }
 
 // One HTTP answer from a loopback socket.

@@ -24,7 +24,7 @@ TEST(Modules, TheStandInModulesAreTheProgramsOwnFunctions)
     for (LPCWSTR name : {u"kernel32.dll", u"KERNEL32", u"Advapi32.DLL"}) {
         HMODULE module = GetModuleHandleW(name);
         ASSERT_NE(module, nullptr);
-        auto probe = reinterpret_cast<ProbeFunction>(GetProcAddress(module, "PbModulesTestProbe"));
+        auto probe = plat::win32::ProcAs<ProbeFunction>(GetProcAddress(module, "PbModulesTestProbe"));
         ASSERT_NE(probe, nullptr);
         EXPECT_EQ(probe(), 42);
     }
@@ -56,7 +56,7 @@ TEST(Modules, LoadedLibraryIsFoundByNameUntilItsLastFree)
     ASSERT_NE(library, nullptr);
     EXPECT_EQ(GetModuleHandleW(u"libm.so.6"), library);
     using Cos = double (*)(double);
-    auto cosine = reinterpret_cast<Cos>(GetProcAddress(library, "cos"));
+    auto cosine = plat::win32::ProcAs<Cos>(GetProcAddress(library, "cos"));
     ASSERT_NE(cosine, nullptr);
     EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
     EXPECT_TRUE(FreeLibrary(library));

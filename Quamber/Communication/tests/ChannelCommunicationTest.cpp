@@ -764,8 +764,9 @@ TEST_P(FrameScanRange, SendsOnlyStationAddressesAndCompletes)
     const auto scans = Board0().RequestsOf(FakeIoRequest::RunScan);
     ASSERT_EQ(scans.size(), 1u);
     EXPECT_EQ(scans[0].addresses.size(), c.count);
-    if (c.count)
+    if (c.count) {
         EXPECT_EQ(scans[0].addresses.back(), c.last);
+    }
     EXPECT_EQ(Delivered("OnScanResponse").size(), 1u);
 }
 

@@ -293,12 +293,14 @@ class IoStationRefusalTest : public IoStationTest, public ::testing::WithParamIn
 // nothing reaches the board.
 TEST_P(IoStationRefusalTest, RefusesWithoutReport)
 {
-    if (GetParam().running)
+    if (GetParam().running) {
         ASSERT_NO_FATAL_FAILURE(Start());
+    }
     EXPECT_EQ(Hex(GetParam().call(*channel_)), Hex(GetParam().expected));
     EXPECT_TRUE(sink_->Reports().empty());
-    if (GetParam().running)
+    if (GetParam().running) {
         EXPECT_TRUE(Sent(DP_INITIATE).empty() && Sent(DP_READ).empty() && Sent(DP_WRITE).empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -509,8 +511,9 @@ class IoStationExpiryTest : public IoStationTest, public ::testing::WithParamInt
 
 TEST_P(IoStationExpiryTest, AnUnansweredRequestExpiresAndGivesTheConnectionUp)
 {
-    if (GetParam().requestTimeout)
+    if (GetParam().requestTimeout) {
         ASSERT_NO_FATAL_FAILURE(SetQuamberDword(u"RequestTimeout", GetParam().requestTimeout));
+    }
     ASSERT_NO_FATAL_FAILURE(SetQuamberDword(u"InitialSendTimeout", GetParam().sendTimeout));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(Connected(1, kPa));

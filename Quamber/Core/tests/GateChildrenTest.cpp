@@ -244,8 +244,9 @@ TEST_P(GateChildDeviceType, ReadsTheRequiredNameAndTheOptionalTexts)
     auto document = Parse(kParameterHead + c.body + u"</FDT>");
     CCmString tag;
     EXPECT_EQ(CodeOf([&] { tag = CdtmGate::GetChildTag(document); }), c.tagCode);
-    if (c.tagCode == S_OK)
+    if (c.tagCode == S_OK) {
         EXPECT_EQ(Std(tag), u"Pump");
+    }
     CCmString name = Cm(u"old"), version = Cm(u"old"), vendor = Cm(u"old");
     EXPECT_EQ(CodeOf([&] { CdtmGate::GetChildDeviceType(document, name, version, vendor); }), c.typeCode);
     EXPECT_EQ(Std(name), c.typeName);

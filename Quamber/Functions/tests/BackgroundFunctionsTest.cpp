@@ -212,8 +212,9 @@ TEST_P(AppletEnabled, NeedsMaintenanceOrPlanningAndAnInstalledVersion)
     e->EndConfig(user);
     CCmRef<CfnShowCPApplet> applet(new CfnShowCPApplet);
     EXPECT_EQ(applet->QueryEnabled(e), c.enabled);
-    if (c.trace)
+    if (c.trace) {
         EXPECT_NE(cmtest::TraceText().find(c.trace), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,8 +28,9 @@ TEST_P(CallsById, AnswerLookupDocumentationInvokeAndApplicationCalls)
     const CCmRef<CfnNode> root(root_);
     CCmGuid control;
     EXPECT_EQ(CodeOf([&] { control = handler_->LookupActiveXControl(root, CallOf(c.functionId)); }), c.lookup);
-    if (c.lookup == S_OK)
+    if (c.lookup == S_OK) {
         EXPECT_TRUE(control == CCmGuid(c.control));
+    }
     EXPECT_EQ(CodeOf([&] { handler_->ExecuteFunction(root, CallOf(c.functionId), dataSet_.Get()); }),
               c.documentation);
     const HRESULT unknownOrFail = c.lookup == E_INVALIDARG ? E_INVALIDARG : E_FAIL;
@@ -38,8 +39,9 @@ TEST_P(CallsById, AnswerLookupDocumentationInvokeAndApplicationCalls)
               }),
               unknownOrFail)
         << "no function of the tree is an application function";
-    if (c.invoke != S_OK)
+    if (c.invoke != S_OK) {
         EXPECT_EQ(CodeOf([&] { Invoke(c.functionId); }), c.invoke);
+    }
     EXPECT_EQ(log_.Count("OnInvokedFunctionFinished"), 0u);
 }
 

@@ -29,7 +29,7 @@ protected:
         if (initFirst) {
             EXPECT_EQ(Init(box), VARIANT_TRUE);
         }
-        window_ = Show(box, 520, 321);
+        window_ = Show(box);
         if (!initFirst) {
             EXPECT_EQ(Init(box), VARIANT_TRUE);
         }
@@ -81,10 +81,16 @@ TEST_P(AboutBoxOrder, FillsItsPageAndClosesThroughTheFrame)
     EXPECT_EQ(Attribute(box, u"idPicture", u"src"), kPictureAddress);
     EXPECT_TRUE(BrowserOf(box)->ShowsPicture(u"idPicture"));
     EXPECT_EQ(BrowserOf(box)->LocationUrl(), u"res://C:\\Dtm\\Quamber.dll/109");
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});
     if (!GetParam().initFirst)
         plat::ui::testing::GrabWindowPng(window_, plat::ui::testing::ScreenshotDirectory() / "about-box.png");
 
-    ASSERT_TRUE(BrowserOf(box)->Click(u"idClose"));
+    // Close is a push button with the language's text; a person clicks it.
+    const std::vector<plat::ui::testing::PageButton> buttons = plat::ui::testing::PageButtonsOf(box->GetHostWindow());
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0].text, u"Schlie\u00dfen");
+    EXPECT_TRUE(buttons[0].shown);
+    ASSERT_TRUE(plat::ui::testing::ClickPageButton(box->GetHostWindow(), u"idClose"));
     EXPECT_FALSE(IsWindowEnabled(window_));
     ASSERT_TRUE(PumpCloses());
     const auto requests = log_.CallsOf("CloseActiveXControlRequest");
@@ -185,7 +191,7 @@ TEST_F(AboutBox, PageWithoutCloseButtonIsFilledUpToIt)
 TEST_F(AboutBox, UnreadableModulePathKeepsThePlaceholderPicture)
 {
     CComObject<CaxAboutBox>* box = Create<CaxAboutBox>();
-    window_ = Show(box, 520, 321);
+    window_ = Show(box);
     ASSERT_EQ(Init(box), VARIANT_TRUE);
     CMain::SetModuleInstance(nullptr);   // before the page completes
     ASSERT_TRUE(PumpUntilLoaded(box->GetHostWindow()));

@@ -11,6 +11,7 @@
 #include "Quamber/UserInterface/AxAboutBox.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
 #include "Quamber/UserInterface/AxResources.h"
+#include "Quamber/UserInterface/tests/ControlSite.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ TEST_F(AboutBoxThroughFunctions, OpensRegistersFillsItsPageAndClosesThroughTheFr
 
     ASSERT_EQ(CComObject<CaxAboutBox>::CreateInstance(&box_), S_OK);
     box_->AddRef();
-    const RECT site{0, 0, 520, 321};
     HWND window = nullptr;
-    ASSERT_EQ(box_->CreateControlWindow(frameWindow_, &site, &window), S_OK);
+    ASSERT_EQ(axtest::SiteAtItsExtent(*box_, frameWindow_, &window), S_OK);
     VARIANT_BOOL initialised = VARIANT_FALSE;
     ASSERT_EQ(box_->Init(Text(kInvokeId), Text(FunctionCall(kAboutFunction)), d.unknown.Get(), &initialised), S_OK);
     ASSERT_EQ(initialised, VARIANT_TRUE);

@@ -7,6 +7,7 @@
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxAddressResources.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
+#include "Quamber/UserInterface/tests/ControlSite.h"
 #include "Simulation/FdtFrame/FakeDeviceDtm.h"
 
 #include "Platform/Base/WideString.h"
@@ -75,10 +76,10 @@ protected:
         d.gate->GetDataSet()->SetConfiguration(p);
     }
 
-    // The control made, initialised on the DTM object and shown in a site
-    // of the frame window's size, or of its own dialog's size.
+    // The control made, initialised on the DTM object and shown as a frame
+    // shows it: in a site of the extent it asks for.
     template <class T>
-    CComObject<T>* Open(coretest::Dtm& d, int functionId, bool ownSize = false)
+    CComObject<T>* Open(coretest::Dtm& d, int functionId)
     {
         CComObject<T>* control = nullptr;
         EXPECT_EQ(CComObject<T>::CreateInstance(&control), S_OK);
@@ -91,13 +92,8 @@ protected:
         VARIANT_BOOL result = VARIANT_FALSE;
         EXPECT_EQ(control->Init(id, call, d.unknown.Get(), &result), S_OK);
         EXPECT_EQ(result, VARIANT_TRUE);
-        RECT site{0, 0, 0, 0};
-        GetClientRect(frameWindow_, &site);
-        if (const plat::ui::DialogTemplate* dialog =
-                ownSize ? plat::ui::FindDialogTemplate(plat::ui::atl::GetResourceInstance(), T::IDD) : nullptr)
-            site = RECT{0, 0, plat::ui::DialogUnits::ToPixelsX(dialog->cx), plat::ui::DialogUnits::ToPixelsY(dialog->cy)};
         HWND window = nullptr;
-        EXPECT_EQ(control->CreateControlWindow(frameWindow_, &site, &window), S_OK);
+        EXPECT_EQ(SiteAtItsExtent(*control, frameWindow_, &window), S_OK);
         return control;
     }
 

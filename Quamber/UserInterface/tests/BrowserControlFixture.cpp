@@ -6,6 +6,7 @@
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
 #include "Quamber/UserInterface/AxResources.h"
+#include "Quamber/UserInterface/tests/ControlSite.h"
 #include "Quamber/UserInterface/tests/TestControl.h"
 #include "Simulation/FdtFrame/ModuleLoader.h"
 
@@ -48,11 +49,10 @@ void BrowserControlFixture::TearDown()
     TestFrame::TearDown();
 }
 
-HWND BrowserControlFixture::Show(IAxHostedControl* control, int width, int height)
+HWND BrowserControlFixture::Show(IAxHostedControl* control)
 {
-    const RECT site{0, 0, width, height};
     HWND window = nullptr;
-    EXPECT_EQ(control->CreateControlWindow(frameWindow_, &site, &window), S_OK);
+    EXPECT_EQ(SiteAtItsExtent(*control, frameWindow_, &window), S_OK);
     return window;
 }
 

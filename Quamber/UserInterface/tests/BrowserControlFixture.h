@@ -34,8 +34,8 @@ protected:
         }
         return control;
     }
-    // The control's window in the frame window (in-place).
-    HWND Show(IAxHostedControl* control, int width, int height);
+    // The control's window in the frame window (in-place), at its extent.
+    HWND Show(IAxHostedControl* control);
     VARIANT_BOOL Init(IDtmActiveXControl* control);
     VARIANT_BOOL PrepareToRelease(IDtmActiveXControl* control);
     // Runs the event loop until `done` (false after 10 s).

@@ -9,6 +9,7 @@
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxBusConfiguration.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
+#include "Quamber/UserInterface/tests/ControlSite.h"
 #include "Quamber/UserInterface/tests/FakeGate.h"
 
 #include "Platform/Base/WideString.h"
@@ -28,7 +29,7 @@ public:
         plat::ui::ResourceTable table;
         AddBusConfigurationResources(table);
         plat::ui::atl::SetResourceInstance(plat::ui::RegisterResourceModule(u"C:\\Test\\Quamber.dll", table));
-        frameWindow = CreateWindowExW(0, u"Static", u"Frame", WS_POPUP | WS_VISIBLE, 0, 0, 560, 620, nullptr,
+        frameWindow = CreateWindowExW(0, u"Static", u"Frame", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, nullptr,
                                       nullptr, nullptr, nullptr);
         gate = new FakeGate(u"Quamber_1", frame);
         gate->channel = plat::com::ComPtr<IQuamberChannel>(channel);
@@ -61,19 +62,24 @@ public:
     BusConfigurationHost(const BusConfigurationHost&) = delete;
     BusConfigurationHost& operator=(const BusConfigurationHost&) = delete;
 
-    // Creates the control, initialises it on the gate and shows it.
-    void Open()
+    // Creates the control, initialises it on the gate and shows it at its
+    // extent; a frame may also site it first and initialise it then.
+    void Open(bool sitedFirst = false)
     {
         ASSERT_EQ(CComObject<CaxBusConfiguration>::CreateInstance(&control), S_OK);
         control->AddRef();
+        if (sitedFirst) {
+            ASSERT_EQ(SiteAtItsExtent(*control, frameWindow, &window), S_OK);
+        }
         CCmBstr id{CCmString(u"{7D9E3C1A-52B4-4C88-A1F0-3E6B2D9C4B40}")};
         CCmBstr call{CCmString(
             u"<FDT xmlns=\"x-schema:DTMFunctionCallSchema.xml\"><FDTFunctionCall functionId=\"1\"/></FDT>")};
         VARIANT_BOOL result = VARIANT_FALSE;
         ASSERT_EQ(control->Init(id, call, static_cast<IQuamberGate5*>(gate), &result), S_OK);
         ASSERT_EQ(result, VARIANT_TRUE);
-        const RECT site{0, 0, 560, 620};
-        ASSERT_EQ(control->CreateControlWindow(frameWindow, &site, &window), S_OK);
+        if (!sitedFirst) {
+            ASSERT_EQ(SiteAtItsExtent(*control, frameWindow, &window), S_OK);
+        }
     }
 
     std::u16string Text(int id) const

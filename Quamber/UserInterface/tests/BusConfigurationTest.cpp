@@ -246,8 +246,9 @@ TEST_P(ApplyRefused, ShowsTheTextFocusesTheFieldAndWritesNothing)
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].type, 0u);
     EXPECT_EQ(Messages()[0].message, c.message);
-    if (c.focus)
+    if (c.focus) {
         EXPECT_EQ(GetFocus(), GetDlgItem(host_->window, c.focus));
+    }
     EXPECT_TRUE(host_->control->IsModified());
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_APPLY));
     EXPECT_EQ(CaxCloseHandler::PendingCount(), 0u);   // OK stays open
@@ -325,7 +326,7 @@ TEST_F(BusConfiguration, TheContextMenuOffersTheCommandsInTheLanguageAndSetsARat
     {
         plat::ui::testing::MenuAnswers answers([&](const plat::ui::testing::MenuChoice& choice) {
             seen.push_back(choice);
-            return ID_BUSCONFIG_SETDEFAULTVALUESFOR9K6 + ioBaudRate500k;
+            return ID_BUSCONFIG_SETDEFAULTVALUESFOR9K6 + static_cast<UINT>(ioBaudRate500k);
         });
         SendMessageW(host_->window, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(host_->window), MAKELPARAM(-1, -1));
         plat::ui::PumpEventsUntil([&] { return SelectedRate() == ioBaudRate500k; }, 2000);
@@ -356,7 +357,7 @@ TEST_F(BusConfiguration, AnExternalLockLeavesOnlyCancel)
         EXPECT_FALSE(Enabled(id)) << id;
     EXPECT_TRUE(Enabled(IDC_BUSCONFIG_CANCEL));
 
-    Command(ID_BUSCONFIG_SETDEFAULTVALUESFOR9K6 + ioBaudRate12m);   // still fills the fields
+    Command(ID_BUSCONFIG_SETDEFAULTVALUESFOR9K6 + static_cast<UINT>(ioBaudRate12m));   // still fills the fields
     EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"1000");
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
     EXPECT_FALSE(Enabled(IDC_BUSCONFIG_OK));
@@ -406,13 +407,27 @@ TEST_F(BusConfiguration, TooltipsNameTheFieldsIncludingTheBoardNamesEditBox)
               Std(environment_->ResolveTextKey(u"busconfig_tooltip_slottime")));
 }
 
+// A frame that sites the control before Init (as the frame host does): the
+// window is laid out and has its tooltips; Init fills the fields.
+TEST_F(BusConfiguration, SitedBeforeInitIsLaidOutAndFilledByInit)
+{
+    SetNonDefaultSlotTime(5000);
+    ASSERT_NO_FATAL_FAILURE(host_->Open(true));
+    EXPECT_EQ(Text(IDC_BUSCONFIG_SLOTTIME), u"5000");
+    EXPECT_EQ(Text(IDC_BUSCONFIG_SCANRANGE_GROUP), u"Scan Range");
+    EXPECT_FALSE(Enabled(IDC_BUSCONFIG_APPLY));
+    EXPECT_EQ(plat::ui::testing::ToolTipText(GetDlgItem(host_->window, IDC_BUSCONFIG_SLOTTIME)),
+              Std(environment_->ResolveTextKey(u"busconfig_tooltip_slottime")));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(host_->window), std::vector<std::string>{});
+}
+
 TEST_F(BusConfiguration, Screenshot)
 {
     SetNonDefaultSlotTime(5000);
     Open();
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(host_->frameWindow,
                                                  plat::ui::testing::ScreenshotDirectory() / "bus-configuration.png"));
-    EXPECT_TRUE(plat::ui::testing::TextsNotShownInFull(host_->window).empty());
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(host_->window), std::vector<std::string>{});
 }
 
 } // namespace

@@ -44,11 +44,13 @@ TEST_P(TypedAddress, FollowsTheControlsRule)
     const TypedCase& c = GetParam();
     std::optional<ULONG> edit, query;
     EXPECT_EQ(Parse(c.text, TaxAddressInput::EditAddresses, edit), c.editError);
-    if (c.editError == kNone)
+    if (c.editError == kNone) {
         EXPECT_EQ(edit, c.edit);
+    }
     EXPECT_EQ(Parse(c.text, TaxAddressInput::QueryAddress, query), c.queryError);
-    if (c.queryError == kNone)
+    if (c.queryError == kNone) {
         EXPECT_EQ(query, c.query);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,8 +90,9 @@ TEST_P(DroppedAddress, AcceptsOnlyALiveListLine)
     BYTE address = 99;
     const bool parsed = AxParseDroppedAddress(CCmString(GetParam().text), address);
     EXPECT_EQ(parsed, GetParam().address.has_value());
-    if (GetParam().address)
+    if (GetParam().address) {
         EXPECT_EQ(address, *GetParam().address);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

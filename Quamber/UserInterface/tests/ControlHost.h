@@ -10,6 +10,7 @@
 #include "Quamber/UserInterface/AxDeviceInfo.h"
 #include "Quamber/UserInterface/AxLiveListResources.h"
 #include "Quamber/UserInterface/AxSetAddressResources.h"
+#include "Quamber/UserInterface/tests/ControlSite.h"
 #include "Quamber/UserInterface/tests/FakeGate.h"
 
 #include "Platform/Base/WideString.h"
@@ -28,16 +29,16 @@ template <class Control>
 class ControlHost {
 public:
     ControlHost(TQuamberGUI kind, IFdtContainer* frame, const CCmRef<CdtmEnvironment>& environment,
-                IQuamberChannel* channel, SIZE size)
-        : m_kind(kind), m_size(size)
+                IQuamberChannel* channel)
+        : m_kind(kind)
     {
         plat::ui::ResourceTable table;
         AddSetAddressResources(table);
         AddLiveListResources(table);
         AddDeviceInfoResources(table);
         plat::ui::atl::SetResourceInstance(plat::ui::RegisterResourceModule(u"C:\\Test\\Quamber.dll", table));
-        frameWindow = CreateWindowExW(0, u"Static", u"Frame", WS_POPUP | WS_VISIBLE, 0, 0, size.cx, size.cy,
-                                      nullptr, nullptr, nullptr, nullptr);
+        frameWindow = CreateWindowExW(0, u"Static", u"Frame", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, nullptr,
+                                      nullptr, nullptr, nullptr);
         gate = new FakeGate(u"Quamber_1", frame);
         gate->channel = plat::com::ComPtr<IQuamberChannel>(channel);
         gate->resolve = [environment](const std::u16string& key, std::u16string& text) {
@@ -59,7 +60,8 @@ public:
     ControlHost& operator=(const ControlHost&) = delete;
 
     // Creates the control with these GUI parameters, initialises it on the
-    // gate and shows it; posted focus moves are done when it returns.
+    // gate and shows it at its extent; posted focus moves are done when it
+    // returns.
     void Open(const std::u16string& parameters = u"")
     {
         if (!parameters.empty())
@@ -72,8 +74,7 @@ public:
         VARIANT_BOOL result = VARIANT_FALSE;
         ASSERT_EQ(control->Init(id, call, static_cast<IQuamberGate5*>(gate), &result), S_OK);
         ASSERT_EQ(result, VARIANT_TRUE);
-        const RECT site{0, 0, m_size.cx, m_size.cy};
-        ASSERT_EQ(control->CreateControlWindow(frameWindow, &site, &window), S_OK);
+        ASSERT_EQ(SiteAtItsExtent(*control, frameWindow, &window), S_OK);
         Settle();
     }
     void Close()
@@ -122,7 +123,6 @@ public:
 
 private:
     TQuamberGUI m_kind;
-    SIZE m_size;
 };
 
 } // namespace axtest

@@ -122,6 +122,7 @@ TEST_F(DeviceInfoOnTheBoard, PaStationShowsItsIdentification)
     EXPECT_TRUE(Eventually([&] { return Sent(DP_ABORT) == 1; }));
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(window, plat::ui::testing::ScreenshotDirectory() /
                                                               "device-information-board.png"));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window), std::vector<std::string>{});
 }
 
 TEST_F(DeviceInfoOnTheBoard, DpSlaveWithoutDpv1ShowsTheExploreError)

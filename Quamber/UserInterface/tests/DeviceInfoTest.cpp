@@ -136,6 +136,7 @@ TEST_F(DeviceInfo, ShowsTheTrimmedFieldsOfThePhysicalBlock)
     EXPECT_EQ(plat::ui::testing::ToolTipText(GetDlgItem(window, IDC_DEVICEINFO_NAME)), std::u16string(u"The device's name"));
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(window, plat::ui::testing::ScreenshotDirectory() /
                                                               "device-information.png"));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window), std::vector<std::string>{});
 }
 
 TEST_F(DeviceInfo, StationThatRefusesTheConnectionShowsTheExploreError)

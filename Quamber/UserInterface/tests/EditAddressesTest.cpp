@@ -95,6 +95,7 @@ TEST_F(EditAddresses, ListsTheChildrenAndWritesTypedAddressesAfterOneQuestion)
     EXPECT_FALSE(Enabled(IDC_EDITADDRESSES_APPLY));
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(window_, plat::ui::testing::ScreenshotDirectory() /
                                                               "edit-addresses.png"));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});
 
     // Selecting shows the row's address without marking it; typing marks it.
     Select(2);
@@ -196,6 +197,7 @@ TEST_F(EditAddresses, WithoutChildrenNothingCanBeEdited)
     EXPECT_FALSE(Enabled(IDC_EDITADDRESSES_ADDRESS));
     EXPECT_EQ(Text(Item(IDC_EDITADDRESSES_ADDRESS)), u"");
     EXPECT_FALSE(Enabled(IDC_EDITADDRESSES_APPLY));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});   // all columns shown
 }
 
 TEST_F(EditAddresses, AnUnreadableChildShowsQuestionMarksAndTypingForItEnablesNothing)
@@ -217,7 +219,7 @@ struct ApplyCase {
     std::vector<std::pair<int, const char*>> typed;   // row, text
     std::u16string question;                          // empty: none asked
     std::vector<int> after;                           // the children's addresses afterwards
-    std::u16string stateText;                         // a row's state line expected, or empty
+    std::u16string stateText{};                       // a row's state line expected, or empty
     bool summary = false;                             // the errors message shown
 };
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
@@ -247,8 +249,9 @@ TEST_P(EditAddressesApply, ChecksAsksAndWrites)
     EXPECT_EQ(messages.size(), next);
     for (size_t i = 0; i < c.after.size(); ++i)
         EXPECT_NE(Parameters(i).find(BusAddress(c.after[i])), std::u16string::npos) << "child " << i + 1;
-    if (!c.stateText.empty())
+    if (!c.stateText.empty()) {
         EXPECT_NE(State().find(c.stateText), std::u16string::npos) << plat::Utf16ToUtf8(State());
+    }
     // Every write in one change sequence, ended.
     EXPECT_EQ(log_.Count("OnFunctionChanged"), 1u);
 }

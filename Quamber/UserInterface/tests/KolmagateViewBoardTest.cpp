@@ -7,6 +7,7 @@
 #include "Quamber/UserInterface/AxCloseHandler.h"
 #include "Quamber/UserInterface/AxKolmagateView.h"
 #include "Quamber/UserInterface/AxResources.h"
+#include "Quamber/UserInterface/tests/ControlSite.h"
 
 #include "Platform/Ui/Browser.h"
 #include "Platform/Ui/UiThread.h"
@@ -61,9 +62,8 @@ protected:
         if (!view_)
             return nullptr;
         view_->AddRef();
-        const RECT site{0, 0, 700, 480};
         HWND window = nullptr;
-        EXPECT_EQ(view_->CreateControlWindow(frameWindow_, &site, &window), S_OK);
+        EXPECT_EQ(axtest::SiteAtItsExtent(*view_, frameWindow_, &window), S_OK);
         VARIANT_BOOL initialised = VARIANT_FALSE;
         EXPECT_EQ(view_->Init(Text(kInvokeId), Text(coretest::FunctionCall(kGatewayViewFunction)), d.unknown.Get(),
                               &initialised),
@@ -97,6 +97,7 @@ TEST_F(KolmagateViewOnTheBoard, OnlineOverTheGatewayShowsTheGatewaysPageAtItsCon
         pageRequested |= request.rfind("GET / HTTP/1.1\r\n", 0) == 0 && request.find("\r\nHost: 127.0.0.1\r\n") != request.npos;
     EXPECT_TRUE(pageRequested);
     plat::ui::testing::GrabWindowPng(window, plat::ui::testing::ScreenshotDirectory() / "gateway-view-board.png");
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window), std::vector<std::string>{});
 }
 
 // Before the channel runs it has no I/O channel of its own: the view finds

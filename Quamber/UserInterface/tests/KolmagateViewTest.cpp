@@ -43,10 +43,10 @@ protected:
         board->Release();
         return board;
     }
-    CComObject<CaxKolmagateView>* Open(int width = 600, int height = 400)
+    CComObject<CaxKolmagateView>* Open()
     {
         CComObject<CaxKolmagateView>* view = Create<CaxKolmagateView>();
-        window_ = Show(view, width, height);
+        window_ = Show(view);
         EXPECT_EQ(Init(view), VARIANT_TRUE);
         return view;
     }
@@ -67,7 +67,7 @@ TEST_F(KolmagateView, ShowsTheSimulatedGatewaysPage)
     const std::u16string address = u"127.0.0.1:" + plat::Utf8ToUtf16(std::to_string(gateway.ConfigPort()));
     channel_->boardName = u"Gateway1";
     AddBoard(u"Gateway1", kBoardTypeKolmagate, address, true);
-    CComObject<CaxKolmagateView>* view = Open(700, 480);
+    CComObject<CaxKolmagateView>* view = Open();
     EXPECT_EQ(Location(view), u"http://" + address);
     ASSERT_TRUE(PumpUntilLoaded(view->GetBrowserWindow()));
     const std::u16string page = plat::ui::HostedBrowser(view->GetBrowserWindow())->Html();
@@ -75,6 +75,7 @@ TEST_F(KolmagateView, ShowsTheSimulatedGatewaysPage)
     ASSERT_EQ(gateway.ConfigRequests().size(), 1u);
     EXPECT_EQ(gateway.ConfigRequests()[0].rfind("GET / HTTP/1.1\r\n", 0), 0u);
     plat::ui::testing::GrabWindowPng(window_, plat::ui::testing::ScreenshotDirectory() / "gateway-view.png");
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});
     EXPECT_EQ(PrepareToRelease(view), VARIANT_TRUE);
 }
 
@@ -163,7 +164,7 @@ TEST_P(KolmagateViewFailure, FailsTheInitialisation)
     else
         channel_->failures.codes[GetParam().method] = E_ACCESSDENIED;
     CComObject<CaxKolmagateView>* view = Create<CaxKolmagateView>();
-    Show(view, 600, 400);
+    Show(view);
     EXPECT_EQ(Init(view), VARIANT_FALSE);
     EXPECT_TRUE(gate_->Registered().empty());
 }
@@ -196,7 +197,7 @@ TEST_F(KolmagateView, InitBeforeTheWindowBrowsesOnceTheWindowExists)
     AddBoard(u"Pci", kPciBoard, u"", true);
     CComObject<CaxKolmagateView>* view = Create<CaxKolmagateView>();
     ASSERT_EQ(Init(view), VARIANT_TRUE);
-    window_ = Show(view, 600, 400);
+    window_ = Show(view);
     EXPECT_EQ(Location(view), u"about:blank");
     ASSERT_TRUE(PumpUntilLoaded(view->GetBrowserWindow()));
 }
@@ -205,10 +206,14 @@ TEST_F(KolmagateView, BrowserFillsTheViewButNeverLessThanTheDesignSize)
 {
     channel_->boardName = u"Pci";
     AddBoard(u"Pci", kPciBoard, u"", true);
-    CComObject<CaxKolmagateView>* view = Open(900, 650);
+    CComObject<CaxKolmagateView>* view = Open();
     const LONG designWidth = plat::ui::DialogUnits::ToPixelsX(351);
     const LONG designHeight = plat::ui::DialogUnits::ToPixelsY(231);
     RECT browser = WindowRectIn(view->GetBrowserWindow(), window_);
+    EXPECT_EQ(browser.right - browser.left, designWidth);
+    EXPECT_EQ(browser.bottom - browser.top, designHeight);
+    SetWindowPos(window_, nullptr, 0, 0, 900, 650, SWP_NOZORDER | SWP_NOACTIVATE);
+    browser = WindowRectIn(view->GetBrowserWindow(), window_);
     EXPECT_EQ(browser.right - browser.left, 900);
     EXPECT_EQ(browser.bottom - browser.top, 650);
     SetWindowPos(window_, nullptr, 0, 0, 200, 100, SWP_NOZORDER | SWP_NOACTIVATE);

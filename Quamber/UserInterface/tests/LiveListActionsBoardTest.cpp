@@ -55,7 +55,7 @@ protected:
         channel_ = d.gate->GetChannel();
         ASSERT_TRUE(channel_);
         liveList_ = std::make_unique<LiveListHost>(QuamberGUILiveList, frame_.Get(), environment_,
-                                                   static_cast<IQuamberChannel4*>(channel_.Get()), SIZE{760, 420});
+                                                   static_cast<IQuamberChannel4*>(channel_.Get()));
         ASSERT_NO_FATAL_FAILURE(liveList_->Open());
     }
     void TearDown() override
@@ -127,8 +127,7 @@ protected:
         ASSERT_EQ(kind, QuamberGUISetAddress);
         setAddress_.reset();
         setAddress_ = std::make_unique<SetAddressHost>(QuamberGUISetAddress, frame_.Get(), environment_,
-                                                       static_cast<IQuamberChannel4*>(channel_.Get()),
-                                                       SIZE{420, 260});
+                                                       static_cast<IQuamberChannel4*>(channel_.Get()));
         ASSERT_NO_FATAL_FAILURE(setAddress_->Open(parameters));
     }
     // Communication references in use at the DTM's I/O channel of board 0.
@@ -157,7 +156,7 @@ TEST_F(LiveListOnTheBoard, ScanExaminesThePaDevicesAndExportsTheList)
     EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 3);
     EXPECT_EQ(liveList_->Text(IDC_LIVELIST_STATE), u"3 devices found");
     EXPECT_TRUE(liveList_->gate->messages.empty());
-    EXPECT_TRUE(TextsNotShownInFull(liveList_->window).empty());
+    EXPECT_EQ(LayoutFaults(liveList_->window), std::vector<std::string>{});
     EXPECT_TRUE(liveList_->Grab("live-list-board.png"));
 
     std::filesystem::create_directories(plat::MapWindowsPath("C:\\Export"));
@@ -242,7 +241,7 @@ TEST_F(LiveListOnTheBoard, SetAddressMovesTheSlaveAndARescanFindsItThere)
     EXPECT_EQ(setAddress_->Text(IDC_SETADDRESS_STATE), u"The station address was set.");
     EXPECT_TRUE(setAddress_->gate->messages.empty());
     EXPECT_TRUE(Bus().HasStation(7));
-    EXPECT_TRUE(TextsNotShownInFull(setAddress_->window).empty());
+    EXPECT_EQ(LayoutFaults(setAddress_->window), std::vector<std::string>{});
     EXPECT_TRUE(setAddress_->Grab("set-address-board.png"));
 
     EXPECT_EQ(Scan(), (std::vector<std::string>{"3", "4", "7"}));

@@ -47,7 +47,7 @@ protected:
             new axtest::RefusingChannel(static_cast<IQuamberChannel4*>(channel_.Get())));
         wrapped_->communication = plat::com::ComPtr<IQuamberCommunication>(communication_.Get());
         host_ = std::make_unique<Host>(QuamberGUILiveList, frame_.Get(), environment_,
-                                       static_cast<IQuamberChannel4*>(wrapped_.Get()), SIZE{760, 420});
+                                       static_cast<IQuamberChannel4*>(wrapped_.Get()));
         ASSERT_NO_FATAL_FAILURE(host_->Open());
     }
     void TearDown() override
@@ -494,7 +494,7 @@ namespace {
 TEST_F(LiveList, Screenshot)
 {
     Found({{20, 0x80A}, {21, 0x815}, {5, 0x1234}});
-    EXPECT_TRUE(TextsNotShownInFull(host_->window).empty());
+    EXPECT_EQ(LayoutFaults(host_->window), std::vector<std::string>{});
     EXPECT_TRUE(host_->Grab("live-list.png"));
 }
 

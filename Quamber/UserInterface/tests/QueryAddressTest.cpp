@@ -35,7 +35,7 @@ protected:
     HWND Field() const { return GetDlgItem(window_, IDC_QUERYADDRESS_ADDRESS); }
     void OpenDialog(Dtm& d)
     {
-        dialog_ = Open<CaxQueryAddress>(d, 8, true);
+        dialog_ = Open<CaxQueryAddress>(d, 8);
         window_ = dialog_ ? dialog_->m_hWnd : nullptr;
         ASSERT_NE(window_, nullptr);
         log_.Clear();
@@ -62,6 +62,7 @@ TEST_F(QueryAddress, ANewChildIsAskedForTheLowestFreeAddressAndOkWritesIt)
               u"Please enter a station address for the added child device.");
     EXPECT_TRUE(plat::ui::testing::GrabWindowPng(window_, plat::ui::testing::ScreenshotDirectory() /
                                                               "query-address.png"));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(window_), std::vector<std::string>{});
 
     ASSERT_TRUE(plat::ui::testing::Type(window_, IDC_QUERYADDRESS_ADDRESS, "7"));
     ASSERT_TRUE(plat::ui::testing::Click(window_, IDOK));
@@ -133,8 +134,9 @@ TEST_P(QueryAddressOk, AsksChecksAndWrites)
     EXPECT_EQ(CloseRequests(), closes ? 1u : 0u);
     // A change sequence that was opened was ended (the frame hears of it).
     EXPECT_EQ(log_.Count("OnFunctionChanged"), log_.Count("SetParameters"));
-    if (!closes)
+    if (!closes) {
         EXPECT_EQ(Text(Field()), plat::Utf8ToUtf16(c.typed));
+    }
 }
 
 const std::u16string kMasterQuestion = u"The master uses this station address. Use it all the same?";

@@ -31,7 +31,7 @@ protected:
         channel_ = CcChannel::Create();
         channel_->Initialize(Gate());
         host_ = std::make_unique<Host>(QuamberGUISetAddress, frame_.Get(), environment_,
-                                       static_cast<IQuamberChannel4*>(channel_.Get()), SIZE{420, 260});
+                                       static_cast<IQuamberChannel4*>(channel_.Get()));
     }
     void TearDown() override
     {
@@ -202,6 +202,7 @@ TEST_F(SetAddress, Screenshot)
     ASSERT_NO_FATAL_FAILURE(host_->Open(u"old=5\nnew=7"));
     host_->control->ShowResult(E_FAIL, u"A station already answers at the new address.");
     EXPECT_TRUE(host_->Grab("set-address.png"));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(host_->window), std::vector<std::string>{});
 }
 
 } // namespace

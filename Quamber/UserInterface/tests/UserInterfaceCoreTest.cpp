@@ -4,6 +4,7 @@
 #include "Quamber/UserInterface/tests/TestControl.h"
 
 #include "Platform/Testing/TestNames.h"
+#include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
@@ -353,23 +354,66 @@ TEST_F(UserInterfaceCore, CloseWithoutAContainerKeepsTheControlOpen)
     EXPECT_EQ(log_.Count("CloseActiveXControlRequest"), 0u);
 }
 
+// The window of someone else's class that received the close's message.
+HWND g_foreignDelayWindow = nullptr;
+
 LRESULT ForeignProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message == WM_APP)
+        g_foreignDelayWindow = window;
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// Someone else's class under the delay window's class name while it lives,
+// whether or not a close earlier in this process registered the handler's
+// own class; the handler's own class is registered again afterwards, so the
+// closes of later tests work as before.
+class ForeignDelayClass {
+public:
+    ForeignDelayClass()
+    {
+        UnregisterClassW(kCloseHandlerWindowClass, nullptr);
+        g_foreignDelayWindow = nullptr;
+        registered = Register(&ForeignProc);
+    }
+    ~ForeignDelayClass()
+    {
+        UnregisterClassW(kCloseHandlerWindowClass, nullptr);
+        Register(&CaxCloseHandler::WindowProc);
+    }
+    ForeignDelayClass(const ForeignDelayClass&) = delete;
+    ForeignDelayClass& operator=(const ForeignDelayClass&) = delete;
+
+    bool registered = false;
+
+private:
+    static bool Register(WNDPROC proc)
+    {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = proc;
+        windowClass.lpszClassName = kCloseHandlerWindowClass;
+        return RegisterClassW(&windowClass) != 0;
+    }
+};
+
 TEST_F(UserInterfaceCore, DelayClassRegisteredBySomeoneElseStillGivesAWindow)
 {
-    WNDCLASSW foreign{};
-    foreign.lpfnWndProc = &ForeignProc;
-    foreign.lpszClassName = kCloseHandlerWindowClass;
-    ASSERT_NE(RegisterClassW(&foreign), 0);
+    ForeignDelayClass foreign;
+    ASSERT_TRUE(foreign.registered);
     CreateControl();
     ShowControl();
     ASSERT_EQ(Init(), VARIANT_TRUE);
     control_->CloseWindow();
     EXPECT_EQ(CaxCloseHandler::PendingCount(), 1u);
     EXPECT_FALSE(IsWindowEnabled(window_));
+    // The message went to the other class's procedure, which knows nothing of it.
+    ASSERT_TRUE(plat::ui::PumpEventsUntil([] { return g_foreignDelayWindow != nullptr; }, 10000));
+    EXPECT_EQ(log_.Count("CloseActiveXControlRequest"), 0u);
+
+    // The handler's own procedure finishes the close, so nothing stays pending.
+    CaxCloseHandler::WindowProc(g_foreignDelayWindow, WM_APP, 0, 0);
+    EXPECT_EQ(CaxCloseHandler::PendingCount(), 0u);
+    EXPECT_EQ(log_.Count("CloseActiveXControlRequest"), 1u);
 }
 
 TEST_F(UserInterfaceCore, DelayMessageForAnUnknownWindowGoesToTheDefaultProcedure)

@@ -2,6 +2,7 @@
 // through the loaded module, shown in the frame's own window on the demo's
 // machine (DTM online on the real driver and simulated bus), driven as a
 // person drives them and closed through the frame.
+#include "Platform/Testing/TestNames.h"
 #include "Platform/Ui/UiThread.h"
 #include "Platform/Ui/testing/UiDriver.h"
 #include "Quamber/UserInterface/AxLiveListResources.h"
@@ -93,7 +94,8 @@ TEST_F(ControlFrameTest, AboutBoxClosesItselfThroughTheFrame)
 TEST_F(ControlFrameTest, LiveListScansTheDemoPlantOnlineAndGoesWithItsWindow)
 {
     ControlFrame& frame = Open("livelist");
-    const std::vector<std::string> rows = framehost::ScanWithLiveList(frame.ControlWindow(), 120000);
+    const std::vector<std::string> rows =
+        framehost::ScanWithLiveList(frame.ControlWindow(), 120000).value_or(std::vector<std::string>{});
     ASSERT_EQ(rows.size(), demo::Plant().size());
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(rows[i].rfind(std::to_string(demo::Plant()[i].address) + " | 0x", 0), 0u) << rows[i];
@@ -160,7 +162,7 @@ TEST_F(ClosingMidOperation, TheLiveListWhileItExaminesThePaDevice)
 TEST_F(ClosingMidOperation, TheLiveListWhileItsDeviceInformationReads)
 {
     ControlFrame& frame = Open("livelist");
-    ASSERT_EQ(framehost::ScanWithLiveList(frame.ControlWindow(), 120000).size(), demo::Plant().size());
+    ASSERT_EQ(framehost::ScanWithLiveList(frame.ControlWindow(), 120000).value_or(std::vector<std::string>{}).size(), demo::Plant().size());
     // "More Device Information..." for the PA device: its dialog starts
     // reading, and the live list's window goes at once.
     const HWND list = GetDlgItem(frame.ControlWindow(), IDC_LIVELIST_DEVICES);
@@ -193,6 +195,66 @@ TEST_F(ClosingMidOperation, TheBusConfigurationWhileItApplies)
     ASSERT_TRUE(framehost::StartOperation("busconfig", frame.ControlWindow()));
     ASSERT_NO_FATAL_FAILURE(CloseAndRelease(frame));
 }
+
+// The live list's procedure while a test lets the scan end inside the click.
+WNDPROC g_liveListProc = nullptr;
+
+// Start Scan's click returns only once the window thread has served the
+// scan's answers: the scan has ended inside the click, as it can when it
+// ends at once.
+LRESULT ScanEndsInsideTheClick(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = CallWindowProcW(g_liveListProc, window, message, wParam, lParam);
+    if (message == WM_COMMAND && LOWORD(wParam) == IDC_LIVELIST_STARTSCAN && HIWORD(wParam) == BN_CLICKED) {
+        const HWND stop = GetDlgItem(window, IDC_LIVELIST_STOPSCAN);
+        plat::ui::PumpEventsUntil([stop] { return !IsWindowEnabled(stop); }, kWait);
+    }
+    return result;
+}
+
+// A range of only the master's own address: the channel reports it as not
+// found and ends the scan at once; the script sees a scan that ended with no
+// station, also when it ended inside the click.
+TEST_F(ControlFrameTest, LiveListScanThatEndsInsideTheClickListsNoStation)
+{
+    auto gate = plat::com::ComPtr<IUnknown>(session_->Dtm()).As<IQuamberGate5>();
+    ASSERT_TRUE(gate);
+    plat::com::ComPtr<IQuamberChannel> channel;
+    ASSERT_EQ(gate->get_Channel(0, channel.ReleaseAndGetAddressOf()), S_OK);
+    LONG master = -1;
+    ASSERT_EQ(channel->get_MasterAddress(&master), S_OK);
+    ControlFrame& frame = Open("livelist");
+    const std::string address = std::to_string(master);
+    ASSERT_TRUE(plat::ui::testing::Type(frame.ControlWindow(), IDC_LIVELIST_START, address));
+    ASSERT_TRUE(plat::ui::testing::Type(frame.ControlWindow(), IDC_LIVELIST_END, address));
+    g_liveListProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+        frame.ControlWindow(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ScanEndsInsideTheClick)));
+    ASSERT_NE(g_liveListProc, nullptr);
+
+    const std::optional<std::vector<std::string>> rows = framehost::ScanWithLiveList(frame.ControlWindow(), kWait);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(Calls("UserDialog"), 0u);   // no message: the scan ran
+    SetWindowLongPtrW(frame.ControlWindow(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_liveListProc));
+}
+
+// Each control at the size the frame gives it: the extent it asks for.
+class EveryControlFrameTest : public ControlFrameTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EveryControlFrameTest, FitsTheExtentItAsksFor)
+{
+    ControlFrame& frame = Open(GetParam());
+    if (std::string(GetParam()) == "about") {
+        ASSERT_TRUE(framehost::WaitForAboutPage(frame.ControlWindow(), kWait));
+    }
+    EXPECT_TRUE(Grab(frame, (std::string("frame-host-") + GetParam() + ".png").c_str()));
+    EXPECT_EQ(plat::ui::testing::LayoutFaults(frame.ControlWindow()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, EveryControlFrameTest,
+                         ::testing::Values("busconfig", "setaddress", "editaddresses", "about", "queryaddress",
+                                           "livelist"),
+                         plat::testing::CaseName());
 
 TEST_F(ControlFrameTest, AFunctionWithoutAControlIsRefusedBeforeAnythingIsMade)
 {
