@@ -162,7 +162,9 @@ TEST_F(ClosingMidOperation, TheLiveListWhileItExaminesThePaDevice)
 TEST_F(ClosingMidOperation, TheLiveListWhileItsDeviceInformationReads)
 {
     ControlFrame& frame = Open("livelist");
-    ASSERT_EQ(framehost::ScanWithLiveList(frame.ControlWindow(), 120000).value_or(std::vector<std::string>{}).size(), demo::Plant().size());
+    const auto rows = framehost::ScanWithLiveList(frame.ControlWindow(), 120000);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), demo::Plant().size());
     // "More Device Information..." for the PA device: its dialog starts
     // reading, and the live list's window goes at once.
     const HWND list = GetDlgItem(frame.ControlWindow(), IDC_LIVELIST_DEVICES);
