@@ -540,13 +540,14 @@ TEST_F(IoStationTest, ImplicitConnectionIsClosedWhenIdle)
 {
     ASSERT_NO_FATAL_FAILURE(SetQuamberDword(u"MaxIdleTime", 3000));
     ASSERT_NO_FATAL_FAILURE(Start());
+    // The read's last activity lies after this moment; the test sees its
+    // report only at its next look, some virtual time later.
+    const clk::Ticks asked = clk::Now();
     ASSERT_EQ(channel_->Read(1, Station(kPa), 1, 0, 12), S_OK);
     ASSERT_TRUE(WaitForReports(1));
     EXPECT_EQ(LastReport(), "ReadComplete(1,0x00000000,0,0,0,0,12 bytes)");
-    // The read's last activity was a moment before the test saw its report.
-    const clk::Ticks done = clk::Now();
     ASSERT_TRUE(Eventually([&] { return !Sent(DP_ABORT).empty(); }));
-    EXPECT_GT(clk::Now() - done, clk::Milliseconds(3000) - clk::Milliseconds(1));
+    EXPECT_GE(clk::Now() - asked, clk::Milliseconds(3000));
     EXPECT_EQ(sink_->Reports().size(), 1u) << "an idle close is no abort";
 }
 
