@@ -170,6 +170,13 @@ bool Gateway::WaitUntilReading(const std::shared_ptr<Connection>& connection)
     return !stop_;
 }
 
+bool Gateway::Pause(plat::clock::Ticks duration)
+{
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    plat::clock::WaitUntil(faultsChanged_, lock, plat::clock::DeadlineAfter(duration), [&] { return stop_.load(); });
+    return !stop_;
+}
+
 void Gateway::EndConnection(const std::shared_ptr<Connection>& connection)
 {
     watch_.Remove(connection->fd);   // nobody reads it any more

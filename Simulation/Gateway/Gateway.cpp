@@ -156,8 +156,10 @@ void Gateway::AnswerConfig(int fd)
     }
     if (faults.configDelay > 0) {
         busy.reset();
-        plat::clock::SleepFor(faults.configDelay);
+        const bool going = Pause(faults.configDelay);
         busy.emplace();
+        if (!going)
+            return;
     }
     if (faults.configSilent)
         return;
@@ -168,8 +170,10 @@ void Gateway::AnswerConfig(int fd)
             if (stop_ || !SendAll(fd, reinterpret_cast<const uint8_t*>(&c), 1))
                 return false;
             busy.reset();
-            plat::clock::SleepFor(faults.configTrickle);
+            const bool going = Pause(faults.configTrickle);
             busy.emplace();
+            if (!going)
+                return false;
         }
         return true;
     };

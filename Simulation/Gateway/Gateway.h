@@ -144,6 +144,8 @@ private:
     void EndConnection(const std::shared_ptr<Connection>& connection);
     // Waits while the server reads nothing (stopReading); false on stop.
     bool WaitUntilReading(const std::shared_ptr<Connection>& connection);
+    // Waits `duration` of the gateway's own pacing; false (at once) on stop.
+    bool Pause(plat::clock::Ticks duration);
     std::vector<std::shared_ptr<Connection>> Connections() const;
 
     GatewaySpec spec_;

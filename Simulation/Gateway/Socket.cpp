@@ -53,6 +53,12 @@ void SocketWatch::AddListener(int fd)
     sockets_->listeners.insert(fd);
 }
 
+void SocketWatch::RemoveListener(int fd)
+{
+    std::lock_guard<std::mutex> guard(sockets_->lock);
+    sockets_->listeners.erase(fd);
+}
+
 void SocketWatch::Add(int fd)
 {
     std::lock_guard<std::mutex> guard(sockets_->lock);
@@ -107,6 +113,7 @@ int Listener::Accept(const std::atomic<bool>& stop, SocketWatch& watch)
         watch.Add(client);
         return client;
     }
+    watch.RemoveListener(fd_);
     return -1;
 }
 

@@ -26,6 +26,7 @@ public:
     SocketWatch& operator=(const SocketWatch&) = delete;
 
     void AddListener(int fd);
+    void RemoveListener(int fd);   // once nothing accepts on it any more
     void Add(int fd);
     void Remove(int fd);   // before the socket is closed
 
@@ -54,7 +55,8 @@ public:
     uint16_t Port() const { return port_; }
     int Fd() const { return fd_; }
     // The next connection, or -1 once `stop` is set; it is in `watch` when
-    // it is returned.
+    // it is returned. On stop the listener leaves the watch: a connection
+    // still waiting there is no work anyone will do.
     int Accept(const std::atomic<bool>& stop, SocketWatch& watch);
 
 private:
