@@ -147,8 +147,14 @@ bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
     detail::Register(w);
     bool done = false;
     while (!(done = pred())) {
-        if (Now() >= deadline)
+        if (Now() >= deadline) {
+            // Time may have reached the deadline since pred() was asked:
+            // ask again while still counted as a waiter, so that a predicate
+            // which takes hold of time (work is due) does so before time can
+            // jump on without this thread.
+            done = pred();
             break;
+        }
         detail::Observe(w);
         uint64_t busyChanges = 0;
         if (cv.wait_for(lock, detail::IdleGrace()) == std::cv_status::timeout && !pred() &&

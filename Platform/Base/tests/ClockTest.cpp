@@ -79,6 +79,26 @@ TEST_F(VirtualClockTest, NotifiedWaitEndsBeforeDeadline)
     EXPECT_LT(Now() - start, Seconds(60));
 }
 
+// Time reaches the deadline between the predicate's last answer and the
+// waiter's look at the clock: the wait asks the predicate once more, while
+// it still counts as a waiter, and reports what it says then.
+TEST_F(VirtualClockTest, WaitEndingAtItsDeadlineAsksThePredicateOnceMore)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    const Ticks deadline = Now() + Seconds(2);
+    int asked = 0;
+    const bool satisfied = WaitUntil(cv, lock, deadline, [&] {
+        if (asked++ > 0)
+            return Now() >= deadline;
+        Advance(Seconds(2));   // another thread moved time on meanwhile
+        return false;
+    });
+    EXPECT_TRUE(satisfied);
+    EXPECT_EQ(asked, 2);
+}
+
 TEST_F(VirtualClockTest, BusyScopeHoldsTimeStill)
 {
     Ticks start = Now();
