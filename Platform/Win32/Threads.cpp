@@ -177,6 +177,12 @@ int _set_doserrno(DWORD value)
     return 0;
 }
 
+DWORD GetThreadId(HANDLE thread)
+{
+    auto object = LookupThread(thread);
+    return object ? object->id : 0;
+}
+
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
 {
     auto object = LookupThread(thread);

@@ -20,6 +20,7 @@ struct QueueExtension {
     ULONG queued;
     volatile LONG holding;
     PFILE_OBJECT reader;
+    PIRP heldOpen;
     PKINTERRUPT interrupt;
     volatile UCHAR* board;
     volatile LONG causes;
@@ -309,12 +310,40 @@ NTSTATUS InterfaceChanged(PVOID notificationStructure, PVOID)
 }
 
 // ---- Dispatch ----
+void CancelHeldOpen(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Ext()->heldOpen), nullptr, irp);
+    InterlockedDecrement(&Ext()->holding);
+    Complete(irp, STATUS_CANCELLED, 0);
+}
+
+// An open that pends until it is cancelled (one at a time).
+NTSTATUS HoldOpen(QueueExtension* ext, PIRP irp)
+{
+    if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->heldOpen), irp, nullptr) !=
+        nullptr)
+        return Complete(irp, STATUS_DEVICE_BUSY, 0);
+    InterlockedIncrement(&ext->holding);
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, &CancelHeldOpen);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->heldOpen), nullptr);
+        InterlockedDecrement(&ext->holding);
+        Complete(irp, STATUS_CANCELLED, 0);
+    }
+    return STATUS_PENDING;
+}
+
 NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (device != g_queue)
         return Complete(irp, STATUS_SUCCESS, 0);
     QueueExtension* ext = Ext();
+    UNICODE_STRING held = Name(kHeldOpenName);
+    if (RtlEqualUnicodeString(&stack->FileObject->FileName, &held, TRUE))
+        return HoldOpen(ext, irp);
     const ACCESS_MASK access = stack->Parameters.Create.SecurityContext->DesiredAccess;
     stack->FileObject->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(access));
     if ((access & FILE_GENERIC_READ) == FILE_GENERIC_READ) {
