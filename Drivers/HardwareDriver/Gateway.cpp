@@ -108,6 +108,7 @@ void GatewayTick(CtrlExt* c)
     GatewayClient* g = ClientOf(c);
     if (!g)
         return;
+    ServiceReadTick(g, kTick);
     for (ULONG s = 0; s < SLOT_COUNT; ++s) {
         GatewayRequestSlot& slot = g->Slots[s];
         if (!InterlockedCompareExchangePointer(&slot.Request, nullptr, nullptr))
@@ -119,8 +120,8 @@ void GatewayTick(CtrlExt* c)
             InterlockedExchange(&slot.Remaining, left - kTick);
             continue;
         }
-        InterlockedIncrement(&g->RequestsTimedOut);
         FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_IO_TIMEOUT, nullptr, 0, false);
+        ResponseTimedOut(g);
     }
 }
 

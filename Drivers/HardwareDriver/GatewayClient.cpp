@@ -196,6 +196,17 @@ void FailAllSlots(GatewayClient* g, NTSTATUS status)
         FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
 }
 
+// A service "read" for the send thread; the gateway has ResponseTimeout
+// to answer it before it is asked again.
+void QueueServiceRead(GatewayClient* g)
+{
+    InterlockedExchange(&g->ServiceReadLeft, g->Controller->Config.ResponseTimeout);
+    const ULONG handle = DeviceHandleOf(g, SLOT_RS);
+    QueueRequest(g, SLOT_RS, kRead, [&](MessageWriter& w) {
+        return w.AddNumber(handle) && w.AddNumber(0) && w.AddNumber(kServiceReadLength);
+    });
+}
+
 // ---- The link ----
 
 // Drops the connection: the gateway's devices and the service read are gone.
@@ -218,6 +229,7 @@ void Disconnect(GatewayClient* g)
         InterlockedExchange(&slot.SendPending, 0);
     KeReleaseSpinLock(&g->Lock, irql);
     InterlockedExchange(&g->ServiceRead, static_cast<LONG>(ServiceReadState::Idle));
+    InterlockedExchange(&g->TimeoutsInARow, 0);
     // What the receive thread still gets of this connection is not the next one's.
     InterlockedIncrement(&g->Generation);
     TransportDisconnect(&g->Transport);
@@ -234,8 +246,12 @@ void LinkFailed(GatewayClient* g, NTSTATUS status)
     FailAllSlots(g, status);
 }
 
-// Sends the message in the send thread's buffer at once.
-NTSTATUS SendNow(GatewayClient* g, ULONG length) { return TransportSend(&g->Transport, g->Outgoing, length); }
+// Sends the message in the send thread's buffer at once: a gateway that
+// takes no bytes for ResponseTimeout fails it, and so does the stop.
+NTSTATUS SendNow(GatewayClient* g, ULONG length)
+{
+    return TransportSend(&g->Transport, g->Outgoing, length, g->Controller->Config.ResponseTimeout, &g->StopEvent);
+}
 
 // Sends a request built in the send thread's buffer and waits for its answer.
 NTSTATUS SendAndWait(GatewayClient* g, GatewaySlot s, ULONG length, const char* command)
@@ -264,7 +280,15 @@ MessageWriter Request(GatewayClient* g, GatewaySlot s, const char* command)
     return writer;
 }
 
+// Milliseconds until `deadline` (interrupt time); 0 once it has passed.
+ULONG MsUntil(ULONGLONG deadline)
+{
+    const ULONGLONG now = KeQueryInterruptTime();
+    return now >= deadline ? 0 : static_cast<ULONG>((deadline - now + 9'999) / 10'000);
+}
+
 // Reads the configuration document on a connection of its own to port 80.
+// The whole answer has ResponseTimeout to come, however it trickles in.
 NTSTATUS FetchConfiguration(GatewayClient* g, char* text, ULONG* length)
 {
     CtrlExt* c = g->Controller;
@@ -276,29 +300,25 @@ NTSTATUS FetchConfiguration(GatewayClient* g, char* text, ULONG* length)
     const LONG connection = TransportConnection(&g->Transport);
     RtlCopyMemory(g->Outgoing, kConfigRequest, kConfigRequestLength);
     status = SendNow(g, kConfigRequestLength);
+    const ULONGLONG deadline = KeQueryInterruptTime() + static_cast<ULONGLONG>(c->Config.ResponseTimeout) * 10'000;
     ULONG have = 0;
     while (NT_SUCCESS(status) && !ConfigComplete(text, have)) {
         if (have >= kConfigBufferSize - 1) {
             status = STATUS_BUFFER_OVERFLOW;   // no end of the document within the buffer
             break;
         }
+        const ULONG left = MsUntil(deadline);
+        if (left == 0) {
+            status = STATUS_IO_TIMEOUT;
+            break;
+        }
         const ULONG room = kConfigBufferSize - 1 - have;
-        GatewayReceive r{};
+        GatewayTransfer r{};
         status = TransportReceive(&g->Transport, connection, &r, text + have, room);
         if (!r.Irp)
             break;
-        PVOID waits[2] = {&r.Done, &g->StopEvent};
-        LARGE_INTEGER timeout = Relative(c->Config.ResponseTimeout);
-        NTSTATUS waited = KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
-        if (waited != STATUS_WAIT_0) {
-            TransportCancelReceive(&r);
-            KeWaitForSingleObject(&r.Done, Executive, KernelMode, FALSE, nullptr);
-        }
-        status = waited == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT
-                 : waited != STATUS_WAIT_0 ? STATUS_CANCELLED
-                                           : r.Status.Status;
+        status = TransportAwait(&r, &g->StopEvent, left);
         const ULONG_PTR received = r.Status.Information;
-        TransportEndReceive(&r);
         if (NT_SUCCESS(status) && (received == 0 || received > room))
             status = STATUS_CONNECTION_DISCONNECTED;
         if (NT_SUCCESS(status))
@@ -373,6 +393,8 @@ NTSTATUS LinkUp(GatewayClient* g)
     InterlockedExchange(&c->ControllerFree, 1u);
     InterlockedExchange(&c->ReadAvailable, 0u);
     ReleaseBoardLock(c, &lock);
+    InterlockedExchange(&g->TimeoutsInARow, 0);
+    InterlockedExchange(&g->ServiceReadLeft, c->Config.ResponseTimeout);
     InterlockedExchange(&g->ServiceRead, static_cast<LONG>(ServiceReadState::Outstanding));
     MessageWriter writer = Request(g, SLOT_RS, kRead);
     writer.AddNumber(DeviceHandleOf(g, SLOT_RS));
@@ -483,7 +505,9 @@ void CloseDevices(GatewayClient* g)
         if (TransportConnected(&g->Transport)) {
             MessageWriter writer = Request(g, slot, kClose);
             writer.AddNumber(handle);
-            SendAndWait(g, slot, writer.Length(), kClose);
+            // A gateway that answers no close gets no more: the link goes.
+            if (!NT_SUCCESS(SendAndWait(g, slot, writer.Length(), kClose)))
+                Disconnect(g);
         }
         WriteULongRelease(&g->Slots[s].DeviceHandle, kNoDeviceHandle);
         FinishSlot(g, slot, STATUS_CANCELLED, nullptr, 0, false);
@@ -516,8 +540,19 @@ bool SendQueued(GatewayClient* g)
     return true;
 }
 
+// A deaf link the tick found: dropped, unless it already went.
+void DropIfWanted(GatewayClient* g)
+{
+    const LONG wanted = InterlockedExchange(&g->DropWanted, 0);
+    if (wanted == 0 || wanted - 1 != ReadAcquire(&g->Generation) || !ClientReady(g))
+        return;
+    DbgPrint("%d: Tavlon/Gateway/Tick() - no answers from the gateway - link dropped\n", g->Controller->BoardNumber);
+    LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
+}
+
 void ConnectRequested(GatewayClient* g)
 {
+    DropIfWanted(g);
     if (InterlockedExchange(&g->CloseRequested, 0))
         CloseDevices(g);
     if (InterlockedExchange(&g->LowerOpenCounter, 0))
@@ -605,9 +640,19 @@ void ServiceReadAnswered(GatewayClient* g, const MessageView& m, USHORT flag)
     }
     KIRQL irql;
     KeAcquireSpinLock(&g->Lock, &irql);
-    g->ServiceCopyLength = block;
-    RtlCopyMemory(g->ServiceCopy, m.parameter[2], block);
+    // A read asked again may meet the late answer of the first: the block
+    // that waits is not overwritten, the later one is dropped and counted.
+    const bool waiting = g->ServiceCopyLength != 0;
+    if (!waiting) {
+        g->ServiceCopyLength = block;
+        RtlCopyMemory(g->ServiceCopy, m.parameter[2], block);
+    }
     KeReleaseSpinLock(&g->Lock, irql);
+    if (waiting) {
+        DbgPrint("%d: Tavlon/Gateway/Dispatch() - service block while another waits - dropped\n", c->BoardNumber);
+        CountStatistic(c, STAT_SERVICE_READ_ERRORS);
+        return;
+    }
     InterlockedExchange(&g->ServiceRead, static_cast<LONG>(ServiceReadState::Held));
     InterlockedExchange(&c->ReadAvailable, 1u);
     if (c->ServiceDevice)
@@ -636,6 +681,7 @@ void Answer(GatewayClient* g, GatewaySlot s, const MessageView& m)
 {
     GatewayRequestSlot& slot = g->Slots[s];
     const gateway_message_header& h = *m.header;
+    InterlockedExchange(&g->TimeoutsInARow, 0);
     USHORT flag = 0, code = 0;
     ParameterShort(m, 0, &flag);
     ParameterShort(m, 1, &code);
@@ -708,24 +754,17 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
     while (current()) {
         ULONG room = 0;
         UCHAR* at = reader.Next(&room);
-        GatewayReceive r{};
+        GatewayTransfer r{};
         const NTSTATUS posted = TransportReceive(&g->Transport, connection, &r, at, room);
         if (!r.Irp) {
             if (posted == STATUS_INSUFFICIENT_RESOURCES && current())
                 LinkFailed(g, posted);
             return true;
         }
-        PVOID waits[2] = {&r.Done, &g->StopEvent};
-        NTSTATUS waited = KeWaitForMultipleObjects(2, waits, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-        if (waited != STATUS_WAIT_0) {
-            TransportCancelReceive(&r);
-            KeWaitForSingleObject(&r.Done, Executive, KernelMode, FALSE, nullptr);
-            TransportEndReceive(&r);
+        const NTSTATUS status = TransportAwait(&r, &g->StopEvent, kNoTransferTimeout);
+        if (KeReadStateEvent(&g->StopEvent))
             return false;
-        }
-        const NTSTATUS status = r.Status.Status;
         const ULONG_PTR received = r.Status.Information;
-        TransportEndReceive(&r);
         if (!NT_SUCCESS(status) || received == 0 || received > room) {
             // The gateway went away while the link was up.
             if (current() && !ReadAcquire(&g->Transport.Disconnecting)) {
@@ -749,6 +788,13 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
         case MessageReader::Step::Oversized:
             DbgPrint("%d: Tavlon/Gateway/Receive() - oversized message dropped\n", g->Controller->BoardNumber);
             break;
+        case MessageReader::Step::OutOfStep:
+            // The rest of the stream cannot be read in step: the link goes,
+            // and the next open connects again.
+            DbgPrint("%d: Tavlon/Gateway/Receive() - message lengths do not fit its kind - link dropped\n",
+                     g->Controller->BoardNumber);
+            LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
+            return true;
         case MessageReader::Step::More:
             break;
         }
@@ -863,10 +909,30 @@ void RenewServiceRead(GatewayClient* g)
                                    static_cast<LONG>(ServiceReadState::Idle)) !=
         static_cast<LONG>(ServiceReadState::Idle))
         return;
-    const ULONG handle = DeviceHandleOf(g, SLOT_RS);
-    QueueRequest(g, SLOT_RS, kRead, [&](MessageWriter& w) {
-        return w.AddNumber(handle) && w.AddNumber(0) && w.AddNumber(kServiceReadLength);
-    });
+    QueueServiceRead(g);
+}
+
+void ServiceReadTick(GatewayClient* g, ULONG elapsedMs)
+{
+    if (!ClientReady(g) || ReadAcquire(&g->ServiceRead) != static_cast<LONG>(ServiceReadState::Outstanding))
+        return;
+    const ULONG left = ReadULongAcquire(&g->ServiceReadLeft);
+    if (left > elapsedMs) {
+        InterlockedCompareExchange(&g->ServiceReadLeft, left - elapsedMs, left);
+        return;
+    }
+    DbgPrint("%d: Tavlon/Gateway/Tick() - service read unanswered - asked again\n", g->Controller->BoardNumber);
+    QueueServiceRead(g);
+}
+
+void ResponseTimedOut(GatewayClient* g)
+{
+    InterlockedIncrement(&g->RequestsTimedOut);
+    const LONG generation = ReadAcquire(&g->Generation);
+    if (!ClientReady(g) || InterlockedIncrement(&g->TimeoutsInARow) < kTimeoutsBeforeDrop)
+        return;
+    InterlockedExchange(&g->DropWanted, generation + 1);
+    KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS GatewayClientCreate(CtrlExt* c)

@@ -59,8 +59,15 @@ struct GatewayRequestSlot {
 };
 
 // The service read's side: at most one "read" at the gateway, and the
-// block it brought until a V5 read takes it.
+// block it brought until a V5 read takes it. A read the gateway leaves
+// unanswered for ResponseTimeout is asked again: a gateway holds one read
+// until a block comes and takes a new one in its place, so a read it lost
+// does not stall the service path.
 enum class ServiceReadState : LONG { Idle, Outstanding, Held };
+
+// Response time-outs in a row, with no answer between them, after which a
+// link that is up counts as deaf and is dropped.
+inline constexpr LONG kTimeoutsBeforeDrop = 2;
 
 struct GatewayClient {
     CtrlExt* Controller;
@@ -70,6 +77,8 @@ struct GatewayClient {
     volatile LONG DeviceConnection;     // the transport's number of the device connection
     volatile LONG CloseRequested;
     volatile LONG LowerOpenCounter;     // a failed first open left the board: the send thread lowers it
+    volatile LONG TimeoutsInARow;       // response time-outs since the last answer
+    volatile LONG DropWanted;           // Generation + 1 of a deaf link the send thread drops; 0 none
     ULONG LastStatus;                   // the board Status the client wrote last
     KSPIN_LOCK Lock;                    // slot messages, the service copy, completed requests
     // V5 requests the client finished, completed by a deferred call: the
@@ -88,6 +97,7 @@ struct GatewayClient {
     // Receiving.
     PUCHAR ReceiveBuffer;               // kMaxReceiveMessage
     volatile LONG ServiceRead;          // ServiceReadState
+    volatile ULONG ServiceReadLeft;     // ms the outstanding read may wait for its answer
     PUCHAR ServiceCopy;                 // kMaxReceiveMessage: the block of the last read
     ULONG ServiceCopyLength;
 
@@ -120,6 +130,13 @@ void FinishSlot(GatewayClient* g, GatewaySlot slot, NTSTATUS status, const UCHAR
 // Asks the gateway for the next service block, unless a read is out or a
 // block waits to be taken.
 void RenewServiceRead(GatewayClient* g);
+// The 10 ms tick's share of the link: an outstanding service read without
+// an answer for ResponseTimeout is asked again.
+void ServiceReadTick(GatewayClient* g, ULONG elapsedMs);
+// A slot request got no answer in time; after kTimeoutsBeforeDrop in a row
+// the send thread drops the link (requests then fail at once, and the next
+// open connects again).
+void ResponseTimedOut(GatewayClient* g);
 
 NTSTATUS GatewayClientCreate(CtrlExt* c);
 void GatewayClientStop(CtrlExt* c);

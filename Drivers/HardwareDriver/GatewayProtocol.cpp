@@ -92,6 +92,27 @@ ULONG ParameterBytes(const gateway_message_header& h)
     return sum;
 }
 
+bool LengthsFitKind(const gateway_message_header& h)
+{
+    constexpr USHORT kNumber = 4;
+    ULONG results = 0;
+    if (KindIs(h, kKindResponse))
+        results = 1;
+    else if (KindIs(h, kKindIndication))
+        results = 2;
+    else
+        return false;
+    USHORT length[kParameterCount];
+    std::memcpy(length, h.length, sizeof length);
+    if (length[0] > kNumber || length[1] > kNumber)
+        return false;
+    for (ULONG i = 2 + results; i < kParameterCount; ++i) {
+        if (length[i] != 0)
+            return false;
+    }
+    return true;
+}
+
 bool ParseMessage(const UCHAR* message, ULONG length, MessageView* view)
 {
     if (length < kHeaderSize)
@@ -186,6 +207,10 @@ MessageReader::Step MessageReader::HeaderDone()
     if (!ServerIs(*h, kServerDevice) && !ServerIs(*h, kServerConfig)) {
         Restart();
         return Step::ForeignHeader;
+    }
+    if (sender_ == Sender::Gateway && !LengthsFitKind(*h)) {
+        Restart();
+        return Step::OutOfStep;
     }
     const ULONG parameters = ParameterBytes(*h);
     if (parameters == 0) {

@@ -110,6 +110,12 @@ bool HandleIs(const gateway_message_header& h, SlotHandle handle);
 bool VersionAccepted(const gateway_message_header& h);
 // The sum of the ten parameter lengths.
 ULONG ParameterBytes(const gateway_message_header& h);
+// The lengths fit the kind: the gateway sends responses (flag, code, the
+// result) and indications (flag, code and up to two results: the images),
+// flag and code each a number of at most 4 bytes, every other parameter
+// empty. A header of another kind, or with lengths its kind never has,
+// means the stream is out of step.
+bool LengthsFitKind(const gateway_message_header& h);
 
 // Parameter values; false when the parameter is too short.
 bool ParameterShort(const MessageView& m, ULONG index, USHORT* value);
@@ -121,7 +127,10 @@ bool ParameterText(const MessageView& m, ULONG index, const char** text);
 // then its parameters. A header naming a server other than "DEVICE" or
 // "CONFIG" is dropped and the next 78 bytes are read as a header; a
 // message longer than the buffer is read past by its length and dropped,
-// so the stream stays in step.
+// so the stream stays in step. Reading what a gateway sends, a header
+// whose lengths do not fit its kind cannot be read past (its lengths are
+// not to be believed): the reader reports the stream out of step and
+// starts over at a header.
 class MessageReader {
 public:
     enum class Step {
@@ -129,9 +138,16 @@ public:
         Message,        // Message() holds a complete message
         ForeignHeader,  // a header of an unknown server was dropped
         Oversized,      // a message too long for the buffer was read past
+        OutOfStep,      // a gateway's header with lengths its kind never has
     };
+    // Whose messages the stream carries: the gateway's answers and
+    // indications, or a client's requests (the simulated gateway's side).
+    enum class Sender { Gateway, Client };
 
-    MessageReader(UCHAR* buffer, ULONG capacity) : buffer_(buffer), capacity_(capacity) {}
+    MessageReader(UCHAR* buffer, ULONG capacity, Sender sender = Sender::Gateway)
+        : buffer_(buffer), capacity_(capacity), sender_(sender)
+    {
+    }
     // Where the next receive goes and how many bytes it may take (never 0).
     UCHAR* Next(ULONG* room);
     // `count` bytes (at most the room) arrived at Next().
@@ -147,6 +163,7 @@ private:
 
     UCHAR* buffer_;
     ULONG capacity_;
+    Sender sender_;
     State state_ = State::Header;
     ULONG have_ = 0;        // bytes of the current header or message
     ULONG want_ = kHeaderSize;

@@ -98,12 +98,50 @@ NTSTATUS CallTransport(GatewayTransport* t, Build build)
     return status;
 }
 
-NTSTATUS ReceiveDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+NTSTATUS TransferDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
-    auto* r = static_cast<GatewayReceive*>(context);
+    auto* r = static_cast<GatewayTransfer*>(context);
     r->Status = irp->IoStatus;
     KeSetEvent(&r->Done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void EndTransfer(GatewayTransfer* r)
+{
+    if (!r->Irp)
+        return;
+    if (r->Irp->MdlAddress)
+        IoFreeMdl(r->Irp->MdlAddress);
+    r->Irp->MdlAddress = nullptr;
+    IoFreeIrp(r->Irp);
+    r->Irp = nullptr;
+}
+
+// Posts a receive or a send of the buffer on the connection (under the
+// transport's lock); it ends through r. No request could be had: r->Irp
+// stays null.
+NTSTATUS PostTransfer(GatewayTransport* t, GatewayTransfer* r, PVOID buffer, ULONG length, bool send)
+{
+    r->Irp = IoAllocateIrp(t->TcpDevice->StackSize, FALSE);
+    PMDL mdl = r->Irp ? IoAllocateMdl(buffer, length, FALSE, FALSE, nullptr) : nullptr;
+    if (!mdl) {
+        EndTransfer(r);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    if (send)
+        TdiBuildSend(r->Irp, t->TcpDevice, t->ConnectionObject, TransferDone, r, mdl, 0, length);
+    else
+        TdiBuildReceive(r->Irp, t->TcpDevice, t->ConnectionObject, TransferDone, r, mdl, TDI_RECEIVE_NORMAL, length);
+    // Once Done is set the waiting thread may stop and the driver unload
+    // while TransferDone has yet to return.
+    NTSTATUS status =
+        t->Owner ? IoSetCompletionRoutineEx(t->Owner, r->Irp, TransferDone, r, TRUE, TRUE, TRUE) : STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        EndTransfer(r);
+        return status;
+    }
+    return IoCallDriver(t->TcpDevice, r->Irp);
 }
 
 } // namespace
@@ -178,19 +216,22 @@ NTSTATUS TransportConnect(GatewayTransport* t, ULONG address, USHORT port, ULONG
     return status;
 }
 
-NTSTATUS TransportSend(GatewayTransport* t, const void* buffer, ULONG length)
+NTSTATUS TransportSend(GatewayTransport* t, const void* buffer, ULONG length, ULONG timeoutMs, PKEVENT stop)
 {
     if (!TransportConnected(t))
         return IfErrorStatus(E_IF_NO_CONNECTION);
     if (!t->AddressObject)
         return STATUS_FILE_CLOSED;
-    PMDL mdl = IoAllocateMdl(const_cast<void*>(buffer), length, FALSE, FALSE, nullptr);
-    if (!mdl)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    MmBuildMdlForNonPagedPool(mdl);
+    GatewayTransfer r;
+    KeInitializeEvent(&r.Done, NotificationEvent, FALSE);
+    r.Status = IO_STATUS_BLOCK{};
+    r.Irp = nullptr;
     InterlockedExchange(&t->Sending, 1);
-    NTSTATUS status = CallTransport(
-        t, [&](PIRP irp) { TdiBuildSend(irp, t->TcpDevice, t->ConnectionObject, nullptr, nullptr, mdl, 0, length); });
+    KeWaitForSingleObject(&t->Mutex, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = PostTransfer(t, &r, const_cast<void*>(buffer), length, true);
+    KeReleaseMutex(&t->Mutex, FALSE);
+    if (r.Irp)
+        status = TransportAwait(&r, stop, timeoutMs);
     InterlockedExchange(&t->Sending, 0);
     if (!NT_SUCCESS(status))
         return status;
@@ -199,7 +240,7 @@ NTSTATUS TransportSend(GatewayTransport* t, const void* buffer, ULONG length)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TransportReceive(GatewayTransport* t, LONG connection, GatewayReceive* r, PVOID buffer, ULONG length)
+NTSTATUS TransportReceive(GatewayTransport* t, LONG connection, GatewayTransfer* r, PVOID buffer, ULONG length)
 {
     KeInitializeEvent(&r->Done, NotificationEvent, FALSE);
     r->Status = IO_STATUS_BLOCK{};
@@ -208,50 +249,29 @@ NTSTATUS TransportReceive(GatewayTransport* t, LONG connection, GatewayReceive* 
     // connection that went meanwhile would take the next one's first bytes.
     KeWaitForSingleObject(&t->Mutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_CONNECTION_DISCONNECTED;
-    if (TransportConnected(t) && TransportConnection(t) == connection) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        r->Irp = IoAllocateIrp(t->TcpDevice->StackSize, FALSE);
-        PMDL mdl = r->Irp ? IoAllocateMdl(buffer, length, FALSE, FALSE, nullptr) : nullptr;
-        if (mdl) {
-            MmBuildMdlForNonPagedPool(mdl);
-            TdiBuildReceive(r->Irp, t->TcpDevice, t->ConnectionObject, ReceiveDone, r, mdl, TDI_RECEIVE_NORMAL,
-                            length);
-            // Once Done is set the receive thread may stop and the driver
-            // unload while ReceiveDone has yet to return.
-            status = t->Owner ? IoSetCompletionRoutineEx(t->Owner, r->Irp, ReceiveDone, r, TRUE, TRUE, TRUE)
-                              : STATUS_SUCCESS;
-            if (NT_SUCCESS(status)) {
-                status = IoCallDriver(t->TcpDevice, r->Irp);
-            } else {
-                IoFreeMdl(mdl);
-                r->Irp->MdlAddress = nullptr;
-                IoFreeIrp(r->Irp);
-                r->Irp = nullptr;
-            }
-        } else if (r->Irp) {
-            IoFreeIrp(r->Irp);
-            r->Irp = nullptr;
-        }
-    }
+    if (TransportConnected(t) && TransportConnection(t) == connection)
+        status = PostTransfer(t, r, buffer, length, false);
     KeReleaseMutex(&t->Mutex, FALSE);
     return status;
 }
 
-void TransportCancelReceive(GatewayReceive* r)
+NTSTATUS TransportAwait(GatewayTransfer* r, PKEVENT stop, ULONG timeoutMs)
 {
-    if (r->Irp)
+    PVOID waits[2] = {&r->Done, stop};
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10'000;
+    const NTSTATUS waited = KeWaitForMultipleObjects(stop ? 2 : 1, waits, WaitAny, Executive, KernelMode, FALSE,
+                                                     timeoutMs == kNoTransferTimeout ? nullptr : &timeout, nullptr);
+    if (waited != STATUS_WAIT_0) {
         IoCancelIrp(r->Irp);
-}
-
-void TransportEndReceive(GatewayReceive* r)
-{
-    if (!r->Irp)
-        return;
-    if (r->Irp->MdlAddress)
-        IoFreeMdl(r->Irp->MdlAddress);
-    r->Irp->MdlAddress = nullptr;
-    IoFreeIrp(r->Irp);
-    r->Irp = nullptr;
+        KeWaitForSingleObject(&r->Done, Executive, KernelMode, FALSE, nullptr);
+    }
+    EndTransfer(r);
+    NTSTATUS status = r->Status.Status;
+    // A transfer that ended well just before the cancel keeps its result.
+    if (waited != STATUS_WAIT_0 && !NT_SUCCESS(status))
+        status = waited == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_CANCELLED;
+    return status;
 }
 
 NTSTATUS TransportDisconnect(GatewayTransport* t)

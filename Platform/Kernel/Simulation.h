@@ -80,6 +80,10 @@ void SetTcpRemap(uint32_t address, uint16_t port, const std::string& host, uint1
 void ClearTcpRemaps();
 // Each receive delivers at most this many bytes (0: as many as are there).
 void SetTcpReceiveChunk(ULONG bytes);
+// Connections made from now on get this send buffer (SO_SNDBUF; 0: the
+// host's own, which grows to megabytes): a peer that stops reading makes
+// sends wait after a few kilobytes.
+void SetTcpSendBuffer(ULONG bytes);
 
 // ---- Device interfaces ----
 // The device's next IoRegisterDeviceInterface names its interface

@@ -3,14 +3,22 @@
 // with one extended attribute each ("TransportAddress", "ConnectionContext");
 // internal device controls associate, connect (with a time-out), send, receive
 // and disconnect. It runs over the host's sockets; tests redirect addresses
-// with sim::SetTcpRemap and can make receives deliver fewer bytes than asked
-// with sim::SetTcpReceiveChunk.
+// with sim::SetTcpRemap, can make receives deliver fewer bytes than asked
+// with sim::SetTcpReceiveChunk and shrink the send buffer with
+// sim::SetTcpSendBuffer.
+//
+// A send completes once the socket has taken all its bytes: while the peer
+// takes none it stays pending, and a cancel or a disconnect ends it
+// (Information: the bytes taken so far). Receives and sends are each served
+// in the order they came.
 //
 // Statuses: a connect that does not finish in time gives STATUS_IO_TIMEOUT;
 // a refused one STATUS_CONNECTION_REFUSED; a send or receive on a connection
 // the peer reset STATUS_CONNECTION_RESET; a receive when the peer has closed
-// STATUS_CONNECTION_DISCONNECTED; a request on a connection that is not
-// connected STATUS_INVALID_CONNECTION.
+// STATUS_CONNECTION_DISCONNECTED; a request pending when its connection is
+// disconnected STATUS_CONNECTION_ABORTED (abortive) or
+// STATUS_CONNECTION_DISCONNECTED; a cancelled one STATUS_CANCELLED; a
+// request on a connection that is not connected STATUS_INVALID_CONNECTION.
 #pragma once
 
 #include "Platform/Kernel/Kernel.h"

@@ -130,7 +130,8 @@ void Gateway::AcceptDevices()
 void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
 {
     Bytes buffer(proto::kMaxReceiveMessage);
-    proto::MessageReader reader(buffer.data(), static_cast<ULONG>(buffer.size()));
+    proto::MessageReader reader(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                proto::MessageReader::Sender::Client);
     while (WaitReadable(connection->fd, stop_)) {
         // Virtual time stands still while a request is taken and served.
         plat::clock::BusyScope busy;

@@ -472,8 +472,9 @@ TEST_P(GatewayStreamTest, StrayMessagesLeaveTheStreamInStep)
     w.Begin("FOREIGN", {'R', 'B'}, gateway::kKindResponse, gateway::kRead);
     Gateway().SendRaw(Bytes(message.begin(), message.begin() + w.Length()));
     w.Begin(gateway::kServerDevice, {'R', 'B'}, gateway::kKindResponse, gateway::kRead);
-    const Bytes big(0x3000, 0xAB);
-    w.AddData(big.data(), static_cast<ULONG>(big.size()));
+    const Bytes big(0x6000, 0xAB);
+    w.AddShort(0);
+    w.AddShort(0);
     w.AddData(big.data(), static_cast<ULONG>(big.size()));
     Gateway().SendRaw(Bytes(message.begin(), message.begin() + w.Length()));
 
@@ -512,7 +513,7 @@ protected:
 TEST_F(GatewayTransportTest, SendAndDisconnectWithoutAConnection)
 {
     const UCHAR byte = 1;
-    EXPECT_EQ(static_cast<ULONG>(TransportSend(t_, &byte, 1)), 0xE0000022u);
+    EXPECT_EQ(static_cast<ULONG>(TransportSend(t_, &byte, 1, 1000, nullptr)), 0xE0000022u);
     EXPECT_EQ(t_->MessagesSent, 0);
     EXPECT_EQ(TransportDisconnect(t_), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<ULONG>(TransportConnect(t_, kLoopbackNetworkOrder, 1, 1000)),
@@ -534,19 +535,19 @@ TEST_F(GatewayTransportTest, AReceiveForAConnectionThatWentTakesNothingOfTheNext
     EXPECT_NE(fetch, gone);
 
     auto* buffer = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 64, kPoolTag));
-    GatewayReceive stale{};
+    GatewayTransfer stale{};
     EXPECT_EQ(TransportReceive(t_, gone, &stale, buffer, 64), STATUS_CONNECTION_DISCONNECTED);
     EXPECT_EQ(stale.Irp, nullptr);
 
-    ASSERT_EQ(TransportSend(t_, gateway::kConfigRequest, gateway::kConfigRequestLength), STATUS_SUCCESS);
-    GatewayReceive r{};
+    ASSERT_EQ(TransportSend(t_, gateway::kConfigRequest, gateway::kConfigRequestLength, kNoTransferTimeout, nullptr),
+              STATUS_SUCCESS);
+    GatewayTransfer r{};
     TransportReceive(t_, fetch, &r, buffer, 15);
     ASSERT_NE(r.Irp, nullptr);
     // The gateway answers in real time: no time-out in virtual time here.
-    EXPECT_EQ(KeWaitForSingleObject(&r.Done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(TransportAwait(&r, nullptr, kNoTransferTimeout), STATUS_SUCCESS);
     EXPECT_EQ(r.Status.Information, 15u);
     EXPECT_EQ(std::string(buffer, 15), "HTTP/1.0 200 OK");
-    TransportEndReceive(&r);
     ExFreePoolWithTag(buffer, kPoolTag);
     EXPECT_EQ(TransportDisconnect(t_), STATUS_SUCCESS);
 }

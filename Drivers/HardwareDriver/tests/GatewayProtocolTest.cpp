@@ -94,10 +94,10 @@ struct Stream {
     std::vector<MessageReader::Step> steps;
     std::vector<Bytes> messages;
 };
-Stream Feed(const Bytes& bytes, size_t chunk, ULONG capacity = kMaxReceiveMessage)
+Stream Feed(const Bytes& bytes, size_t chunk, MessageReader::Sender sender = MessageReader::Sender::Gateway)
 {
-    Bytes buffer(capacity);
-    MessageReader reader(buffer.data(), capacity);
+    Bytes buffer(kMaxReceiveMessage);
+    MessageReader reader(buffer.data(), kMaxReceiveMessage, sender);
     Stream s;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -124,14 +124,30 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-Bytes Response(const char* command, std::vector<Bytes> parameters, const char* server = kServerDevice)
+Bytes Message(const char* kind, const char* command, std::vector<Bytes> parameters, const char* server = kServerDevice)
 {
-    return Build({'R', 'B'}, kKindResponse, command,
+    return Build({'R', 'B'}, kind, command,
                  [&](MessageWriter& w) {
                      for (const Bytes& p : parameters)
                          w.AddData(p.data(), static_cast<ULONG>(p.size()));
                  },
                  server);
+}
+
+Bytes Response(const char* command, std::vector<Bytes> parameters, const char* server = kServerDevice)
+{
+    return Message(kKindResponse, command, std::move(parameters), server);
+}
+
+// A header announcing ten parameters of 0xFFFF bytes, and none of them.
+Bytes HeaderOfTenFullLengths()
+{
+    Bytes header = Response(kRead, {});
+    for (unsigned i = 0; i < kParameterCount; ++i) {
+        header[58 + 2 * i] = 0xFF;
+        header[59 + 2 * i] = 0xFF;
+    }
+    return header;
 }
 
 using Step = MessageReader::Step;
@@ -142,6 +158,7 @@ struct ReaderCase {
     size_t chunk;
     std::vector<Step> steps;
     std::vector<Bytes> messages;
+    MessageReader::Sender sender = MessageReader::Sender::Gateway;
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -150,7 +167,7 @@ class GatewayReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 TEST_P(GatewayReaderTest, StepsAndMessages)
 {
     const ReaderCase& c = GetParam();
-    const Stream s = Feed(c.stream, c.chunk);
+    const Stream s = Feed(c.stream, c.chunk, c.sender);
     EXPECT_EQ(s.steps, c.steps);
     EXPECT_EQ(s.messages, c.messages);
 }
@@ -158,8 +175,10 @@ TEST_P(GatewayReaderTest, StepsAndMessages)
 const Bytes kReadAnswer = Response(kRead, {{0, 0}, {0, 0}, {1, 2, 3}});
 const Bytes kConfigHeader = Response(kRead, {}, kServerConfig);
 const Bytes kForeign = Response(kRead, {{1, 2, 3, 4}}, "OTHER");
-// Two parameters of 0x3000 bytes: longer than any receive buffer.
-const Bytes kOversized = Response(kRead, {Bytes(0x3000, 0xAA), Bytes(0x3000, 0xBB)});
+// A result of 0x6000 bytes: longer than any receive buffer.
+const Bytes kOversized = Response(kRead, {{0, 0}, {0, 0}, Bytes(0x6000, 0xAA)});
+const Bytes kImages = Message(kKindIndication, kIoControl, {{0, 0}, {0, 0}, Bytes(16, 1), Bytes(16, 2)});
+const Bytes kRequest = Message(kKindRequest, kRead, {{7, 0, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 0}});
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, GatewayReaderTest,
@@ -177,7 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"OversizedMessageIsReadPast", Concat({kOversized, kReadAnswer}), 0x10000,
                    {Step::Oversized, Step::Message}, {kReadAnswer}},
         ReaderCase{"OversizedInSmallPieces", Concat({kOversized, kReadAnswer}), 1000, {Step::Oversized, Step::Message},
-                   {kReadAnswer}}),
+                   {kReadAnswer}},
+        ReaderCase{"IndicationWithBothImages", kImages, 0x10000, {Step::Message}, {kImages}},
+        // Lengths no answer of the gateway has are not read past: 650 KB of
+        // the stream would go with them.
+        ReaderCase{"TenFullLengthsAreOutOfStep", Concat({HeaderOfTenFullLengths(), kReadAnswer}), 0x10000,
+                   {Step::OutOfStep, Step::Message}, {kReadAnswer}},
+        ReaderCase{"FlagLongerThanANumberIsOutOfStep", Response(kRead, {Bytes(6, 0)}), 0x10000, {Step::OutOfStep}, {}},
+        ReaderCase{"RequestFromTheGatewayIsOutOfStep", kRequest, 0x10000, {Step::OutOfStep}, {}},
+        ReaderCase{"RequestFromAClient", kRequest, 0x10000, {Step::Message}, {kRequest},
+                   MessageReader::Sender::Client}),
     plat::testing::CaseName());
 
 TEST(GatewayMessageTest, ParsedResponseAndItsChecks)

@@ -25,8 +25,18 @@ namespace plat::kernel::detail {
 namespace {
 
 std::atomic<ULONG> g_receiveChunk{0};
+std::atomic<ULONG> g_sendBuffer{0};
 
 enum class TcpKind { Control, Address, Connection };
+
+// The requests of one direction: served in order by a thread of their own.
+struct Lane {
+    std::deque<PIRP> queued;
+    PIRP current = nullptr;
+    bool currentCancelled = false;
+    std::thread thread;
+    bool Busy() const { return current || !queued.empty(); }
+};
 
 struct Connection {
     PVOID context = nullptr;
@@ -36,20 +46,21 @@ struct Connection {
     bool connected = false;
     bool aborted = false;
     PFILE_OBJECT address = nullptr;
-    std::deque<PIRP> receives;
-    PIRP current = nullptr;
-    bool currentCancelled = false;
+    Lane receives;
+    Lane sends;
     bool stopping = false;
-    std::thread receiver;
-    // Counts connects and disconnects: a receive posted while one
-    // connection was up never takes the bytes of the next one.
+    // Counts connects and disconnects: a request posted while one
+    // connection was up never moves the bytes of the next one.
     uintptr_t session = 0;
     NTSTATUS endedWith = STATUS_CONNECTION_DISCONNECTED;
 };
 
-// The session a receive was posted in, kept in the request itself.
+// The session a request was posted in, and the bytes a send has moved so
+// far, kept in the request itself.
 void KeepSession(PIRP irp, uintptr_t session) { irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(session); }
 uintptr_t SessionOf(PIRP irp) { return reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[0]); }
+void KeepProgress(PIRP irp, ULONG_PTR bytes) { irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(bytes); }
+ULONG_PTR ProgressOf(PIRP irp) { return reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]); }
 
 // Every connection object, for the check of bytes in flight.
 std::mutex g_connectionsLock;
@@ -63,9 +74,17 @@ int QueuedBytes(int fd, unsigned long request)
     return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
 }
 
+bool Writable(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 // Work virtual time must wait for although no thread of the kernel does it:
-// a handshake with a server of this host, bytes sent and not yet taken in by
-// the peer, or bytes come in that a posted receive is about to take.
+// a handshake with a server of this host, bytes sent and not yet
+// acknowledged by the peer, bytes come in that a posted receive is about to
+// take, or room for a send that waits for it. Bytes the peer does not take
+// (its window closed) are not on their way: that wait is the peer's.
 bool BytesInFlight()
 {
     if (g_loopbackConnects.load() > 0)
@@ -75,9 +94,11 @@ bool BytesInFlight()
         std::lock_guard<std::mutex> connection(c->mutex);
         if (!c->connected || c->fd < 0)
             continue;
-        if (QueuedBytes(c->fd, SIOCOUTQ) > 0)
+        if (QueuedBytes(c->fd, SIOCOUTQ) > QueuedBytes(c->fd, SIOCOUTQNSD))
             return true;
-        if ((c->current || !c->receives.empty()) && QueuedBytes(c->fd, FIONREAD) > 0)
+        if (c->receives.Busy() && QueuedBytes(c->fd, FIONREAD) > 0)
+            return true;
+        if (c->sends.Busy() && Writable(c->fd))
             return true;
     }
     return false;
@@ -160,81 +181,98 @@ NTSTATUS ParseCreate(PIRP irp, PIO_STACK_LOCATION stack, TcpFile** file)
     return STATUS_INVALID_PARAMETER;
 }
 
-// ---- Receives: one thread per connection serves them in order ----
-void CancelReceive(PDEVICE_OBJECT, PIRP irp)
+// ---- Receives and sends: one thread per direction serves them in order ----
+void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Connection* c = FileOf(IoGetCurrentIrpStackLocation(irp))->connection;
     std::unique_lock<std::mutex> lock(c->mutex);
-    for (auto it = c->receives.begin(); it != c->receives.end(); ++it) {
-        if (*it == irp) {
-            c->receives.erase(it);
-            lock.unlock();
-            Complete(irp, STATUS_CANCELLED, 0);
+    for (Lane* lane : {&c->receives, &c->sends}) {
+        for (auto it = lane->queued.begin(); it != lane->queued.end(); ++it) {
+            if (*it == irp) {
+                lane->queued.erase(it);
+                lock.unlock();
+                Complete(irp, STATUS_CANCELLED, ProgressOf(irp));
+                return;
+            }
+        }
+        if (lane->current == irp) {
+            lane->currentCancelled = true;   // the lane's thread completes it
+            c->cv.notify_all();
             return;
         }
     }
-    if (c->current == irp) {
-        c->currentCancelled = true;   // the receiving thread completes it
-        c->cv.notify_all();
-    }
 }
 
-// Waits until the socket has data or an end, the request is cancelled or
-// the connection stops. Not kernel work: virtual time may move meanwhile.
-bool WaitReadable(Connection* c, int fd)
+// Waits until the socket is ready for `events` (or has an end), the
+// request is cancelled or the connection stops. Not kernel work: virtual
+// time may move meanwhile.
+bool WaitReady(Connection* c, const Lane& lane, int fd, short events)
 {
     WaitSuspend suspend;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(c->mutex);
-            if (c->currentCancelled || c->stopping)
+            if (lane.currentCancelled || c->stopping)
                 return false;
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, 10);
         if (r > 0 || (r < 0 && errno != EINTR))
             return true;
     }
 }
 
+// The socket of the request's connection; -1 when that connection is gone.
+int SocketOf(Connection* c, PIRP irp)
+{
+    std::lock_guard<std::mutex> guard(c->mutex);
+    return SessionOf(irp) == c->session ? c->fd : -1;
+}
+
+// Why the request cannot move bytes now; STATUS_SUCCESS when it can.
+NTSTATUS Obstacle(Connection* c, PIRP irp, int fd, bool ready)
+{
+    std::lock_guard<std::mutex> guard(c->mutex);
+    if (SessionOf(irp) != c->session)
+        return c->endedWith;   // posted on a connection that is gone: nothing of the next moves
+    if (fd < 0 || c->aborted || c->stopping)
+        return STATUS_CONNECTION_ABORTED;
+    return ready ? STATUS_SUCCESS : STATUS_CANCELLED;
+}
+
+// Takes the cancel routine back. False when a cancel is under way: then
+// it returns once the routine has marked the request.
+bool KeepFromCancel(Connection* c, Lane& lane, PIRP irp)
+{
+    if (IoSetCancelRoutine(irp, nullptr) != nullptr)
+        return true;
+    std::unique_lock<std::mutex> lock(c->mutex);
+    c->cv.wait(lock, [&] { return lane.currentCancelled; });
+    return false;
+}
+
+void EndCurrent(Connection* c, Lane& lane)
+{
+    std::lock_guard<std::mutex> guard(c->mutex);
+    lane.current = nullptr;
+    lane.currentCancelled = false;
+    c->cv.notify_all();
+}
+
 void ServeReceive(Connection* c, PIRP irp)
 {
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(c->mutex);
-        // A receive posted on a connection that is gone waits for nothing.
-        fd = SessionOf(irp) == c->session ? c->fd : -1;
-    }
-    const bool readable = fd >= 0 && WaitReadable(c, fd);
-    if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
-        // A cancel is under way: its routine marks the request; then it ends here.
-        std::unique_lock<std::mutex> lock(c->mutex);
-        c->cv.wait(lock, [&] { return c->currentCancelled; });
-        c->current = nullptr;
-        c->currentCancelled = false;
-        lock.unlock();
+    Lane& lane = c->receives;
+    const int fd = SocketOf(c, irp);
+    const bool readable = fd >= 0 && WaitReady(c, lane, fd, POLLIN);
+    if (!KeepFromCancel(c, lane, irp)) {
+        EndCurrent(c, lane);
         Complete(irp, STATUS_CANCELLED, 0);
         return;
     }
-    NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS status = Obstacle(c, irp, fd, readable);
     ULONG_PTR received = 0;
-    bool aborted;
-    bool ended;
-    {
-        std::lock_guard<std::mutex> guard(c->mutex);
-        aborted = c->aborted || c->stopping;
-        ended = SessionOf(irp) != c->session;
-        if (ended)
-            status = c->endedWith;
-    }
-    if (ended) {
-        // Posted on a connection that is gone: nothing of the next is read.
-    } else if (fd < 0 || aborted) {
-        status = STATUS_CONNECTION_ABORTED;
-    } else if (!readable) {
-        status = STATUS_CANCELLED;
-    } else {
+    if (NT_SUCCESS(status)) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         auto* p = reinterpret_cast<TDI_REQUEST_KERNEL_RECEIVE*>(&stack->Parameters);
         ULONG length = std::min(p->ReceiveLength, irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0u);
@@ -253,49 +291,112 @@ void ServeReceive(Connection* c, PIRP irp)
                 status = StatusFromErrno(errno);
         }
     }
-    {
-        std::lock_guard<std::mutex> guard(c->mutex);
-        c->current = nullptr;
-        c->currentCancelled = false;
-        c->cv.notify_all();
-    }
+    EndCurrent(c, lane);
     Complete(irp, status, received);
 }
 
-void ReceiverLoop(Connection* c)
+// The bytes a send request carries.
+const char* SendData(PIRP irp, ULONG* length)
+{
+    auto* p = reinterpret_cast<TDI_REQUEST_KERNEL_SEND*>(&IoGetCurrentIrpStackLocation(irp)->Parameters);
+    *length = std::min(p->SendLength, irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0u);
+    return static_cast<const char*>(irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                                                    : nullptr);
+}
+
+// Hands the socket what it takes now without waiting; `sent` moves on.
+NTSTATUS SendSome(int fd, const char* data, ULONG length, ULONG_PTR* sent)
+{
+    while (*sent < length) {
+        const ssize_t n = ::send(fd, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += static_cast<ULONG_PTR>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return STATUS_SUCCESS;   // full: the rest waits for room
+        } else {
+            return StatusFromErrno(errno);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// A send the socket could not take at once: waits for room as long as the
+// peer takes bytes; a cancel or a disconnect ends it.
+void ServeSend(Connection* c, PIRP irp)
+{
+    Lane& lane = c->sends;
+    const int fd = SocketOf(c, irp);
+    ULONG length = 0;
+    const char* data = SendData(irp, &length);
+    ULONG_PTR sent = ProgressOf(irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    while (NT_SUCCESS(status) && sent < length) {
+        const bool writable = fd >= 0 && WaitReady(c, lane, fd, POLLOUT);
+        status = Obstacle(c, irp, fd, writable);
+        if (NT_SUCCESS(status))
+            status = SendSome(fd, data, length, &sent);
+    }
+    if (!KeepFromCancel(c, lane, irp) && sent < length)
+        status = STATUS_CANCELLED;
+    EndCurrent(c, lane);
+    Complete(irp, status, sent);
+}
+
+void LaneLoop(Connection* c, Lane* lane, void (*serve)(Connection*, PIRP))
 {
     std::unique_lock<std::mutex> lock(c->mutex);
     for (;;) {
-        c->cv.wait(lock, [&] { return c->stopping || !c->receives.empty(); });
+        c->cv.wait(lock, [&] { return c->stopping || !lane->queued.empty(); });
         if (c->stopping)
             return;
-        PIRP irp = c->receives.front();
-        c->receives.pop_front();
-        c->current = irp;
+        PIRP irp = lane->queued.front();
+        lane->queued.pop_front();
+        lane->current = irp;
         lock.unlock();
         {
             ActiveScope active;
-            ServeReceive(c, irp);
+            serve(c, irp);
         }
         lock.lock();
     }
 }
 
+// Queues a request on its lane, for the connection of `session`.
+NTSTATUS Post(Connection* c, Lane& lane, PIRP irp, uintptr_t session, void (*serve)(Connection*, PIRP))
+{
+    NTSTATUS refused = STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        if (!c->connected || c->session != session) {
+            refused = STATUS_INVALID_CONNECTION;
+        } else {
+            IoSetCancelRoutine(irp, &CancelTransfer);
+            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+                refused = STATUS_CANCELLED;
+            } else {
+                IoMarkIrpPending(irp);
+                KeepSession(irp, session);
+                lane.queued.push_back(irp);
+                if (!lane.thread.joinable())
+                    lane.thread = std::thread(LaneLoop, c, &lane, serve);
+                c->cv.notify_all();
+            }
+        }
+    }
+    return NT_SUCCESS(refused) ? STATUS_PENDING : Complete(irp, refused, ProgressOf(irp));
+}
+
 NTSTATUS Receive(Connection* c, PIRP irp)
 {
-    std::lock_guard<std::mutex> guard(c->mutex);
-    if (!c->connected)
-        return Complete(irp, STATUS_INVALID_CONNECTION, 0);
-    IoSetCancelRoutine(irp, &CancelReceive);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
-        return Complete(irp, STATUS_CANCELLED, 0);
-    IoMarkIrpPending(irp);
-    KeepSession(irp, c->session);
-    c->receives.push_back(irp);
-    if (!c->receiver.joinable())
-        c->receiver = std::thread(ReceiverLoop, c);
-    c->cv.notify_all();
-    return STATUS_PENDING;
+    uintptr_t session;
+    {
+        std::lock_guard<std::mutex> guard(c->mutex);
+        session = c->session;
+    }
+    KeepProgress(irp, 0);
+    return Post(c, c->receives, irp, session, ServeReceive);
 }
 
 // ---- Connect ----
@@ -327,6 +428,8 @@ NTSTATUS ConnectSocket(const sockaddr_in& target, int64_t deadline, int* fdOut)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (const int room = static_cast<int>(g_sendBuffer.load()); room > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0 && errno != EINPROGRESS) {
         const NTSTATUS status = StatusFromErrno(errno);
         ::close(fd);
@@ -406,7 +509,7 @@ NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
         }
         {
             std::unique_lock<std::mutex> lock(c->mutex);
-            c->cv.wait(lock, [&] { return c->current == nullptr; });
+            c->cv.wait(lock, [&] { return !c->receives.current && !c->sends.current; });
             CloseSocket(c);
             if (NT_SUCCESS(status)) {
                 c->fd = fd;
@@ -420,31 +523,33 @@ NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
     return STATUS_PENDING;
 }
 
-NTSTATUS Send(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
+// What the socket takes at once completes the send; the rest waits on the
+// send lane for room.
+NTSTATUS Send(Connection* c, PIRP irp)
 {
-    auto* p = reinterpret_cast<TDI_REQUEST_KERNEL_SEND*>(&stack->Parameters);
     int fd;
+    uintptr_t session;
+    bool first;
     {
         std::lock_guard<std::mutex> guard(c->mutex);
         if (!c->connected)
             return Complete(irp, STATUS_INVALID_CONNECTION, 0);
         fd = c->fd;
+        session = c->session;
+        first = !c->sends.Busy();   // bytes go out in the order of the sends
     }
-    const ULONG length = std::min(p->SendLength, irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0u);
-    const auto* data = static_cast<const char*>(
-        irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr);
+    ULONG length = 0;
+    const char* data = SendData(irp, &length);
     if (length && !data)
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Complete(irp, StatusFromErrno(errno), sent);
-        sent += static_cast<size_t>(n);
+    ULONG_PTR sent = 0;
+    if (first) {
+        const NTSTATUS status = SendSome(fd, data, length, &sent);
+        if (!NT_SUCCESS(status) || sent == length)
+            return Complete(irp, status, sent);
     }
-    return Complete(irp, STATUS_SUCCESS, sent);
+    KeepProgress(irp, sent);
+    return Post(c, c->sends, irp, session, ServeSend);
 }
 
 NTSTATUS Disconnect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
@@ -505,7 +610,7 @@ void Disassociate(Connection* c)
         ObDereferenceObject(address);
 }
 
-// Stops the receiving thread and ends what waits for it.
+// Stops the lanes' threads and ends what waits for them.
 void StopConnection(Connection* c)
 {
     std::deque<PIRP> left;
@@ -516,16 +621,21 @@ void StopConnection(Connection* c)
             ::shutdown(c->fd, SHUT_RDWR);
         c->cv.notify_all();
     }
-    if (c->receiver.joinable())
-        c->receiver.join();
+    for (Lane* lane : {&c->receives, &c->sends}) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+    }
     {
         std::lock_guard<std::mutex> guard(c->mutex);
-        left.swap(c->receives);
+        for (Lane* lane : {&c->receives, &c->sends}) {
+            left.insert(left.end(), lane->queued.begin(), lane->queued.end());
+            lane->queued.clear();
+        }
         CloseSocket(c);
     }
     for (PIRP irp : left) {
         if (IoSetCancelRoutine(irp, nullptr) != nullptr)
-            Complete(irp, STATUS_CANCELLED, 0);
+            Complete(irp, STATUS_CANCELLED, ProgressOf(irp));
     }
 }
 
@@ -572,7 +682,7 @@ NTSTATUS TcpDispatch(PDEVICE_OBJECT, PIRP irp)
         Disassociate(c);
         return Complete(irp, STATUS_SUCCESS, 0);
     case TDI_CONNECT: return Connect(c, irp, stack);
-    case TDI_SEND: return Send(c, irp, stack);
+    case TDI_SEND: return Send(c, irp);
     case TDI_RECEIVE: return Receive(c, irp);
     case TDI_DISCONNECT: return Disconnect(c, irp, stack);
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -612,6 +722,7 @@ void ClearTcp()
 {
     plat::net::ClearRoutes();
     g_receiveChunk = 0;
+    g_sendBuffer = 0;
 }
 
 } // namespace plat::kernel::detail
@@ -626,5 +737,7 @@ void SetTcpRemap(uint32_t address, uint16_t port, const std::string& host, uint1
 void ClearTcpRemaps() { plat::net::ClearRoutes(); }
 
 void SetTcpReceiveChunk(ULONG bytes) { detail::g_receiveChunk = bytes; }
+
+void SetTcpSendBuffer(ULONG bytes) { detail::g_sendBuffer = bytes; }
 
 } // namespace plat::kernel::sim

@@ -230,6 +230,45 @@ TEST_F(TcpTest, AReceiveOfAConnectionThatWentNeverReadsTheNext)
     EXPECT_EQ(Disconnect(), STATUS_SUCCESS);
 }
 
+// A peer that takes no bytes (it never accepts, so nothing reads): a send
+// waits for room without blocking its caller, and a cancel or a disconnect
+// ends it with the bytes taken so far.
+TEST_F(TcpTest, ASendThePeerDoesNotTakePendsUntilCancelledOrDisconnected)
+{
+    LoopbackServer server;
+    sim::SetTcpRemap(kGateway, 80, "127.0.0.1", server.Port());
+    sim::SetTcpSendBuffer(4096);
+    ASSERT_EQ(Connect(kGateway, 80), STATUS_SUCCESS);
+    std::vector<char> data(4 << 20, 'x');
+    struct Send {
+        KEVENT done;
+        IO_STATUS_BLOCK status{};
+        PIRP irp = nullptr;
+    };
+    auto start = [&](Send& s) {
+        KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+        PMDL mdl = IoAllocateMdl(data.data(), static_cast<ULONG>(data.size()), FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(mdl);
+        s.irp = TdiBuildInternalDeviceControlIrp(0, device, connection, &s.done, &s.status);
+        TdiBuildSend(s.irp, device, connection, nullptr, nullptr, mdl, 0, static_cast<ULONG>(data.size()));
+        return IoCallDriver(device, s.irp);
+    };
+
+    Send cancelled;
+    ASSERT_EQ(start(cancelled), STATUS_PENDING);
+    IoCancelIrp(cancelled.irp);
+    KeWaitForSingleObject(&cancelled.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(cancelled.status.Status, STATUS_CANCELLED);
+    EXPECT_GT(cancelled.status.Information, 0u);
+    EXPECT_LT(cancelled.status.Information, data.size());
+
+    Send aborted;
+    ASSERT_EQ(start(aborted), STATUS_PENDING);
+    ASSERT_EQ(Disconnect(), STATUS_SUCCESS);
+    KeWaitForSingleObject(&aborted.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(aborted.status.Status, STATUS_CONNECTION_ABORTED);
+}
+
 TEST_F(TcpTest, RefusedConnectAndRequestsWithoutAConnection)
 {
     char data[4] = {};
