@@ -37,6 +37,8 @@ PDEVICE_OBJECT g_queue = nullptr;
 PDEVICE_OBJECT g_control = nullptr;
 bool g_queueDeleted = false;
 PVOID g_notification = nullptr;
+// How long the next unload routine takes (ms).
+volatile LONG g_unloadDelay = 0;
 
 QueueExtension* Ext() { return static_cast<QueueExtension*>(g_queue->DeviceExtension); }
 
@@ -426,6 +428,11 @@ NTSTATUS QueueControl(QueueExtension* ext, PIRP irp)
         KeWaitForSingleObject(&ext->holdEvent, Executive, KernelMode, FALSE, nullptr);
         InterlockedDecrement(&ext->holding);
         return Complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_TEST_SLOW_UNLOAD:
+        if (in < sizeof(ULONG))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        InterlockedExchange(&g_unloadDelay, *reinterpret_cast<LONG*>(buffer));
+        return Complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_TEST_ECHO: {
         if (out < in)
             return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -589,6 +596,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
 
 void Unload(PDRIVER_OBJECT)
 {
+    // A slow unload, as one that polls its hardware: 100 ms at a time.
+    for (LONG left = InterlockedExchange(&g_unloadDelay, 0); left > 0; left -= 100) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -100 * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     if (g_notification)
         IoUnregisterPlugPlayNotification(g_notification);
     if (!g_queueDeleted)

@@ -81,6 +81,9 @@ struct UnloadSafeForward {
     PKEVENT entered;
     PKEVENT release;
 };
+// Input ULONG ms: the driver's next unload routine takes that long to return
+// (it waits 100 ms at a time).
+inline constexpr ULONG IOCTL_TEST_SLOW_UNLOAD = Code(0x80F, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // Control device: deletes the queue device the way board removal does
 // (waits for requests inside its routines first).
