@@ -49,7 +49,8 @@ TEST_F(DriverServiceTest, StartingARunningDriverAndStoppingAStoppedOneChangeNoth
 
 TEST_F(DriverServiceTest, ADriverThatTakesLongerThanASecondToStopIsReported)
 {
-    plat::win32::SetServiceStopDelay(u"Tavlon", plat::clock::Milliseconds(1500));
+    // A minute: the other drivers' stops and starts between take time too.
+    plat::win32::SetServiceStopDelay(u"Tavlon", plat::clock::Seconds(60));
     EXPECT_FALSE(App().RestartDrivers());
     plat::win32::SetServiceStopDelay(u"Tavlon", 0);
 
@@ -59,7 +60,7 @@ TEST_F(DriverServiceTest, ADriverThatTakesLongerThanASecondToStopIsReported)
     EXPECT_EQ(texts, (std::vector<std::u16string>{u"The driver Tavlon could not be stopped (error 1053).",
                                                   u"The driver Tavlon could not be started (error 1056)."}));
     // It goes down in the end; the next start brings it back.
-    plat::clock::SleepFor(plat::clock::Seconds(1));
+    plat::clock::SleepFor(plat::clock::Seconds(60));
     EXPECT_EQ(App().Service(kV5Driver).Start(), ERROR_SUCCESS);
     Settle();
 }

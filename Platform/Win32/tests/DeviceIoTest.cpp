@@ -184,7 +184,10 @@ TEST_F(DeviceIoTest, ASynchronousHandleSerialisesItsRequests)
     }
     // A second request on the same synchronous handle runs only after the read.
     ULONG seen[2] = {99, 99};
-    std::thread second([&] { DeviceIoControl(file, IOCTL_TEST_QUEUED, nullptr, 0, seen, sizeof(seen), &n, nullptr); });
+    std::thread second([&] {
+        DWORD secondBytes = 0;
+        DeviceIoControl(file, IOCTL_TEST_QUEUED, nullptr, 0, seen, sizeof(seen), &secondBytes, nullptr);
+    });
     ASSERT_TRUE(WriteFile(probe, "abc", 3, &n, nullptr));
     reader.join();
     second.join();
