@@ -14,7 +14,8 @@ bash scripts/check-boundary.sh
 
 echo "== fuzz targets =="
 # Each target runs from its checked-in seeds for a few seconds; what it finds
-# goes to a scratch corpus in the build folder, never into the seeds.
+# goes to a scratch corpus in the build folder, never into the seeds. An
+# input that runs longer than the time-out is a hang and fails the target.
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 for target in build/fuzz/fuzz/fuzz_*; do
@@ -26,7 +27,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
   [ -d "$target.seeds" ] && seeds=("$target.seeds")
   echo "-- $name"
   mkdir -p build/fuzz/artifacts
-  if ! "$target" -max_total_time="${PB_FUZZ_SECONDS:-3}" -print_final_stats=0 \
+  if ! "$target" -max_total_time="${PB_FUZZ_SECONDS:-3}" -timeout="${PB_FUZZ_TIMEOUT:-30}" -print_final_stats=0 \
        -artifact_prefix=build/fuzz/artifacts/"$name"- "$scratch" "${seeds[@]}" >"$scratch.log" 2>&1; then
     tail -n 60 "$scratch.log"
     echo "fuzz target $name failed; its input is in build/fuzz/artifacts/"

@@ -282,6 +282,8 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     ReleaseBoardLock(c, &lock);
     if (firstOfBoard)
         RegistryIncrementOpenDeviceCounter();
+    if (status == STATUS_PENDING && IsGateway(c))
+        GatewayBuildLink(c);
     return status;
 }
 

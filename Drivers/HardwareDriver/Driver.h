@@ -387,7 +387,11 @@ KDEFERRED_ROUTINE RistelServiceTick;
 NTSTATUS GatewayStart(CtrlExt* c);
 void GatewayStop(CtrlExt* c);
 bool GatewayLinkDown(CtrlExt* c);
+// An open that waits for the link (STATUS_PENDING) is queued; the send
+// thread builds the link once GatewayBuildLink tells it to, after the open
+// counted (a set-up that fails at once lowers the counter it raised).
 NTSTATUS GatewayOpen(CtrlExt* c, PIRP irp);
+void GatewayBuildLink(CtrlExt* c);
 // At the board's last close, without the board lock held; STATUS_PENDING when
 // the client completes the close request itself.
 NTSTATUS GatewayClose(CtrlExt* c, PIRP irp);

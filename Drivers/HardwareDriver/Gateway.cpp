@@ -54,12 +54,19 @@ NTSTATUS GatewayOpen(CtrlExt* c, PIRP irp)
         return STATUS_UNSUCCESSFUL;
     if (ClientReady(g) && !ReadAcquire(&g->CloseRequested))
         return STATUS_SUCCESS;
-    // The send thread builds the link and completes the open; each of its
-    // steps has a time-out of its own, the open none.
-    NTSTATUS status = ClaimSlot(g, SLOT_FC, irp, SlotWork::Open, nullptr, 0, 0, kNoTimeout);
-    if (status == STATUS_PENDING)
-        KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
-    return status;
+    // The send thread builds the link and completes the open once told to
+    // (GatewayBuildLink); each of its steps has a time-out of its own, the
+    // open none.
+    return ClaimSlot(g, SLOT_FC, irp, SlotWork::Open, nullptr, 0, 0, kNoTimeout);
+}
+
+void GatewayBuildLink(CtrlExt* c)
+{
+    GatewayClient* g = ClientOf(c);
+    if (!g)
+        return;
+    InterlockedExchange(&g->LinkWanted, 1);
+    KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS GatewayClose(CtrlExt* c, PIRP irp)

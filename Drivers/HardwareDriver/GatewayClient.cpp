@@ -196,6 +196,14 @@ void FailAllSlots(GatewayClient* g, NTSTATUS status)
         FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
 }
 
+// The requests a link carried; an open waiting in "FC" waits for the next
+// link, whose set-up ends it.
+void FailLinkSlots(GatewayClient* g, NTSTATUS status)
+{
+    for (ULONG s = SLOT_RB; s <= SLOT_SO; ++s)
+        FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
+}
+
 // A service "read" for the send thread; the gateway has ResponseTimeout
 // to answer it before it is asked again.
 void QueueServiceRead(GatewayClient* g)
@@ -240,10 +248,27 @@ void Disconnect(GatewayClient* g)
     }
 }
 
-void LinkFailed(GatewayClient* g, NTSTATUS status)
+// Drops the link of `generation` unless it went already. The receive
+// thread and the send thread both drop links: one at a time, and a link's
+// set-up waits for a drop under way (LinkMutex; a drop waits on no peer).
+// True when it dropped it.
+bool DropLink(GatewayClient* g, LONG generation)
 {
-    Disconnect(g);
-    FailAllSlots(g, status);
+    KeWaitForSingleObject(&g->LinkMutex, Executive, KernelMode, FALSE, nullptr);
+    const bool current = ReadAcquire(&g->Generation) == generation;
+    if (current)
+        Disconnect(g);
+    KeReleaseMutex(&g->LinkMutex, FALSE);
+    return current;
+}
+
+// The send thread's own link: the one it built last.
+void DropCurrentLink(GatewayClient* g) { DropLink(g, ReadAcquire(&g->Generation)); }
+
+void LinkFailed(GatewayClient* g, NTSTATUS status, LONG generation)
+{
+    if (DropLink(g, generation))
+        FailLinkSlots(g, status);
 }
 
 // Sends the message in the send thread's buffer at once: a gateway that
@@ -411,6 +436,9 @@ NTSTATUS LinkUp(GatewayClient* g)
 NTSTATUS TolletOpenDevices(GatewayClient* g)
 {
     CtrlExt* c = g->Controller;
+    // A drop the receive thread is making ends before the next link starts.
+    KeWaitForSingleObject(&g->LinkMutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&g->LinkMutex, FALSE);
     auto* text = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, kConfigBufferSize, DRIVER_POOL_TAG));
     if (!text) {
         WriteStatus(g, BOARD_STATUS_NO_MEMORY);
@@ -474,7 +502,7 @@ NTSTATUS TolletOpenDevices(GatewayClient* g)
     ExFreePoolWithTag(text, DRIVER_POOL_TAG);
     if (!NT_SUCCESS(status)) {
         WriteStatus(g, BOARD_STATUS_REMOTE_OPEN_ERROR);
-        Disconnect(g);
+        DropCurrentLink(g);
         return status;
     }
     status = Control(g, SLOT_RB, kSetIdleTime, c->Config.MaxIdleTime, 0, false);
@@ -485,7 +513,7 @@ NTSTATUS TolletOpenDevices(GatewayClient* g)
     if (!NT_SUCCESS(status)) {
         DbgPrint("%d: Tavlon/Gateway/TolletOpenDevices() - io_cntrl failed - Status=0x%x\n", c->BoardNumber, status);
         WriteStatus(g, BOARD_STATUS_REMOTE_NO_COMMUNICATION);
-        Disconnect(g);
+        DropCurrentLink(g);
         return status;
     }
     if (g->LastStatus != BOARD_STATUS_OK)
@@ -507,12 +535,12 @@ void CloseDevices(GatewayClient* g)
             writer.AddNumber(handle);
             // A gateway that answers no close gets no more: the link goes.
             if (!NT_SUCCESS(SendAndWait(g, slot, writer.Length(), kClose)))
-                Disconnect(g);
+                DropCurrentLink(g);
         }
         WriteULongRelease(&g->Slots[s].DeviceHandle, kNoDeviceHandle);
         FinishSlot(g, slot, STATUS_CANCELLED, nullptr, 0, false);
     }
-    Disconnect(g);
+    DropCurrentLink(g);
 }
 
 // ---- Send thread ----
@@ -531,9 +559,10 @@ bool SendQueued(GatewayClient* g)
         KeReleaseSpinLock(&g->Lock, irql);
         if (!pending || !TransportConnected(&g->Transport) || ReadAcquire(&g->Transport.Disconnecting))
             continue;
+        const LONG generation = ReadAcquire(&g->Generation);
         NTSTATUS status = SendNow(g, length);
         if (!NT_SUCCESS(status)) {
-            LinkFailed(g, status);
+            LinkFailed(g, status, generation);
             return false;
         }
     }
@@ -544,10 +573,10 @@ bool SendQueued(GatewayClient* g)
 void DropIfWanted(GatewayClient* g)
 {
     const LONG wanted = InterlockedExchange(&g->DropWanted, 0);
-    if (wanted == 0 || wanted - 1 != ReadAcquire(&g->Generation) || !ClientReady(g))
+    if (wanted == 0 || wanted - 1 != ReadAcquire(&g->Generation))
         return;
     DbgPrint("%d: Tavlon/Gateway/Tick() - no answers from the gateway - link dropped\n", g->Controller->BoardNumber);
-    LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
+    LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION), wanted - 1);
 }
 
 void ConnectRequested(GatewayClient* g)
@@ -557,7 +586,9 @@ void ConnectRequested(GatewayClient* g)
         CloseDevices(g);
     if (InterlockedExchange(&g->LowerOpenCounter, 0))
         RegistryDecrementOpenDeviceCounter();
-    if (!InterlockedCompareExchangePointer(&g->Slots[SLOT_FC].Request, nullptr, nullptr))
+    // Only an open that has counted: one that fails lowers the counter it raised.
+    const bool wanted = InterlockedExchange(&g->LinkWanted, 0) != 0;
+    if (!wanted || !InterlockedCompareExchangePointer(&g->Slots[SLOT_FC].Request, nullptr, nullptr))
         return;
     NTSTATUS status = TolletOpenDevices(g);
     FinishSlot(g, SLOT_FC, status, nullptr, 0, false);
@@ -572,9 +603,10 @@ void SendIdle(GatewayClient* g)
     if (!ClientReady(g) || !TransportConnected(&g->Transport) || ReadAcquire(&g->Transport.Disconnecting))
         return;
     MessageWriter writer = Request(g, SLOT_RB, kIdle);
+    const LONG generation = ReadAcquire(&g->Generation);
     NTSTATUS status = SendNow(g, writer.Length());
     if (!NT_SUCCESS(status))
-        LinkFailed(g, status);
+        LinkFailed(g, status, generation);
 }
 
 void SendThread(PVOID context)
@@ -708,7 +740,7 @@ void Answer(GatewayClient* g, GatewaySlot s, const MessageView& m)
     KeSetEvent(&slot.Response, IO_NO_INCREMENT, FALSE);
 }
 
-void Dispatch(GatewayClient* g, const UCHAR* message, ULONG length)
+void Dispatch(GatewayClient* g, const UCHAR* message, ULONG length, LONG generation)
 {
     MessageView m;
     if (!ParseMessage(message, length, &m))
@@ -716,8 +748,7 @@ void Dispatch(GatewayClient* g, const UCHAR* message, ULONG length)
     const gateway_message_header& h = *m.header;
     if (KindIs(h, kKindIndication) && CommandIs(h, kServerException)) {
         DbgPrint("%d: Tavlon/Gateway/Dispatch() - server_exception\n", g->Controller->BoardNumber);
-        FailAllSlots(g, STATUS_CANCELLED);
-        Disconnect(g);
+        LinkFailed(g, STATUS_CANCELLED, generation);
         return;
     }
     if (!ServerIs(h, kServerDevice))
@@ -758,7 +789,7 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
         const NTSTATUS posted = TransportReceive(&g->Transport, connection, &r, at, room);
         if (!r.Irp) {
             if (posted == STATUS_INSUFFICIENT_RESOURCES && current())
-                LinkFailed(g, posted);
+                LinkFailed(g, posted, generation);
             return true;
         }
         const NTSTATUS status = TransportAwait(&r, &g->StopEvent, kNoTransferTimeout);
@@ -770,7 +801,7 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
             if (current() && !ReadAcquire(&g->Transport.Disconnecting)) {
                 DbgPrint("%d: Tavlon/Gateway/Receive() - connection lost - Status=0x%x\n", g->Controller->BoardNumber,
                          status);
-                LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
+                LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION), generation);
             }
             return true;
         }
@@ -780,7 +811,7 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
         case MessageReader::Step::Message:
             InterlockedIncrement(&g->MessagesReceived);
             InterlockedExchangeAdd(&g->BytesReceived, static_cast<LONG>(reader.MessageLength()));
-            Dispatch(g, reader.Message(), reader.MessageLength());
+            Dispatch(g, reader.Message(), reader.MessageLength(), generation);
             break;
         case MessageReader::Step::ForeignHeader:
             DbgPrint("%d: Tavlon/Gateway/Receive() - foreign header dropped\n", g->Controller->BoardNumber);
@@ -793,7 +824,7 @@ bool ReceiveMessages(GatewayClient* g, MessageReader& reader)
             // and the next open connects again.
             DbgPrint("%d: Tavlon/Gateway/Receive() - message lengths do not fit its kind - link dropped\n",
                      g->Controller->BoardNumber);
-            LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION));
+            LinkFailed(g, IfErrorStatus(E_IF_NO_CONNECTION), generation);
             return true;
         case MessageReader::Step::More:
             break;
@@ -931,6 +962,8 @@ void ResponseTimedOut(GatewayClient* g)
     const LONG generation = ReadAcquire(&g->Generation);
     if (!ClientReady(g) || InterlockedIncrement(&g->TimeoutsInARow) < kTimeoutsBeforeDrop)
         return;
+    // Down at once, so that requests fail fast; the send thread disconnects.
+    InterlockedExchange(&g->Ready, 0);
     InterlockedExchange(&g->DropWanted, generation + 1);
     KeSetEvent(&g->ConnectEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -953,6 +986,7 @@ NTSTATUS GatewayClientCreate(CtrlExt* c)
     g->Address = ParseAddress(c->GatewayIpText, sizeof c->GatewayIpText / sizeof(WCHAR));
     c->Config.GatewayIpAddress = g->Address;
     KeInitializeSpinLock(&g->Lock);
+    KeInitializeMutex(&g->LinkMutex, 0);
     InitializeListHead(&g->Completed);
     KeInitializeDpc(&g->CompletionDpc, CompleteFinished, g);
     KeInitializeEvent(&g->SendEvent, SynchronizationEvent, FALSE);

@@ -76,11 +76,13 @@ struct GatewayClient {
     volatile LONG Generation;           // moves on at each disconnect
     volatile LONG DeviceConnection;     // the transport's number of the device connection
     volatile LONG CloseRequested;
+    volatile LONG LinkWanted;           // the open waiting in "FC" has counted: build the link
     volatile LONG LowerOpenCounter;     // a failed first open left the board: the send thread lowers it
     volatile LONG TimeoutsInARow;       // response time-outs since the last answer
     volatile LONG DropWanted;           // Generation + 1 of a deaf link the send thread drops; 0 none
     ULONG LastStatus;                   // the board Status the client wrote last
     KSPIN_LOCK Lock;                    // slot messages, the service copy, completed requests
+    KMUTEX LinkMutex;                   // a link's drop; its set-up waits for a drop under way
     // V5 requests the client finished, completed by a deferred call: the
     // threads never end a caller's request in their own context.
     LIST_ENTRY Completed;
@@ -134,8 +136,8 @@ void RenewServiceRead(GatewayClient* g);
 // an answer for ResponseTimeout is asked again.
 void ServiceReadTick(GatewayClient* g, ULONG elapsedMs);
 // A slot request got no answer in time; after kTimeoutsBeforeDrop in a row
-// the send thread drops the link (requests then fail at once, and the next
-// open connects again).
+// the link is down at once (requests fail fast, the next open connects
+// again) and the send thread disconnects.
 void ResponseTimedOut(GatewayClient* g);
 
 NTSTATUS GatewayClientCreate(CtrlExt* c);

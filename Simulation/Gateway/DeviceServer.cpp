@@ -68,9 +68,20 @@ struct Gateway::Connection {
 
 Gateway::~Gateway()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        stop_ = true;
+        faultsChanged_.notify_all();
+    }
     if (configThread_.joinable())
         configThread_.join();
+    std::vector<std::thread> configConnections;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        configConnections.swap(configConnections_);
+    }
+    for (std::thread& t : configConnections)
+        t.join();
     if (acceptThread_.joinable())
         acceptThread_.join();
     for (const std::shared_ptr<Connection>& c : Connections()) {
@@ -132,7 +143,7 @@ void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
     Bytes buffer(proto::kMaxReceiveMessage);
     proto::MessageReader reader(buffer.data(), static_cast<ULONG>(buffer.size()),
                                 proto::MessageReader::Sender::Client);
-    while (WaitReadable(connection->fd, stop_)) {
+    while (WaitUntilReading(connection) && WaitReadable(connection->fd, stop_)) {
         // Virtual time stands still while a request is taken and served.
         plat::clock::BusyScope busy;
         ULONG room = 0;
@@ -144,6 +155,19 @@ void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
             Handle(connection, reader.Message(), reader.MessageLength());
     }
     EndConnection(connection);
+}
+
+// What comes in while the server reads nothing stays where it is: no work
+// of the simulation, so the socket leaves the watch meanwhile.
+bool Gateway::WaitUntilReading(const std::shared_ptr<Connection>& connection)
+{
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    if (!faults_.stopReading)
+        return !stop_;
+    watch_.Remove(connection->fd);
+    faultsChanged_.wait(lock, [&] { return stop_ || !faults_.stopReading; });
+    watch_.Add(connection->fd);
+    return !stop_;
 }
 
 void Gateway::EndConnection(const std::shared_ptr<Connection>& connection)
@@ -174,7 +198,12 @@ void Gateway::Answer(const std::shared_ptr<Connection>& connection, const uint8_
     writer.AddShort(outcome.code);
     if (!outcome.data.empty())
         writer.AddData(outcome.data.data(), static_cast<ULONG>(outcome.data.size()));
-    Send(connection, message.data(), writer.Length());
+    size_t length = writer.Length();
+    if (faults_.cutNextAnswer) {
+        length = std::min(length, *faults_.cutNextAnswer);
+        faults_.cutNextAnswer.reset();
+    }
+    Send(connection, message.data(), length);
 }
 
 void Gateway::Handle(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t length)
@@ -199,6 +228,12 @@ void Gateway::Handle(const std::shared_ptr<Connection>& connection, const uint8_
         requests_.erase(requests_.begin());
     if (!proto::ServerIs(h, proto::kServerDevice) || !proto::KindIs(h, proto::kKindRequest) || faults_.silent)
         return;
+    auto swallowed = std::find(faults_.swallowNext.begin(), faults_.swallowNext.end(),
+                               record.handle + " " + record.command);
+    if (swallowed != faults_.swallowNext.end()) {
+        faults_.swallowNext.erase(swallowed);
+        return;
+    }
 
     const std::string& command = record.command;
     auto device = [&](uint32_t handle) -> Device* {

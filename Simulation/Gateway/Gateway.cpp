@@ -20,7 +20,7 @@ constexpr uint64_t kWindowStride = 0x10000;
 
 } // namespace
 
-Gateway::Gateway(GatewaySpec spec) : spec_(std::move(spec))
+Gateway::Gateway(GatewaySpec spec) : spec_(std::move(spec)), device_(spec_.receiveBuffer)
 {
     for (size_t n = 0; n < spec_.nodes.size(); ++n) {
         nodes_.push_back(std::make_unique<GatewayNode>(spec_.nodes[n], g_nextWindow.fetch_add(kWindowStride),
@@ -84,6 +84,7 @@ void Gateway::UpdateFaults(const std::function<void(GatewayFaults&)>& change)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     change(faults_);
+    faultsChanged_.notify_all();
 }
 
 std::vector<RequestRecord> Gateway::Requests() const
@@ -113,14 +114,20 @@ void Gateway::ServeConfig()
         const int fd = config_.Accept(stop_, watch_);
         if (fd < 0)
             return;
-        AnswerConfig(fd);
-        // The answer stays watched until the client has taken it and gone.
-        uint8_t rest[256];
-        while (WaitReadable(fd, stop_) && ReceiveSome(fd, rest, sizeof rest) > 0) {
-        }
-        watch_.Remove(fd);
-        CloseSocket(fd);
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        configConnections_.emplace_back([this, fd] { ServeConfigConnection(fd); });
     }
+}
+
+void Gateway::ServeConfigConnection(int fd)
+{
+    AnswerConfig(fd);
+    // The answer stays watched until the client has taken it and gone.
+    uint8_t rest[256];
+    while (WaitReadable(fd, stop_) && ReceiveSome(fd, rest, sizeof rest) > 0) {
+    }
+    watch_.Remove(fd);
+    CloseSocket(fd);
 }
 
 // Reads the request (up to its blank lines, or what a client sends before
@@ -154,6 +161,18 @@ void Gateway::AnswerConfig(int fd)
     }
     if (faults.configSilent)
         return;
+    auto send = [&](const std::string& text) {
+        if (faults.configTrickle <= 0)
+            return SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        for (char c : text) {
+            if (stop_ || !SendAll(fd, reinterpret_cast<const uint8_t*>(&c), 1))
+                return false;
+            busy.reset();
+            plat::clock::SleepFor(faults.configTrickle);
+            busy.emplace();
+        }
+        return true;
+    };
     std::string answer;
     if (request.rfind("GET / ", 0) == 0) {
         answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: ";
@@ -164,7 +183,7 @@ void Gateway::AnswerConfig(int fd)
     } else {
         answer = AnswerOf(Document(), !faults.configWithout200);
     }
-    SendAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    send(answer);
     ShutdownSending(fd);
 }
 

@@ -11,8 +11,9 @@
 //   gw.UpdateFaults([](auto& f) { f.answerVersion = 1; });
 //   gw.ServerException();                     // on every device connection
 //
-// Faults switch the configuration answer, silence, refused opens, busy
-// writes, failed controls and the answer's version; raw bytes and
+// Faults switch the configuration answer (also trickled), silence, refused
+// opens, busy writes, failed controls, the answer's version, a swallowed
+// request, a cut answer and a server that stops reading; raw bytes and
 // indications go out on demand. Requests and fetches are recorded.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "Simulation/Gateway/Socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +37,7 @@ namespace sim::gateway {
 struct GatewaySpec {
     std::vector<NodeSpec> nodes{NodeSpec{}};   // node n answers RemoteBoardNumber n
     uint16_t devicePort = 5001;                // the "<device port>" of the document
+    int receiveBuffer = 0;                     // the device connections' SO_RCVBUF; 0: the host's own
 };
 
 struct GatewayFaults {
@@ -43,6 +46,7 @@ struct GatewayFaults {
     std::optional<std::string> configAnswer{}; // the whole answer in place of the document's
     bool configSilent = false;                 // the request is read and never answered
     plat::clock::Ticks configDelay = 0;        // the answer comes this much later
+    plat::clock::Ticks configTrickle = 0;      // the answer comes one byte at a time, this far apart
     // Device server.
     bool silent = false;                       // requests are read and never answered
     uint16_t answerVersion = 256;              // 1: answers carry the version as 00 01
@@ -50,6 +54,9 @@ struct GatewayFaults {
     unsigned busyWrites = 0;                   // service writes answered busy (code 0xFFFF)
     std::optional<uint32_t> failedControl{};   // an io_cntrl function answered with a failure
     bool serviceReadsAtOnce = false;           // an empty service read is answered at once (flag 0)
+    std::vector<std::string> swallowNext{};    // "<handle> <command>": the next such request is taken, never answered
+    std::optional<size_t> cutNextAnswer{};     // the next answer stops after this many bytes (its header announces all)
+    bool stopReading = false;                  // connections are accepted, and nothing more is read from any
 };
 
 // A request the device server took.
@@ -120,8 +127,10 @@ private:
         plat::clock::Ticks last = 0;
     };
 
-    // Configuration server.
+    // Configuration server: each connection on a thread of its own, as a
+    // web server serves them (one that trickles holds up no other).
     void ServeConfig();
+    void ServeConfigConnection(int fd);
     void AnswerConfig(int fd);
     // Device server.
     void AcceptDevices();
@@ -133,6 +142,8 @@ private:
     void OnBlock(size_t node);
     void OnDataCycle(size_t node);
     void EndConnection(const std::shared_ptr<Connection>& connection);
+    // Waits while the server reads nothing (stopReading); false on stop.
+    bool WaitUntilReading(const std::shared_ptr<Connection>& connection);
     std::vector<std::shared_ptr<Connection>> Connections() const;
 
     GatewaySpec spec_;
@@ -140,6 +151,7 @@ private:
     boards::SimThread thread_;
     std::vector<std::unique_ptr<GatewayNode>> nodes_;
     GatewayFaults faults_;
+    std::condition_variable_any faultsChanged_;
     std::map<size_t, HeldRead> heldReads_;    // by node: a service read waiting for a block
     std::map<size_t, Push> pushes_;           // by node: process images go to this connection
     std::vector<RequestRecord> requests_;     // the latest kKeptRequests
@@ -153,6 +165,7 @@ private:
     Listener device_;
     SocketWatch watch_;   // after the listeners: it goes before their sockets close
     std::thread configThread_;
+    std::vector<std::thread> configConnections_;   // under lock_
     std::thread acceptThread_;
     std::vector<std::shared_ptr<Connection>> connections_;
     size_t accepted_ = 0;

@@ -65,11 +65,14 @@ void SocketWatch::Remove(int fd)
     sockets_->connections.erase(fd);
 }
 
-Listener::Listener()
+Listener::Listener(int receiveBuffer)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw std::runtime_error("no socket for the simulated gateway");
+    // Before listening: accepted sockets take it over, and their window with it.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

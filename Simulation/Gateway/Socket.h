@@ -43,7 +43,10 @@ private:
 
 class Listener {
 public:
-    Listener();   // throws std::runtime_error when no socket can be had
+    // The accepted connections take at most `receiveBuffer` bytes the
+    // server has not read (0: the host's own). Throws std::runtime_error
+    // when no socket can be had.
+    explicit Listener(int receiveBuffer = 0);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -1,0 +1,235 @@
+// A gateway that misbehaves, seen by an application through the driver:
+// what its request ends with and when (virtual time), that the link state
+// tells the truth, that the service path and the board device work again
+// once the gateway behaves, and that closing and unloading finish.
+#include "Drivers/HardwareDriver/tests/GatewayFixture.h"
+
+#include "Platform/Kernel/Simulation.h"
+#include "Platform/Testing/TestNames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tavlon::testing {
+namespace {
+
+using sim::gateway::GatewayFaults;
+using sim::gateway::GatewaySpec;
+using plat::clock::Milliseconds;
+using plat::clock::Ticks;
+namespace blocks = sim::boards;
+
+constexpr ULONG kResponseTimeout = 2000;
+constexpr Ticks kResponse = Milliseconds(kResponseTimeout);
+constexpr Ticks kSlack = Milliseconds(500);   // "at once": well inside a response time-out
+constexpr ULONG kNoConnection = 0xE0000022;
+constexpr ULONG kForever = 0xFFFFFFFF;
+
+// What the application does once the gateway misbehaves.
+enum class Probe {
+    ServiceCall,        // a request, then a read that waits for its confirmation
+    LargeServiceWrite,  // a request block of 16000 bytes
+    BoardReads,         // board reads, one after another, until the link state says down (three at most)
+    FirstOpen,          // the first open, which builds the link
+};
+
+struct Outcome {
+    ULONG status = 0;   // of the last request
+    Ticks took = 0;     // the longest any request took
+};
+
+class GatewayMisbehaviourTest;
+
+struct Misbehaviour {
+    const char* name;
+    std::function<void(GatewayMisbehaviourTest&)> misbehave;   // with the link up (FirstOpen: before it)
+    Probe probe;
+    ULONG status;                   // what the probe's last request ends with
+    Ticks within;                   // the longest a request may take
+    bool linkDown;                  // what the link state says then
+    DWORD boardStatus = BOARD_STATUS_OK;
+    std::function<void(GatewaySpec&)> build = {};   // the gateway as built
+};
+void PrintTo(const Misbehaviour& c, std::ostream* os) { *os << c.name; }
+
+class GatewayMisbehaviourTest : public GatewayTest, public ::testing::WithParamInterface<Misbehaviour> {
+public:
+    sim::gateway::Gateway& Gw() { return Gateway(); }
+    // The next answer of the gateway: a round trip through the service path.
+    void ServiceRoundTrip() { EXPECT_EQ(Call(service_, blocks::FmbSetConfiguration()).header.result, 0); }
+    bool Seen(const char* command, const char* handle, size_t count)
+    {
+        return WaitFor([&] { return Gateway().RequestCount(command, handle) >= count; });
+    }
+
+protected:
+    NTSTATUS LinkState() { return Control(watcher_, IOCTL_KOLMA_GET_LINK_STATE); }
+    // Starts a request at a moment of virtual time that stands still until
+    // the request is under way; `at` gets the moment.
+    template <class Start>
+    Pending& StartedAt(Ticks* at, Start start)
+    {
+        plat::clock::BusyScope still;
+        *at = plat::clock::Now();
+        return start();
+    }
+    bool LinkDown() { return static_cast<ULONG>(LinkState()) == kNoConnection; }
+
+    Outcome Run(Probe probe)
+    {
+        Ticks start = plat::clock::Now();
+        switch (probe) {
+        case Probe::ServiceCall: {
+            EXPECT_EQ(Write(service_, blocks::FmbSetConfiguration()), STATUS_SUCCESS);
+            Pending& read = StartRead(service_, 300);
+            EXPECT_TRUE(Ended(read)) << "the confirmation never came";
+            EXPECT_EQ(DecodeBlock(read.buffer, read.bytes).header.service, blocks::FmbSetConfiguration().header.service);
+            return {static_cast<ULONG>(read.status.load()), read.endedAt - start};
+        }
+        case Probe::LargeServiceWrite: {
+            Bytes block = EncodeBlock(blocks::FmbSetConfiguration());
+            block.resize(16000);
+            Pending& write = StartedAt(&start, [&]() -> Pending& { return StartWrite(service_, block); });
+            EXPECT_TRUE(Ended(write));
+            return {static_cast<ULONG>(write.status.load()), write.endedAt - start};
+        }
+        case Probe::BoardReads: {
+            Outcome seen;
+            int reads = 0;
+            do {
+                Pending& p = StartedAt(&start, [&]() -> Pending& { return StartRead(board_, 64); });
+                EXPECT_TRUE(Ended(p));
+                seen = {static_cast<ULONG>(p.status.load()), std::max(seen.took, p.endedAt - start)};
+                EXPECT_EQ(seen.status, kNoConnection) << "read " << reads;
+            } while (++reads < 3 && !LinkDown());
+            return seen;
+        }
+        case Probe::FirstOpen: {
+            PFILE_OBJECT f = nullptr;
+            const NTSTATUS status = OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &f);
+            return {static_cast<ULONG>(status), plat::clock::Now() - start};
+        }
+        }
+        return {};
+    }
+
+    PFILE_OBJECT watcher_ = nullptr;   // no data rights: it never builds the link
+    PFILE_OBJECT service_ = nullptr;
+    PFILE_OBJECT board_ = nullptr;
+};
+
+TEST_P(GatewayMisbehaviourTest, TheApplicationLearnsItAndTheBoardRecovers)
+{
+    const Misbehaviour& c = GetParam();
+    GatewaySpec spec;
+    if (c.build)
+        c.build(spec);
+    StartGateway(std::move(spec));
+    DeclareAndLoad(0, [](olvane::BoardRecord& r) { r.responseTimeout = kResponseTimeout; });
+    ASSERT_EQ(OpenDevice(kBoardDevice, FILE_READ_ATTRIBUTES, &watcher_), STATUS_SUCCESS);
+    if (c.probe != Probe::FirstOpen) {
+        service_ = OpenService();
+        ASSERT_NE(service_, nullptr);
+        ASSERT_TRUE(Seen("read", "RS", 1));
+        SetTimeouts(service_, kForever, 1000);
+        ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board_), STATUS_SUCCESS);
+    }
+
+    c.misbehave(*this);
+    const Outcome seen = Run(c.probe);
+    EXPECT_EQ(seen.status, c.status);
+    EXPECT_LE(seen.took, c.within);
+    EXPECT_TRUE(WaitFor([&] { return LinkDown() == c.linkDown; })) << "the link state says " << LinkState();
+    EXPECT_EQ(Status(0), c.boardStatus);
+    if (c.linkDown && board_) {
+        // Without the link a request fails at once.
+        Ticks start = 0;
+        Pending& read = StartedAt(&start, [&]() -> Pending& { return StartRead(board_, 64); });
+        ASSERT_TRUE(Ended(read));
+        EXPECT_EQ(static_cast<ULONG>(read.status.load()), kNoConnection);
+        EXPECT_EQ(read.endedAt, start);
+    }
+
+    // The gateway behaves again: the next open builds the link where it went.
+    Gateway().UpdateFaults([](GatewayFaults& f) { f = GatewayFaults{}; });
+    PFILE_OBJECT board = nullptr;
+    ASSERT_EQ(OpenDevice(kBoardDevice, GENERIC_READ, &board), STATUS_SUCCESS);
+    EXPECT_EQ(LinkState(), STATUS_SUCCESS);
+    EXPECT_EQ(Status(0), BOARD_STATUS_OK);
+    Pending& read = StartRead(board, 64);
+    ASSERT_TRUE(Ended(read));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_GT(read.bytes, 0u);
+    PFILE_OBJECT service = service_ ? service_ : OpenService();
+    ASSERT_NE(service, nullptr);
+    SetTimeouts(service, 1000, 1000);
+    EXPECT_EQ(Call(service, blocks::FmbSetConfiguration()).header.result, 0);
+
+    // The last close takes the link down; the unload at the end finishes.
+    for (PFILE_OBJECT f : std::vector<PFILE_OBJECT>(files_))
+        CloseDevice(f);
+    EXPECT_TRUE(WaitFor([&] { return Gateway().OpenConnections() == 0; }));
+}
+
+// A header from the gateway announcing ten parameters of 0xFFFF bytes and
+// sending none of them.
+Bytes HeaderOfTenFullLengths()
+{
+    Bytes header(gateway::kHeaderSize);
+    gateway::MessageWriter w(header.data(), gateway::kHeaderSize);
+    w.Begin(gateway::kServerDevice, {'R', 'B'}, gateway::kKindResponse, gateway::kRead);
+    std::fill(header.begin() + 58, header.end(), 0xFF);
+    return header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateways, GatewayMisbehaviourTest,
+    ::testing::Values(
+        // One service read is lost: it is asked again, and the confirmation comes.
+        Misbehaviour{"SwallowedServiceRead",
+                     [](GatewayMisbehaviourTest& t) {
+                         t.Gw().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RS read"}; });
+                         t.ServiceRoundTrip();
+                         ASSERT_TRUE(t.Seen("read", "RS", 2));
+                     },
+                     Probe::ServiceCall, 0, kResponse + kSlack, false},
+        // Bytes that are no whole header put the stream out of step for
+        // good: two requests in a row without an answer take the link down.
+        Misbehaviour{"GarbageBetweenAnswers", [](GatewayMisbehaviourTest& t) { t.Gw().SendRaw(Bytes(100, 0x55)); },
+                     Probe::BoardReads, kNoConnection, kResponse + kSlack, true},
+        // An answer cut inside its header: the next answer completes a
+        // header whose lengths its kind never has.
+        Misbehaviour{"AnswerCutInItsHeader",
+                     [](GatewayMisbehaviourTest& t) { t.Gw().UpdateFaults([](GatewayFaults& f) { f.cutNextAnswer = 40; }); },
+                     Probe::BoardReads, kNoConnection, kResponse + kSlack, true},
+        // Lengths that are never sent are not read past.
+        Misbehaviour{"LengthsNeverSent", [](GatewayMisbehaviourTest& t) { t.Gw().SendRaw(HeaderOfTenFullLengths()); },
+                     Probe::BoardReads, kNoConnection, kSlack, true},
+        Misbehaviour{"ClosesMidMessage",
+                     [](GatewayMisbehaviourTest& t) {
+                         Bytes half = HeaderOfTenFullLengths();
+                         half.resize(40);
+                         t.Gw().SendRaw(half);
+                         t.Gw().DropConnections();
+                     },
+                     Probe::BoardReads, kNoConnection, kSlack, true},
+        // The gateway takes no more bytes: the send that cannot finish
+        // drops the link.
+        Misbehaviour{"StopsReading",
+                     [](GatewayMisbehaviourTest& t) { t.Gw().UpdateFaults([](GatewayFaults& f) { f.stopReading = true; }); },
+                     Probe::LargeServiceWrite, kNoConnection, kResponse + kSlack, true, BOARD_STATUS_OK,
+                     [](GatewaySpec& spec) {
+                         spec.receiveBuffer = 1;   // the host's least
+                         plat::kernel::sim::SetTcpSendBuffer(1);
+                     }},
+        // A byte every half second: the whole answer has ResponseTimeout.
+        Misbehaviour{"TricklingConfiguration",
+                     [](GatewayMisbehaviourTest& t) {
+                         t.Gw().UpdateFaults([](GatewayFaults& f) { f.configTrickle = Milliseconds(500); });
+                     },
+                     Probe::FirstOpen, kNoConnection, kResponse + kSlack, true, BOARD_STATUS_REMOTE_CONFIG_ERROR}),
+    plat::testing::CaseName());
+
+} // namespace
+} // namespace tavlon::testing
