@@ -1,17 +1,19 @@
-// The DTM on a gateway board whose gateway stops answering: the frame takes
-// it offline and releases it in a bounded time, whatever the driver waits
-// for. Here the link is lost and the gateway answers nothing any more, so
-// the I/O channel's restart waits in the driver's open of the board for the
-// gateway's devices, each answer for as long as the board's ResponseTimeout
-// (an hour). Virtual time throughout.
+// The DTM on a gateway board whose gateway stops answering (it reads and
+// answers nothing, or it stops reading at all): the frame takes it offline
+// and releases it in a bounded time, whatever the driver waits for. The link
+// is lost, so the I/O channel's restart waits in the driver's open of the
+// board for the gateway, each answer for as long as the board's
+// ResponseTimeout (an hour). Virtual time throughout.
 #include "Quamber/Communication/tests/RealBusFixture.h"
 
 #include "Platform/Base/Clock.h"
+#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <functional>
 #include <future>
+#include <ostream>
 
 namespace io::testing {
 namespace {
@@ -21,19 +23,19 @@ using coretest::Dtm;
 constexpr DWORD kGatewayAnswerWait = 3600000;   // ms: the driver's wait for each answer of the gateway
 constexpr DWORD kChainTimeout = 5000;           // ms: the channel's wait for each confirmation
 
-class DtmOnAGateway : public RealBusTest {
-protected:
-    DtmOnAGateway() : RealBusTest(BoardKind::Gateway) { gatewayResponseTimeout_ = kGatewayAnswerWait; }
-
-    size_t GatewayOpens()
-    {
-        const auto requests = Gateway().Requests();
-        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
-                                                 [](const sim::gateway::RequestRecord& r) { return r.command == "open"; }));
-    }
+struct Misbehaviour {
+    const char* name;
+    std::function<void(sim::gateway::GatewayFaults&)> fault;
 };
 
-TEST_F(DtmOnAGateway, GoingOfflineAndReleasingEndWhileTheDriverWaitsForTheGateway)
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
+class DtmOnAGateway : public RealBusTest, public ::testing::WithParamInterface<Misbehaviour> {
+protected:
+    DtmOnAGateway() : RealBusTest(BoardKind::Gateway) { gatewayResponseTimeout_ = kGatewayAnswerWait; }
+};
+
+TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
 {
     SetQuamberDword(u"RequestTimeout", kChainTimeout);
     Dtm& d = Online();
@@ -41,11 +43,12 @@ TEST_F(DtmOnAGateway, GoingOfflineAndReleasingEndWhileTheDriverWaitsForTheGatewa
 
     // The link goes, and the gateway answers nothing from now on: the
     // channel's restart opens the board, and the driver's open waits for
-    // the gateway's devices.
-    Gateway().UpdateFaults([](sim::gateway::GatewayFaults& f) { f.silent = true; });
-    const size_t opens = GatewayOpens();
+    // the gateway once it has connected.
+    Gateway().UpdateFaults(GetParam().fault);
+    const size_t connections = Gateway().DeviceConnections();
     Gateway().DropConnections();
-    ASSERT_TRUE(Eventually([&] { return GatewayOpens() > opens; })) << "the restart's open reached the gateway";
+    ASSERT_TRUE(Eventually([&] { return Gateway().DeviceConnections() > connections; }))
+        << "the restart's open reached the gateway";
 
     // The frame's calls, on a thread of their own (the test watches them in
     // virtual time): offline, released, and its references let go.
@@ -69,6 +72,11 @@ TEST_F(DtmOnAGateway, GoingOfflineAndReleasingEndWhileTheDriverWaitsForTheGatewa
     EXPECT_LE(plat::clock::Now() - start,
               plat::clock::Milliseconds(IoWorkerWait(parameters, IO_STOP_CONFIRMATIONS) + IO_CANCELLED_WORKER_WAIT));
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateways, DtmOnAGateway,
+                         ::testing::Values(Misbehaviour{"Silent", [](auto& f) { f.silent = true; }},
+                                           Misbehaviour{"StoppedReading", [](auto& f) { f.stopReading = true; }}),
+                         plat::testing::CaseName());
 
 } // namespace
 } // namespace io::testing
