@@ -21,8 +21,10 @@ public:
     // started; one still stopping does not.
     DWORD Start() const;
     // Stops it and waits up to ten polls of 100 ms for it to stop;
-    // ERROR_SERVICE_REQUEST_TIMEOUT when it is still stopping then. A service
-    // that is not registered or not running is stopped already.
+    // ERROR_SERVICE_REQUEST_TIMEOUT when it is still stopping then, also when
+    // the manager has not answered the stop within that time (a driver's
+    // unload routine that does not return). A service that is not
+    // registered or not running is stopped already.
     DWORD Stop() const;
 
     const std::u16string& ServiceName() const { return m_serviceName; }

@@ -1,10 +1,13 @@
 // The driver services through the real service control manager: the order
-// of a restart, and failures that are reported instead of passed over.
+// of a restart, failures that are reported instead of passed over, and a
+// stop whose driver does not unload in time.
 #include "ControlPanel/AppletStrings.h"
 #include "ControlPanel/tests/AppletMachine.h"
 
 #include "Platform/Base/Clock.h"
 #include "Platform/Kernel/Control.h"
+#include "Platform/Kernel/tests/drivers/TestDriverInterface.h"
+#include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/ServiceControl.h"
 
 namespace {
@@ -46,7 +49,8 @@ TEST_F(DriverServiceTest, StartingARunningDriverAndStoppingAStoppedOneChangeNoth
 
 TEST_F(DriverServiceTest, ADriverThatTakesLongerThanASecondToStopIsReported)
 {
-    plat::win32::SetServiceStopDelay(u"Tavlon", plat::clock::Milliseconds(1500));
+    // A minute: the other drivers' stops and starts between take time too.
+    plat::win32::SetServiceStopDelay(u"Tavlon", plat::clock::Seconds(60));
     EXPECT_FALSE(App().RestartDrivers());
     plat::win32::SetServiceStopDelay(u"Tavlon", 0);
 
@@ -56,9 +60,39 @@ TEST_F(DriverServiceTest, ADriverThatTakesLongerThanASecondToStopIsReported)
     EXPECT_EQ(texts, (std::vector<std::u16string>{u"The driver Tavlon could not be stopped (error 1053).",
                                                   u"The driver Tavlon could not be started (error 1056)."}));
     // It goes down in the end; the next start brings it back.
-    plat::clock::SleepFor(plat::clock::Seconds(1));
+    plat::clock::SleepFor(plat::clock::Seconds(60));
     EXPECT_EQ(App().Service(kV5Driver).Start(), ERROR_SUCCESS);
     Settle();
+}
+
+// A driver whose unload routine takes ten minutes to return: the manager
+// answers the stop only then, and the applet waits for that answer no
+// longer than a manager gives a service (30 s). The unload ends in its own
+// time; the driver comes back.
+TEST_F(DriverServiceTest, AStopTheManagerDoesNotAnswerInTimeIsNotWaitedFor)
+{
+    ASSERT_TRUE(plat::win32::InstallDriverModule(u"PbTestDriver", PB_TEST_DRIVER));
+    const DriverService slow(u"PbTestDriver", u"", u"Test driver");
+    ASSERT_EQ(slow.Start(), ERROR_SUCCESS);
+    HANDLE queue = CreateFileW(u"\\\\.\\TestQueue", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(queue, INVALID_HANDLE_VALUE);
+    ULONG unloadMs = 600000;
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(queue, testdriver::IOCTL_TEST_SLOW_UNLOAD, &unloadMs, sizeof unloadMs, nullptr, 0, &n,
+                                nullptr));
+    CloseHandle(queue);
+
+    const plat::clock::Ticks start = plat::clock::Now();
+    EXPECT_EQ(slow.Stop(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_LT(plat::clock::Now() - start, plat::clock::Seconds(60)) << "not the unload's ten minutes";
+    EXPECT_EQ(slow.Start(), ERROR_SERVICE_ALREADY_RUNNING) << "still on its way down";
+
+    DWORD restarted;
+    while ((restarted = slow.Start()) == ERROR_SERVICE_ALREADY_RUNNING)
+        plat::clock::SleepFor(plat::clock::Seconds(1));
+    EXPECT_EQ(restarted, ERROR_SUCCESS);
+    EXPECT_GE(plat::clock::Now() - start, plat::clock::Milliseconds(unloadMs));
+    EXPECT_EQ(slow.Stop(), ERROR_SUCCESS);
 }
 
 TEST_F(DriverServiceTest, AStartThatFailsIsReportedWithItsDriver)

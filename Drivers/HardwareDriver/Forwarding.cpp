@@ -320,6 +320,7 @@ NTSTATUS ServiceBind(CtrlExt* c, PDEVICE_EXTENSION e)
     InterlockedExchange(&f.WriteFree, 1u);
     InterlockedExchange(&f.FatalError, 0u);
     InterlockedExchange(&f.ServiceError, STATUS_SUCCESS);
+    InterlockedExchange(&f.EventError, STATUS_SUCCESS);
     InterlockedExchange(&f.ReadRetry, 0u);
     InterlockedExchange(&f.EventRetry, 0u);
     InterlockedExchange(&f.TickRunning, 1u);

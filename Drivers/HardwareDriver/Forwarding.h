@@ -49,6 +49,9 @@ struct ForwardingState {
     volatile ULONG LocalConfirmationReady;
     volatile ULONG FatalError;
     volatile NTSTATUS ServiceError;
+    // A failed event wait's V5 status, kept for the next read while no read
+    // waits (the event state says a result waits).
+    volatile NTSTATUS EventError;
     // A V6 read or event wait to send again at the next tick (a V6 side with nothing yet).
     volatile ULONG ReadRetry;
     volatile ULONG EventRetry;

@@ -236,14 +236,31 @@ void HandOffRead(CtrlExt* c)
         CompleteRequest(irp, o.status, o.bytes);
 }
 
+// A failed event wait brings no record: the next wait goes out at the next
+// tick, so a V6 side that fails every wait is asked at most once a tick.
+void WaitAgainAtTick(CtrlExt* c)
+{
+    InterlockedExchange(&F(c).EventState, ULONG{FWD_IDLE});
+    InterlockedExchange(&F(c).EventRetry, 1u);
+}
+
 // A waiting event record goes to queued reads, part by part, while both
 // last; the reads that got a block end in order once the record is done.
+// A failed wait instead ends the oldest queued read with its status.
 void HandOffEvent(CtrlExt* c)
 {
     ForwardingState& f = F(c);
     LIST_ENTRY delivered;
     InitializeListHead(&delivered);
     while (PIRP irp = TakeForWaiting(c, &f.EventState, FWD_OUTSTANDING)) {
+        const NTSTATUS failed = InterlockedExchange(&f.EventError, STATUS_SUCCESS);
+        if (failed != STATUS_SUCCESS) {
+            irp->IoStatus.Status = failed;
+            irp->IoStatus.Information = 0;
+            InsertTailList(&delivered, &irp->Tail.Overlay.ListEntry);
+            WaitAgainAtTick(c);
+            break;
+        }
         const ULONG remaining = Remaining(irp);
         const Outcome o = ServiceHandleEvent(c, irp);
         if (o.delivered) {
@@ -264,6 +281,19 @@ void HandOffEvent(CtrlExt* c)
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&delivered), IRP, Tail.Overlay.ListEntry);
         CompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
+}
+
+// A failed wait not yet reported belongs to the channel it failed on: a
+// channel opened anew starts without it.
+void DropFailedWait(CtrlExt* c)
+{
+    ForwardingState& f = F(c);
+    KIRQL irql;
+    KeAcquireSpinLock(&c->QueueLock, &irql);
+    if (ReadULongAcquire(&f.EventState) == FWD_WAITING &&
+        InterlockedExchange(&f.EventError, STATUS_SUCCESS) != STATUS_SUCCESS)
+        InterlockedExchange(&f.EventState, ULONG{FWD_IDLE});
+    KeReleaseSpinLock(&c->QueueLock, irql);
 }
 
 // ---- Completions (any context up to DISPATCH_LEVEL: no mutex here) ----
@@ -350,6 +380,7 @@ void FinishControl(PDEVICE_OBJECT, PVOID context)
             CHANNEL_OPEN_REQUESTED) {
         InterlockedExchange(&f.ServiceError, STATUS_SUCCESS);
         InterlockedExchange(&f.FatalError, 0u);
+        DropFailedWait(c);
         ArmChannel(c);
     }
     if (!ok && f.ControlCode == IOCTL_KOLMA_SET_OPERATION_MODE) {
@@ -495,13 +526,13 @@ NTSTATUS Complete(PIRP irp, const Outcome& o)
 NTSTATUS ServeRead(CtrlExt* c, PIRP irp)
 {
     ForwardingState& f = F(c);
-    // A waiting event record first.
+    // A waiting event record, or a failed wait, first.
     if (ClaimWaiting(c, &f.EventState, FWD_OUTSTANDING)) {
-        const NTSTATUS stored = InterlockedExchange(&f.ServiceError, STATUS_SUCCESS);
-        if (stored != STATUS_SUCCESS) {
-            DbgPrint("Tavlon/RistelServiceRead() - EventReceived - ServiceError=%x Irp=%p\n", stored, irp);
-            InterlockedExchange(&f.EventState, ULONG{FWD_WAITING});
-            return stored;
+        const NTSTATUS failed = InterlockedExchange(&f.EventError, STATUS_SUCCESS);
+        if (failed != STATUS_SUCCESS) {
+            DbgPrint("Tavlon/RistelServiceRead() - EventReceived - ServiceError=%x Irp=%p\n", failed, irp);
+            WaitAgainAtTick(c);
+            return failed;
         }
         const Outcome o = ServiceHandleEvent(c, irp);
         if (EventBitsLeft(c)) {
@@ -521,7 +552,9 @@ NTSTATUS ServeRead(CtrlExt* c, PIRP irp)
     if (c->ReadTimeout != 0) {
         QueueRead(c, irp, c->ReadTimeout, false);
         NoteMostWaiting(c, STAT_SERVICE_READS_WAITING_MAX, c->PendingReads);
+        // A result that came while this read was being queued goes to it now.
         HandOffRead(c);
+        HandOffEvent(c);
         status = STATUS_PENDING;
     } else if (ClaimWaiting(c, &f.ReadState, FWD_IDLE)) {
         status = Complete(irp, ResultFor(c, irp));
@@ -586,15 +619,24 @@ NTSTATUS EventWaitCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     const NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     if (!NT_SUCCESS(status)) {
-        InterlockedExchange(&f.EventState, ULONG{FWD_IDLE});
+        if (ReadULongAcquire(&f.ChannelState) != CHANNEL_OPEN) {
+            // The channel closed under the wait: nothing to report.
+            InterlockedExchange(&f.EventState, ULONG{FWD_IDLE});
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
         const ULONG result = V6Result(status);
-        // "Nothing yet" is asked again at the next tick; anything else ends
-        // the event waits until the channel is opened again.
-        if (ReadULongAcquire(&f.ChannelState) == CHANNEL_OPEN && result != 0 && result < VESK_ERR_FATAL_ERROR)
-            InterlockedExchange(&f.EventRetry, 1u);
-        else if (ReadULongAcquire(&f.ChannelState) == CHANNEL_OPEN)
-            DbgPrint("Tavlon/Ristel/Service/EventWaitCompletion() - wait failed Status=%x, no more event waits\n",
-                     status);
+        if (result != 0 && result < VESK_ERR_FATAL_ERROR) {
+            // Nothing yet: asked again at the next tick.
+            WaitAgainAtTick(c);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        // Any other failure is the application's to see, in the oldest
+        // queued read or the next one.
+        const NTSTATUS mapped = convert_status_v6_to_v5(status);
+        DbgPrint("Tavlon/Ristel/Service/EventWaitCompletion() - wait failed Status=%x %x\n", status, mapped);
+        InterlockedExchange(&f.EventError, mapped);
+        InterlockedExchange(&f.EventState, ULONG{FWD_WAITING});
+        HandOffEvent(c);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     if (EventBitsLeft(c)) {

@@ -11,6 +11,7 @@
 
 #include "Platform/Kernel/Kernel.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace plat::kernel::io {
@@ -56,6 +57,14 @@ NTSTATUS DeviceControl(PFILE_OBJECT fileObject, ULONG ioControlCode, const void*
 void CancelThreadIo(PFILE_OBJECT fileObject);
 // Cancels every pending request on the file object.
 void CancelAllIo(PFILE_OBJECT fileObject);
+
+// The calling thread, as CancelSynchronousRequests names it.
+uintptr_t CurrentRequester();
+// Cancels what the thread `requester` waits for in a call: an open (its
+// create request) or a request on a synchronous file object, as
+// CancelSynchronousIo does on Windows; the call then ends with the driver's
+// status for the cancelled request. False when the thread waits for none.
+bool CancelSynchronousRequests(uintptr_t requester);
 
 // The event the file object sets when one of its requests ends.
 PKEVENT FileEvent(PFILE_OBJECT fileObject);

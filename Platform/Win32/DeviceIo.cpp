@@ -3,8 +3,11 @@
 #include "Platform/Base/LastError.h"
 #include "Platform/Kernel/UserIo.h"
 #include "Platform/Win32/Synch.h"
+#include "Platform/Win32/Threads.h"
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +111,31 @@ struct Overlapped {
 
 void WakeFileWaiters(void*, NTSTATUS, ULONG_PTR) { plat::win32::NotifyWaiters(); }
 
+// The threads in a call that waits for its request (CreateFileW, a request on
+// a synchronous handle), with the kernel's name for each, for
+// CancelSynchronousIo.
+std::mutex g_waitingLock;
+std::map<DWORD, uintptr_t> g_waitingThreads;
+
+class WaitingThread {
+public:
+    WaitingThread() : id_(GetCurrentThreadId())
+    {
+        std::lock_guard<std::mutex> guard(g_waitingLock);
+        g_waitingThreads[id_] = io::CurrentRequester();
+    }
+    ~WaitingThread()
+    {
+        std::lock_guard<std::mutex> guard(g_waitingLock);
+        g_waitingThreads.erase(id_);
+    }
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+
+private:
+    DWORD id_;
+};
+
 enum class Kind { Read, Write, Control };
 
 BOOL Request(HANDLE handle, Kind kind, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outLength,
@@ -132,6 +160,9 @@ BOOL Request(HANDLE handle, Kind kind, DWORD code, LPCVOID in, DWORD inLength, L
         sink = io::RequestSink{&Overlapped::Complete, new Overlapped{overlapped, overlapped->hEvent}};
     }
     ULONG_PTR information = 0;
+    std::optional<WaitingThread> waiting;
+    if (!overlapped)
+        waiting.emplace();
     NTSTATUS status;
     switch (kind) {
     case Kind::Read:
@@ -181,8 +212,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     }
     const ULONG options = (flagsAndAttributes & FILE_FLAG_OVERLAPPED) ? 0 : FILE_SYNCHRONOUS_IO_NONALERT;
     PFILE_OBJECT file = nullptr;
-    const NTSTATUS status =
-        io::OpenFile(ntName, desiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES, shareMode, options, &file);
+    NTSTATUS status;
+    {
+        WaitingThread waiting;
+        status = io::OpenFile(ntName, desiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES, shareMode, options, &file);
+    }
     if (!NT_SUCCESS(status)) {
         SetLastError(RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
@@ -222,6 +256,23 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
     if (bytesTransferred)
         *bytesTransferred = static_cast<DWORD>(__atomic_load_n(&overlapped->InternalHigh, __ATOMIC_ACQUIRE));
     return FromStatus(status);
+}
+
+BOOL CancelSynchronousIo(HANDLE thread)
+{
+    const DWORD id = GetThreadId(thread);
+    if (!id)
+        return FALSE;
+    uintptr_t requester = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_waitingLock);
+        auto it = g_waitingThreads.find(id);
+        if (it != g_waitingThreads.end())
+            requester = it->second;
+    }
+    if (!requester || !io::CancelSynchronousRequests(requester))
+        return Fail(ERROR_NOT_FOUND);
+    return TRUE;
 }
 
 BOOL CancelIo(HANDLE file)

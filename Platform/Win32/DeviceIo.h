@@ -1,7 +1,8 @@
 // Device I/O of user mode over the kernel layer: CreateFile on "\\.\X" and
 // "\\.\global\X" names (resolved through \DosDevices without case), ReadFile,
 // WriteFile and DeviceIoControl, synchronous or overlapped, with
-// GetOverlappedResult, CancelIo and the two-phase close of CloseHandle.
+// GetOverlappedResult, CancelIo, CancelSynchronousIo and the two-phase close of
+// CloseHandle.
 //
 // A failure sets the thread's last error to the driver's status mapped the way
 // Windows maps it (RtlNtStatusToDosError); a status with the customer bit
@@ -70,3 +71,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 // `wait` it waits on hEvent, or on the file handle when hEvent is null.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 BOOL CancelIo(HANDLE file);
+// Cancels what the thread waits for in a call to the driver: a CreateFileW
+// (the driver's open) or a request on a synchronous handle; that call then
+// fails with the driver's status for the cancelled request
+// (ERROR_OPERATION_ABORTED for STATUS_CANCELLED). FALSE with ERROR_NOT_FOUND
+// when the thread waits for none, ERROR_INVALID_HANDLE for a handle that is
+// not a thread.
+BOOL CancelSynchronousIo(HANDLE thread);

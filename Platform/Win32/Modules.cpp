@@ -57,6 +57,7 @@ std::string OsPathOf(const std::u16string& name)
 struct LoadedName {
     std::u16string name;
     unsigned loads = 0;
+    bool pinned = false;   // loaded until the process ends
 };
 // The loader lock: loads, frees and entry-point calls, and the names.
 std::recursive_mutex g_namesLock;
@@ -94,7 +95,7 @@ bool NoteLoad(void* handle, const std::u16string& name)
 void NoteFree(void* handle)
 {
     auto it = Names().find(handle);
-    if (it == Names().end() || --it->second.loads > 0)
+    if (it == Names().end() || it->second.pinned || --it->second.loads > 0)
         return;
     Names().erase(it);
     if (DllEntryPoint entryPoint = EntryPointOf(handle))
@@ -153,8 +154,39 @@ BOOL FreeLibrary(HMODULE module)
         return FALSE;
     }
     std::lock_guard<std::recursive_mutex> guard(g_namesLock);
+    auto it = Names().find(ToHandle(module));
+    if (it != Names().end() && it->second.pinned)
+        return TRUE;
     NoteFree(ToHandle(module));
     dlclose(ToHandle(module));
+    return TRUE;
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
+{
+    if (module)
+        *module = nullptr;
+    if (!module || flags != (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dl_info info{};
+    if (!dladdr(moduleName, &info) || !info.dli_fname) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_namesLock);
+    // The object's own handle (the look-up's load is given back at once).
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    dlclose(handle);
+    auto it = Names().find(handle);
+    if (it != Names().end())
+        it->second.pinned = true;
+    *module = ToModule(handle);
     return TRUE;
 }
 

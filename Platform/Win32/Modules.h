@@ -43,6 +43,18 @@ BOOL FreeLibrary(HMODULE module);
 // that name. NULL with ERROR_MOD_NOT_FOUND when there is none.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
+// A module found by an address in it (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+// `moduleName` then being that address), pinned with
+// GET_MODULE_HANDLE_EX_FLAG_PIN: it stays loaded until the process ends,
+// its entry point gets no detach, and FreeLibrary no longer unloads it. An
+// address in the program or in a library loaded otherwise names a module that
+// never unloads anyway. Only these two flags together are supported; FALSE
+// with ERROR_INVALID_PARAMETER for others, ERROR_MOD_NOT_FOUND for an
+// address in no module.
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
+
 // The file name of a loaded module, as the library was first loaded
 // (a Windows path stays in its Windows form; the loader's own file name for a
 // module loaded otherwise; the program's path for NULL). Copies at most

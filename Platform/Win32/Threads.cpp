@@ -1,5 +1,6 @@
 #include "Platform/Win32/Threads.h"
 
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Base/Status.h"
 #include "Platform/Win32/FaultInjection.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -52,11 +54,15 @@ void Finish(ThreadObject& thread, DWORD code)
 
 // discard: frees a parameter the layer allocated itself when the routine
 // never runs (terminated before it began); null for the caller's parameters.
+// starting: held from the creation of a thread that runs at once until its
+// routine begins, so that virtual time does not jump while the thread has
+// yet to be scheduled (its creator may wait for what it does).
 void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                void (*discard)(LPVOID))
+                void (*discard)(LPVOID), std::optional<plat::clock::BusyToken> starting)
 {
     t_threadId = self->id;
     t_self = self.get();
+    starting.reset();
     {
         // A thread created suspended waits here until resumed (or terminated).
         std::unique_lock lock(plat::win32::WaitMutex());
@@ -92,7 +98,10 @@ HANDLE Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, DWORD*
     auto object = std::make_shared<ThreadObject>((flags & CREATE_SUSPENDED) ? 1 : 0);
     HANDLE handle = plat::win32::InsertHandle(object);
     try {
-        std::thread(ThreadMain, object, start, parameter, discard).detach();
+        std::optional<plat::clock::BusyToken> starting;
+        if (!(flags & CREATE_SUSPENDED))
+            starting.emplace();
+        std::thread(ThreadMain, object, start, parameter, discard, std::move(starting)).detach();
     } catch (const std::system_error&) {
         plat::win32::RemoveHandle(handle);
         *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -175,6 +184,12 @@ int _set_doserrno(DWORD value)
 {
     t_dosErrno = value;
     return 0;
+}
+
+DWORD GetThreadId(HANDLE thread)
+{
+    auto object = LookupThread(thread);
+    return object ? object->id : 0;
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)

@@ -46,6 +46,8 @@ int _get_doserrno(DWORD* value);
 int _set_doserrno(DWORD value);
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// The id of the thread of a thread handle; 0 (ERROR_INVALID_HANDLE) for another handle.
+DWORD GetThreadId(HANDLE thread);
 // The previous suspend count, or (DWORD)-1 with the last error set
 // (ERROR_INVALID_HANDLE, ERROR_SIGNAL_REFUSED beyond 127 suspensions).
 DWORD SuspendThread(HANDLE thread);

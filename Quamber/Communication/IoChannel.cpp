@@ -86,7 +86,7 @@ HRESULT CioChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseS
                                                                                         : IO_COMM_REFS_OLD_FIRMWARE;
     trace.Info(u"Maximum comm ref count is %d", m_commRefCount);
 
-    if (HRESULT hr = OpenServiceDevice(); FAILED(hr)) {
+    if (HRESULT hr = OpenServiceDevice(m_readHandle, m_writeHandle); FAILED(hr)) {
         m_state = IO_STATE_IDLE;
         ReleaseSink();
         return trace.Result(hr);
@@ -99,6 +99,9 @@ HRESULT CioChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseS
         CloseServiceDevice();
         return trace.Result(E_OUTOFMEMORY);
     }
+    m_workerCancelled = false;
+    m_workerDone = false;
+    m_workerLetGo = false;
     // The worker's reference, released when it ends.
     AddRef();
     m_workerThread = CreateThread(nullptr, 0, &CioChannel::WorkerThreadMain, this, 0, &m_workerThreadId);
@@ -118,9 +121,11 @@ HRESULT CioChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseS
 
     m_runWaiting = true;
     const HANDLE either[] = {m_readyEvent, m_workerThread};
+    const DWORD wait = IoWorkerWait(m_parameters, IO_RUN_CONFIRMATIONS);
     lock.Unlock();
-    // The worker signals the event, or ends, within the chain's time-outs.
-    WaitForMultipleObjects(2, either, FALSE, INFINITE);
+    // The worker signals the event, or ends, within the chain's time-outs;
+    // one that does not waits in the driver.
+    const bool signalled = WaitForMultipleObjects(2, either, FALSE, wait) != WAIT_TIMEOUT;
     {
         CCmScopedLock relock(m_lock);
         m_runWaiting = false;
@@ -128,14 +133,16 @@ HRESULT CioChannel::Run(const TdtmBusParameters& parameters, CCmRef<CioResponseS
         m_readyEvent = nullptr;
         if (m_state == IO_STATE_RUNNING)
             return trace.Result(S_OK);
+        if (!signalled)
+            trace.Error(u"The board did not start in time (board=%d)", m_boardNumber);
     }
-    return trace.Result(EndFailedRun());
+    return trace.Result(EndFailedRun(signalled ? IoWorkerWait(m_parameters, IO_STOP_CONFIRMATIONS) : 0));
 }
 
 // The worker is ending: once it has, the channel is idle again.
-HRESULT CioChannel::EndFailedRun()
+HRESULT CioChannel::EndFailedRun(DWORD wait)
 {
-    FinishWorker();
+    FinishWorker(wait);
     return E_FAIL;
 }
 
@@ -154,24 +161,51 @@ HRESULT CioChannel::Stop()
         // at its next look at the state.
         DpExitMaster();
     }
+    const DWORD wait = IoWorkerWait(m_parameters, IO_STOP_CONFIRMATIONS);
     lock.Unlock();
-    FinishWorker();
+    FinishWorker(wait);
     return trace.Result(S_OK);
 }
 
 // Waits for the worker without the lock (it needs the lock to end), then
 // closes everything in one step under the lock, so a Run that comes in finds
 // either the old worker (and is refused) or a channel wholly idle.
-void CioChannel::FinishWorker()
+void CioChannel::FinishWorker(DWORD wait)
 {
+    CioMethodTrace trace(u"FinishWorker");
     HANDLE worker;
     {
         CCmScopedLock lock(m_lock);
         worker = m_workerThread;
     }
-    if (worker)
-        WaitForSingleObject(worker, INFINITE);
+    if (worker && WaitForSingleObject(worker, wait) == WAIT_TIMEOUT) {
+        // Longer than the board's confirmations may take: the worker waits
+        // in the driver (an open, a read), which must not hold the caller.
+        trace.Warn(u"Worker thread still waits for the driver; cancelling its request (board=%d)", m_boardNumber);
+        {
+            CCmScopedLock lock(m_lock);
+            m_workerCancelled = true;
+        }
+        CancelSynchronousIo(worker);
+        if (WaitForSingleObject(worker, IO_CANCELLED_WORKER_WAIT) == WAIT_TIMEOUT) {
+            CCmScopedLock lock(m_lock);
+            if (!m_workerDone) {
+                // It finishes the channel itself when the driver lets it go;
+                // until then Run is refused. No report leaves any more.
+                trace.Error(u"Worker thread did not end; it is let go (board=%d)", m_boardNumber);
+                m_workerLetGo = true;
+                m_state = IO_STATE_IDLE;
+                ReleaseSink();
+                return;
+            }
+        }
+    }
     CCmScopedLock lock(m_lock);
+    CloseFinishedWorker();
+}
+
+void CioChannel::CloseFinishedWorker()
+{
     if (m_workerThread)
         CloseHandle(m_workerThread);
     m_workerThread = nullptr;
@@ -182,6 +216,16 @@ void CioChannel::FinishWorker()
     CloseServiceDevice();
     DiscardPendingServiceRequests(false);
     DiscardDeferredServiceRequests();
+}
+
+void CioChannel::WorkerEnded()
+{
+    CCmScopedLock lock(m_lock);
+    m_workerDone = true;
+    if (m_workerLetGo) {
+        m_workerLetGo = false;
+        CloseFinishedWorker();
+    }
 }
 
 void CioChannel::ReleaseSink() { m_sink = nullptr; }

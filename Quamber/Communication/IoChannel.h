@@ -6,7 +6,10 @@
 // the driver did not take, restarts the master after a lost gateway link and
 // gives the board up on a fatal failure. Stop aborts what runs, sends
 // DP_EXIT_MASTER and FMB_EXIT and waits for the worker. Every result leaves
-// through the CioResponseSink given to Run.
+// through the CioResponseSink given to Run. Run and Stop wait for the worker
+// as long as the board's confirmations may take; a worker still in a call
+// to the driver then has that call cancelled, and is let go if even that
+// does not end it.
 //
 // Every operation runs under the channel's lock (re-entrant), which it holds
 // while it calls the sink; the worker holds it for each step, never while it
@@ -117,13 +120,22 @@ protected:
     // ---- Life cycle (IoChannel.cpp) ----
     bool IsGateway() const { return m_boardTypeId == IO_BOARD_TYPE_GATEWAY; }
     void ReleaseSink();
-    // Run's failure after the worker was started: waits for it, then idle.
-    HRESULT EndFailedRun();
-    // Waits for the worker to end, then closes the device: the channel is idle.
-    void FinishWorker();
+    // Run's failure after the worker was started: waits for it (at most
+    // `wait` ms before its call to the driver is cancelled), then idle.
+    HRESULT EndFailedRun(DWORD wait);
+    // Waits for the worker to end, then closes the device: the channel is
+    // idle. A worker that has not ended within `wait` ms waits in a call to
+    // the driver: the call is cancelled. One that ends even then is let go
+    // (WorkerEnded then finishes the channel).
+    void FinishWorker(DWORD wait);
+    // The end of a worker and its handles, the device closed, the blocks discarded.
+    void CloseFinishedWorker();
+    // The worker's last step.
+    void WorkerEnded();
 
     // ---- Devices (IoChannelDevice.cpp) ----
-    HRESULT OpenServiceDevice();
+    // Opens the read and write handles (left invalid on failure).
+    HRESULT OpenServiceDevice(HANDLE& readHandle, HANDLE& writeHandle);
     void CloseServiceDevice();
     bool DetermineFirmwareVersion(TioFirmwareVersion& version);
     // One read; false when the device failed fatally. `size` is 0 without a block.
@@ -302,6 +314,11 @@ protected:
     std::atomic<DWORD> m_runningWorkerId{0};
     HANDLE m_workerThread = nullptr;
     HANDLE m_readyEvent = nullptr;
+    // The worker's call to the driver was cancelled (it ends at once);
+    // the worker has ended its work; Stop let it go (it finishes the channel).
+    bool m_workerCancelled = false;
+    bool m_workerDone = false;
+    bool m_workerLetGo = false;
     // Communication references; entries below m_commRefCount are used.
     TioCommRef m_commRefs[IO_COMM_REFS_MAX];
     LONG m_nextCommRef = 0;

@@ -31,42 +31,42 @@ CCmString DevicePath(LPCWSTR format, LONG board)
 
 } // namespace
 
-HRESULT CioChannel::OpenServiceDevice()
+HRESULT CioChannel::OpenServiceDevice(HANDLE& readHandle, HANDLE& writeHandle)
 {
     CioMethodTrace trace(u"OpenServiceDevice");
     const CCmString path = DevicePath(kServiceDeviceFormat, m_boardNumber);
-    m_readHandle = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (m_readHandle == INVALID_HANDLE_VALUE) {
+    readHandle = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (readHandle == INVALID_HANDLE_VALUE) {
         trace.Error(u"Failed to open service device for reading (board=%d,error=0x%08lx)", m_boardNumber,
                     GetLastError());
         return trace.Result(E_FAIL);
     }
     trace.Info(u"Opened service device for reading (board=%d,handle=0x%08lx)", m_boardNumber,
-               HandleValue(m_readHandle));
+               HandleValue(readHandle));
 
     service_timeouts timeouts{m_parameters.ReadSleepTime, IsGateway() ? INFINITE : kWriteTimeout};
     DWORD returned = 0;
     bool opened = false;
-    if (!DeviceIoControl(m_readHandle, IOCTL_KOLMA_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0, &returned,
+    if (!DeviceIoControl(readHandle, IOCTL_KOLMA_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0, &returned,
                          nullptr)) {
         trace.Error(u"Failed to control service device (board=%d,error=0x%08lx)", m_boardNumber, GetLastError());
     } else {
-        m_writeHandle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        writeHandle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     IsGateway() ? FILE_FLAG_OVERLAPPED : 0, nullptr);
-        if (m_writeHandle == INVALID_HANDLE_VALUE) {
+        if (writeHandle == INVALID_HANDLE_VALUE) {
             trace.Error(u"Failed to open service device for writing (board=%d,error=0x%08lx)", m_boardNumber,
                         GetLastError());
         } else {
             trace.Info(u"Opened service device for writing (board=%d,handle=0x%08lx)", m_boardNumber,
-                       HandleValue(m_writeHandle));
+                       HandleValue(writeHandle));
             opened = true;
         }
     }
     if (!opened) {
         trace.Info(u"Closing service device read handle (board=%d,handle=0x%08lx)", m_boardNumber,
-                   HandleValue(m_readHandle));
-        CloseHandle(m_readHandle);
-        m_readHandle = INVALID_HANDLE_VALUE;
+                   HandleValue(readHandle));
+        CloseHandle(readHandle);
+        readHandle = INVALID_HANDLE_VALUE;
         return trace.Result(E_FAIL);
     }
     return trace.Result(S_OK);

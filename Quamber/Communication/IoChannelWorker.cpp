@@ -10,8 +10,6 @@
 
 namespace {
 
-// Housekeeping runs when at least this much has passed since the last.
-constexpr DWORD kHousekeepingInterval = 1001;
 // A restart reopens the device after this many sleeps of this length.
 constexpr int kRestartSleeps = 100;
 constexpr DWORD kRestartSleep = 100;
@@ -56,6 +54,7 @@ DWORD CioChannel::WorkerThreadMain(LPVOID argument)
         CoUninitialize();
         trace.Info(u"Worker thread terminating");
     }
+    channel->WorkerEnded();
     channel->Release();
     return 0;
 }
@@ -68,10 +67,18 @@ void CioChannel::WorkerThread()
     for (;;) {
         bool restart;
         bool startLost;
+        bool cancelled;
         {
             CCmScopedLock lock(m_lock);
             restart = m_state == IO_STATE_FAILURE;
             startLost = restart && m_runWaiting;
+            cancelled = m_workerCancelled;
+        }
+        if (cancelled) {
+            // Run or Stop waited too long for it: nothing more goes to the driver.
+            trace.Info(u"Terminating worker thread: its request to the driver was cancelled (board=%d)",
+                       m_boardNumber);
+            return;
         }
         if (startLost) {
             // Run is bounded: a board lost while it starts fails the start.
@@ -90,6 +97,8 @@ void CioChannel::WorkerThread()
         }
         {
             CCmScopedLock lock(m_lock);
+            if (m_workerCancelled)
+                continue;
             CheckPendingRequests();
             RetryDeferredRequests();
             if (m_state == IO_STATE_RUNNING)
@@ -100,7 +109,7 @@ void CioChannel::WorkerThread()
             return;
         }
         const DWORD now = GetTickCount();
-        if (now - lastHousekeeping >= kHousekeepingInterval) {
+        if (now - lastHousekeeping >= IO_HOUSEKEEPING_INTERVAL) {
             lastHousekeeping = now;
             if (!CheckChainTimeout()) {
                 trace.Info(u"Terminating worker thread: the board did not confirm in time (board=%d)", m_boardNumber);
@@ -466,22 +475,39 @@ bool CioChannel::Restart()
         if (m_sink)
             m_sink->NotifyBusError(IO_BUS_ERROR_RESTARTING);
     }
+    // Under the lock: Stop came, or cancelled the open.
+    auto stopped = [&] {
+        if (m_state != IO_STATE_IDLE && m_state != IO_STATE_FAILED && !m_workerCancelled)
+            return false;
+        trace.Info(u"I/O channel stopped");
+        return true;
+    };
     for (;;) {
         for (int i = 0; i < kRestartSleeps; ++i) {
             Sleep(kRestartSleep);
             CCmScopedLock lock(m_lock);
-            if (m_state == IO_STATE_IDLE || m_state == IO_STATE_FAILED) {
-                trace.Info(u"I/O channel stopped");
+            if (stopped())
                 return trace.Succeeded(false);
-            }
         }
         trace.Info(u"Trying to start master (board=%d)", m_boardNumber);
+        {
+            CCmScopedLock lock(m_lock);
+            if (stopped())
+                return trace.Succeeded(false);
+        }
+        // Without the lock: the driver's open may take long (a gateway's
+        // link), and Stop must get the lock meanwhile.
+        HANDLE readHandle = INVALID_HANDLE_VALUE;
+        HANDLE writeHandle = INVALID_HANDLE_VALUE;
+        const HRESULT opened = OpenServiceDevice(readHandle, writeHandle);
         CCmScopedLock lock(m_lock);
-        if (m_state == IO_STATE_IDLE || m_state == IO_STATE_FAILED) {
-            trace.Info(u"I/O channel stopped");
+        m_readHandle = readHandle;
+        m_writeHandle = writeHandle;
+        if (stopped()) {
+            CloseServiceDevice();
             return trace.Succeeded(false);
         }
-        if (SUCCEEDED(OpenServiceDevice())) {
+        if (SUCCEEDED(opened)) {
             FmbSetConfiguration();
             m_state = IO_STATE_STARTING;
             return trace.Succeeded(true);

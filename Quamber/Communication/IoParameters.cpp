@@ -83,3 +83,10 @@ ULONG IoChainTimeout(const TioParameters& parameters)
 {
     return parameters.RequestTimeout != 0 ? parameters.RequestTimeout : IO_CHAIN_TIMEOUT_DEFAULT;
 }
+
+ULONG IoWorkerWait(const TioParameters& parameters, ULONG confirmations)
+{
+    const uint64_t wait =
+        uint64_t{confirmations} * (IoChainTimeout(parameters) + IO_HOUSEKEEPING_INTERVAL) + parameters.ReadSleepTime;
+    return wait >= 0xFFFFFFFFull ? 0xFFFFFFFEu : static_cast<ULONG>(wait);
+}

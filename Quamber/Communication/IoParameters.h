@@ -40,3 +40,18 @@ ULONG IoRequestExpiry(const TioParameters& parameters, ULONG sendTimeout);
 
 // The bound on each confirmation of the start-up chain and the stop.
 ULONG IoChainTimeout(const TioParameters& parameters);
+
+// The worker's housekeeping (chain time-out, request expiry, idle close)
+// runs when at least this much has passed since the last.
+inline constexpr ULONG IO_HOUSEKEEPING_INTERVAL = 1001;
+
+// Confirmations Run may wait for (the start-up chain's four, and the stop's
+// two after a refused one) and Stop may wait for (DP_EXIT_MASTER, FMB_EXIT).
+inline constexpr ULONG IO_RUN_CONFIRMATIONS = 6;
+inline constexpr ULONG IO_STOP_CONFIRMATIONS = 2;
+// How long Run and Stop wait for the worker to get there by itself: each
+// confirmation within the chain time-out, noticed at the next housekeeping,
+// and a last read. A worker that takes longer waits in a call to the driver.
+ULONG IoWorkerWait(const TioParameters& parameters, ULONG confirmations);
+// How long a worker whose call to the driver was cancelled may take to end.
+inline constexpr ULONG IO_CANCELLED_WORKER_WAIT = 2000;

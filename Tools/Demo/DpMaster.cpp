@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace demo {
@@ -54,6 +55,14 @@ void PutBig16(std::vector<UCHAR>& d, USHORT value)
 {
     d.push_back(static_cast<UCHAR>(value >> 8));
     d.push_back(static_cast<UCHAR>(value));
+}
+
+// Kravel turns the board information's line ends into blanks: the last one goes.
+std::string TrimmedEnd(const char* text)
+{
+    std::string t(text);
+    t.erase(t.find_last_not_of(' ') + 1);
+    return t;
 }
 
 std::string HexBytes(const UCHAR* bytes, size_t n)
@@ -163,8 +172,11 @@ bool DpMasterSession::Open()
     result = kravel_get_serial_device_number(o_.board, &serial);
     if (result != API_OK)
         return FailCode("kravel_get_serial_device_number", result);
-    std::fprintf(o_.out, "board %u opened (kravel_init)\n  API:        %s\n  controller: %s\n  serial:     %u\n",
-                 o_.board, api, controller, static_cast<unsigned>(serial));
+    std::string serialText = serial ? std::to_string(serial) : "none";
+    if (o_.boardDataSource)
+        serialText += std::string(" (reported by ") + o_.boardDataSource + ")";
+    std::fprintf(o_.out, "board %u opened (kravel_init)\n  API:        %s\n  controller: %s\n  serial:     %s\n",
+                 o_.board, api, TrimmedEnd(controller).c_str(), serialText.c_str());
     return true;
 }
 

@@ -18,6 +18,9 @@ struct SessionOptions {
     std::FILE* out = stdout;
     // Asked between steps and in every waiting loop; true ends the run early.
     bool (*stopRequested)() = nullptr;
+    // Who answers the board information and serial number when it is not
+    // the board itself (a gateway's node, over the link); named beside the serial.
+    const char* boardDataSource = nullptr;
 };
 
 // Runs the whole sequence; false with Error() naming the step and its code,

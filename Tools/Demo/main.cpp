@@ -56,19 +56,20 @@ int main(int argc, char** argv)
         machine.Stop();
         return demo::Interrupted() ? Interrupted() : 1;
     }
+    // The firmware is shown once, as the application reads it (the controller line).
     if (options->forwarded)
-        std::printf("machine ready in %s: board 0 (%s board) in mode 1, run by the V6 driver, firmware \"%s\", drivers "
-                    "loaded\n",
-                    machine.Root().c_str(), machine.Family().name, machine.FirmwareText().c_str());
+        std::printf("machine ready in %s: board 0 (%s board) in mode 1, run by the V6 driver, drivers loaded\n",
+                    machine.Root().c_str(), machine.Family().name);
     else
-        std::printf("machine ready in %s: board 0 (%s) in DP-master mode, firmware \"%s\", drivers loaded\n",
-                    machine.Root().c_str(), machine.Family().description, machine.FirmwareText().c_str());
+        std::printf("machine ready in %s: board 0 (%s) in DP-master mode, drivers loaded\n", machine.Root().c_str(),
+                    machine.Family().description);
     std::fflush(stdout);
 
     demo::DpMasterSession session({.board = demo::kBoard,
                                    .baudCode = options->baud.code,
                                    .seconds = options->seconds,
-                                   .stopRequested = demo::Interrupted});
+                                   .stopRequested = demo::Interrupted,
+                                   .boardDataSource = machine.IsGateway() ? "the gateway's node" : nullptr});
     const bool ran = session.Run();
     const bool stopped = machine.Stop();
     if (!ran && !session.Error().empty())

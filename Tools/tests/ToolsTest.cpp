@@ -69,6 +69,8 @@ struct FamilyCase {
     const char* family;
     const char* baud;
     const char* code;   // the baud-rate code the master runs with
+    const char* controller;   // the firmware as the application reads it
+    const char* serial;
     bool forwarded = false;   // run by the V6 driver (operation mode 1)
     bool option = forwarded;  // --forwarded given (a USB adapter needs none)
 };
@@ -84,23 +86,29 @@ TEST_P(DemoFamilyTest, EveryBoardFamilyRunsTheScenario)
                                 (c.option ? " --forwarded" : "")));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_LINE(r, std::string(c.family) + (c.forwarded ? " board run by the V6 driver, " : " board, "));
-    if (c.forwarded) {
-        EXPECT_LINE(r, "controller: Ristel 6.01");
-    }
+    // The firmware is shown once, whole lines without trailing blanks.
+    EXPECT_LINE(r, std::string("  controller: ") + c.controller + "\n");
+    EXPECT_LINE(r, std::string("  serial:     ") + c.serial + "\n");
+    EXPECT_FALSE(Has(r, "firmware \"")) << r.out;
     EXPECT_LINE(r, std::string("baud code ") + c.code + ",");
     EXPECT_LINE(r, "all 4 slaves in data exchange");
     EXPECT_LINE(r, "demo finished");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DemoFamilyTest,
-                         ::testing::Values(FamilyCase{"pccard", "9.6k", "0"}, FamilyCase{"pro-pci", "12M", "9"},
-                                           FamilyCase{"pro-pc104", "500000", "4"},
-                                           FamilyCase{"pro-pcie", "45.45k", "11"},
-                                           FamilyCase{"gateway", "1.5M", "6"},
-                                           FamilyCase{"pci", "1.5M", "6", true},
-                                           FamilyCase{"pro-pc104", "12M", "9", true},
-                                           FamilyCase{"usb", "1.5M", "6", true, false},
-                                           FamilyCase{"usb", "12M", "9", true, true}),
+                         ::testing::Values(
+                             FamilyCase{"pccard", "9.6k", "0", "PROFIBUS FIRMWARE DP/FMS pccard 5.20", "4711"},
+                             FamilyCase{"pro-pci", "12M", "9", "PROFIBUS PRO FIRMWARE DP/FDL pro-pci 2.10", "4711"},
+                             FamilyCase{"pro-pc104", "500000", "4", "PROFIBUS PRO FIRMWARE DP/FDL pro-pc104 2.10",
+                                        "4711"},
+                             FamilyCase{"pro-pcie", "45.45k", "11", "PROFIBUS PRO FIRMWARE DP/FDL pro-pcie 2.10", "4711"},
+                             // A gateway's node answers board information and serial over the link; it has no serial.
+                             FamilyCase{"gateway", "1.5M", "6", "PROFIBUS FIRMWARE DP/FMS KOLMAgate 5.20",
+                                        "none (reported by the gateway's node)"},
+                             FamilyCase{"pci", "1.5M", "6", "Ristel 6.01 DP/FDL", "4711", true},
+                             FamilyCase{"pro-pc104", "12M", "9", "Ristel 6.01 DP/FDL", "4711", true},
+                             FamilyCase{"usb", "1.5M", "6", "Ristel 6.01 DP/FDL", "4711", true, false},
+                             FamilyCase{"usb", "12M", "9", "Ristel 6.01 DP/FDL", "4711", true, true}),
                          plat::testing::CaseName());
 
 TEST(DemoTest, KeptRootHoldsTheMachineState)

@@ -5,6 +5,7 @@
 // own rules: one request at a time, time-outs, the fatal result, local
 // confirmations of failed control requests, the board device.
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
+#include "Include/V6Interface.h"
 #include "Platform/Testing/TestNames.h"
 #include "Simulation/Boards/ProtocolFirmware.h"
 #include "Simulation/Boards/V6Services.h"
@@ -66,6 +67,14 @@ protected:
         ASSERT_EQ(Call(eng::FmbSetConfiguration()).header.result, 0);
         ASSERT_EQ(Call(eng::FmbSetBusParameter(kMaster)).header.result, 0);
         ASSERT_EQ(Call(eng::DpInitMaster(kMaster)).header.result, 0);
+    }
+
+    // A request whose confirmation the operation-mode event brings, with no
+    // read waiting for it: the V5 side holds the event and has no wait out.
+    void HoldModeEvent(const Block& request)
+    {
+        ASSERT_EQ(Write(request), STATUS_SUCCESS);
+        ASSERT_TRUE(WaitFor([&] { return ReadULongAcquire(&Fwd().EventState) == FWD_WAITING; }));
     }
 
     std::shared_ptr<segment::Segment> bus_ = std::make_shared<segment::Segment>();
@@ -302,6 +311,64 @@ TEST_F(ForwardedServiceTest, IndicationReachesAWaitingRead)
     const std::vector<UCHAR> expected{7, 0, LAYER_DP_USR, DP_ABORT, PRIMITIVE_IND, 0, 0, 0,
                                       1, 0, 0x43, 0,      0x34,     0x12};
     EXPECT_EQ(std::vector<UCHAR>(waiting.buffer.begin(), waiting.buffer.begin() + waiting.bytes), expected);
+}
+
+// A failed event wait: the read that waits for the next block ends with
+// the mapped status instead of waiting for ever (read time-out INFINITE).
+// The wait fails once the firmware has stopped with a fatal error: the V5
+// side holds STOP's confirmation (the mode event), and the wait it sends
+// after that has been read is the first to find the firmware stopped.
+TEST_F(ForwardedServiceTest, FailedEventWaitEndsTheWaitingRead)
+{
+    SetTimeouts(0xFFFFFFFFu, 0);
+    StartUp();
+    HoldModeEvent(eng::DpActParamLoc(0x40));
+    ASSERT_TRUE(Protocol().InjectFatal(1, 2, 3, 4, "stop"));
+    Settle();
+    Block stop = Read();
+    EXPECT_EQ(stop.header.service, DP_ACT_PARAM_LOC);
+    Pending& waiting = StartRead(300);
+    ASSERT_TRUE(Ended(waiting));
+    EXPECT_EQ(waiting.status, IfErrorStatus(E_IF_FATAL_ERROR));
+    EXPECT_EQ(waiting.bytes, 0u);
+}
+
+// A wait the V6 side refuses for a while (another client of the channel holds
+// its one event wait) is reported to the next read, and the waits go on: the
+// confirmation of OPERATE, which the operation-mode event brings, still comes.
+TEST_F(ForwardedServiceTest, RefusedEventWaitIsReportedAndTheWaitsGoOn)
+{
+    SetTimeouts(1000, 0);
+    StartUp();
+    HoldModeEvent(eng::DpActParamLoc(0x40));
+    PFILE_OBJECT other = nullptr;
+    ASSERT_EQ(plat::kernel::io::OpenFile(u"\\Device\\RISTEL\\Board0\\Pb0\\Event", FILE_READ_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, 0, &other),
+              STATUS_SUCCESS);
+    Pending& otherWait = NewPending();
+    otherWait.buffer.assign(V6_EVENT_RECORD_SIZE, 0);
+    ULONG_PTR info = 0;
+    plat::kernel::io::DeviceControl(other, IOCTL_KOLMA_WAIT_EVENT, nullptr, 0, otherWait.buffer.data(),
+                                    V6_EVENT_RECORD_SIZE, otherWait.Sink(), &info);
+    plat::kernel::WaitForIdle();
+    ASSERT_FALSE(otherWait.done) << "the other client's wait is queued";
+
+    Block stop = Read();
+    EXPECT_EQ(stop.header.service, DP_ACT_PARAM_LOC);
+    EXPECT_EQ(stop.header.primitive, PRIMITIVE_CON);
+    // The V5 side's next wait is refused; until a read has taken that, no
+    // other wait goes out. The other client leaves meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return ReadULongAcquire(&Fwd().EventState) == FWD_WAITING; }));
+    Close(other);
+    ASSERT_TRUE(Ended(otherWait));
+    NTSTATUS refused = 0;
+    Read(&refused);
+    EXPECT_EQ(refused, STATUS_DEVICE_BUSY);
+
+    Block operate = Call(eng::DpActParamLoc(0xC0));
+    EXPECT_EQ(operate.header.service, DP_ACT_PARAM_LOC);
+    EXPECT_EQ(operate.header.primitive, PRIMITIVE_CON);
+    EXPECT_EQ(operate.header.result, 0);
 }
 
 // A control request that fails gives a negative local confirmation and

@@ -4,6 +4,7 @@
 #include "Platform/Kernel/src/Internal.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace plat::kernel::detail {
 
@@ -20,6 +21,43 @@ struct FileInfo {
 namespace {
 
 constexpr UCHAR kPoison = 0xCD;
+
+// The requests that threads wait for in a call (an open's create request, a
+// request on a synchronous file object), by the waiting thread, so that
+// another thread can cancel them as CancelSynchronousIo does. An entry holds
+// a pin on its request.
+std::mutex g_waitingLock;
+std::multimap<uintptr_t, PIRP> g_waiting;
+
+class WaitingCall {
+public:
+    explicit WaitingCall(PIRP irp) : irp_(irp), thread_(CurrentThreadToken())
+    {
+        PinIrp(irp_);
+        std::lock_guard<std::mutex> guard(g_waitingLock);
+        g_waiting.emplace(thread_, irp_);
+    }
+    ~WaitingCall()
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_waitingLock);
+            auto [first, last] = g_waiting.equal_range(thread_);
+            for (auto it = first; it != last; ++it) {
+                if (it->second == irp_) {
+                    g_waiting.erase(it);
+                    break;
+                }
+            }
+        }
+        UnpinIrp(irp_);
+    }
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+
+private:
+    PIRP irp_;
+    uintptr_t thread_;
+};
 
 PIRP NewFileRequest(PFILE_OBJECT file, UCHAR major, IrpKind kind)
 {
@@ -211,7 +249,11 @@ NTSTATUS StartRequest(PFILE_OBJECT file, const Transfer& t, const io::RequestSin
 
     NTSTATUS final = STATUS_PENDING;
     ULONG_PTR transferred = 0;
+    std::optional<WaitingCall> waiting;
+    if (info->synchronous)
+        waiting.emplace(irp);
     const NTSTATUS dispatched = CallAndCheck(device, irp, info->synchronous, &final, &transferred);
+    waiting.reset();
     // As the native calls do: a request the driver let pend is pending for a
     // caller that learns its end through the sink, even when it has already
     // ended (its completion may run on another thread before the routine returns).
@@ -297,7 +339,10 @@ NTSTATUS OpenDeviceObject(PDEVICE_OBJECT device, std::u16string_view remaining, 
         p->systemBuffer = CopyOf(eaBuffer, eaLength);
         irp->AssociatedIrp.SystemBuffer = p->systemBuffer;
     }
-    status = SendAndWait(device, irp);
+    {
+        WaitingCall waiting(irp);
+        status = SendAndWait(device, irp);
+    }
     if (!NT_SUCCESS(status)) {
         info->createFailed = true;
         DereferenceHeader(h);
@@ -424,6 +469,23 @@ NTSTATUS DeviceControl(PFILE_OBJECT fileObject, ULONG ioControlCode, const void*
 }
 
 void CancelThreadIo(PFILE_OBJECT fileObject) { CancelPinned(PinPending(FileInfoOf(fileObject), true)); }
+
+uintptr_t CurrentRequester() { return CurrentThreadToken(); }
+
+bool CancelSynchronousRequests(uintptr_t requester)
+{
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard<std::mutex> guard(g_waitingLock);
+        auto [first, last] = g_waiting.equal_range(requester);
+        for (auto it = first; it != last; ++it) {
+            PinIrp(it->second);
+            irps.push_back(it->second);
+        }
+    }
+    CancelPinned(irps);
+    return !irps.empty();
+}
 
 void CancelAllIo(PFILE_OBJECT fileObject) { CancelPinned(PinPending(FileInfoOf(fileObject), false)); }
 

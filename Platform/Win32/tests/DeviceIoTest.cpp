@@ -1,15 +1,18 @@
 // User-mode device I/O through the Win32 calls to the kernel tests' drivers:
 // open rules and access checks, the last error of a failed request, pending
 // reads completed by a DPC after an interrupt, cancel, two-phase close,
-// synchronous handles and time-outs in virtual time.
+// synchronous handles, cancelling what a thread waits for, and time-outs in
+// virtual time.
 #include "Platform/Kernel/tests/Helpers.h"
 #include "Platform/Win32/DeviceIo.h"
 #include "Platform/Win32/Synch.h"
+#include "Platform/Win32/Threads.h"
 
 #include "Platform/Base/Clock.h"
 #include "Platform/Base/LastError.h"
 
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -181,7 +184,10 @@ TEST_F(DeviceIoTest, ASynchronousHandleSerialisesItsRequests)
     }
     // A second request on the same synchronous handle runs only after the read.
     ULONG seen[2] = {99, 99};
-    std::thread second([&] { DeviceIoControl(file, IOCTL_TEST_QUEUED, nullptr, 0, seen, sizeof(seen), &n, nullptr); });
+    std::thread second([&] {
+        DWORD secondBytes = 0;
+        DeviceIoControl(file, IOCTL_TEST_QUEUED, nullptr, 0, seen, sizeof(seen), &secondBytes, nullptr);
+    });
     ASSERT_TRUE(WriteFile(probe, "abc", 3, &n, nullptr));
     reader.join();
     second.join();
@@ -204,6 +210,72 @@ TEST_F(DeviceIoTest, ATwentyFiveSecondTimeOutElapsesInVirtualTime)
     EXPECT_GE(plat::clock::Now() - start, plat::clock::Seconds(25));
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
     CloseHandle(file);
+}
+
+// What a thread waits for in a call to the driver, ended from another thread:
+// an open the driver holds, and a read on a synchronous handle.
+struct WaitingCall {
+    HANDLE handle = INVALID_HANDLE_VALUE;   // the open's result
+    HANDLE file = nullptr;                  // the synchronous handle to read from
+    char buffer[4] = {};
+    BOOL ok = TRUE;
+    DWORD error = 0;
+};
+
+DWORD OpenHeld(LPVOID argument)
+{
+    auto* call = static_cast<WaitingCall*>(argument);
+    call->handle = CreateFileW(u"\\\\.\\TestQueue\\Held", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    call->ok = call->handle != INVALID_HANDLE_VALUE;
+    call->error = GetLastError();
+    return 0;
+}
+
+DWORD ReadQueued(LPVOID argument)
+{
+    auto* call = static_cast<WaitingCall*>(argument);
+    DWORD n = 0;
+    call->ok = ReadFile(call->file, call->buffer, sizeof(call->buffer), &n, nullptr);
+    call->error = GetLastError();
+    return 0;
+}
+
+TEST_F(DeviceIoTest, CancelSynchronousIoEndsTheOpenOrRequestAThreadWaitsFor)
+{
+    HANDLE probe = Open(u"\\\\.\\TestQueue", GENERIC_WRITE);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    auto queued = [&] {
+        ULONG counts[2] = {};
+        DWORD n = 0;
+        EXPECT_TRUE(DeviceIoControl(probe, IOCTL_TEST_QUEUED, nullptr, 0, counts, sizeof(counts), &n, nullptr));
+        return counts[0] + counts[1];
+    };
+    HANDLE reader = Open(u"\\\\.\\TestQueue", GENERIC_READ);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    WaitingCall open;
+    WaitingCall read;
+    read.file = reader;
+    for (auto [call, routine] : {std::pair{&open, &OpenHeld}, std::pair{&read, &ReadQueued}}) {
+        HANDLE thread = CreateThread(nullptr, 0, routine, call, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        while (queued() == 0)
+            ASSERT_EQ(WaitForSingleObject(thread, 1), WAIT_TIMEOUT) << "the call ended by itself";
+        ASSERT_TRUE(CancelSynchronousIo(thread));
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_FALSE(call->ok);
+        EXPECT_EQ(call->error, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(queued(), 0u);
+        // A thread that waits for nothing: nothing to cancel.
+        EXPECT_FALSE(CancelSynchronousIo(thread));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(open.handle, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CancelSynchronousIo(probe)) << "not a thread";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(reader);
+    CloseHandle(probe);
 }
 
 TEST_F(DeviceIoTest, OnlyDeviceNamesOpen)

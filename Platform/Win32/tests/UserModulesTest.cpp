@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <vector>
 
@@ -148,6 +150,29 @@ TEST_F(EntryPoints, TheFirstLoadAttachesAndTheLastFreeDetachesBeforeUnloading)
     EXPECT_TRUE(FreeLibrary(first));
     EXPECT_EQ(g_entryCalls, (std::vector<DWORD>{DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH}));
     EXPECT_EQ(GetModuleHandleW(path_.c_str()), nullptr);
+}
+
+// A pinned library stays, whatever frees it: its entry point hears no
+// detach. (In a child process: the pin lasts until the process ends.)
+TEST_F(EntryPoints, APinnedLibraryStaysUntilTheProcessEnds)
+{
+    EXPECT_EXIT(
+        {
+            HMODULE loaded = LoadLibraryW(path_.c_str());
+            const FARPROC entry = GetProcAddress(loaded, "DllMain");
+            HMODULE pinned = nullptr;
+            const bool ok = entry &&
+                            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                               reinterpret_cast<LPCWSTR>(entry), &pinned) &&
+                            pinned == loaded && FreeLibrary(loaded) && FreeLibrary(loaded) &&
+                            g_entryCalls == std::vector<DWORD>{DLL_PROCESS_ATTACH} &&
+                            GetModuleHandleW(path_.c_str()) == loaded;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    HMODULE module = nullptr;
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path_.c_str(), &module)) << "by name: not supported";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(EntryPoints, ARefusedAttachFailsTheLoadAfterADetach)

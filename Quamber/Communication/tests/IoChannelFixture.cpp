@@ -209,8 +209,9 @@ void IoChannelTest::AddGatewayBoard(const std::string& firmwareText)
     gateway_ = std::make_unique<sim::gateway::Gateway>(sim::gateway::GatewaySpec{
         .nodes = {sim::gateway::NodeSpec{.firmwareText = firmwareText, .segment = bus_}}});
     gateway_->Remap(kLoopback);
-    const olvane::BoardRecord record =
+    olvane::BoardRecord record =
         olvane::MakeGatewayRecord(kBoard, SUBTYPE_KOLMAGATE_ETH, OPERATION_MODE_DP_MASTER, u"127.0.0.1", 0);
+    record.responseTimeout = gatewayResponseTimeout_;
     ASSERT_TRUE(olvane::testing::DeclareBoard(record));
     ASSERT_NO_FATAL_FAILURE(LoadDriver());
     channel_->SetBoard(kBoard, u"Node0", TYPE_KOLMAGATE, u"127.0.0.1");

@@ -6,6 +6,7 @@
 // reaches the channel's state and service builders.
 #pragma once
 
+#include "ControlPanel/BoardRecord.h"
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Quamber/Communication/IoChannel.h"
 #include "Simulation/Boards/ClassicFirmware.h"
@@ -102,7 +103,8 @@ protected:
     void AddBoard(const std::string& firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V5.27",
                   const std::string& boardInfo = "");
     // Board 0 as a gateway board (TypeId 128) at 127.0.0.1: node 0 of a
-    // simulated gateway reached over loopback TCP, on the same segment.
+    // simulated gateway reached over loopback TCP, on the same segment; the
+    // driver waits gatewayResponseTimeout_ for each of the gateway's answers.
     void AddGatewayBoard(const std::string& firmwareText = "PROFIBUS FIRMWARE FMS/DPV1 V5.27");
     sim::gateway::Gateway& Gateway() { return *gateway_; }
     // The service blocks the gateway took in "write" requests, as codes.
@@ -134,6 +136,7 @@ protected:
 
     CCmRef<CioChannel> channel_;
     CCmRef<RecordingSink> sink_;
+    DWORD gatewayResponseTimeout_ = olvane::kDefaultResponseTimeout;
 
 private:
     void LoadDriver();

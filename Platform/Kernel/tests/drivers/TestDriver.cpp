@@ -20,6 +20,7 @@ struct QueueExtension {
     ULONG queued;
     volatile LONG holding;
     PFILE_OBJECT reader;
+    PIRP heldOpen;
     PKINTERRUPT interrupt;
     volatile UCHAR* board;
     volatile LONG causes;
@@ -36,6 +37,8 @@ PDEVICE_OBJECT g_queue = nullptr;
 PDEVICE_OBJECT g_control = nullptr;
 bool g_queueDeleted = false;
 PVOID g_notification = nullptr;
+// How long the next unload routine takes (ms).
+volatile LONG g_unloadDelay = 0;
 
 QueueExtension* Ext() { return static_cast<QueueExtension*>(g_queue->DeviceExtension); }
 
@@ -309,12 +312,40 @@ NTSTATUS InterfaceChanged(PVOID notificationStructure, PVOID)
 }
 
 // ---- Dispatch ----
+void CancelHeldOpen(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Ext()->heldOpen), nullptr, irp);
+    InterlockedDecrement(&Ext()->holding);
+    Complete(irp, STATUS_CANCELLED, 0);
+}
+
+// An open that pends until it is cancelled (one at a time).
+NTSTATUS HoldOpen(QueueExtension* ext, PIRP irp)
+{
+    if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->heldOpen), irp, nullptr) !=
+        nullptr)
+        return Complete(irp, STATUS_DEVICE_BUSY, 0);
+    InterlockedIncrement(&ext->holding);
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, &CancelHeldOpen);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ext->heldOpen), nullptr);
+        InterlockedDecrement(&ext->holding);
+        Complete(irp, STATUS_CANCELLED, 0);
+    }
+    return STATUS_PENDING;
+}
+
 NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (device != g_queue)
         return Complete(irp, STATUS_SUCCESS, 0);
     QueueExtension* ext = Ext();
+    UNICODE_STRING held = Name(kHeldOpenName);
+    if (RtlEqualUnicodeString(&stack->FileObject->FileName, &held, TRUE))
+        return HoldOpen(ext, irp);
     const ACCESS_MASK access = stack->Parameters.Create.SecurityContext->DesiredAccess;
     stack->FileObject->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(access));
     if ((access & FILE_GENERIC_READ) == FILE_GENERIC_READ) {
@@ -396,6 +427,11 @@ NTSTATUS QueueControl(QueueExtension* ext, PIRP irp)
         InterlockedIncrement(&ext->holding);
         KeWaitForSingleObject(&ext->holdEvent, Executive, KernelMode, FALSE, nullptr);
         InterlockedDecrement(&ext->holding);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_TEST_SLOW_UNLOAD:
+        if (in < sizeof(ULONG))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        InterlockedExchange(&g_unloadDelay, *reinterpret_cast<LONG*>(buffer));
         return Complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_TEST_ECHO: {
         if (out < in)
@@ -560,6 +596,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
 
 void Unload(PDRIVER_OBJECT)
 {
+    // A slow unload, as one that polls its hardware: 100 ms at a time.
+    for (LONG left = InterlockedExchange(&g_unloadDelay, 0); left > 0; left -= 100) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -100 * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     if (g_notification)
         IoUnregisterPlugPlayNotification(g_notification);
     if (!g_queueDeleted)

@@ -25,6 +25,9 @@ inline constexpr ULONG kCauseHold = 0x2;    // release a request held in the dri
 // ---- Devices ----
 inline constexpr const char16_t* kQueueDevice = u"\\Device\\TestQueue";
 inline constexpr const char16_t* kQueueLink = u"\\DosDevices\\TestQueue";
+// An open of this name below the queue device pends in the driver (counted
+// as held by IOCTL_TEST_QUEUED) until it is cancelled.
+inline constexpr const char16_t* kHeldOpenName = u"\\Held";
 inline constexpr const char16_t* kControlDevice = u"\\Device\\TestControl";
 inline constexpr const char16_t* kControlLink = u"\\DosDevices\\TestControl";
 inline constexpr const char16_t* kLowerDevice = u"\\Device\\TestLower";
@@ -78,6 +81,9 @@ struct UnloadSafeForward {
     PKEVENT entered;
     PKEVENT release;
 };
+// Input ULONG ms: the driver's next unload routine takes that long to return
+// (it waits 100 ms at a time).
+inline constexpr ULONG IOCTL_TEST_SLOW_UNLOAD = Code(0x80F, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // Control device: deletes the queue device the way board removal does
 // (waits for requests inside its routines first).

@@ -1,0 +1,99 @@
+// The DTM on a gateway board whose gateway stops answering (it reads and
+// answers nothing, or it stops reading at all): the frame takes it offline
+// and releases it in a bounded time, whatever the driver waits for. The link
+// is lost, so the I/O channel's restart waits in the driver's open of the
+// board for the gateway, each answer for as long as the board's
+// ResponseTimeout (an hour). Virtual time throughout.
+#include "Quamber/Communication/tests/RealBusFixture.h"
+
+#include "Platform/Base/Clock.h"
+#include "Platform/Testing/TestNames.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
+
+namespace io::testing {
+namespace {
+
+using coretest::Dtm;
+
+constexpr DWORD kGatewayAnswerWait = 3600000;   // ms: the driver's wait for each answer of the gateway
+constexpr DWORD kChainTimeout = 5000;           // ms: the channel's wait for each confirmation
+
+struct Misbehaviour {
+    const char* name;
+    std::function<void(sim::gateway::GatewayFaults&)> fault;
+};
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
+class DtmOnAGateway : public RealBusTest, public ::testing::WithParamInterface<Misbehaviour> {
+protected:
+    DtmOnAGateway() : RealBusTest(BoardKind::Gateway) { gatewayResponseTimeout_ = kGatewayAnswerWait; }
+    // The driver's waits for the gateway are the only long deadlines: virtual
+    // time must not jump to one while the frame's call runs between its
+    // waits (the clock sees waiting threads only).
+    void SetUp() override
+    {
+        grace_ = plat::clock::detail::IdleGrace();
+        plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
+        RealBusTest::SetUp();
+    }
+    void TearDown() override
+    {
+        RealBusTest::TearDown();
+        plat::clock::SetIdleGrace(grace_);
+    }
+
+    std::chrono::microseconds grace_{};
+};
+
+TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
+{
+    SetQuamberDword(u"RequestTimeout", kChainTimeout);
+    Dtm& d = Online();
+    ASSERT_EQ(d.State(), DTM_STATE_ONLINE);
+
+    // The link goes, and the gateway answers nothing from now on: the
+    // channel's restart opens the board, and the driver's open waits for
+    // the gateway once it has connected.
+    Gateway().UpdateFaults(GetParam().fault);
+    const size_t connections = Gateway().DeviceConnections();
+    Gateway().DropConnections();
+    ASSERT_TRUE(Eventually([&] { return Gateway().DeviceConnections() > connections; }))
+        << "the restart's open reached the gateway";
+
+    // The frame's calls, on a thread of their own (the test watches them in
+    // virtual time): offline, released, and its references let go.
+    const plat::clock::Ticks start = plat::clock::Now();
+    std::future<bool> released = std::async(std::launch::async, [&] {
+        bool ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); });
+        ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->ReleaseCommunication(r); }) && ok;
+        ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }) && ok;
+        ok = d.State() == DTM_STATE_RELEASED && ok;
+        d = Dtm{};
+        return ok;
+    });
+    ASSERT_TRUE(Eventually([&] { return released.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "offline and released within two minutes";
+    EXPECT_TRUE(released.get());
+    // The stop's two confirmations within the chain time-out, then the
+    // driver's open of the board is cancelled: none of the gateway's answers
+    // was waited for.
+    TioParameters parameters;
+    parameters.RequestTimeout = kChainTimeout;
+    EXPECT_LE(plat::clock::Now() - start,
+              plat::clock::Milliseconds(IoWorkerWait(parameters, IO_STOP_CONFIRMATIONS) + IO_CANCELLED_WORKER_WAIT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateways, DtmOnAGateway,
+                         ::testing::Values(Misbehaviour{"Silent", [](auto& f) { f.silent = true; }},
+                                           Misbehaviour{"StoppedReading", [](auto& f) { f.stopReading = true; }}),
+                         plat::testing::CaseName());
+
+} // namespace
+} // namespace io::testing
