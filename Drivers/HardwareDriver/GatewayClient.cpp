@@ -190,10 +190,15 @@ void CancelSlotRequest(PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
+// The open waiting in "FC" ends last: an open the application makes once
+// it has seen that end finds the slots as the next link wants them.
 void FailAllSlots(GatewayClient* g, NTSTATUS status)
 {
-    for (ULONG s = 0; s < SLOT_COUNT; ++s)
-        FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
+    for (ULONG s = 0; s < SLOT_COUNT; ++s) {
+        if (s != SLOT_FC)
+            FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
+    }
+    FinishSlot(g, SLOT_FC, status, nullptr, 0, false);
 }
 
 // The requests a link carried; an open waiting in "FC" waits for the next
@@ -591,8 +596,9 @@ void ConnectRequested(GatewayClient* g)
     if (!wanted || !InterlockedCompareExchangePointer(&g->Slots[SLOT_FC].Request, nullptr, nullptr))
         return;
     NTSTATUS status = TolletOpenDevices(g);
-    FinishSlot(g, SLOT_FC, status, nullptr, 0, false);
-    if (!NT_SUCCESS(status))
+    if (NT_SUCCESS(status))
+        FinishSlot(g, SLOT_FC, status, nullptr, 0, false);
+    else
         FailAllSlots(g, status);
     if (InterlockedExchange(&g->LowerOpenCounter, 0))
         RegistryDecrementOpenDeviceCounter();
