@@ -34,22 +34,6 @@ void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 class DtmOnAGateway : public RealBusTest, public ::testing::WithParamInterface<Misbehaviour> {
 protected:
     DtmOnAGateway() : RealBusTest(BoardKind::Gateway) { gatewayResponseTimeout_ = kGatewayAnswerWait; }
-    // The driver's waits for the gateway are the only long deadlines: virtual
-    // time must not jump to one while the frame's call runs between its
-    // waits (the clock sees waiting threads only).
-    void SetUp() override
-    {
-        grace_ = plat::clock::detail::IdleGrace();
-        plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
-        RealBusTest::SetUp();
-    }
-    void TearDown() override
-    {
-        RealBusTest::TearDown();
-        plat::clock::SetIdleGrace(grace_);
-    }
-
-    std::chrono::microseconds grace_{};
 };
 
 TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)

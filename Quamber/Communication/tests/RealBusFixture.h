@@ -19,6 +19,7 @@
 #include "Simulation/FdtFrame/ScriptedFrame.h"
 #include "Simulation/FdtFrame/XmlChecker.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ protected:
 
 private:
     BoardKind board_;
+    std::chrono::microseconds grace_{};
     std::deque<coretest::Dtm> dtms_;
     std::vector<plat::com::ComPtr<fdtframe::FakeDeviceDtm>> devices_;
 };
