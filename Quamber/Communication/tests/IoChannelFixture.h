@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,7 @@ private:
     std::unique_ptr<sim::machine::Machine> machine_;
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
     bool loaded_ = false;
+    std::chrono::microseconds grace_{};
 };
 
 // Request codes as Requests() lists them.

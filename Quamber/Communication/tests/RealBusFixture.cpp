@@ -17,12 +17,6 @@ using plat::com::ComPtr;
 
 void RealBusTest::SetUp()
 {
-    // The DTM's work runs on user-mode threads between their waits, and the
-    // clock sees waiting threads only: a longer idle grace keeps virtual time
-    // from jumping to the channel's and the driver's long deadlines while
-    // such a thread waits for a processor on a loaded machine.
-    grace_ = plat::clock::detail::IdleGrace();
-    plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
     IoChannelTest::SetUp();
     if (board_ == BoardKind::Gateway)
         ASSERT_NO_FATAL_FAILURE(AddGatewayBoard());
@@ -68,7 +62,6 @@ void RealBusTest::TearDown()
     logReceiver_.reset();
     frame_.Reset();
     IoChannelTest::TearDown();
-    plat::clock::SetIdleGrace(grace_);
 }
 
 Dtm& RealBusTest::Create()

@@ -19,7 +19,6 @@
 #include "Simulation/FdtFrame/ScriptedFrame.h"
 #include "Simulation/FdtFrame/XmlChecker.h"
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -70,7 +69,6 @@ protected:
 
 private:
     BoardKind board_;
-    std::chrono::microseconds grace_{};
     std::deque<coretest::Dtm> dtms_;
     std::vector<plat::com::ComPtr<fdtframe::FakeDeviceDtm>> devices_;
 };
