@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -54,12 +55,16 @@ TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
     // The frame's calls, on a thread of their own (the test watches them in
     // virtual time): offline, released, and its references let go.
     const plat::clock::Ticks start = plat::clock::Now();
+    // Taken by the frame's thread: once everything has ended, time may jump
+    // to the driver's long waits before this thread looks again.
+    std::atomic<plat::clock::Ticks> ended{0};
     std::future<bool> released = std::async(std::launch::async, [&] {
         bool ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); });
         ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->ReleaseCommunication(r); }) && ok;
         ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }) && ok;
         ok = d.State() == DTM_STATE_RELEASED && ok;
         d = Dtm{};
+        ended = plat::clock::Now();
         return ok;
     });
     ASSERT_TRUE(Eventually([&] { return released.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
@@ -70,7 +75,7 @@ TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
     // was waited for.
     TioParameters parameters;
     parameters.RequestTimeout = kChainTimeout;
-    EXPECT_LE(plat::clock::Now() - start,
+    EXPECT_LE(ended - start,
               plat::clock::Milliseconds(IoWorkerWait(parameters, IO_STOP_CONFIRMATIONS) + IO_CANCELLED_WORKER_WAIT));
 }
 
