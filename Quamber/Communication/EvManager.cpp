@@ -272,10 +272,13 @@ CCmRef<CevEvent> CevManager::TakeNext(CCmThread* thread)
     return nullptr;
 }
 
+// An event fired between the drain and this look is taken before the stop
+// is honoured: Fire signalled the wake-up event after queuing it, so the
+// wait returns at once and the loop drains again.
 HANDLE CevManager::NextWait(CCmThread* thread)
 {
     CCmScopedLock guard(m_lock);
-    if (m_stop || m_thread.Get() != thread)
+    if (m_thread.Get() != thread || (m_stop && m_queue.IsEmpty()))
         return nullptr;
     return m_wakeup;
 }
