@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <ostream>
+#include <thread>
 
 namespace io::testing {
 namespace {
@@ -31,6 +32,30 @@ struct Misbehaviour {
 };
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
+// While it lives, a thread waits in virtual time in steps of 10 ms, so
+// time moves on in those steps whenever every other thread is idle.
+class Metronome {
+public:
+    Metronome()
+        : thread_([this] {
+              while (!stop_)
+                  plat::clock::SleepFor(plat::clock::Milliseconds(10));
+          })
+    {
+    }
+    ~Metronome()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    Metronome(const Metronome&) = delete;
+    Metronome& operator=(const Metronome&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class DtmOnAGateway : public RealBusTest, public ::testing::WithParamInterface<Misbehaviour> {
 protected:
@@ -67,16 +92,22 @@ TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
         ended = plat::clock::Now();
         return ok;
     });
-    ASSERT_TRUE(Eventually([&] { return released.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-        << "offline and released within two minutes";
+    // The frame's thread works between its waits unseen by the clock: a
+    // waiter of short steps keeps virtual time from leaping to the driver's
+    // long waits meanwhile, and the end is waited for in real time.
+    {
+        Metronome steps;
+        ASSERT_EQ(released.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "offline and released";
+    }
     EXPECT_TRUE(released.get());
     // The stop's two confirmations within the chain time-out, then the
     // driver's open of the board is cancelled: none of the gateway's answers
-    // was waited for.
-    TioParameters parameters;
-    parameters.RequestTimeout = kChainTimeout;
-    EXPECT_LE(ended - start,
-              plat::clock::Milliseconds(IoWorkerWait(parameters, IO_STOP_CONFIRMATIONS) + IO_CANCELLED_WORKER_WAIT));
+    // was waited for. (The clock cannot see the frame's thread between its
+    // waits, so on a loaded machine time may step past the stop's own bound
+    // to a nearer deadline; it never reaches the driver's wait for the
+    // gateway unless the release waited for it.)
+    EXPECT_GE(ended - start, plat::clock::Milliseconds(kChainTimeout)) << "the stop waited for its confirmation";
+    EXPECT_LT(ended - start, plat::clock::Milliseconds(kGatewayAnswerWait));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateways, DtmOnAGateway,
