@@ -190,23 +190,21 @@ void CancelSlotRequest(PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
-// The open waiting in "FC" ends last: an open the application makes once
-// it has seen that end finds the slots as the next link wants them.
-void FailAllSlots(GatewayClient* g, NTSTATUS status)
-{
-    for (ULONG s = 0; s < SLOT_COUNT; ++s) {
-        if (s != SLOT_FC)
-            FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
-    }
-    FinishSlot(g, SLOT_FC, status, nullptr, 0, false);
-}
-
 // The requests a link carried; an open waiting in "FC" waits for the next
 // link, whose set-up ends it.
 void FailLinkSlots(GatewayClient* g, NTSTATUS status)
 {
     for (ULONG s = SLOT_RB; s <= SLOT_SO; ++s)
         FinishSlot(g, static_cast<GatewaySlot>(s), status, nullptr, 0, false);
+}
+
+// The open waiting in "FC" ends last: an open the application makes once
+// it has seen that end finds the slots as the next link wants them.
+void FailAllSlots(GatewayClient* g, NTSTATUS status)
+{
+    FailLinkSlots(g, status);
+    FinishSlot(g, SLOT_XX, status, nullptr, 0, false);
+    FinishSlot(g, SLOT_FC, status, nullptr, 0, false);
 }
 
 // A service "read" for the send thread; the gateway has ResponseTimeout
