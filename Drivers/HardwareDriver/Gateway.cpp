@@ -5,12 +5,16 @@
 
 #include "Drivers/HardwareDriver/GatewayClient.h"
 
+#include <atomic>
+
 namespace tavlon {
 namespace {
 
 using gateway::MessageWriter;
 
 constexpr ULONG kTick = 10;
+
+std::atomic<void (*)(CtrlExt*, ULONG)> g_timeoutProbe{nullptr};
 
 // Claims the slot for the request and queues the message `build` makes
 // (given the slot's device handle).
@@ -127,10 +131,16 @@ void GatewayTick(CtrlExt* c)
             InterlockedExchange(&slot.Remaining, left - kTick);
             continue;
         }
-        FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_IO_TIMEOUT, nullptr, 0, false);
-        ResponseTimedOut(g);
+        if (auto probe = g_timeoutProbe.load())
+            probe(c, s);
+        // An answer that took the request since the look has reset the
+        // count: only a request this tick ends counts as timed out.
+        if (FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_IO_TIMEOUT, nullptr, 0, false))
+            ResponseTimedOut(g);
     }
 }
+
+void SetGatewayTimeoutProbe(void (*probe)(CtrlExt* c, ULONG slot)) { g_timeoutProbe = probe; }
 
 // ---- Device requests ----
 

@@ -26,5 +26,9 @@ NTSTATUS GatewaySetDpsInput(CtrlExt* c, PIRP irp, const UCHAR* data, ULONG lengt
 NTSTATUS GatewayDpsRead(CtrlExt* c, PIRP irp, bool output, ULONG offset, PUCHAR buffer, ULONG length);
 // The 10 ms service tick: requests without an answer time out.
 void GatewayTick(CtrlExt* c);
+// For tests: a probe the tick calls with a slot whose request it found out
+// of time, before it completes that request (an answer may take it first
+// meanwhile). Process-wide; null removes it.
+void SetGatewayTimeoutProbe(void (*probe)(CtrlExt* c, ULONG slot));
 
 } // namespace tavlon

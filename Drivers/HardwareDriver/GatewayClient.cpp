@@ -925,15 +925,16 @@ NTSTATUS ClaimSlot(GatewayClient* g, GatewaySlot s, PIRP irp, SlotWork work, PUC
     return STATUS_PENDING;
 }
 
-void FinishSlot(GatewayClient* g, GatewaySlot s, NTSTATUS status, const UCHAR* data, ULONG length,
+bool FinishSlot(GatewayClient* g, GatewaySlot s, NTSTATUS status, const UCHAR* data, ULONG length,
                 bool boardLockHeld)
 {
     PIRP irp = TakeRequest(g->Slots[s]);
     if (!irp)
-        return;
+        return false;
     // A cancel routine that is already running finds the slot empty and leaves the request.
     IoSetCancelRoutine(irp, nullptr);
     CompleteTaken(g, s, irp, status, data, length, boardLockHeld);
+    return true;
 }
 
 void RenewServiceRead(GatewayClient* g)

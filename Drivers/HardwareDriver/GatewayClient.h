@@ -126,8 +126,9 @@ NTSTATUS ClaimSlot(GatewayClient* g, GatewaySlot slot, PIRP irp, SlotWork work, 
 // false when the parameters do not fit a message. `build` adds them.
 template <class Build>
 bool QueueRequest(GatewayClient* g, GatewaySlot slot, const char* command, Build build);
-// Completes the slot's V5 request (once) with the status and result bytes.
-void FinishSlot(GatewayClient* g, GatewaySlot slot, NTSTATUS status, const UCHAR* data, ULONG length,
+// Completes the slot's V5 request (once) with the status and result bytes;
+// false when the slot held none (another path completed it first).
+bool FinishSlot(GatewayClient* g, GatewaySlot slot, NTSTATUS status, const UCHAR* data, ULONG length,
                 bool boardLockHeld);
 // Asks the gateway for the next service block, unless a read is out or a
 // block waits to be taken.

@@ -4,6 +4,7 @@
 // once the gateway behaves, and that closing and unloading finish.
 #include "Drivers/HardwareDriver/tests/GatewayFixture.h"
 
+#include "Drivers/HardwareDriver/Gateway.h"
 #include "Platform/Kernel/Simulation.h"
 #include "Platform/Testing/TestNames.h"
 
@@ -31,6 +32,7 @@ enum class Probe {
     ServiceCall,        // a request, then a read that waits for its confirmation
     LargeServiceWrite,  // a request block of 16000 bytes
     BoardReads,         // board reads, one after another, until the link state says down (three at most)
+    BoardRead,          // one board read
     FirstOpen,          // the first open, which builds the link
 };
 
@@ -62,6 +64,24 @@ public:
     {
         return WaitFor([&] { return Gateway().RequestCount(command, handle) >= count; });
     }
+    // A board read whose answer comes once the 10 ms tick has found the read
+    // out of time and before the tick completes it: the answer wins, the
+    // read succeeds and no time-out counts.
+    void BoardReadAnsweredAtItsTimeOut()
+    {
+        Gateway().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
+        racing_ = this;
+        SetGatewayTimeoutProbe(&AnswerBeforeTheTimeOut);
+        Pending& read = StartRead(board_, 64);
+        const bool ended = Ended(read);
+        SetGatewayTimeoutProbe(nullptr);
+        racing_ = nullptr;
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(answersFirst_, 1) << "the answer did not come between the tick's look and its time-out";
+        EXPECT_EQ(read.status, STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(read.buffer.begin(), read.buffer.begin() + static_cast<ptrdiff_t>(read.bytes)), kLateAnswer);
+        EXPECT_EQ(Client()->RequestsTimedOut, 0);
+    }
 
 protected:
     NTSTATUS LinkState() { return Control(watcher_, IOCTL_KOLMA_GET_LINK_STATE); }
@@ -75,6 +95,32 @@ protected:
         return start();
     }
     bool LinkDown() { return static_cast<ULONG>(LinkState()) == kNoConnection; }
+
+    // The tick's probe (on the timer's thread, virtual time standing still):
+    // the swallowed board read's answer goes out, and the probe returns once
+    // the receive thread has taken the request with it. Waits in real time,
+    // not through WaitFor, which would wait for this tick to end.
+    static void AnswerBeforeTheTimeOut(CtrlExt*, ULONG slot)
+    {
+        GatewayMisbehaviourTest* t = racing_;
+        if (!t || slot != SLOT_RB)
+            return;
+        Bytes message(gateway::kMaxSendMessage);
+        gateway::MessageWriter w(message.data(), static_cast<ULONG>(message.size()));
+        w.Begin(gateway::kServerDevice, {'R', 'B'}, gateway::kKindResponse, gateway::kRead);
+        w.AddShort(0);
+        w.AddShort(0);
+        w.AddData(kLateAnswer.data(), static_cast<ULONG>(kLateAnswer.size()));
+        message.resize(w.Length());
+        t->Gateway().SendRaw(message);
+        PVOID volatile* request = &t->Client()->Slots[SLOT_RB].Request;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (InterlockedCompareExchangePointer(request, nullptr, nullptr) &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!InterlockedCompareExchangePointer(request, nullptr, nullptr))
+            ++t->answersFirst_;
+    }
 
     Outcome Run(Probe probe)
     {
@@ -105,6 +151,11 @@ protected:
             } while (++reads < 3 && !LinkDown());
             return seen;
         }
+        case Probe::BoardRead: {
+            Pending& p = StartedAt(&start, [&]() -> Pending& { return StartRead(board_, 64); });
+            EXPECT_TRUE(Ended(p));
+            return {static_cast<ULONG>(p.status.load()), p.endedAt - start};
+        }
         case Probe::FirstOpen: {
             PFILE_OBJECT f = nullptr;
             const NTSTATUS status = OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &f);
@@ -117,6 +168,9 @@ protected:
     PFILE_OBJECT watcher_ = nullptr;   // no data rights: it never builds the link
     PFILE_OBJECT service_ = nullptr;
     PFILE_OBJECT board_ = nullptr;
+    static inline std::atomic<GatewayMisbehaviourTest*> racing_{nullptr};
+    static inline const Bytes kLateAnswer{'l', 'a', 't', 'e'};
+    std::atomic<int> answersFirst_{0};
 };
 
 TEST_P(GatewayMisbehaviourTest, TheApplicationLearnsItAndTheBoardRecovers)
@@ -214,6 +268,15 @@ INSTANTIATE_TEST_SUITE_P(
                          t.Gw().DropConnections();
                      },
                      Probe::BoardReads, kNoConnection, kSlack, true},
+        // An answer that comes as its request times out wins: it counts as
+        // an answer, so the next request left unanswered is the first time-out
+        // in a row, and the link stays up.
+        Misbehaviour{"AnswerAtTheTimeOut",
+                     [](GatewayMisbehaviourTest& t) {
+                         t.BoardReadAnsweredAtItsTimeOut();
+                         t.Gw().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
+                     },
+                     Probe::BoardRead, kNoConnection, kResponse + kSlack, false},
         // The gateway takes no more bytes: the send that cannot finish
         // drops the link.
         Misbehaviour{"StopsReading",
