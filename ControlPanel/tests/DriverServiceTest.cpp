@@ -87,10 +87,13 @@ TEST_F(DriverServiceTest, AStopTheManagerDoesNotAnswerInTimeIsNotWaitedFor)
     EXPECT_LT(plat::clock::Now() - start, plat::clock::Seconds(60)) << "not the unload's ten minutes";
     EXPECT_EQ(slow.Start(), ERROR_SERVICE_ALREADY_RUNNING) << "still on its way down";
 
+    // The unload's ten minutes and a minute more: a driver still on its way
+    // down then never comes back.
+    const plat::clock::Ticks deadline = start + plat::clock::Milliseconds(unloadMs) + plat::clock::Seconds(60);
     DWORD restarted;
-    while ((restarted = slow.Start()) == ERROR_SERVICE_ALREADY_RUNNING)
+    while ((restarted = slow.Start()) == ERROR_SERVICE_ALREADY_RUNNING && plat::clock::Now() < deadline)
         plat::clock::SleepFor(plat::clock::Seconds(1));
-    EXPECT_EQ(restarted, ERROR_SUCCESS);
+    ASSERT_EQ(restarted, ERROR_SUCCESS) << "still on its way down a minute after its unload's ten minutes";
     EXPECT_GE(plat::clock::Now() - start, plat::clock::Milliseconds(unloadMs));
     EXPECT_EQ(slow.Stop(), ERROR_SUCCESS);
 }
