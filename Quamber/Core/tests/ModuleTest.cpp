@@ -15,6 +15,7 @@
 #include "Platform/Win32/Registry.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 #include "Quamber/Core/Runtime.h"
+#include "Quamber/Core/tests/CoreTestSupport.h"
 #include "Quamber/Framework/tests/TraceTestSupport.h"
 #include "Quamber/Xml/testing/XmlTestFiles.h"
 #include "Simulation/FdtFrame/TestFrame.h"
@@ -244,7 +245,8 @@ public:
                                                Text(u"{036D1499-387B-11D4-86E1-00E0987270B9}"), Text(request),
                                                accepted);
     }
-    // Once the answer has come and the frame has let the DTM object go.
+    // Ready when the answer has come; the device then waits for
+    // FrameReleased.
     std::future<void> Answered() { return m_answered.get_future(); }
     void FrameReleased() { m_release.set_value(); }
 
@@ -285,18 +287,8 @@ TEST_F(Module, AFrameUnloadingAtOnceAfterTheLastObjectWentOnTheEventThreadWaitsF
     ASSERT_TRUE(dtm && persist);
     ASSERT_EQ(persist->InitNew(), S_OK);
     ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
-    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) {
-        return dtm->InitNew(Text(u"<FDT xmlns='x-schema:DTMInitSchema.xml' xmlns:fdt='x-schema:FDTDataTypesSchema.xml'>"
-                                 u"<fdt:DtmDeviceType><fdt:VersionInformation name='Quamber DPV1'/><fdt:BusCategories>"
-                                 u"<fdt:BusCategory busCategory='036D1499-387B-11D4-86E1-00E0987270B9'/>"
-                                 u"</fdt:BusCategories></fdt:DtmDeviceType></FDT>"),
-                            r);
-    }));
-    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) {
-        return dtm->Config(Text(u"<FDT xmlns='x-schema:FDTUserInformationSchema.xml'><FDTUserInformation "
-                                u"projectName='Plant' userName='Engineer' userLevel='planningEngineer'/></FDT>"),
-                           r);
-    }));
+    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->InitNew(Text(coretest::kInitDocument), r); }));
+    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->Config(Text(coretest::kUserDocument), r); }));
     ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->SetCommunication(nullptr, r); }));
     auto communication = FirstChannel(unknown).As<IFdtCommunication>();
     ASSERT_TRUE(communication);
