@@ -4,7 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace plat::fault {
 namespace {
@@ -50,6 +53,11 @@ uint32_t UsualCode(Point point)
 }
 
 size_t Index(Point point) { return static_cast<size_t>(point); }
+
+// The holds by place; the count lets Hold skip the lock while none is set.
+std::mutex g_holdsMutex;
+std::map<std::string, std::shared_ptr<const std::function<void()>>> g_holds;
+std::atomic<size_t> g_holdCount{0};
 
 } // namespace
 
@@ -104,6 +112,33 @@ bool ShouldFail(Point point, uint32_t* code)
     if (code)
         *code = hook.code;
     return true;
+}
+
+void SetHold(const char* place, std::function<void()> hold)
+{
+    if (!place)
+        return;
+    std::lock_guard lock(g_holdsMutex);
+    if (hold)
+        g_holds[place] = std::make_shared<const std::function<void()>>(std::move(hold));
+    else
+        g_holds.erase(place);
+    g_holdCount.store(g_holds.size(), std::memory_order_release);
+}
+
+void Hold(const char* place)
+{
+    if (!place || g_holdCount.load(std::memory_order_acquire) == 0)
+        return;
+    std::shared_ptr<const std::function<void()>> hold;
+    {
+        std::lock_guard lock(g_holdsMutex);
+        auto it = g_holds.find(place);
+        if (it == g_holds.end())
+            return;
+        hold = it->second;
+    }
+    (*hold)();
 }
 
 } // namespace plat::fault

@@ -1,13 +1,14 @@
 // Test hooks that make chosen platform calls fail, so that the failure
-// branches of the code above them can be reached. Process-wide: a hook armed
-// by a test also fails the matching calls of the threads the test starts.
-// Nothing is armed unless a test arms it; an unarmed check costs one atomic
-// load.
+// branches of the code above them can be reached, and holds that keep a
+// thread at a named place of that code. Process-wide: a hook armed by a test
+// also fails the matching calls of the threads the test starts. Nothing is
+// armed unless a test arms it; an unarmed check costs one atomic load.
 #pragma once
 
 #include "Platform/Base/WinTypes.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace plat::fault {
 
@@ -71,6 +72,28 @@ public:
 
 private:
     Point point_;
+};
+
+// Holds: the code above names a few places where a race needs a window
+// between two of its steps, and calls Hold there. A test sets a function for
+// such a place; Hold runs it on the thread that reaches the place (a test's
+// function may wait there, bounded, for what the test wants to happen
+// meanwhile) and then returns. A place without a function costs one atomic
+// load. Setting an empty function clears the place; a Hold already running
+// finishes with the function it took.
+void SetHold(const char* place, std::function<void()> hold);
+void Hold(const char* place);
+
+// Sets a hold for the scope of a test step and clears it at its end.
+class ScopedHold {
+public:
+    ScopedHold(const char* place, std::function<void()> hold) : place_(place) { SetHold(place, std::move(hold)); }
+    ~ScopedHold() { SetHold(place_, nullptr); }
+    ScopedHold(const ScopedHold&) = delete;
+    ScopedHold& operator=(const ScopedHold&) = delete;
+
+private:
+    const char* place_;
 };
 
 } // namespace plat::fault

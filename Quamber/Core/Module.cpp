@@ -161,7 +161,8 @@ QUAMBER_EXPORT HRESULT DllCanUnloadNow()
     // let go first, where this thread may wait for it (serving the window
     // thread meanwhile): the answers the event thread has queued, which may
     // hold the last references, and a stop of the services still running on
-    // a thread of its own.
+    // a thread of its own, which keeps the module locked until that thread
+    // has left the module's code.
     if (CCmRef<CMain> runtime = CMain::GetInstance()) {
         if (_AtlModule.GetLockCount() != 0 && !AnyDtmInUse(*runtime))
             runtime->FlushEvents(kUnloadFlushWait);

@@ -1,6 +1,7 @@
 #include "Quamber/Core/Runtime.h"
 
 #include "Platform/Com/AtlCom.h"
+#include "Platform/Win32/FaultInjection.h"
 #include "Platform/Win32/Synch.h"
 #include "Quamber/Core/Gate.h"
 #include "Quamber/Framework/CmErrorInfo.h"
@@ -63,23 +64,18 @@ DWORD ThreadWait(HANDLE handle, DWORD milliseconds)
     return WaitForSingleObject(handle, milliseconds);
 }
 
-// Runs a stop on a thread of its own and keeps the module loaded until it
-// is done.
+// Runs a stop on the stop's own thread. It holds the stop only until it
+// begins: from then on the stop holds the thread (and this worker), not the
+// other way round.
 class CdtmDeferredStop : public CCmThreadWorker {
 public:
-    explicit CdtmDeferredStop(CCmRef<CMain::CdtmServiceStop> stop) : m_stop(stop) { AtlModuleLock(); }
-    ~CdtmDeferredStop() override
-    {
-        if (m_moduleLocked)
-            AtlModuleUnlock();
-    }
+    explicit CdtmDeferredStop(CCmRef<CMain::CdtmServiceStop> stop) : m_stop(stop) {}
 
     bool IsEqual(const CCmThreadWorker* other) const override { return other == this; }
     void Run(CCmRef<CCmThread>) override;
 
 private:
     CCmRef<CMain::CdtmServiceStop> m_stop;
-    bool m_moduleLocked = true;
 };
 
 } // namespace
@@ -88,15 +84,47 @@ private:
 // manager. It runs once, on the unregistering thread or on a thread of its
 // own, and keeps both managers until it is released; Done is set when it
 // has finished.
+//
+// A stop on a thread of its own keeps the module loaded (locked) from the
+// thread's start until the stop is released, and it counts as done only
+// once that thread has ended: its routine has returned, and nothing of the
+// module's code is left on it. The runtime's list holds the stop until
+// then, so that thread never drops the stop's last reference: the stop's
+// release, and the module's unlock with it, come from a thread that runs
+// the module's code only while the module is loaded.
 class CMain::CdtmServiceStop : public CCmObject {
 public:
     CdtmServiceStop(CCmRef<IdtmIoManager> ioManager, CCmRef<CevManager> eventManager)
-        : m_ioManager(ioManager), m_eventManager(eventManager), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+        : m_ioManager(ioManager),
+          m_eventManager(eventManager),
+          m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_thread(new CCmThread)
     {
         if (!m_done)
             throw CCmCodeException(CmLastErrorResult());
     }
-    ~CdtmServiceStop() override { CloseHandle(m_done); }
+    ~CdtmServiceStop() override
+    {
+        CloseHandle(m_done);
+        if (m_moduleLocked)
+            AtlModuleUnlock();
+    }
+
+    // Runs the stop on its thread. A failed start finishes the stop without
+    // running it (nothing is shut down) and is thrown.
+    void StartThread()
+    {
+        AtlModuleLock();
+        m_moduleLocked = true;
+        try {
+            m_thread->SetWorker(new CdtmDeferredStop(this));
+            m_thread->Start();
+        } catch (...) {
+            m_thread->SetWorker(nullptr);
+            Finish();
+            throw;
+        }
+    }
 
     // Both shut down (the second also when the first fails), then Done;
     // the first failure is thrown. A missing manager is E_POINTER.
@@ -123,9 +151,22 @@ public:
             throw CCmCodeException(failure);
     }
     void Finish() { SetEvent(m_done); }
-    bool IsDone() const { return WaitForSingleObject(m_done, 0) == WAIT_OBJECT_0; }
-    // Through the thread waits; WAIT_OBJECT_0 once done.
-    DWORD WaitDone(DWORD milliseconds) const { return ThreadWait(m_done, milliseconds); }
+    // Finished, and its thread (if it started) ended.
+    bool IsDone() const
+    {
+        if (WaitForSingleObject(m_done, 0) != WAIT_OBJECT_0)
+            return false;
+        const HANDLE thread = ThreadHandle();
+        return !thread || WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    }
+    // Through the thread waits, at most `milliseconds` for the stop and as
+    // long again for its thread to end; WAIT_OBJECT_0 once done.
+    DWORD WaitDone(DWORD milliseconds) const
+    {
+        const DWORD finished = ThreadWait(m_done, milliseconds);
+        const HANDLE thread = finished == WAIT_OBJECT_0 ? ThreadHandle() : nullptr;
+        return thread ? ThreadWait(thread, milliseconds) : finished;
+    }
     // True when the calling thread may wait for this stop (MayWaitFor).
     bool MayBeWaitedFor() const { return IsDone() || MayWaitFor(m_eventManager.Get(), m_ioManager.Get()); }
 
@@ -133,22 +174,28 @@ public:
     const IdtmIoManager* Io() const { return m_ioManager.Get(); }
 
 private:
+    // Null unless the thread started; valid while the stop holds it.
+    HANDLE ThreadHandle() const { return m_thread->GetHandle(); }
+
     const CCmRef<IdtmIoManager> m_ioManager;
     const CCmRef<CevManager> m_eventManager;
     const HANDLE m_done;
+    // Started only for a stop on a thread of its own.
+    const CCmRef<CCmThread> m_thread;
+    bool m_moduleLocked = false;
 };
 
 void CdtmDeferredStop::Run(CCmRef<CCmThread>)
 {
+    const CCmRef<CMain::CdtmServiceStop> stop = m_stop;
+    m_stop = nullptr;
     try {
-        m_stop->Run(nullptr);
+        stop->Run(nullptr);
     } catch (...) {
         // Traced by the stop; nobody waits for its code.
     }
-    // The module may go once the stop is done: unlocked before Done is set.
-    m_moduleLocked = false;
-    AtlModuleUnlock();
-    m_stop->Finish();
+    stop->Finish();
+    plat::fault::Hold(kDeferredStopDoneHold);
 }
 
 CMain::CMain() : m_lock(new CCmCriticalSection) {}
@@ -281,14 +328,7 @@ void CMain::UnregisterGate(CdtmGate* gate)
     if (!MayWaitFor(stop->Events(), stop->Io())) {
         // The event thread may be waiting for this very thread: the stop
         // waits on a thread of its own.
-        try {
-            CCmRef<CCmThread> thread(new CCmThread);
-            thread->SetWorker(new CdtmDeferredStop(stop));
-            thread->Start();
-        } catch (...) {
-            stop->Finish();
-            throw;
-        }
+        stop->StartThread();
         return;
     }
     try {

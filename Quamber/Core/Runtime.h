@@ -58,6 +58,11 @@ struct TdtmThreadWaits {
     bool (*serves)(DWORD threadId) = nullptr;
 };
 
+// The place (plat::fault::Hold) on a stop's own thread right after the stop
+// is done, while the thread still runs the module's code: tests hold the
+// thread there.
+inline constexpr const char* kDeferredStopDoneHold = "Quamber.DeferredStopDone";
+
 class CMain : public CCmObject {
 public:
     // One entry of the gate list: the object, held without a reference.
@@ -111,10 +116,13 @@ public:
     // objects of the module. False at once where this thread may not wait
     // for the event thread, or when no services run.
     bool FlushEvents(DWORD milliseconds);
-    // Waits until every stop has finished (through the thread waits, so the
-    // window thread serves meanwhile, each stop at most 120 s). A thread
-    // that may not wait for them (see UnregisterGate) returns at once with
-    // false, and so does one whose stop did not end in time; else true.
+    // Waits until every stop has finished and every stop's own thread has
+    // ended (through the thread waits, so the window thread serves
+    // meanwhile, each stop at most 120 s and its thread as long again). A
+    // thread that may not wait for them (see UnregisterGate) returns at once
+    // with false, and so does one whose stop did not end in time; else true.
+    // A stop on a thread of its own keeps the module locked until it has
+    // been seen done here (or by the next registration or stop).
     bool WaitForPendingStops();
 
     class CdtmServiceStop;

@@ -1,5 +1,5 @@
 // CONCURRENCY: threads, their handles and exit codes, suspension, TLS per
-// thread, critical sections and events between threads.
+// thread, critical sections and events between threads, holds at a place.
 #include "Platform/Base/LastError.h"
 #include "Platform/Win32/FaultInjection.h"
 #include "Platform/Win32/Synch.h"
@@ -268,6 +268,49 @@ TEST(Thread, ThreadIds)
     std::thread([&] { other = GetCurrentThreadId(); }).join();
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, GetCurrentThreadId());
+}
+
+// A thread that reaches a place with a hold runs the hold there and goes on
+// after it; places without one, and a cleared hold, keep nobody.
+DWORD PassThePlaces(LPVOID)
+{
+    plat::fault::Hold("Other place");
+    plat::fault::Hold("Test place");
+    plat::fault::Hold(nullptr);
+    return 7;
+}
+
+TEST(Hold, RunsOnTheThreadThatReachesItsPlaceUntilCleared)
+{
+    std::atomic<int> runs{0};
+    std::atomic<DWORD> holder{0};
+    HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        plat::fault::ScopedHold hold("Test place", [&] {
+            holder = GetCurrentThreadId();
+            ++runs;
+            SetEvent(reached);
+            WaitForSingleObject(release, 60000);
+        });
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, PassThePlaces, nullptr, 0, &id);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(reached, 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));   // held there
+        SetEvent(release);
+        ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 7u);
+        EXPECT_EQ(holder, id);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(runs, 1);
+    PassThePlaces(nullptr);   // cleared: runs nothing
+    EXPECT_EQ(runs, 1);
+    CloseHandle(reached);
+    CloseHandle(release);
 }
 
 struct TlsProbe {

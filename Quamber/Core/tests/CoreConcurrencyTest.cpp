@@ -1,16 +1,19 @@
 // The core under several threads: transitions that meet, look-ups of the
 // language file, the gate list while gates come and go, the last gate
-// released on the event thread or in a call the event thread waits for,
-// the gate interface used by controls on
-// threads of their own, and a GoOnline refused while another caller's
+// released on the event thread or in a call the event thread waits for (and
+// the wait for that stop's own thread), the gate interface used by controls
+// on threads of their own, and a GoOnline refused while another caller's
 // transition runs.
 #include "Quamber/Core/tests/GateSupport.h"
 #include "Quamber/Core/tests/RuntimeSupport.h"
 
+#include "Platform/Win32/FaultInjection.h"
 #include "Platform/Win32/Threads.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -134,6 +137,66 @@ TEST_F(CoreConcurrency, TheLastGateReleasedOnTheEventThreadStopsTheServicesFromA
     EXPECT_FALSE(CevManager::GetInstance());
     EXPECT_EQ(Io().Shutdowns(), 1);
     EXPECT_FALSE(events->IsEventThread());
+}
+
+// Whether anyone has waited through the runtime's thread waits, and the end
+// of the test's own wait, for a thread held at a stop's end.
+struct StopWaitWatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool waited = false;
+    bool returned = false;
+
+    void Note(bool StopWaitWatch::*what)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            this->*what = true;
+        }
+        changed.notify_all();
+    }
+};
+StopWaitWatch g_stopWaitWatch;
+
+DWORD WaitNotingTheWaiter(HANDLE handle, DWORD milliseconds)
+{
+    g_stopWaitWatch.Note(&StopWaitWatch::waited);
+    return WaitForSingleObject(handle, milliseconds);
+}
+
+TEST_F(CoreConcurrency, AStopOnAThreadOfItsOwnIsWaitedForUntilThatThreadHasEnded)
+{
+    g_stopWaitWatch.waited = g_stopWaitWatch.returned = false;
+    TdtmThreadWaits waits;
+    waits.wait = &WaitNotingTheWaiter;
+    CMain::SetThreadWaits(waits);
+    // Held after the stop is done, inside the module's code, until someone
+    // waits for the thread or the wait for the stops has returned without.
+    std::promise<void> held;
+    std::promise<bool> returnedWhileHeld;
+    plat::fault::ScopedHold hold(kDeferredStopDoneHold, [&] {
+        held.set_value();
+        std::unique_lock<std::mutex> guard(g_stopWaitWatch.lock);
+        g_stopWaitWatch.changed.wait_for(guard, std::chrono::seconds(60),
+                                         [] { return g_stopWaitWatch.waited || g_stopWaitWatch.returned; });
+        returnedWhileHeld.set_value(g_stopWaitWatch.returned);
+    });
+    std::future<bool> heldReturn = returnedWhileHeld.get_future();
+
+    ComPtr<IUnknown> gate = NewGate();
+    CCmRef<CevManager> events = CevManager::GetInstance();
+    ASSERT_TRUE(events);
+    CCmRef<ReleaseGateEvent> release(new ReleaseGateEvent(gate));
+    gate.Reset();
+    events->Fire(release.Get());
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    EXPECT_TRUE(runtime_->WaitForPendingStops());
+    g_stopWaitWatch.Note(&StopWaitWatch::returned);
+    ASSERT_EQ(heldReturn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(heldReturn.get()) << "the wait for the stops returned while the stop's thread still ran";
+    EXPECT_FALSE(runtime_->IsRunning());
+    CMain::SetThreadWaits({});
 }
 
 // The event thread carries a call to the test's thread and waits for it, as

@@ -1,5 +1,6 @@
 // Test support of the DTM core: language files of the tests' own, the
-// fixture's localizer, and an environment on the test frame.
+// fixture's localizer, an environment on the test frame, and the frame's
+// DTMInit and user information documents.
 #pragma once
 
 #include "Platform/Base/SystemRoot.h"
@@ -14,6 +15,17 @@
 #include <string>
 
 namespace coretest {
+
+// The frame's documents for IDtm InitNew and Config.
+inline const std::u16string kInitDocument =
+    u"<FDT xmlns='x-schema:DTMInitSchema.xml' xmlns:fdt='x-schema:FDTDataTypesSchema.xml'><fdt:DtmDeviceType>"
+    u"<fdt:VersionInformation name='Quamber DPV1'/><fdt:BusCategories>"
+    u"<fdt:BusCategory busCategory='036D1499-387B-11D4-86E1-00E0987270B9'/></fdt:BusCategories>"
+    u"</fdt:DtmDeviceType></FDT>";
+
+inline const std::u16string kUserDocument =
+    u"<FDT xmlns='x-schema:FDTUserInformationSchema.xml'><FDTUserInformation projectName='Plant' "
+    u"userName='Engineer' userLevel='planningEngineer'/></FDT>";
 
 inline CCmString Cm(const std::u16string& text) { return CCmString(text.c_str(), static_cast<ULONG>(text.size())); }
 inline std::u16string Std(const CCmString& text) { return std::u16string(text.c_str(), text.GetLength()); }

@@ -18,16 +18,6 @@ namespace coretest {
 
 using plat::com::ComPtr;
 
-inline const std::u16string kInitDocument =
-    u"<FDT xmlns='x-schema:DTMInitSchema.xml' xmlns:fdt='x-schema:FDTDataTypesSchema.xml'><fdt:DtmDeviceType>"
-    u"<fdt:VersionInformation name='Quamber DPV1'/><fdt:BusCategories>"
-    u"<fdt:BusCategory busCategory='036D1499-387B-11D4-86E1-00E0987270B9'/></fdt:BusCategories>"
-    u"</fdt:DtmDeviceType></FDT>";
-
-inline const std::u16string kUserDocument =
-    u"<FDT xmlns='x-schema:FDTUserInformationSchema.xml'><FDTUserInformation projectName='Plant' "
-    u"userName='Engineer' userLevel='planningEngineer'/></FDT>";
-
 // A BSTR for the length of one call.
 class Text {
 public:

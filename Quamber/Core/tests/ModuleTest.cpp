@@ -1,21 +1,31 @@
 // The DTM's module loaded by the test frame as a frame loads it: the order of
 // attach and detach, the clean-up of obsolete per-user data, registration,
-// unloading, and DTM objects made through the class factory.
+// unloading (also while a thread of the module ends), and DTM objects made
+// through the class factory.
 #include "Platform/Base/WideString.h"
+#include "Platform/Com/Persist.h"
 #include "Platform/Fdt/Fdt.h"
 #include "Platform/Testing/RawRegistry.h"
 #include "Platform/Testing/TestNames.h"
 #include "Platform/Ui/Resources.h"
+#include "Platform/Ui/UiThread.h"
+#include "Platform/Ui/testing/UiDriver.h"
+#include "Platform/Win32/FaultInjection.h"
 #include "Platform/Win32/Locale.h"
 #include "Platform/Win32/Registry.h"
 #include "Quamber/Core/QuamberTypeLib.h"
+#include "Quamber/Core/Runtime.h"
+#include "Quamber/Core/tests/CoreTestSupport.h"
 #include "Quamber/Framework/tests/TraceTestSupport.h"
 #include "Quamber/Xml/testing/XmlTestFiles.h"
 #include "Simulation/FdtFrame/TestFrame.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -179,6 +189,152 @@ TEST_F(Module, UnregistrationRemovesTheClassesAndKeepsCategoriesAndTheSystemsSet
     EXPECT_FALSE(rawreg::KeyExists(u"SOFTWARE\\Corvane\\Quamber\\Trace"));
     EXPECT_FALSE(rawreg::KeyExists(u"SOFTWARE\\Corvane\\Quamber\\Debug"));
     EXPECT_EQ(rawreg::Dword(u"SOFTWARE\\Corvane\\Quamber", u"ReadSleepTime"), 50u);
+}
+
+// A BSTR for the length of one call.
+class Text {
+public:
+    explicit Text(const std::u16string& text) : m_bstr(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    ~Text() { SysFreeString(m_bstr); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    operator BSTR() const { return m_bstr; }
+
+private:
+    BSTR m_bstr;
+};
+
+template <class Call>
+bool Flag(Call&& call)
+{
+    VARIANT_BOOL result = VARIANT_FALSE;
+    return call(&result) == S_OK && result == VARIANT_TRUE;
+}
+
+// The DTM object's only channel, as a frame finds it.
+ComPtr<IFdtChannel> FirstChannel(const ComPtr<IUnknown>& dtm)
+{
+    ComPtr<IFdtChannelCollection> channels;
+    auto dtmChannel = dtm.As<IDtmChannel>();
+    if (!dtmChannel || FAILED(dtmChannel->GetChannels(channels.ReleaseAndGetAddressOf())) || !channels)
+        return nullptr;
+    VARIANT index;
+    VariantInit(&index);
+    index.vt = VT_I4;
+    index.lVal = 1;
+    ComPtr<IFdtChannel> channel;
+    channels->get_Item(&index, channel.ReleaseAndGetAddressOf());
+    return channel;
+}
+
+// A device DTM that holds its channel's communication interface, and with it
+// the DTM object, until the answer to its connect comes: it waits there (on
+// the DTM's event thread) until the frame has let the DTM object go, and
+// then lets the channel go too, so the last DTM object goes on the event
+// thread.
+class LastHolderOfTheChannel final : public plat::com::ComObject<IFdtCommunicationEvents> {
+public:
+    explicit LastHolderOfTheChannel(ComPtr<IFdtCommunication> communication)
+        : m_communication(std::move(communication)), m_released(m_release.get_future().share())
+    {
+    }
+
+    HRESULT Connect(const std::u16string& request, VARIANT_BOOL* accepted)
+    {
+        return m_communication->ConnectRequest(this, Text(u"8F3B6D21-4C7A-4E59-9B0D-2A61C5E7F034"),
+                                               Text(u"{036D1499-387B-11D4-86E1-00E0987270B9}"), Text(request),
+                                               accepted);
+    }
+    // Ready when the answer has come; the device then waits for
+    // FrameReleased.
+    std::future<void> Answered() { return m_answered.get_future(); }
+    void FrameReleased() { m_release.set_value(); }
+
+    HRESULT OnAbort(BSTR) override { return S_OK; }
+    HRESULT OnConnectResponse(BSTR, BSTR) override
+    {
+        m_answered.set_value();
+        m_released.wait_for(std::chrono::seconds(60));
+        m_communication.Reset();
+        return S_OK;
+    }
+    HRESULT OnDisconnectResponse(BSTR, BSTR) override { return S_OK; }
+    HRESULT OnTransactionResponse(BSTR, BSTR) override { return S_OK; }
+
+private:
+    ComPtr<IFdtCommunication> m_communication;
+    std::promise<void> m_answered;
+    std::promise<void> m_release;
+    std::shared_future<void> m_released;
+};
+
+TEST_F(Module, AFrameUnloadingAtOnceAfterTheLastObjectWentOnTheEventThreadWaitsForTheStopsThreadToLeaveTheModule)
+{
+    // The frame's thread is the window thread: the module's waits serve it.
+    plat::ui::testing::UseOffscreenPlatform();
+    plat::ui::EnsureApplication();
+    ASSERT_TRUE(plat::ui::IsGuiThread());
+    fdtframe::DtmModule module;
+    ASSERT_NE(module.Handle(), nullptr);
+
+    // A DTM object with its communication set (offline: the machine has no
+    // board), made through the loaded module's class factory.
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(module.CreateInstance(CLSID_QuamberGate, IID_IUnknown, reinterpret_cast<void**>(unknown.ReleaseAndGetAddressOf())),
+              S_OK);
+    auto dtm = unknown.As<IDtm>();
+    auto persist = unknown.As<IPersistStreamInit>();
+    ASSERT_TRUE(dtm && persist);
+    ASSERT_EQ(persist->InitNew(), S_OK);
+    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->Environment(Text(fdtframe::kSystemTag), frame_.Get(), r); }));
+    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->InitNew(Text(coretest::kInitDocument), r); }));
+    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->Config(Text(coretest::kUserDocument), r); }));
+    ASSERT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->SetCommunication(nullptr, r); }));
+    auto communication = FirstChannel(unknown).As<IFdtCommunication>();
+    ASSERT_TRUE(communication);
+    auto device = ComPtr<LastHolderOfTheChannel>::Adopt(new LastHolderOfTheChannel(std::move(communication)));
+
+    // After the stop is done, its thread is held inside the module; there
+    // it carries a look to the frame's thread: the look runs while the frame
+    // waits in one of the module's waits, or once the frame has gone on.
+    std::atomic<bool> frameHasTheAnswer{false};
+    std::atomic<bool> answeredWhileHeld{false};
+    std::atomic<bool> lookDone{false};
+    std::promise<void> held;
+    plat::fault::ScopedHold hold(kDeferredStopDoneHold, [&] {
+        held.set_value();
+        plat::ui::CallOnGuiThread([&] { answeredWhileHeld = frameHasTheAnswer.load(); });
+        lookDone = true;
+    });
+
+    // A connect to an address no station has is answered on the event
+    // thread, where the device lets the DTM object go after the frame did.
+    std::future<void> answered = device->Answered();
+    VARIANT_BOOL accepted = VARIANT_FALSE;
+    ASSERT_EQ(device->Connect(u"<FDT xmlns='x-schema:FDTProfibusDPV1CommunicationSchema.xml' "
+                              u"xmlns:fdt='x-schema:FDTDataTypesSchema.xml'><ConnectRequest api='0' busAddress='200'/>"
+                              u"</FDT>",
+                              &accepted),
+              S_OK);
+    ASSERT_EQ(accepted, VARIANT_TRUE);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->PrepareToReleaseCommunication(r); }));
+    EXPECT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->ReleaseCommunication(r); }));
+    EXPECT_TRUE(Flag([&](VARIANT_BOOL* r) { return dtm->PrepareToRelease(r); }));
+    persist.Reset();
+    dtm.Reset();
+    unknown.Reset();
+    device->FrameReleased();
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    // The frame asks at once and, told yes, frees the module at once.
+    const HRESULT answer = module.CanUnloadNow();
+    frameHasTheAnswer = true;
+    if (answer == S_OK)
+        module.Unload();
+    ASSERT_TRUE(plat::ui::PumpEventsUntil([&] { return lookDone.load(); }, 60000));
+    EXPECT_EQ(answer, S_OK);
+    EXPECT_FALSE(answeredWhileHeld) << "the module was let go while its stop's thread still ran its code";
 }
 
 TEST_F(Module, TheModuleMayGoOnlyWhenNoObjectAndNoLockIsLeft)
