@@ -139,9 +139,9 @@ CCmRef<IdtmIoChannel> CcChannel::FindIoChannel() const
     Throw(CC_E_BOARD_NOT_FOUND, boardName, dataSet->GetChannelId());
 }
 
-void CcChannel::Run()
+bool CcChannel::Run()
 {
-    CmTracedCall(Tags(u"Run"), [&] {
+    return CmTracedCall(Tags(u"Run"), [&] {
         {
             // A Run or Stop under way is refused before the state is looked
             // at: its outcome is not known yet.
@@ -151,7 +151,7 @@ void CcChannel::Run()
                 Throw(CM_E_WRONG_RUN_STATE);
             }
             if (m_runState == ccRunStateRunning)
-                return;
+                return false;
             m_changing = true;
         }
         try {
@@ -178,6 +178,7 @@ void CcChannel::Run()
             m_responseSink = nullptr;
             throw;
         }
+        return true;
     });
 }
 

@@ -174,9 +174,10 @@ public:
     // Keeps the gate (counted), its environment and its data set; a null
     // gate is E_POINTER, and any failure leaves the three empty.
     void Initialize(CdtmGate* gate);
-    // Binds to the data set's board and runs its I/O channel (at once when
-    // running).
-    void Run();
+    // Binds to the data set's board and runs its I/O channel: true when
+    // this call started it, false when it was running already (nothing
+    // done).
+    bool Run();
     // Stops the I/O channel (at once when stopped). Only once it has
     // stopped are the connections and transactions taken out and each
     // answered as aborted; a failed stop leaves the channel running with

@@ -16,6 +16,13 @@ constexpr const char16_t* kClass = u"ENV";
 constexpr ULONG kSameState = ~ULONG{0};
 
 std::atomic<void (*)(LPCWSTR)> g_beginProbe{nullptr};
+std::atomic<void (*)(LPCWSTR)> g_endProbe{nullptr};
+
+void CallProbe(const std::atomic<void (*)(LPCWSTR)>& probe, LPCWSTR method)
+{
+    if (auto call = probe.load())
+        call(method);
+}
 
 } // namespace
 
@@ -89,8 +96,7 @@ void CdtmEnvironment::Begin(LPCWSTR method, std::initializer_list<ULONG> accepte
     try {
         BeginTransition();
         began = true;
-        if (auto probe = g_beginProbe.load())
-            probe(method);
+        CallProbe(g_beginProbe, method);
         {
             CCmScopedLock guard(m_lock);
             if (std::find(accepted.begin(), accepted.end(), m_state) == accepted.end()) {
@@ -159,11 +165,14 @@ void CdtmEnvironment::BeginRelease()
 
 // ---- End operations ----
 
+void CdtmEnvironment::SetEndProbe(void (*probe)(LPCWSTR method)) { g_endProbe = probe; }
+
 template <class Work>
 void CdtmEnvironment::End(LPCWSTR method, ULONG newState, Work&& work, bool traceSuccess)
 {
     TraceEnter(kModule, kClass, method);
     try {
+        CallProbe(g_endProbe, method);
         work();
         EndTransition(newState);
         if (traceSuccess)
@@ -188,6 +197,7 @@ void CdtmEnvironment::EndEnvironment(const CCmString& systemTag, IFdtContainer* 
 {
     TraceEnter(kModule, kClass, u"EndEnvironment");
     try {
+        CallProbe(g_endProbe, u"EndEnvironment");
         CCmRef<CdtmContainer> container;
         ULONG state = DTM_STATE_RELEASED;
         {

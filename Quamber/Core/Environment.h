@@ -88,6 +88,10 @@ public:
     void BeginRelease();              // 2, 5, 10; writes the shutdown audit text
 
     // ---- End operations ----
+    // For tests: a probe that every End operation calls with its method
+    // name before its work; what the probe throws is a failure of that End
+    // (the transition stays open). Process-wide; null removes it.
+    static void SetEndProbe(void (*probe)(LPCWSTR method));
     void EndNew();
     void EndLoad();
     // Creates the frame wrapper and gives it to the logger; state 2 after

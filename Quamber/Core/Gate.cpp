@@ -188,15 +188,21 @@ bool CdtmGate::GoOnline() noexcept
     // aborted on failure (a refused Begin leaves another caller's running
     // transition alone, and a failure after the End has nothing to abort).
     bool open = false;
+    // The channel this call started, while its transition is open: a
+    // failure stops it again, so that the object is offline with its
+    // channel stopped. A channel that was running already is left alone.
+    CcChannelPtr started;
     try {
         RequiredEnvironment()->BeginGoOnline();
         open = true;
         CcChannelPtr channel = GetChannel();
         if (!channel)
             throw CCmCodeException(E_POINTER);
-        channel->Run();
+        if (channel->Run())
+            started = channel;
         RequiredEnvironment()->EndGoOnline();
         open = false;
+        started = nullptr;
         CCmRef<CdtmContainer> container = RequiredEnvironment()->GetContainer();
         if (!container)
             throw CCmCodeException(E_POINTER);
@@ -206,6 +212,9 @@ bool CdtmGate::GoOnline() noexcept
         return true;
     } catch (...) {
         const HRESULT code = CmCurrentExceptionCode(Tags(u"GoOnline"));
+        // Stopped before the abort: no other transition runs meanwhile.
+        if (started)
+            StopStartedChannel(started);
         try {
             CCmRef<CCmError> error = CmCurrentExceptionError(code);
             CCmRef<CdtmEnvironment> environment = RequiredEnvironment();
@@ -220,6 +229,17 @@ bool CdtmGate::GoOnline() noexcept
         }
         TraceLeave(kModule, kClass, u"GoOnline", code);
         return false;
+    }
+}
+
+void CdtmGate::StopStartedChannel(const CcChannelPtr& channel) noexcept
+{
+    try {
+        channel->Stop();
+    } catch (...) {
+        // Traced by the channel; the failure that ended going online is the
+        // one reported, and the channel stays running (PrepareToRelease
+        // stops it at the latest).
     }
 }
 

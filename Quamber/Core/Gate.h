@@ -132,7 +132,9 @@ public:
 
     // The DTM's schemas from the frame's folder (folder, "\", file name).
     static CCmRef<CxmlSchemaSet> BuildXMLSchemaSet(const CCmString& folder);
-    // True once online; false after a failure it has logged and shown.
+    // True once online; false after a failure it has logged and shown. A
+    // failure after the channel started stops it again: offline means
+    // stopped.
     bool GoOnline() noexcept;
     // Failures are thrown; *transitionOpen (when given) tells whether the
     // going-offline transition it began is still open.
@@ -290,6 +292,9 @@ private:
     // Takes the channel out under the lock.
     CcChannelPtr TakeChannel();
     void SetChannel(CcChannelPtr channel);
+    // GoOnline's failure: stops the channel it started; a failing stop is
+    // only traced (the channel's own exit line).
+    static void StopStartedChannel(const CcChannelPtr& channel) noexcept;
     // PrepareToRelease's steps after BeginRelease.
     void ReleaseDataSetAndChannel();
     // A snapshot of the registered controls.

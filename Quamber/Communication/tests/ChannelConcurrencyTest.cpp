@@ -40,7 +40,12 @@ TEST_F(ChannelThreads, RunAndStopFromSeveralThreadsLeaveChannelAndBoardInAgreeme
     std::atomic<int> unexpected{0};
     auto cycle = [&](bool run) {
         for (int i = 0; i < 200; ++i) {
-            const HRESULT hr = CodeOf([&] { run ? channel_->Run() : channel_->Stop(); });
+            const HRESULT hr = CodeOf([&] {
+                if (run)
+                    channel_->Run();
+                else
+                    channel_->Stop();
+            });
             if (hr != S_OK && hr != CM_E_WRONG_RUN_STATE)
                 ++unexpected;
         }

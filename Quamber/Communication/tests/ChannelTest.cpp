@@ -125,7 +125,7 @@ TEST_F(Channel, RunBindsToTheBoardNamedInTheDataSetIgnoringCaseAndStopReleasesIt
 {
     dataSet_->SetBoardName(u"bOARD0");
     EXPECT_FALSE(Online());
-    channel_->Run();
+    EXPECT_TRUE(channel_->Run());   // this call started it
     EXPECT_TRUE(Online());
     EXPECT_TRUE(Board0().IsRunning());
     EXPECT_EQ(Std(channel_->GetNodeName()), u"Board0");
@@ -134,7 +134,7 @@ TEST_F(Channel, RunBindsToTheBoardNamedInTheDataSetIgnoringCaseAndStopReleasesIt
     EXPECT_EQ(sent.SlotTime, dataSet_->GetConfiguration().SlotTime);
     EXPECT_EQ(sent.BaudRate, dataSet_->GetConfiguration().BaudRate);
 
-    channel_->Run();   // already running: nothing happens
+    EXPECT_FALSE(channel_->Run());   // already running: nothing happens
     EXPECT_EQ(Board0().Runs(), 1);
 
     channel_->Stop();

@@ -1,8 +1,9 @@
 // The DTM object driven by the test frame through IPersistStreamInit and
 // IDtm: the FDT life cycle end to end (going online on the fake I/O
 // manager's boards), persistence, the result convention and the states each
-// call accepts, the release with a channel that will not stop, and the
-// gate's notices to its controls.
+// call accepts, a going-online that fails after its channel's run, the
+// release with a channel that will not stop, and the gate's notices to its
+// controls.
 #include "Quamber/Core/ModuleResources.h"
 #include "Quamber/Functions/FnNodes.h"
 #include "Quamber/Core/tests/GateSupport.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace {
 
@@ -126,6 +128,68 @@ TEST_F(Gate, GoingOnlineToABoardNobodyHasShowsTheErrorAndStaysInStateSix)
     EXPECT_EQ(log_.Count("OnPreparedToReleaseCommunication"), 1u);
     EXPECT_EQ(d.State(), DTM_STATE_COMMUNICATION);
 }
+
+// Going online fails after the channel's run, in the End of the transition:
+// the object goes back to state 6, and only a channel that this going-online
+// started is stopped again (one that was running before is not this call's).
+struct FailedEndCase {
+    const char* name;
+    bool runningBefore;     // the channel was run before the frame's call
+    HRESULT stopFailure;    // what the board answers to a stop
+    int stops;              // stops the board was asked for
+    bool runningAfter;
+};
+void PrintTo(const FailedEndCase& c, std::ostream* os) { *os << c.name; }
+
+void FailEndGoOnline(LPCWSTR method)
+{
+    if (std::u16string_view(method) == u"EndGoOnline")
+        throw CCmCodeException(E_OUTOFMEMORY);
+}
+
+class GateFailedEndGoOnline : public Gate, public ::testing::WithParamInterface<FailedEndCase> {
+protected:
+    void TearDown() override
+    {
+        CdtmEnvironment::SetEndProbe(nullptr);
+        Gate::TearDown();
+    }
+};
+
+TEST_P(GateFailedEndGoOnline, StopsOnlyTheChannelItStartedAndReturnsToStateSix)
+{
+    const FailedEndCase& c = GetParam();
+    Dtm& d = Configured();
+    if (c.runningBefore)
+        d.gate->GetChannel()->Run();
+    Board0().FailStop(c.stopFailure);
+    log_.Clear();
+    CdtmEnvironment::SetEndProbe(&FailEndGoOnline);
+    // SetCommunication itself succeeds; going online fails in its End.
+    EXPECT_TRUE(d.Ok([&](VARIANT_BOOL* r) { return d.dtm->SetCommunication(nullptr, r); }));
+    CdtmEnvironment::SetEndProbe(nullptr);
+    EXPECT_EQ(d.State(), DTM_STATE_COMMUNICATION);
+    EXPECT_FALSE(d.gate->GetEnvironment()->IsBusy());
+    EXPECT_EQ(log_.Count("OnOnlineStateChanged"), 0u);
+    EXPECT_EQ(log_.Count("UserDialog"), 0u);   // a bare code: nothing to show
+    EXPECT_EQ(Board0().Runs(), 1);
+    EXPECT_EQ(Board0().Stops(), c.stops);
+    EXPECT_EQ(Board0().IsRunning(), c.runningAfter);
+    EXPECT_EQ(d.gate->GetChannel()->IsRunning(), c.runningAfter);
+
+    // Nothing stands in the way of the next going-online.
+    EXPECT_TRUE(d.gate->GoOnline());
+    EXPECT_EQ(d.State(), DTM_STATE_ONLINE);
+    EXPECT_TRUE(Board0().IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GateFailedEndGoOnline,
+    ::testing::Values(FailedEndCase{"StartedByTheCall", false, S_OK, 1, false},
+                      FailedEndCase{"RunningBefore", true, S_OK, 0, true},
+                      // The stop's failure is only traced: the End's is the one reported.
+                      FailedEndCase{"StartedAndWillNotStop", false, E_FAIL, 1, true}),
+    plat::testing::CaseName());
 
 TEST_F(Gate, SetLanguageFiresLanguageChangedToTheSinksOfBothInterfaces)
 {
