@@ -9,7 +9,6 @@ namespace {
 
 using plat::ui::testing::UiTest;
 
-constexpr COLORREF kRed = RGB(255, 0, 0);
 constexpr COLORREF kBlue = RGB(0, 0, 255);
 constexpr COLORREF kGreen = RGB(0, 160, 0);
 constexpr COLORREF kTarget = RGB(10, 20, 30);

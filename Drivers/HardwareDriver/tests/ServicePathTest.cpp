@@ -314,7 +314,7 @@ TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
     });
     if (c.longEntries) {
         const size_t entries = sim::boards::classic::kDpsRings;
-        dpram->OnRead(entries, 2 * 16 * 250, [entries, faulty](size_t offset, unsigned width, uint32_t& value) {
+        dpram->OnRead(entries, 2 * 16 * 250, [faulty](size_t offset, unsigned width, uint32_t& value) {
             if (!*faulty || width != 1 || (offset - entries) % 250 != 0)
                 return false;
             value = 255;

@@ -22,7 +22,6 @@ constexpr uint8_t kStation = 5;
 constexpr ULONG kInputs = 8;
 constexpr ULONG kOutputs = 5;
 // Laid out by the firmware: inputs of station 5 at 0, station 9's at 8, then the outputs.
-constexpr ULONG kInputOffset = 0;
 constexpr ULONG kOutputOffset = 12;
 const std::vector<UCHAR> kInputData{1, 2, 3, 4, 5, 6, 7, 8};
 

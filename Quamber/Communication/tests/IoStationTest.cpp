@@ -29,7 +29,6 @@ namespace clk = plat::clock;
 constexpr UCHAR kStationMaster = 2;
 constexpr UCHAR kPa = 3;
 constexpr UCHAR kDp = 5;
-constexpr UCHAR kSilent = 9;
 constexpr char kStations[] = "3 pa ident=0x080A device=\"PT 100\" tag=\"TT-101\" maxlen=100; "
                              "5 dp ident=0x1234 in=4 out=2; 9 dp ident=0x4711 silent";
 constexpr char kFirmware526[] = "PROFIBUS FIRMWARE FMS/DPV1 V5.26";

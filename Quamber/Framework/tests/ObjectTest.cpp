@@ -78,7 +78,8 @@ TEST(ObjectTest, AssignmentCases)
     Probe* raw = ref;
 
     ref = raw; // own pointer
-    ref = ref; // itself
+    CCmRef<Probe>& same = ref;
+    ref = same; // itself
     EXPECT_EQ(CountOf(raw), 1u);
 
     CCmRef<Probe> other;

@@ -49,12 +49,12 @@ public:
             return S_OK;
         }
         if (refusing.count(address) || !stations.count(address)) {
-            Queue([this, id](IQuamberCommunicationEvents& e) {
+            Queue([id](IQuamberCommunicationEvents& e) {
                 e.TransactionError(CCmBstr(id.c_str()), LONG(0xE0000041), 0x0181, 0x80, 0, 0);
             });
         } else {
             m_address = address;
-            Queue([this, id, reference](IQuamberCommunicationEvents& e) {
+            Queue([id, reference](IQuamberCommunicationEvents& e) {
                 e.ConnectComplete(CCmBstr(id.c_str()), CCmBstr(reference.c_str()), 240);
             });
         }

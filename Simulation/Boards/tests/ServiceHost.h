@@ -34,7 +34,7 @@ public:
     static constexpr plat::clock::Ticks kWait = plat::clock::Seconds(3);
 
     // `holdTime`: the creating thread is the only one using the host (see above).
-    ServiceHost(Board& board, HostView& view, bool holdTime = true) : board_(board), cmi_(view)
+    ServiceHost(Board& board, HostView& view, bool holdTime = true) : cmi_(view)
     {
         if (holdTime)
             running_.emplace();
@@ -414,7 +414,6 @@ private:
         return TRUE;
     }
 
-    Board& board_;
     HostCmi cmi_;
     PKINTERRUPT interrupt_ = nullptr;
     std::recursive_mutex boardLock_;   // the driver's board lock: one host step at a time
