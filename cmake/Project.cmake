@@ -52,6 +52,25 @@ function(pb_add_library name)
   target_link_libraries(${name} PUBLIC pb_settings ${ARG_LIBS})
 endfunction()
 
+# The test framework's header, parsed once per build instead of once per test
+# source: a program of its own (an empty one, compiled with the flags every
+# test program has) precompiles it, and every test program reuses that.
+# Clang builds only (the sanitizer builds): GCC 12 reports warnings inside
+# the standard headers when they come from a precompiled header, which it
+# does not when they are included.
+function(pb_add_test_header)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(_main ${CMAKE_BINARY_DIR}/pb_test_header.cpp)
+  if(NOT EXISTS ${_main})
+    file(WRITE ${_main} "int main() { return 0; }\n")
+  endif()
+  add_executable(pb_test_header ${_main})
+  target_link_libraries(pb_test_header PRIVATE pb_settings GTest::gtest)
+  target_precompile_headers(pb_test_header PRIVATE <gtest/gtest.h>)
+endfunction()
+
 function(pb_add_test name)
   if(NOT PB_BUILD_TESTS)
     return()
@@ -62,6 +81,9 @@ function(pb_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pb_settings pb_testing ${ARG_LIBS} GTest::gmock GTest::gtest)
+  if(TARGET pb_test_header)
+    target_precompile_headers(${name} REUSE_FROM pb_test_header)
+  endif()
   if(ARG_DEFINES)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   endif()
