@@ -175,6 +175,8 @@ void CompleteFinished(PKDPC, PVOID context, PVOID, PVOID)
         IoCompleteRequest(CONTAINING_RECORD(RemoveHeadList(&done), IRP, Tail.Overlay.ListEntry), IO_NO_INCREMENT);
 }
 
+// Looks for the request under the client's lock: one that ClaimSlot is
+// parking is in its slot once the lock is free.
 void CancelSlotRequest(PDEVICE_OBJECT device, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -182,12 +184,16 @@ void CancelSlotRequest(PDEVICE_OBJECT device, PIRP irp)
     GatewayClient* g = c ? ClientOf(c) : nullptr;
     if (!g)
         return;
-    for (ULONG s = 0; s < SLOT_COUNT; ++s) {
-        if (InterlockedCompareExchangePointer(&g->Slots[s].Request, nullptr, irp) == irp) {
-            CompleteTaken(g, static_cast<GatewaySlot>(s), irp, STATUS_CANCELLED, nullptr, 0, false);
-            return;
-        }
+    ULONG found = SLOT_COUNT;
+    KIRQL irql;
+    KeAcquireSpinLock(&g->Lock, &irql);
+    for (ULONG s = 0; s < SLOT_COUNT && found == SLOT_COUNT; ++s) {
+        if (InterlockedCompareExchangePointer(&g->Slots[s].Request, nullptr, irp) == irp)
+            found = s;
     }
+    KeReleaseSpinLock(&g->Lock, irql);
+    if (found != SLOT_COUNT)
+        CompleteTaken(g, static_cast<GatewaySlot>(found), irp, STATUS_CANCELLED, nullptr, 0, false);
 }
 
 // The requests a link carried; an open waiting in "FC" waits for the next
@@ -914,15 +920,23 @@ NTSTATUS ClaimSlot(GatewayClient* g, GatewaySlot s, PIRP irp, SlotWork work, PUC
     slot.Room = room;
     slot.Sent = sent;
     InterlockedExchange(&slot.Remaining, timeout);
-    IoMarkIrpPending(irp);
+    // The routine goes in before the request is parked, both under the
+    // client's lock: a cancel that takes the routine waits in it for the
+    // lock and then finds the request; a completion takes the request only
+    // with its routine in place. A cancel that came first ends it here.
+    KIRQL irql;
+    KeAcquireSpinLock(&g->Lock, &irql);
     IoSetCancelRoutine(irp, CancelSlotRequest);
-    InterlockedExchangePointer(&slot.Request, irp);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-        // Cancelled before the routine was in place: it ends here.
-        if (TakeRequest(slot) == irp)
-            CompleteTaken(g, s, irp, STATUS_CANCELLED, nullptr, 0, true);
+    const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
+    if (!cancelled) {
+        IoMarkIrpPending(irp);
+        InterlockedExchangePointer(&slot.Request, irp);
     }
-    return STATUS_PENDING;
+    KeReleaseSpinLock(&g->Lock, irql);
+    if (!cancelled)
+        return STATUS_PENDING;
+    InterlockedExchange(&slot.Busy, 0);
+    return STATUS_CANCELLED;
 }
 
 bool FinishSlot(GatewayClient* g, GatewaySlot s, NTSTATUS status, const UCHAR* data, ULONG length,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <list>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct VirtualState {
     std::atomic<Ticks> pollStep{0};
     std::atomic<int64_t> graceMicros{200};
     std::list<detail::Waiter*> waiters;
+    // The steps of the JumpLimits alive.
+    std::multiset<Ticks> jumpLimits;
     std::atomic<uint64_t> generation{0};
     // Changed under the mutex in virtual time, where time jumps under it too.
     std::atomic<int> busy{0};
@@ -184,6 +187,20 @@ void BusyToken::Release()
     }
 }
 
+JumpLimit::JumpLimit(Ticks step) : step_(step)
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.jumpLimits.insert(step_);
+}
+
+JumpLimit::~JumpLimit()
+{
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.jumpLimits.erase(s.jumpLimits.find(step_));
+}
+
 int WaiterCount()
 {
     std::lock_guard<std::mutex> g(State().mutex);
@@ -295,6 +312,8 @@ void IdleAdvance(const Waiter& w, uint64_t busyChanges)
     Ticks earliest = kForever;
     for (const Waiter* other : s.waiters)
         earliest = std::min(earliest, other->deadline);
+    if (!s.jumpLimits.empty())
+        earliest = std::min(earliest, s.now + *s.jumpLimits.begin());
     if (earliest == kForever || earliest <= s.now)
         return;
     s.now = earliest;

@@ -89,6 +89,24 @@ private:
     uint64_t id_;
 };
 
+// Virtual time only: while one lives, time that jumps because its waiters are
+// idle moves at most `step` at a time (the nearest limit counts), however far
+// the earliest deadline lies. For a test whose own thread works between its
+// waits unseen by the clock: time then creeps on in short steps meanwhile
+// instead of leaping to another thread's long deadline. (A thread that
+// sleeps in short steps does not do this: between two sleeps it is no
+// waiter, and a jump then leaps.) Advance is not limited.
+class JumpLimit {
+public:
+    explicit JumpLimit(Ticks step);
+    ~JumpLimit();
+    JumpLimit(const JumpLimit&) = delete;
+    JumpLimit& operator=(const JumpLimit&) = delete;
+
+private:
+    Ticks step_;
+};
+
 // How many threads are waiting on a deadline now (for tests that must know
 // their waiters have started before time may move).
 int WaiterCount();

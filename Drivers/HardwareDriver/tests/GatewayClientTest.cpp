@@ -418,6 +418,49 @@ TEST_F(GatewayClientTest, CleanupCancelsTheHandlesSlotRequests)
     EXPECT_EQ(read.status, STATUS_CANCELLED);
 }
 
+// A first open whose caller is cancelled (as the DTM's stop cancels the
+// open its worker waits in) while the driver parks the open in its slot:
+// the open ends cancelled, builds no link and counts nothing, and the next
+// open builds the link.
+TEST_F(GatewayClientTest, OpenCancelledWhileItIsParkedEndsCancelled)
+{
+    StartGateway(MasterSpec());
+    DeclareAndLoad();
+    std::atomic<std::thread::id> openerId{};
+    std::atomic<uintptr_t> opener{0};
+    std::atomic<int> cancels{0};
+    // The opener, as it parks its open, waits for another thread to cancel
+    // what the opener waits for; other threads pass.
+    plat::kernel::InjectFault({.api = "KeAcquireSpinLock",
+                               .function = "ClaimSlot",
+                               .count = ~0u,
+                               .hold = [&] {
+                                   if (std::this_thread::get_id() != openerId.load())
+                                       return;
+                                   std::thread([&] {
+                                       if (plat::kernel::io::CancelSynchronousRequests(opener))
+                                           ++cancels;
+                                   }).join();
+                               }});
+    NTSTATUS opened = STATUS_PENDING;
+    std::thread([&] {
+        openerId = std::this_thread::get_id();
+        opener = plat::kernel::io::CurrentRequester();
+        PFILE_OBJECT file = nullptr;
+        opened = OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &file);
+    }).join();
+    plat::kernel::ClearFaults();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(opened, STATUS_CANCELLED);
+    EXPECT_TRUE(Gateway().ConfigRequests().empty()) << "no link is built for it";
+    EXPECT_EQ(Board(0)->OpenCount, 0u);
+    EXPECT_EQ(OpenDeviceCounter(), 0u);
+
+    ASSERT_NE(OpenService(), nullptr);
+    EXPECT_EQ(OpenDeviceCounter(), 1u);
+    EXPECT_EQ(Gateway().DeviceConnections(), 1u);
+}
+
 TEST_F(GatewayClientTest, BusyWriteAndShortReadBuffer)
 {
     PFILE_OBJECT service = Linked();

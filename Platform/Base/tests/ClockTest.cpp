@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace plat::clock;
@@ -131,6 +132,26 @@ TEST_F(VirtualClockTest, PendingWorkHoldsTimeStillUntilItIsDone)
     inFlight = false;
     sleeper.join();
     EXPECT_GE(Now(), start + Seconds(10));
+}
+
+// The test's thread works unseen by the clock (it sleeps in real time) while
+// another thread waits an hour: under a limit, time creeps on in the limit's
+// steps and never leaps to the hour; once the limit goes, it leaps.
+TEST_F(VirtualClockTest, JumpLimitLetsIdleTimeCreepInsteadOfLeaping)
+{
+    const Ticks start = Now();
+    std::optional<JumpLimit> steps(std::in_place, Milliseconds(10));
+    std::thread sleeper([&] { SleepUntil(start + Seconds(3600)); });
+    const auto realLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Now() < start + Milliseconds(50) && std::chrono::steady_clock::now() < realLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Ticks crept = Now() - start;
+    steps.reset();
+    sleeper.join();
+    EXPECT_GE(crept, Milliseconds(50));
+    EXPECT_LT(crept, Seconds(3600));
+    EXPECT_EQ(crept % Milliseconds(10), 0);
+    EXPECT_EQ(Now(), start + Seconds(3600));
 }
 
 TEST_F(VirtualClockTest, PollStepMovesTimeForPollingLoops)

@@ -16,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <ostream>
-#include <thread>
 
 namespace io::testing {
 namespace {
@@ -32,30 +31,6 @@ struct Misbehaviour {
 };
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
-
-// While it lives, a thread waits in virtual time in steps of 10 ms, so
-// time moves on in those steps whenever every other thread is idle.
-class Metronome {
-public:
-    Metronome()
-        : thread_([this] {
-              while (!stop_)
-                  plat::clock::SleepFor(plat::clock::Milliseconds(10));
-          })
-    {
-    }
-    ~Metronome()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    Metronome(const Metronome&) = delete;
-    Metronome& operator=(const Metronome&) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class DtmOnAGateway : public RealBusTest, public ::testing::WithParamInterface<Misbehaviour> {
 protected:
@@ -79,33 +54,36 @@ TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
 
     // The frame's calls, on a thread of their own (the test watches them in
     // virtual time): offline, released, and its references let go.
-    const plat::clock::Ticks start = plat::clock::Now();
     // Taken by the frame's thread: once everything has ended, time may jump
     // to the driver's long waits before this thread looks again.
     std::atomic<plat::clock::Ticks> ended{0};
-    std::future<bool> released = std::async(std::launch::async, [&] {
-        bool ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); });
-        ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->ReleaseCommunication(r); }) && ok;
-        ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }) && ok;
-        ok = d.State() == DTM_STATE_RELEASED && ok;
-        d = Dtm{};
-        ended = plat::clock::Now();
-        return ok;
-    });
-    // The frame's thread works between its waits unseen by the clock: a
-    // waiter of short steps keeps virtual time from leaping to the driver's
-    // long waits meanwhile, and the end is waited for in real time.
+    std::future<bool> released;
+    const plat::clock::Ticks start = plat::clock::Now();
+    // The frame's thread works between its waits unseen by the clock, and
+    // the driver's send thread waits an hour for the gateway: while the frame
+    // works, idle time creeps on in steps of 10 ms instead of leaping to that
+    // hour, from before the thread starts until it has ended; the end is
+    // waited for in real time.
     {
-        Metronome steps;
+        plat::clock::JumpLimit steps(plat::clock::Milliseconds(10));
+        released = std::async(std::launch::async, [&] {
+            bool ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); });
+            ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->ReleaseCommunication(r); }) && ok;
+            ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }) && ok;
+            ok = d.State() == DTM_STATE_RELEASED && ok;
+            d = Dtm{};
+            ended = plat::clock::Now();
+            return ok;
+        });
         ASSERT_EQ(released.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "offline and released";
     }
     EXPECT_TRUE(released.get());
     // The stop's two confirmations within the chain time-out, then the
     // driver's open of the board is cancelled: none of the gateway's answers
     // was waited for. (The clock cannot see the frame's thread between its
-    // waits, so on a loaded machine time may step past the stop's own bound
-    // to a nearer deadline; it never reaches the driver's wait for the
-    // gateway unless the release waited for it.)
+    // waits, so on a loaded machine time may creep past the stop's own bound;
+    // in steps of 10 ms it cannot reach the driver's wait for the gateway in
+    // the real time given.)
     EXPECT_GE(ended - start, plat::clock::Milliseconds(kChainTimeout)) << "the stop waited for its confirmation";
     EXPECT_LT(ended - start, plat::clock::Milliseconds(kGatewayAnswerWait));
 }
