@@ -5,6 +5,7 @@
 #     DEPENDS: targets built before the test (the modules it loads or runs);
 #     EXPORTS: the program exports its symbols (libraries it loads look them up)
 #   pb_add_bench(NAME SOURCES ... [LIBS ...])
+#   pb_export_only(TARGET MAP): a shared library exports only what its version script lists
 #   pb_add_fuzz(NAME SOURCES ... [LIBS ...] [DEFINES ...] [EXPORTS])   (below)
 
 # Every target sees the repository root, so includes read "Platform/Base/WinTypes.h".
@@ -69,6 +70,13 @@ function(pb_add_test_header)
   add_executable(pb_test_header ${_main})
   target_link_libraries(pb_test_header PRIVATE pb_settings GTest::gtest)
   target_precompile_headers(pb_test_header PRIVATE <gtest/gtest.h>)
+endfunction()
+
+# pb_export_only(TARGET MAP): the shared library exports only the names its
+# linker version script MAP lists.
+function(pb_export_only target map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
 function(pb_add_test name)

@@ -26,13 +26,9 @@ const T* At(const std::vector<char>& file, size_t offset)
     return reinterpret_cast<const T*>(file.data() + offset);
 }
 
-// Besides the runtimes' own names, the undefined-behaviour sanitizer's
-// function check gives every library the type information of the function
-// types it checks calls through ("_ZTIF...", "_ZTSF...").
 bool IsToolchainSymbol(const std::string& name)
 {
-    return name == "_init" || name == "_fini" || name.rfind("__", 0) == 0 || name.rfind("_ZTIF", 0) == 0 ||
-           name.rfind("_ZTSF", 0) == 0;
+    return name == "_init" || name == "_fini" || name.rfind("__", 0) == 0;
 }
 
 } // namespace
