@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -187,6 +188,49 @@ void BusyToken::Release()
     }
 }
 
+namespace {
+// The hold of a thread that holds time while it runs; present while it runs.
+struct RunningHold {
+    bool on = false;
+    int blocked = 0;   // BlockedScopes alive: a wait inside one takes nothing
+    std::optional<BusyToken> token;
+};
+thread_local RunningHold t_running;
+
+// Lets time go while this thread waits or blocks.
+void LetGo() { t_running.token.reset(); }
+
+void HoldAgain()
+{
+    if (t_running.on && t_running.blocked == 0 && !t_running.token && State().enabled)
+        t_running.token.emplace();
+}
+} // namespace
+
+void HoldTimeWhileRunning()
+{
+    t_running.on = true;
+    HoldAgain();
+}
+
+void StopHoldingTime()
+{
+    t_running.on = false;
+    LetGo();
+}
+
+BlockedScope::BlockedScope()
+{
+    LetGo();
+    ++t_running.blocked;
+}
+
+BlockedScope::~BlockedScope()
+{
+    --t_running.blocked;
+    HoldAgain();
+}
+
 JumpLimit::JumpLimit(Ticks step) : step_(step)
 {
     VirtualState& s = State();
@@ -264,6 +308,9 @@ void SetVirtualLocalTime(const SYSTEMTIME& at)
 }
 
 namespace detail {
+
+void WaitBegins() { LetGo(); }
+void WaitEnds() { HoldAgain(); }
 
 void Register(Waiter& w)
 {

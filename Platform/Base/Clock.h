@@ -1,9 +1,9 @@
 // The one time source of the machine: tick counts, wall-clock time, sleeps
 // and waits with deadlines. Real time by default; tests switch to virtual
 // time, which only moves when a test advances it or when every waiter has
-// been idle for a short real grace period (then it jumps to the earliest
-// deadline), so multi-second time-outs fire in microseconds while the
-// simulation threads still get to run first.
+// been idle for a short real grace period while no thread holds it (then it
+// jumps to the earliest deadline), so multi-second time-outs fire in
+// microseconds while the simulation threads still get to run first.
 #pragma once
 
 #include "Platform/Base/WinTypes.h"
@@ -73,6 +73,23 @@ private:
     bool held_ = true;
 };
 
+// A thread of the system under test holds time still while it runs, as on a
+// real machine, where a running thread's work comes before any time-out: from
+// HoldTimeWhileRunning until StopHoldingTime (or its end) virtual time does
+// not jump while the thread runs, only while it waits on this clock. The
+// platform's threads call it when they start. Such a thread that blocks in
+// any other way (on a lock) lets time go meanwhile with a BlockedScope.
+void HoldTimeWhileRunning();
+void StopHoldingTime();
+
+class BlockedScope {
+public:
+    BlockedScope();
+    ~BlockedScope();
+    BlockedScope(const BlockedScope&) = delete;
+    BlockedScope& operator=(const BlockedScope&) = delete;
+};
+
 // Work the clock cannot see by itself, such as bytes on their way through a
 // host socket between parts of the simulation: while a check answers true,
 // virtual time does not jump. Checks run on a waiting thread, outside the
@@ -126,6 +143,11 @@ struct Waiter {
     void (*notify)(void*);
     uint64_t generation;
 };
+// Around every wait: a thread that holds time while it runs lets it go
+// (once it counts as a waiter), and takes it again (in virtual time) before
+// it stops being one.
+void WaitBegins();
+void WaitEnds();
 void Register(Waiter& w);
 void Unregister(Waiter& w);
 // Notes the time generation at the start of an idle slice.
@@ -152,6 +174,7 @@ template <class CV, class Lock, class Pred>
 bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
 {
     if (!IsVirtual()) {
+        detail::WaitBegins();
         while (!pred()) {
             if (deadline == kForever) {
                 cv.wait(lock);
@@ -163,6 +186,8 @@ bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
     }
     detail::Waiter w{deadline, &cv, &detail::NotifyAll<CV>, 0};
     detail::Register(w);
+    // Let go once counted as a waiter: no gap for time to leap.
+    detail::WaitBegins();
     bool done = false;
     while (!(done = pred())) {
         if (Now() >= deadline) {
@@ -185,6 +210,8 @@ bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
                 detail::IdleAdvance(w, busyChanges);
         }
     }
+    // Held again while still counted as a waiter: no gap for time to leap.
+    detail::WaitEnds();
     detail::Unregister(w);
     return done;
 }

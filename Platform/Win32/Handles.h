@@ -12,9 +12,12 @@
 
 #include "Platform/Base/WinTypes.h"
 
+#include "Platform/Base/Clock.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace plat::win32 {
 
@@ -50,6 +53,26 @@ std::condition_variable& WaitCondition();
 // Wakes every waiter to re-check its objects; call after changing a signal
 // state (with or without WaitMutex() held).
 void NotifyWaiters();
+
+// A thread in a wait on handles, for the time of the wait: every
+// NotifyWaiters gives it a busy token that it keeps until it has looked at
+// its objects and found nothing (Looked) or its wait has ended, so that
+// virtual time does not jump while a thread with work is yet to be scheduled.
+class HandleWaiter {
+public:
+    HandleWaiter();
+    ~HandleWaiter();
+    HandleWaiter(const HandleWaiter&) = delete;
+    HandleWaiter& operator=(const HandleWaiter&) = delete;
+
+    // Nothing for this thread after all: lets its token go.
+    void Looked();
+    // With the waiters' lock held (NotifyWaiters).
+    void Wake();
+
+private:
+    std::optional<plat::clock::BusyToken> woken_;
+};
 
 } // namespace plat::win32
 

@@ -91,7 +91,11 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD)
 void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
     CheckInitialised(section);
-    LockOf(section).lock();
+    if (!LockOf(section).try_lock()) {
+        // Waits for the owner, not for time.
+        plat::clock::BlockedScope blocked;
+        LockOf(section).lock();
+    }
     TakeOwnership(section);
 }
 
@@ -183,8 +187,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return false;
     };
 
+    plat::win32::HandleWaiter waiter;
     std::unique_lock lock(plat::win32::WaitMutex());
-    if (!clock::WaitUntil(plat::win32::WaitCondition(), lock, deadline, ready))
+    if (!clock::WaitUntil(plat::win32::WaitCondition(), lock, deadline, [&] {
+            if (ready())
+                return true;
+            waiter.Looked();
+            return false;
+        }))
         return WAIT_TIMEOUT;
     if (waitAll) {
         for (const auto& o : objects)

@@ -56,13 +56,13 @@ void Finish(ThreadObject& thread, DWORD code)
 // never runs (terminated before it began); null for the caller's parameters.
 // starting: held from the creation of a thread that runs at once until its
 // routine begins, so that virtual time does not jump while the thread has
-// yet to be scheduled (its creator may wait for what it does).
+// yet to be scheduled (its creator may wait for what it does); from there on
+// the thread holds time while it runs.
 void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                 void (*discard)(LPVOID), std::optional<plat::clock::BusyToken> starting)
 {
     t_threadId = self->id;
     t_self = self.get();
-    starting.reset();
     {
         // A thread created suspended waits here until resumed (or terminated).
         std::unique_lock lock(plat::win32::WaitMutex());
@@ -73,7 +73,10 @@ void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start
             return;
         }
     }
+    plat::clock::HoldTimeWhileRunning();
+    starting.reset();
     const DWORD code = start(parameter);
+    plat::clock::StopHoldingTime();
     Finish(*self, code);
     t_self = nullptr;
 }
@@ -218,8 +221,10 @@ DWORD SuspendThread(HANDLE thread)
         return static_cast<DWORD>(-1);
     }
     ++object->suspendCount;
-    if (object.get() == t_self)
+    if (object.get() == t_self) {
+        plat::clock::BlockedScope blocked;
         plat::win32::WaitCondition().wait(lock, [&] { return object->suspendCount == 0 || object->ended; });
+    }
     return previous;
 }
 

@@ -36,8 +36,10 @@ void SimThread::Stop()
         stop_ = true;
         cv_.notify_all();
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        plat::clock::BlockedScope blocked;
         thread_.join();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     actions_.clear();
     changeTokens_.clear();

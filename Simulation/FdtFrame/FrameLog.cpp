@@ -1,5 +1,7 @@
 #include "Simulation/FdtFrame/FrameLog.h"
 
+#include "Platform/Base/Clock.h"
+
 #include <algorithm>
 
 namespace fdtframe {
@@ -53,6 +55,7 @@ void FrameLog::Clear()
 
 bool FrameLog::WaitFor(std::string_view method, size_t count, std::chrono::milliseconds timeout) const
 {
+    plat::clock::BlockedScope blocked;   // a real-time wait
     std::unique_lock<std::mutex> guard(m_lock);
     return m_changed.wait_for(guard, timeout, [&] {
         return static_cast<size_t>(std::count_if(m_calls.begin(), m_calls.end(),

@@ -299,6 +299,7 @@ namespace plat::kernel {
 bool WaitForIdle(std::chrono::milliseconds limit)
 {
     using namespace detail;
+    clock::BlockedScope blocked;   // waits for the services, not for time
     const auto end = std::chrono::steady_clock::now() + limit;
     ++g_idleWaiters;
     std::unique_lock<std::mutex> lock(g_idleMutex);

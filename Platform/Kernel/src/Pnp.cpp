@@ -1,6 +1,7 @@
 // Device interfaces and their arrival and removal notifications.
 #include "Platform/Kernel/src/Internal.h"
 
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/WideString.h"
 
 #include <deque>
@@ -20,6 +21,7 @@ struct Barrier {
     explicit Barrier(unsigned n) : expected(n) {}
     void Arrive()
     {
+        clock::BlockedScope blocked;
         std::unique_lock<std::mutex> lock(mutex);
         ++arrived;
         cv.notify_all();
@@ -162,6 +164,7 @@ void RemoveRegistration(Registration* reg, std::unique_lock<std::mutex>& lock)
     }
     {
         WaitSuspend suspend;
+        clock::BlockedScope blocked;
         g_pnpCv.wait(lock, [&] { return !reg->running; });
     }
     lock.unlock();
@@ -236,6 +239,7 @@ namespace plat::kernel {
 bool WaitForPnpDeliveries(PDRIVER_OBJECT driver, std::chrono::milliseconds limit)
 {
     using namespace detail;
+    clock::BlockedScope blocked;
     std::unique_lock<std::mutex> lock(g_pnpLock);
     return g_pnpCv.wait_for(lock, limit, [driver] {
         for (const Registration* reg : g_registrations) {

@@ -72,6 +72,7 @@ public:
     void WaitLocked(std::unique_lock<std::mutex>& lock, Pred done)
     {
         WaitSuspend suspend;
+        clock::BlockedScope blocked;
         finished_.wait(lock, done);
     }
 
@@ -89,6 +90,7 @@ public:
             cv_.notify_all();
             threads.swap(threads_);
         }
+        clock::BlockedScope blocked;
         for (auto& t : threads)
             t.join();
         {

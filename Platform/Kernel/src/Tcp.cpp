@@ -210,6 +210,7 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 bool WaitReady(Connection* c, const Lane& lane, int fd, short events)
 {
     WaitSuspend suspend;
+    clock::BlockedScope blocked;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(c->mutex);
@@ -247,6 +248,7 @@ bool KeepFromCancel(Connection* c, Lane& lane, PIRP irp)
 {
     if (IoSetCancelRoutine(irp, nullptr) != nullptr)
         return true;
+    clock::BlockedScope blocked;
     std::unique_lock<std::mutex> lock(c->mutex);
     c->cv.wait(lock, [&] { return lane.currentCancelled; });
     return false;
@@ -508,6 +510,7 @@ NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
                 --g_loopbackConnects;
         }
         {
+            clock::BlockedScope blocked;
             std::unique_lock<std::mutex> lock(c->mutex);
             c->cv.wait(lock, [&] { return !c->receives.current && !c->sends.current; });
             CloseSocket(c);
@@ -622,8 +625,10 @@ void StopConnection(Connection* c)
         c->cv.notify_all();
     }
     for (Lane* lane : {&c->receives, &c->sends}) {
-        if (lane->thread.joinable())
+        if (lane->thread.joinable()) {
+            clock::BlockedScope blocked;
             lane->thread.join();
+        }
     }
     {
         std::lock_guard<std::mutex> guard(c->mutex);

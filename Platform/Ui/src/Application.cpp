@@ -126,6 +126,7 @@ void RunOnGuiThread(const std::function<void()>& work)
     }
     SetEvent(requests.pending);
     QMetaObject::invokeMethod(qApp, [] { ServeCrossThreadRequests(); }, Qt::QueuedConnection);
+    plat::clock::BlockedScope blocked;   // waits for the GUI thread, not for time
     std::unique_lock<std::mutex> hold(requests.lock);
     requests.served.wait(hold, [&] { return request->done; });
 }

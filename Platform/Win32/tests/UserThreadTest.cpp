@@ -1,5 +1,6 @@
 // CONCURRENCY: threads, their handles and exit codes, suspension, TLS per
 // thread, critical sections and events between threads, holds at a place.
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/LastError.h"
 #include "Platform/Win32/FaultInjection.h"
 #include "Platform/Win32/Synch.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -420,6 +422,106 @@ TEST(Event, PingPongBetweenThreads)
     EXPECT_EQ(mismatches, 0);
     CloseHandle(ping);
     CloseHandle(pong);
+}
+
+// ---- threads in virtual time ----
+
+class ThreadInVirtualTime : public ::testing::Test {
+protected:
+    void SetUp() override { plat::clock::UseVirtualTime(); }
+    void TearDown() override { plat::clock::UseRealTime(); }
+};
+
+struct Relay {
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~Relay()
+    {
+        CloseHandle(go);
+        CloseHandle(done);
+    }
+};
+
+// Waits for `go`, then works for 20 ms of real time without waiting (as
+// long as a thread on a loaded machine may wait for a processor), then
+// sets `done`.
+DWORD SlowRelay(LPVOID p)
+{
+    auto* r = static_cast<Relay*>(p);
+    WaitForSingleObject(r->go, INFINITE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(r->done);
+    return 0;
+}
+
+// Another thread's time-out comes after the work a woken thread does before
+// its next wait, however long that takes in real time: time does not leap
+// to the time-out while the thread runs.
+TEST_F(ThreadInVirtualTime, AThreadsWorkBetweenItsWaitsComesBeforeATimeOut)
+{
+    Relay relay;
+    for (int round = 0; round < 3; ++round) {
+        HANDLE thread = CreateThread(nullptr, 0, SlowRelay, &relay, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        const plat::clock::Ticks start = plat::clock::Now();
+        SetEvent(relay.go);
+        EXPECT_EQ(WaitForSingleObject(relay.done, 60000), WAIT_OBJECT_0) << "round " << round;
+        EXPECT_LT(plat::clock::Now() - start, plat::clock::Seconds(60));
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+    }
+}
+
+struct LockedOut {
+    CRITICAL_SECTION cs;
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LockedOut() { InitializeCriticalSection(&cs); }
+    ~LockedOut()
+    {
+        CloseHandle(entered);
+        DeleteCriticalSection(&cs);
+    }
+};
+
+DWORD EnterAndLeave(LPVOID p)
+{
+    auto* l = static_cast<LockedOut*>(p);
+    EnterCriticalSection(&l->cs);
+    LeaveCriticalSection(&l->cs);
+    SetEvent(l->entered);
+    return 0;
+}
+
+// A thread blocked on a critical section waits for its owner, not for
+// time: the owner's sleep with the section held still ends.
+TEST_F(ThreadInVirtualTime, AThreadBlockedOnACriticalSectionLetsTimeMove)
+{
+    LockedOut locked;
+    EnterCriticalSection(&locked.cs);
+    HANDLE thread = CreateThread(nullptr, 0, EnterAndLeave, &locked, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // A watchdog in real time: should time stand still, it moves it on and
+    // the test fails instead of hanging.
+    std::atomic<bool> slept{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!slept && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!slept) {
+            rescued = true;
+            plat::clock::Advance(plat::clock::Seconds(3600));
+        }
+    });
+    Sleep(5000);
+    slept = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "time stood still while a thread waited for the critical section";
+    EXPECT_EQ(WaitForSingleObject(locked.entered, 0), WAIT_TIMEOUT);
+    LeaveCriticalSection(&locked.cs);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(locked.entered, 0), WAIT_OBJECT_0);
+    CloseHandle(thread);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The event thread: one thread in the multithreaded apartment running the
 // fired events in order, outside every lock of their producers.
+#include "Platform/Base/Clock.h"
 #include "Platform/Com/ComBase.h"
 #include "Platform/Testing/TempSystemRoot.h"
 #include "Platform/Win32/Threads.h"
@@ -79,6 +80,8 @@ public:
     void Execute() override
     {
         started.set_value();
+        // Blocked on the test, not running: time may move meanwhile.
+        plat::clock::BlockedScope blocked;
         m_release.wait();
     }
     std::promise<void> started;

@@ -151,12 +151,6 @@ void RecordingSink::NotifyBusError(LONG reason) { Add(Text("NotifyBusError(%d)",
 
 void IoChannelTest::SetUp()
 {
-    // The channel's work runs on user-mode threads between their waits, and
-    // the clock sees waiting threads only: a longer idle grace keeps virtual
-    // time from jumping to the channel's and the driver's long deadlines
-    // while such a thread waits for a processor on a loaded machine.
-    grace_ = plat::clock::detail::IdleGrace();
-    plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
     KernelTest::SetUp();
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Tavlon\\Parameters", 0,
@@ -191,7 +185,6 @@ void IoChannelTest::TearDown()
     gateway_.reset();
     machine_.reset();
     KernelTest::TearDown();
-    plat::clock::SetIdleGrace(grace_);
 }
 
 void IoChannelTest::AddBoard(const std::string& firmwareText, const std::string& boardInfo)

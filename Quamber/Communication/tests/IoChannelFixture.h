@@ -146,7 +146,6 @@ private:
     std::unique_ptr<sim::machine::Machine> machine_;
     std::shared_ptr<sim::segment::Segment> bus_ = std::make_shared<sim::segment::Segment>();
     bool loaded_ = false;
-    std::chrono::microseconds grace_{};
 };
 
 // Request codes as Requests() lists them.
