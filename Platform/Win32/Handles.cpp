@@ -97,7 +97,6 @@ HandleWaiter::~HandleWaiter()
     Waits& w = TheWaits();
     std::lock_guard lock(w.waitersMutex);
     std::erase(w.waiters, this);
-    woken_.reset();
 }
 
 void HandleWaiter::Looked()

@@ -21,7 +21,6 @@ struct Barrier {
     explicit Barrier(unsigned n) : expected(n) {}
     void Arrive()
     {
-        clock::BlockedScope blocked;
         std::unique_lock<std::mutex> lock(mutex);
         ++arrived;
         cv.notify_all();

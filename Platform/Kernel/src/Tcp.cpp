@@ -210,7 +210,6 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 bool WaitReady(Connection* c, const Lane& lane, int fd, short events)
 {
     WaitSuspend suspend;
-    clock::BlockedScope blocked;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(c->mutex);
@@ -248,7 +247,6 @@ bool KeepFromCancel(Connection* c, Lane& lane, PIRP irp)
 {
     if (IoSetCancelRoutine(irp, nullptr) != nullptr)
         return true;
-    clock::BlockedScope blocked;
     std::unique_lock<std::mutex> lock(c->mutex);
     c->cv.wait(lock, [&] { return lane.currentCancelled; });
     return false;
