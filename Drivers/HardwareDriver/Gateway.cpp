@@ -122,6 +122,8 @@ void GatewayTick(CtrlExt* c)
     ServiceReadTick(g, kTick);
     for (ULONG s = 0; s < SLOT_COUNT; ++s) {
         GatewayRequestSlot& slot = g->Slots[s];
+        // The number before the look: a request parked after it has another.
+        const LONG sequence = SlotSequence(g, static_cast<GatewaySlot>(s));
         if (!InterlockedCompareExchangePointer(&slot.Request, nullptr, nullptr))
             continue;
         const ULONG left = ReadULongAcquire(&slot.Remaining);
@@ -134,8 +136,10 @@ void GatewayTick(CtrlExt* c)
         if (auto probe = g_timeoutProbe.load())
             probe(c, s);
         // An answer that took the request since the look has reset the
-        // count: only a request this tick ends counts as timed out.
-        if (FinishSlot(g, static_cast<GatewaySlot>(s), STATUS_IO_TIMEOUT, nullptr, 0, false))
+        // count, and a request placed in the slot after that answer has its
+        // own time: only the request looked at ends here, and only a
+        // request this tick ends counts as timed out.
+        if (FinishTimedOutSlot(g, static_cast<GatewaySlot>(s), sequence))
             ResponseTimedOut(g);
     }
 }

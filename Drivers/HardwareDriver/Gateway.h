@@ -28,7 +28,8 @@ NTSTATUS GatewayDpsRead(CtrlExt* c, PIRP irp, bool output, ULONG offset, PUCHAR 
 void GatewayTick(CtrlExt* c);
 // For tests: a probe the tick calls with a slot whose request it found out
 // of time, before it completes that request (an answer may take it first
-// meanwhile). Process-wide; null removes it.
+// meanwhile, and a new request take the slot after it). Process-wide; null
+// removes it.
 void SetGatewayTimeoutProbe(void (*probe)(CtrlExt* c, ULONG slot));
 
 } // namespace tavlon

@@ -924,12 +924,15 @@ NTSTATUS ClaimSlot(GatewayClient* g, GatewaySlot s, PIRP irp, SlotWork work, PUC
     // client's lock: a cancel that takes the routine waits in it for the
     // lock and then finds the request; a completion takes the request only
     // with its routine in place. A cancel that came first ends it here.
+    // The request is parked with a number of its own, under the same lock,
+    // for a time-out that must not end it in place of the one before.
     KIRQL irql;
     KeAcquireSpinLock(&g->Lock, &irql);
     IoSetCancelRoutine(irp, CancelSlotRequest);
     const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
     if (!cancelled) {
         IoMarkIrpPending(irp);
+        InterlockedIncrement(&slot.Sequence);
         InterlockedExchangePointer(&slot.Request, irp);
     }
     KeReleaseSpinLock(&g->Lock, irql);
@@ -948,6 +951,22 @@ bool FinishSlot(GatewayClient* g, GatewaySlot s, NTSTATUS status, const UCHAR* d
     // A cancel routine that is already running finds the slot empty and leaves the request.
     IoSetCancelRoutine(irp, nullptr);
     CompleteTaken(g, s, irp, status, data, length, boardLockHeld);
+    return true;
+}
+
+bool FinishTimedOutSlot(GatewayClient* g, GatewaySlot s, LONG sequence)
+{
+    GatewayRequestSlot& slot = g->Slots[s];
+    // ClaimSlot numbers and parks a request under this lock: while the
+    // number is the one the tick saw, the slot holds that request or none.
+    KIRQL irql;
+    KeAcquireSpinLock(&g->Lock, &irql);
+    PIRP irp = ReadAcquire(&slot.Sequence) == sequence ? TakeRequest(slot) : nullptr;
+    KeReleaseSpinLock(&g->Lock, irql);
+    if (!irp)
+        return false;
+    IoSetCancelRoutine(irp, nullptr);
+    CompleteTaken(g, s, irp, STATUS_IO_TIMEOUT, nullptr, 0, false);
     return true;
 }
 

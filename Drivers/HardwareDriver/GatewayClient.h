@@ -39,6 +39,9 @@ struct GatewayRequestSlot {
     volatile ULONG DeviceHandle;        // the gateway's handle; kNoDeviceHandle while not open
     volatile LONG Busy;                 // claimed by a V5 request
     PVOID volatile Request;             // the V5 request (PIRP), once set up
+    // Moves on with each request parked in the slot (under the client's
+    // lock): the tick ends by time-out only the request it looked at.
+    volatile LONG Sequence;
     volatile ULONG Remaining;           // ms until it times out; kNoTimeout for none
     SlotWork Work;
     PUCHAR Result;                      // the caller's buffer
@@ -130,6 +133,12 @@ bool QueueRequest(GatewayClient* g, GatewaySlot slot, const char* command, Build
 // false when the slot held none (another path completed it first).
 bool FinishSlot(GatewayClient* g, GatewaySlot slot, NTSTATUS status, const UCHAR* data, ULONG length,
                 bool boardLockHeld);
+// The tick's end of a request out of time: completes the slot's V5 request
+// with STATUS_IO_TIMEOUT only while the slot still carries `sequence`, the
+// number it had when the tick looked (SlotSequence before the look). False
+// when an answer took that request meanwhile, also when a new request has
+// taken its place since: that one keeps its own time.
+bool FinishTimedOutSlot(GatewayClient* g, GatewaySlot slot, LONG sequence);
 // Asks the gateway for the next service block, unless a read is out or a
 // block waits to be taken.
 void RenewServiceRead(GatewayClient* g);
@@ -149,6 +158,8 @@ inline ULONG DeviceHandleOf(GatewayClient* g, GatewaySlot slot)
 {
     return ReadULongAcquire(&g->Slots[slot].DeviceHandle);
 }
+// The number of the request parked in the slot last (see FinishTimedOutSlot).
+inline LONG SlotSequence(GatewayClient* g, GatewaySlot slot) { return ReadAcquire(&g->Slots[slot].Sequence); }
 
 // Notes the command a response must carry (under the client's lock).
 inline void KeepCommand(GatewayRequestSlot& slot, const char* command)

@@ -66,13 +66,19 @@ public:
     }
     // A board read whose answer comes once the 10 ms tick has found the read
     // out of time and before the tick completes it: the answer wins, the
-    // read succeeds and no time-out counts.
-    void BoardReadAnsweredAtItsTimeOut()
+    // read succeeds and no time-out counts. With `another`, a second board
+    // read takes the slot the answer freed, still before the tick ends what
+    // it found out of time: the tick leaves the second read alone.
+    void BoardReadAnsweredAtItsTimeOut(bool another = false)
     {
+        const size_t reads = Gateway().RequestCount("read", "RB");
         Gateway().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
         racing_ = this;
+        placeAnother_ = another;
         SetGatewayTimeoutProbe(&AnswerBeforeTheTimeOut);
         Pending& read = StartRead(board_, 64);
+        if (another)
+            AnotherReadInTheWindow(reads);
         const bool ended = Ended(read);
         SetGatewayTimeoutProbe(nullptr);
         racing_ = nullptr;
@@ -81,6 +87,9 @@ public:
         EXPECT_EQ(read.status, STATUS_SUCCESS);
         EXPECT_EQ(Bytes(read.buffer.begin(), read.buffer.begin() + static_cast<ptrdiff_t>(read.bytes)), kLateAnswer);
         EXPECT_EQ(Client()->RequestsTimedOut, 0);
+        if (another) {
+            EXPECT_EQ(anotherPlaced_, 1) << "the second read did not get into the slot before the tick went on";
+        }
     }
 
 protected:
@@ -96,30 +105,84 @@ protected:
     }
     bool LinkDown() { return static_cast<ULONG>(LinkState()) == kNoConnection; }
 
-    // The tick's probe (on the timer's thread, virtual time standing still):
-    // the swallowed board read's answer goes out, and the probe returns once
-    // the receive thread has taken the request with it. Waits in real time,
-    // not through WaitFor, which would wait for this tick to end.
-    static void AnswerBeforeTheTimeOut(CtrlExt*, ULONG slot)
+    // Waits in real time (at most 10 s) without waiting for the kernel to
+    // be idle: for the tick's window, in which the tick's deferred call waits
+    // on the test.
+    static bool InRealTime(const std::function<bool()>& condition)
     {
-        GatewayMisbehaviourTest* t = racing_;
-        if (!t || slot != SLOT_RB)
-            return;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // The gateway's answer to a board read.
+    static Bytes BoardReadAnswer(const Bytes& data)
+    {
         Bytes message(gateway::kMaxSendMessage);
         gateway::MessageWriter w(message.data(), static_cast<ULONG>(message.size()));
         w.Begin(gateway::kServerDevice, {'R', 'B'}, gateway::kKindResponse, gateway::kRead);
         w.AddShort(0);
         w.AddShort(0);
-        w.AddData(kLateAnswer.data(), static_cast<ULONG>(kLateAnswer.size()));
+        w.AddData(data.data(), static_cast<ULONG>(data.size()));
         message.resize(w.Length());
-        t->Gateway().SendRaw(message);
-        PVOID volatile* request = &t->Client()->Slots[SLOT_RB].Request;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (InterlockedCompareExchangePointer(request, nullptr, nullptr) &&
-               std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!InterlockedCompareExchangePointer(request, nullptr, nullptr))
-            ++t->answersFirst_;
+        return message;
+    }
+
+    // The tick's probe (on the timer's thread, virtual time standing still):
+    // the swallowed board read's answer goes out, and the probe returns once
+    // the receive thread has taken the request with it; with another read
+    // wanted, only once the test's thread has placed that one in the freed
+    // slot. Waits in real time, not through WaitFor, which would wait for
+    // this tick to end.
+    static void AnswerBeforeTheTimeOut(CtrlExt*, ULONG slot)
+    {
+        GatewayMisbehaviourTest* t = racing_;
+        if (!t || slot != SLOT_RB)
+            return;
+        t->Gateway().SendRaw(BoardReadAnswer(kLateAnswer));
+        GatewayRequestSlot& rb = t->Client()->Slots[SLOT_RB];
+        auto request = [&rb] { return InterlockedCompareExchangePointer(&rb.Request, nullptr, nullptr); };
+        if (!InRealTime([&] { return !request(); }))
+            return;
+        ++t->answersFirst_;
+        if (!t->placeAnother_)
+            return;
+        // The answer's completion frees the slot; the test's thread then
+        // starts its second read, which the slot takes at once.
+        if (!InRealTime([&] { return ReadAcquire(&rb.Busy) == 0; }))
+            return;
+        t->slotFree_ = true;
+        if (InRealTime([&] { return request() != nullptr; }))
+            ++t->anotherPlaced_;
+    }
+
+    // On the test's thread while the probe holds the tick: the second board
+    // read goes into the freed slot; the tick must not end it. Its answer,
+    // sent once the tick is over, completes it, and no time-out counts.
+    // Virtual time stays at the tick's moment meanwhile: the read's own
+    // time-out is far away.
+    void AnotherReadInTheWindow(size_t readsBefore)
+    {
+        ASSERT_TRUE(InRealTime([&] { return slotFree_.load(); })) << "the tick never freed the slot in its window";
+        plat::clock::BusyScope still;
+        Gateway().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
+        Pending& second = StartRead(board_, 64);
+        // The tick's deferred call has ended, and with it the tick.
+        ASSERT_TRUE(plat::kernel::WaitForIdle(std::chrono::seconds(10)));
+        EXPECT_EQ(Client()->RequestsTimedOut, 0);
+        ASSERT_FALSE(second.done) << "the tick ended the read placed after its look: status 0x" << std::hex
+                                  << static_cast<ULONG>(second.status.load());
+        ASSERT_TRUE(Seen("read", "RB", readsBefore + 2));
+        Gateway().SendRaw(BoardReadAnswer(kNextAnswer));
+        ASSERT_TRUE(Ended(second));
+        EXPECT_EQ(second.status, STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(second.buffer.begin(), second.buffer.begin() + static_cast<ptrdiff_t>(second.bytes)),
+                  kNextAnswer);
+        EXPECT_EQ(Client()->RequestsTimedOut, 0);
+        EXPECT_EQ(ReadAcquire(&Client()->TimeoutsInARow), 0);
     }
 
     Outcome Run(Probe probe)
@@ -170,7 +233,11 @@ protected:
     PFILE_OBJECT board_ = nullptr;
     static inline std::atomic<GatewayMisbehaviourTest*> racing_{nullptr};
     static inline const Bytes kLateAnswer{'l', 'a', 't', 'e'};
+    static inline const Bytes kNextAnswer{'n', 'e', 'x', 't'};
     std::atomic<int> answersFirst_{0};
+    std::atomic<bool> placeAnother_{false};   // a second read takes the slot in the tick's window
+    std::atomic<bool> slotFree_{false};       // the probe found the slot free for it
+    std::atomic<int> anotherPlaced_{0};
 };
 
 TEST_P(GatewayMisbehaviourTest, TheApplicationLearnsItAndTheBoardRecovers)
@@ -274,6 +341,16 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"AnswerAtTheTimeOut",
                      [](GatewayMisbehaviourTest& t) {
                          t.BoardReadAnsweredAtItsTimeOut();
+                         t.Gw().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
+                     },
+                     Probe::BoardRead, kNoConnection, kResponse + kSlack, false},
+        // A new request placed in the slot after the tick found the one
+        // there out of time, and before it ended that one: the tick leaves
+        // the new request to its own answer, no time-out counts for it, and
+        // the next request left unanswered is again the first in a row.
+        Misbehaviour{"RequestPlacedAtTheTimeOut",
+                     [](GatewayMisbehaviourTest& t) {
+                         t.BoardReadAnsweredAtItsTimeOut(true);
                          t.Gw().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
                      },
                      Probe::BoardRead, kNoConnection, kResponse + kSlack, false},
