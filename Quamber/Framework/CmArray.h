@@ -137,7 +137,9 @@ bool CCmArray<T>::WritableInPlace(uint64_t n) const
     return n <= m_payload->capacity && m_payload->refs.load(std::memory_order_acquire) == 1;
 }
 
-// Twice the current capacity when that suffices, else exactly what is needed.
+// The capacity of a new payload: the current one when that suffices (a
+// shared payload is copied, not grown), else twice it when that suffices,
+// else exactly what is needed.
 template <class T>
 ULONG CCmArray<T>::GrowthCapacity(uint64_t needed) const
 {
@@ -145,7 +147,10 @@ ULONG CCmArray<T>::GrowthCapacity(uint64_t needed) const
         throw CCmCodeException(E_OUTOFMEMORY);
     if (needed == 0)
         return 0;
-    const uint64_t twice = 2 * uint64_t(m_payload ? m_payload->capacity : 0);
+    const uint64_t current = m_payload ? m_payload->capacity : 0;
+    if (needed <= current)
+        return static_cast<ULONG>(current);
+    const uint64_t twice = 2 * current;
     return static_cast<ULONG>(twice >= needed && twice <= kMaxCount ? twice : needed);
 }
 

@@ -12,10 +12,12 @@ using cmtest::Probe;
 using cmtest::ProbeLog;
 using cmtest::Str;
 
-// Reaches the payload's lock state, which no array operation sets itself.
+// Reaches the payload's lock state, which no array operation sets itself,
+// and its capacity.
 template <class T>
 struct CCmArrayTestAccess {
     static void SetLockState(CCmArray<T>& array, LONG state) { array.m_payload->lockState = state; }
+    static ULONG Capacity(const CCmArray<T>& array) { return array.m_payload ? array.m_payload->capacity : 0; }
 };
 
 namespace {
@@ -80,6 +82,22 @@ TEST(ArrayTest, CopiesShareUntilOneChanges)
     other = empty;
     EXPECT_EQ(other.GetCount(), 0u);
     EXPECT_EQ(other.PrepareForWrite(), nullptr);
+}
+
+// A list that one thread changes while another holds a copy of it (taken
+// to be read outside a lock): each change copies the shared payload, and
+// the copy's room stays what the list needs.
+TEST(ArrayTest, ChangesOfASharedArrayDoNotGrowItsRoom)
+{
+    CCmArray<LONG> list = Numbers({1});
+    for (int round = 0; round < 12; ++round) {
+        CCmArray<LONG> reader(list);
+        list.Append(2);
+        reader = list;
+        list.RemoveAt(1);
+    }
+    EXPECT_EQ(Items(list), (std::vector<LONG>{1}));
+    EXPECT_LE(CCmArrayTestAccess<LONG>::Capacity(list), 2u);
 }
 
 TEST(ArrayTest, IndexAndRangeChecks)
