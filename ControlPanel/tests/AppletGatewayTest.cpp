@@ -26,19 +26,10 @@ constexpr WCHAR kGatewayList[] = u"SOFTWARE\\Corvane\\Profibus\\Olvane";
 
 class AppletGatewayTest : public olvane::testing::AppletMachineTest {
 protected:
-    void SetUp() override
-    {
-        AppletMachineTest::SetUp();
-        // The simulated gateway runs on real sockets: virtual time must not
-        // jump while it has yet to read a request.
-        grace_ = plat::clock::detail::IdleGrace();
-        plat::clock::SetIdleGrace(std::chrono::milliseconds(2));
-    }
     void TearDown() override
     {
         AppletMachineTest::TearDown();
         gateway_.reset();
-        plat::clock::SetIdleGrace(grace_);
     }
     // A gateway of `nodes` nodes at 127.0.0.1.
     void StartGateway(size_t nodes)
@@ -60,7 +51,6 @@ protected:
     }
 
     std::unique_ptr<sim::gateway::Gateway> gateway_;
-    std::chrono::microseconds grace_{};
 };
 
 struct ProbeCase {

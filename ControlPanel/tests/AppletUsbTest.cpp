@@ -107,7 +107,7 @@ TEST_F(AppletUsbTest, AnAdapterArrivingLateIsFoundByALaterAttempt)
     StartDrivers();
     const plat::clock::Ticks start = plat::clock::Now();
     auto adapter = std::make_shared<UsbAdapter>(Adapter(77));
-    std::thread plugger([adapter] {
+    plat::clock::Thread plugger([adapter] {
         plat::clock::SleepFor(Seconds(1));
         // Time stands while the adapter comes up, as it would for a probe
         // that waits in real time.

@@ -1,42 +1,65 @@
 #include "Platform/Base/Clock.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <optional>
-#include <set>
 #include <utility>
-#include <vector>
 
 namespace plat::clock {
+namespace detail {
+
+// A thread that takes part. It counts as running unless it is blocked in a
+// wait of the clock, or it is blocked but was handed work since.
+struct ThreadRecord {
+    std::string name;
+    int blocks = 0;        // waits, blocked scopes and loop waits under way (nested)
+    int wokenBlocks = 0;   // of those, the ones handed work
+    bool Counts() const { return blocks == 0 || wokenBlocks > 0; }
+};
+
+struct LoopState {
+    ThreadRecord* owner = nullptr;   // the loop's thread while it waits there
+    bool waiting = false;
+    int queued = 0;
+    bool counting = false;   // the owner counts for the queued work
+};
+
+} // namespace detail
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using detail::ThreadRecord;
+using detail::Waiter;
 
-struct VirtualState {
+struct ClockState {
     std::mutex mutex;
     std::atomic<bool> enabled{false};
     std::atomic<Ticks> now{Seconds(1000)};
     std::atomic<Ticks> pollStep{0};
-    std::atomic<int64_t> graceMicros{200};
-    std::list<detail::Waiter*> waiters;
-    // The steps of the JumpLimits alive.
-    std::multiset<Ticks> jumpLimits;
-    std::atomic<uint64_t> generation{0};
-    // Changed under the mutex in virtual time, where time jumps under it too.
-    std::atomic<int> busy{0};
-    // Counts every change of `busy` in virtual time: work that began and
-    // ended while the pending-work checks ran shows here.
-    uint64_t busyChanges = 0;
+    // What keeps time still: threads taking part that count as running,
+    // and holds.
+    int running = 0;
+    int holds = 0;
+    // Changes with every change of `running` and every new wait: the keeper
+    // looks again only after one.
+    uint64_t stamp = 0;
+    std::list<ThreadRecord*> threads;
+    std::list<Waiter*> waiters;
+    std::condition_variable keeperCv;
+    std::condition_variable unpinned;
+    bool keeperStarted = false;
     // Wall clock at virtual tick `wallBaseTicks`.
     std::time_t wallBase = 0;
     Ticks wallBaseTicks = 0;
 };
 
-VirtualState& State()
+ClockState& State()
 {
-    static VirtualState* s = new VirtualState; // lives as long as the process
+    static ClockState* s = new ClockState; // lives as long as the process
     return *s;
 }
 
@@ -52,18 +75,14 @@ PendingChecks& Checks()
     return *c;
 }
 
+thread_local ThreadRecord* t_record = nullptr;
+// The taking part of the thread that switched to virtual time.
+thread_local std::optional<Participant> t_virtualSelf;
 
 Ticks RealNow()
 {
     static const Steady::time_point start = Steady::now();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start).count() / 100;
-}
-
-void WakeAllLocked(VirtualState& s)
-{
-    ++s.generation;
-    for (detail::Waiter* w : s.waiters)
-        w->notify(w->cv);
 }
 
 std::time_t DefaultVirtualWallBase()
@@ -77,13 +96,169 @@ std::time_t DefaultVirtualWallBase()
     return std::mktime(&t);
 }
 
+// With the lock held: after `running` changed, or a wait began.
+void ChangedLocked(ClockState& s)
+{
+    ++s.stamp;
+    if (s.running == 0 && s.enabled)
+        s.keeperCv.notify_all();
+}
+
+void AddRunningLocked(ClockState& s, int delta)
+{
+    if (delta == 0)
+        return;
+    s.running += delta;
+    if (s.running < 0) {
+        std::fprintf(stderr, "fatal: virtual clock: more threads stopped running than ran\n");
+        std::abort();
+    }
+    ChangedLocked(s);
+}
+
+// With the lock held: changes a thread's record and the count with it.
+template <class F>
+void ChangeThreadLocked(ClockState& s, ThreadRecord* record, F change)
+{
+    if (!record)
+        return;
+    const bool before = record->Counts();
+    change();
+    AddRunningLocked(s, int(record->Counts()) - int(before));
+}
+
+void AddHold(int delta)
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.holds += delta;
+    AddRunningLocked(s, delta);
+}
+
+// With the lock held: marks the waiter handed work. A blocked waiter of a
+// thread taking part counts as running from now.
+void WakeLocked(ClockState& s, Waiter& w)
+{
+    if (w.woken.load())
+        return;
+    w.woken.store(true);
+    if (w.blocked)
+        ChangeThreadLocked(s, w.thread, [&] { ++w.thread->wokenBlocks; });
+}
+
+// Wakes every waiter whose deadline has come: marked under the lock, their
+// conditions notified after it (a condition's mutex comes before the
+// clock's), the waiters pinned meanwhile so that their waits do not end.
+void WakeDueWaiters(std::unique_lock<std::mutex>& lock)
+{
+    ClockState& s = State();
+    const Ticks now = s.now.load();
+    std::vector<Waiter*> due;
+    for (Waiter* w : s.waiters) {
+        if (w->deadline <= now && !w->woken.load()) {
+            WakeLocked(s, *w);
+            ++w->pins;
+            due.push_back(w);
+        }
+    }
+    if (due.empty())
+        return;
+    lock.unlock();
+    for (Waiter* w : due)
+        detail::WakeSleeper(*w);
+    lock.lock();
+    for (Waiter* w : due)
+        --w->pins;
+    s.unpinned.notify_all();
+}
+
+bool AnyPendingWork()
+{
+    PendingChecks& c = Checks();
+    std::lock_guard<std::mutex> g(c.mutex);
+    return std::any_of(c.checks.begin(), c.checks.end(), [](const auto& check) { return check.second(); });
+}
+
+Ticks EarliestDeadlineLocked(const ClockState& s)
+{
+    Ticks earliest = kForever;
+    for (const Waiter* w : s.waiters) {
+        if (!w->woken.load())
+            earliest = std::min(earliest, w->deadline);
+    }
+    return earliest;
+}
+
+// How long the keeper waits for a hold to go before it names the holders
+// (PB_CLOCK_WATCH, seconds; 0: never). For diagnosis only.
+std::chrono::seconds WatchPeriod()
+{
+    const char* text = std::getenv("PB_CLOCK_WATCH");
+    return std::chrono::seconds(text ? std::atoi(text) : 0);
+}
+
+std::string HoldersLocked(const ClockState& s);
+
+// The clock's own thread: moves time when nothing runs. It takes no part
+// and holds no lock of anyone else while it looks at the pending work.
+void KeeperLoop()
+{
+    ClockState& s = State();
+    const std::chrono::seconds watch = WatchPeriod();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    uint64_t handled = 0;
+    uint64_t watched = 0;
+    for (;;) {
+        const auto idle = [&] { return s.enabled && s.running == 0 && s.stamp != handled; };
+        if (watch.count() > 0) {
+            if (!s.keeperCv.wait_for(lock, watch, idle)) {
+                if (s.enabled && s.stamp == watched)
+                    std::fprintf(stderr, "virtual clock: time held for %llds by %s\n",
+                                 static_cast<long long>(watch.count()), HoldersLocked(s).c_str());
+                watched = s.stamp;
+                continue;
+            }
+        } else {
+            s.keeperCv.wait(lock, idle);
+        }
+        const uint64_t seen = s.stamp;
+        lock.unlock();
+        const bool pending = AnyPendingWork();
+        lock.lock();
+        if (pending) {
+            // Bytes on their way: look again shortly, or at the next change.
+            s.keeperCv.wait_for(lock, std::chrono::milliseconds(1),
+                                [&] { return s.stamp != seen || !s.enabled; });
+            continue;
+        }
+        if (s.stamp != seen || s.running != 0 || !s.enabled)
+            continue;
+        handled = seen;
+        const Ticks earliest = EarliestDeadlineLocked(s);
+        if (earliest == kForever)
+            continue;   // everyone waits without end: only a notify helps
+        if (earliest > s.now.load())
+            s.now.store(earliest);
+        WakeDueWaiters(lock);
+    }
+}
+
+void StartKeeperLocked(ClockState& s)
+{
+    if (s.keeperStarted)
+        return;
+    s.keeperStarted = true;
+    std::thread(KeeperLoop).detach();
+}
+
 } // namespace
 
+// ---- Time ----
 Ticks Now() { return State().enabled ? State().now.load() : RealNow(); }
 
 Ticks PollNow()
 {
-    VirtualState& s = State();
+    ClockState& s = State();
     if (!s.enabled)
         return RealNow();
     Ticks step = s.pollStep.load();
@@ -102,53 +277,127 @@ Ticks DeadlineAfter(Ticks relative)
 
 void UseVirtualTime()
 {
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (s.enabled)
-        return;
-    s.now = Seconds(1000);
-    s.wallBase = DefaultVirtualWallBase();
-    s.wallBaseTicks = s.now;
-    s.enabled = true;
+    ClockState& s = State();
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.enabled)
+            return;
+        s.now = Seconds(1000);
+        s.wallBase = DefaultVirtualWallBase();
+        s.wallBaseTicks = s.now;
+        s.enabled = true;
+        StartKeeperLocked(s);
+        ChangedLocked(s);
+    }
+    if (!t_record)
+        t_virtualSelf.emplace("the test");
 }
 
 void UseRealTime()
 {
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
+    t_virtualSelf.reset();
+    ClockState& s = State();
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.enabled = false;
     s.pollStep = 0;
-    WakeAllLocked(s);
+    // Every wait looks at its deadline again, now in real time.
+    std::vector<Waiter*> all(s.waiters.begin(), s.waiters.end());
+    for (Waiter* w : all) {
+        WakeLocked(s, *w);
+        ++w->pins;
+    }
+    lock.unlock();
+    for (Waiter* w : all)
+        detail::WakeSleeper(*w);
+    lock.lock();
+    for (Waiter* w : all)
+        --w->pins;
+    s.unpinned.notify_all();
 }
 
 bool IsVirtual() { return State().enabled; }
 
 void Advance(Ticks delta)
 {
-    VirtualState& s = State();
+    ClockState& s = State();
     if (!s.enabled || delta <= 0)
         return;
-    std::lock_guard<std::mutex> g(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.now += delta;
-    WakeAllLocked(s);
+    ++s.stamp;
+    WakeDueWaiters(lock);
 }
 
 void SetPollStep(Ticks step) { State().pollStep = step; }
-void SetIdleGrace(std::chrono::microseconds grace) { State().graceMicros = grace.count(); }
 
-namespace {
-void AddBusy(int delta)
+// ---- Taking part ----
+Participant::Participant(std::string name) : entered_(t_record == nullptr)
 {
-    VirtualState& s = State();
-    if (!s.enabled) {
-        s.busy += delta;   // nothing jumps in real time
+    if (!entered_)
         return;
-    }
+    auto* record = new ThreadRecord{std::move(name)};
+    ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
-    s.busy += delta;
-    ++s.busyChanges;
+    s.threads.push_back(record);
+    t_record = record;
+    AddRunningLocked(s, 1);
 }
-} // namespace
+
+Participant::~Participant()
+{
+    if (!entered_)
+        return;
+    ThreadRecord* record = t_record;
+    ClockState& s = State();
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.threads.remove(record);
+        AddRunningLocked(s, -int(record->Counts()));
+    }
+    t_record = nullptr;
+    delete record;
+}
+
+BusyScope::BusyScope() { AddHold(1); }
+BusyScope::~BusyScope() { AddHold(-1); }
+
+BusyToken::BusyToken() { AddHold(1); }
+
+BusyToken& BusyToken::operator=(BusyToken&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+void BusyToken::Release()
+{
+    if (held_) {
+        held_ = false;
+        AddHold(-1);
+    }
+}
+
+BlockedScope::BlockedScope() : entered_(t_record != nullptr)
+{
+    if (!entered_)
+        return;
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    ChangeThreadLocked(s, t_record, [] { ++t_record->blocks; });
+}
+
+BlockedScope::~BlockedScope()
+{
+    if (!entered_)
+        return;
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    ChangeThreadLocked(s, t_record, [] { --t_record->blocks; });
+}
 
 PendingWork::PendingWork(std::function<bool()> check)
 {
@@ -165,86 +414,212 @@ PendingWork::~PendingWork()
     std::erase_if(c.checks, [this](const auto& check) { return check.first == id_; });
 }
 
-BusyScope::BusyScope() { AddBusy(1); }
-BusyScope::~BusyScope() { AddBusy(-1); }
+// ---- Loop waits ----
+namespace {
+// With the lock held: the owner counts for queued work only while it waits
+// in the loop.
+void RecountLoopLocked(ClockState& s, detail::LoopState& loop)
+{
+    const bool counting = loop.waiting && loop.queued > 0 && loop.owner;
+    if (counting == loop.counting)
+        return;
+    loop.counting = counting;
+    ChangeThreadLocked(s, loop.owner, [&] { loop.owner->wokenBlocks += counting ? 1 : -1; });
+}
+} // namespace
 
-BusyToken::BusyToken() { AddBusy(1); }
+LoopWait::LoopWait() : state_(std::make_unique<detail::LoopState>()) {}
+LoopWait::~LoopWait() = default;
 
-BusyToken& BusyToken::operator=(BusyToken&& other) noexcept
+void LoopWait::Begin()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (state_->waiting)
+        return;
+    state_->waiting = true;
+    state_->owner = t_record;
+    ChangeThreadLocked(s, t_record, [] { ++t_record->blocks; });
+    RecountLoopLocked(s, *state_);
+}
+
+void LoopWait::End()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!state_->waiting)
+        return;
+    state_->waiting = false;
+    RecountLoopLocked(s, *state_);
+    ChangeThreadLocked(s, state_->owner, [&] { --state_->owner->blocks; });
+    state_->owner = nullptr;
+}
+
+void LoopWait::Queued()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    ++state_->queued;
+    RecountLoopLocked(s, *state_);
+}
+
+void LoopWait::Done()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    --state_->queued;
+    RecountLoopLocked(s, *state_);
+}
+
+// ---- Waits ----
+namespace detail {
+
+Waiter::Waiter(Condition* condition, Ticks deadline) : condition(condition), deadline(deadline), thread(t_record) {}
+
+bool Waiter::Block()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (woken.load()) {
+        woken.store(false);
+        return false;
+    }
+    blocked = true;
+    ChangeThreadLocked(s, thread, [&] { ++thread->blocks; });
+    return true;
+}
+
+void Waiter::Resume()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    const bool handed = woken.load();
+    ChangeThreadLocked(s, thread, [&] {
+        --thread->blocks;
+        if (handed)
+            --thread->wokenBlocks;
+    });
+    blocked = false;
+    woken.store(false);
+}
+
+bool Waiter::Due() const { return Now() >= deadline; }
+
+Steady::time_point Waiter::RealDeadline() const
+{
+    if (deadline == kForever || State().enabled)
+        return Steady::time_point::max();
+    const Ticks remaining = deadline - RealNow();
+    return Steady::now() + std::chrono::nanoseconds(std::max<Ticks>(remaining, 0) * 100);
+}
+
+void WakeSleeper(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(w.condition->mutex_);
+    w.sleep.notify_one();
+}
+
+} // namespace detail
+
+Condition::Condition() = default;
+Condition::~Condition() = default;
+
+void Condition::Enlist(Waiter& w)
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        waiters_.push_back(&w);
+    }
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.waiters.push_back(&w);
+    ChangedLocked(s);
+}
+
+void Condition::Delist(Waiter& w)
+{
+    {
+        ClockState& s = State();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.unpinned.wait(lock, [&] { return w.pins == 0; });
+        s.waiters.remove(&w);
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    std::erase(waiters_, &w);
+}
+
+void Condition::NotifyAll()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    if (waiters_.empty())
+        return;
+    {
+        ClockState& s = State();
+        std::lock_guard<std::mutex> clockLock(s.mutex);
+        for (Waiter* w : waiters_)
+            WakeLocked(s, *w);
+    }
+    for (Waiter* w : waiters_)
+        w->sleep.notify_one();
+}
+
+void Condition::NotifyOne()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    Waiter* chosen = nullptr;
+    {
+        ClockState& s = State();
+        std::lock_guard<std::mutex> clockLock(s.mutex);
+        for (Waiter* w : waiters_) {
+            if (w->woken.load())
+                continue;
+            if (!chosen || (w->blocked && !chosen->blocked))
+                chosen = w;
+        }
+        if (chosen)
+            WakeLocked(s, *chosen);
+    }
+    if (chosen)
+        chosen->sleep.notify_one();
+}
+
+// ---- Threads ----
+void Thread::Ended(End& end)
+{
+    {
+        std::lock_guard<std::mutex> g(end.mutex);
+        end.ended = true;
+    }
+    end.condition.NotifyAll();
+}
+
+Thread::~Thread()
+{
+    if (joinable())
+        join();
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept
 {
     if (this != &other) {
-        Release();
-        held_ = other.held_;
-        other.held_ = false;
+        if (joinable())
+            join();
+        end_ = std::move(other.end_);
+        thread_ = std::move(other.thread_);
     }
     return *this;
 }
 
-void BusyToken::Release()
+void Thread::join()
 {
-    if (held_) {
-        held_ = false;
-        AddBusy(-1);
+    if (end_ && thread_.get_id() != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(end_->mutex);
+        end_->condition.Wait(lock, [&] { return end_->ended; });
     }
+    thread_.join();
 }
 
-namespace {
-// The hold of a thread that holds time while it runs; present while it runs.
-struct RunningHold {
-    bool on = false;
-    int blocked = 0;   // BlockedScopes alive: a wait inside one takes nothing
-    std::optional<BusyToken> token;
-};
-thread_local RunningHold t_running;
-
-// Lets time go while this thread waits or blocks.
-void LetGo() { t_running.token.reset(); }
-
-void HoldAgain()
-{
-    if (t_running.on && t_running.blocked == 0 && !t_running.token && State().enabled)
-        t_running.token.emplace();
-}
-} // namespace
-
-void HoldTimeWhileRunning()
-{
-    t_running.on = true;
-    HoldAgain();
-}
-
-void StopHoldingTime()
-{
-    t_running.on = false;
-    LetGo();
-}
-
-BlockedScope::BlockedScope()
-{
-    LetGo();
-    ++t_running.blocked;
-}
-
-BlockedScope::~BlockedScope()
-{
-    --t_running.blocked;
-    HoldAgain();
-}
-
-JumpLimit::JumpLimit(Ticks step) : step_(step)
-{
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.jumpLimits.insert(step_);
-}
-
-JumpLimit::~JumpLimit()
-{
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.jumpLimits.erase(s.jumpLimits.find(step_));
-}
-
+// ---- Sleeps and the rest ----
 int WaiterCount()
 {
     std::lock_guard<std::mutex> g(State().mutex);
@@ -254,16 +629,16 @@ int WaiterCount()
 void SleepUntil(Ticks deadline)
 {
     std::mutex m;
-    std::condition_variable cv;
+    Condition condition;
     std::unique_lock<std::mutex> lock(m);
-    WaitUntil(cv, lock, deadline, [] { return false; });
+    condition.WaitUntil(lock, deadline, [] { return false; });
 }
 
 void SleepFor(Ticks duration) { SleepUntil(DeadlineAfter(duration)); }
 
 SYSTEMTIME LocalTime()
 {
-    VirtualState& s = State();
+    ClockState& s = State();
     std::time_t seconds;
     int millis;
     if (s.enabled) {
@@ -301,79 +676,35 @@ void SetVirtualLocalTime(const SYSTEMTIME& at)
     t.tm_min = at.wMinute;
     t.tm_sec = at.wSecond;
     t.tm_isdst = -1;
-    VirtualState& s = State();
+    ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
     s.wallBase = std::mktime(&t);
     s.wallBaseTicks = s.now - at.wMilliseconds * kTicksPerMillisecond;
 }
 
-namespace detail {
-
-void WaitBegins() { LetGo(); }
-void WaitEnds() { HoldAgain(); }
-
-void Register(Waiter& w)
+std::string Holders()
 {
-    VirtualState& s = State();
+    ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
-    w.generation = s.generation;
-    s.waiters.push_back(&w);
+    return HoldersLocked(s);
 }
 
-void Observe(Waiter& w) { w.generation = State().generation.load(); }
-
-void Unregister(Waiter& w)
+namespace {
+std::string HoldersLocked(const ClockState& s)
 {
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.waiters.remove(&w);
+    std::string text;
+    for (const ThreadRecord* r : s.threads) {
+        if (!r->Counts())
+            continue;
+        text += (text.empty() ? "" : ", ") + (r->name.empty() ? std::string("a thread") : r->name);
+        if (r->blocks > 0)
+            text += " (handed work in " + std::to_string(r->wokenBlocks) + " of its " + std::to_string(r->blocks) +
+                    " waits)";
+    }
+    if (s.holds > 0)
+        text += (text.empty() ? "" : ", ") + std::to_string(s.holds) + " hold(s)";
+    return text.empty() ? "nothing" : text;
 }
+} // namespace
 
-bool IdleLook(const Waiter& w, uint64_t* busyChanges)
-{
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (!s.enabled || s.busy > 0 || s.generation != w.generation)
-        return false;
-    *busyChanges = s.busyChanges;
-    return true;
-}
-
-bool AnyPendingWork()
-{
-    PendingChecks& c = Checks();
-    std::lock_guard<std::mutex> g(c.mutex);
-    return std::any_of(c.checks.begin(), c.checks.end(), [](const auto& check) { return check.second(); });
-}
-
-// Work handed on while the checks ran was done by a thread that was busy,
-// so it shows as a change of the busy count.
-void IdleAdvance(const Waiter& w, uint64_t busyChanges)
-{
-    VirtualState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (!s.enabled || s.busy > 0 || s.busyChanges != busyChanges)
-        return;
-    if (s.generation != w.generation)
-        return; // time moved while this waiter slept; it looks again first
-    Ticks earliest = kForever;
-    for (const Waiter* other : s.waiters)
-        earliest = std::min(earliest, other->deadline);
-    if (!s.jumpLimits.empty())
-        earliest = std::min(earliest, s.now + *s.jumpLimits.begin());
-    if (earliest == kForever || earliest <= s.now)
-        return;
-    s.now = earliest;
-    WakeAllLocked(s);
-}
-
-std::chrono::microseconds IdleGrace() { return std::chrono::microseconds(State().graceMicros.load()); }
-
-Steady::time_point RealDeadline(Ticks deadline)
-{
-    Ticks remaining = deadline - RealNow();
-    return Steady::now() + std::chrono::nanoseconds(std::max<Ticks>(remaining, 0) * 100);
-}
-
-} // namespace detail
 } // namespace plat::clock

@@ -1,18 +1,37 @@
 // The one time source of the machine: tick counts, wall-clock time, sleeps
 // and waits with deadlines. Real time by default; tests switch to virtual
-// time, which only moves when a test advances it or when every waiter has
-// been idle for a short real grace period while no thread holds it (then it
-// jumps to the earliest deadline), so multi-second time-outs fire in
-// microseconds while the simulation threads still get to run first.
+// time, which moves only when a test advances it or when nothing that works
+// for the test can run: every thread that takes part is blocked in a wait
+// the clock knows of, no work handed from one thread to another is still on
+// its way to it, and no pending-work check reports work. Then time jumps to
+// the earliest deadline, and the waiters due then count as running from that
+// moment, before they are even scheduled. So a multi-second time-out fires
+// in microseconds, and never while a thread that takes part still has work,
+// however busy the machine is.
+//
+// Taking part: the platform's threads take part from their start to their
+// end, as does the thread that switched to virtual time (the test's) until
+// it switches back; a thread of its own takes part through a Participant or
+// as a plat::clock::Thread. A thread that takes part blocks only in waits
+// the clock knows of: a Condition (every wait of the platform is one), a
+// join of a clock Thread, or a wait marked with a BlockedScope (whose wake-up
+// nobody announces) or a LoopWait (another library's event loop). A thread
+// that notifies a Condition hands the woken waiters their work: they count
+// as running from the notify on.
 #pragma once
 
 #include "Platform/Base/WinTypes.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace plat::clock {
 
@@ -34,20 +53,32 @@ Ticks PollNow();
 // Adds a deadline relative to now, saturating at kForever.
 Ticks DeadlineAfter(Ticks relative);
 
+// The calling thread takes part from UseVirtualTime until UseRealTime.
 void UseVirtualTime();
 void UseRealTime();
 bool IsVirtual();
 
-// Virtual time only: move time forward and wake every waiter.
+// Virtual time only: move time forward; the waiters due count as running.
 void Advance(Ticks delta);
 // Virtual time only: how far a PollNow() moves time (0 by default).
 void SetPollStep(Ticks step);
-// Virtual time only: the real time every waiter must have been idle before
-// time jumps to the earliest deadline.
-void SetIdleGrace(std::chrono::microseconds grace);
 
-// A thread doing work that others wait for holds this; virtual time does not
-// jump while any is held (DPC, interrupt and simulation threads use it).
+// The calling thread takes part while one lives (one per thread; the
+// platform's threads and the thread in virtual time already do).
+class Participant {
+public:
+    explicit Participant(std::string name = {});
+    ~Participant();
+    Participant(const Participant&) = delete;
+    Participant& operator=(const Participant&) = delete;
+
+private:
+    bool entered_;
+};
+
+// A hold: virtual time does not move while one lives. For work that no
+// thread taking part carries yet (a thread being started, bytes handed to a
+// peer), and for a test that must keep time still for a moment.
 class BusyScope {
 public:
     BusyScope();
@@ -56,9 +87,8 @@ public:
     BusyScope& operator=(const BusyScope&) = delete;
 };
 
-// Work handed from one thread to another: taken by the producer when it queues
-// the work, released by the consumer when it has done it, so virtual time does
-// not jump while the consumer has yet to be scheduled.
+// A hold that moves from one thread to another: taken where the work is
+// handed over, released by the thread that took the work on.
 class BusyToken {
 public:
     BusyToken();
@@ -73,28 +103,25 @@ private:
     bool held_ = true;
 };
 
-// A thread of the system under test holds time still while it runs, as on a
-// real machine, where a running thread's work comes before any time-out: from
-// HoldTimeWhileRunning until StopHoldingTime (or its end) virtual time does
-// not jump while the thread runs, only while it waits on this clock. The
-// platform's threads call it when they start. Such a thread that blocks in
-// any other way (on a lock) lets time go meanwhile with a BlockedScope.
-void HoldTimeWhileRunning();
-void StopHoldingTime();
-
+// A thread that takes part blocks here in a way the clock cannot see (a
+// join of a plain thread, a host socket's poll): time may move meanwhile,
+// and the wake-up is nobody's hand-off. Work that wakes it must be seen
+// otherwise (a pending-work check for bytes on a socket).
 class BlockedScope {
 public:
     BlockedScope();
     ~BlockedScope();
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
+
+private:
+    bool entered_;
 };
 
 // Work the clock cannot see by itself, such as bytes on their way through a
 // host socket between parts of the simulation: while a check answers true,
-// virtual time does not jump. Checks run on a waiting thread, outside the
-// clock's lock: they must be quick, must not wait, and may take only locks
-// under which nobody waits on this clock or adds or removes a check.
+// virtual time does not move. Checks run on the clock's own thread, without
+// any lock of the clock: they must be quick and must not wait.
 class PendingWork {
 public:
     explicit PendingWork(std::function<bool()> check);
@@ -106,25 +133,228 @@ private:
     uint64_t id_;
 };
 
-// Virtual time only: while one lives, time that jumps because its waiters are
-// idle moves at most `step` at a time (the nearest limit counts), however far
-// the earliest deadline lies. For a test whose own thread works between its
-// waits unseen by the clock: time then creeps on in short steps meanwhile
-// instead of leaping to another thread's long deadline. (A thread that
-// sleeps in short steps does not do this: between two sleeps it is no
-// waiter, and a jump then leaps.) Advance is not limited.
-class JumpLimit {
+class Condition;
+
+namespace detail {
+struct ThreadRecord;
+struct LoopState;
+} // namespace detail
+
+// A wait of one thread in another library's event loop: the loop's thread
+// says when it blocks there and when it runs again; work queued for the
+// loop (a LoopWork while the event is on its way) makes the thread count as
+// running while it waits there, and only there.
+class LoopWait {
 public:
-    explicit JumpLimit(Ticks step);
-    ~JumpLimit();
-    JumpLimit(const JumpLimit&) = delete;
-    JumpLimit& operator=(const JumpLimit&) = delete;
+    LoopWait();
+    ~LoopWait();
+    LoopWait(const LoopWait&) = delete;
+    LoopWait& operator=(const LoopWait&) = delete;
+
+    // On the loop's thread.
+    void Begin();
+    void End();
+
+    // Work queued for the loop and not yet done; see LoopWork.
+    void Queued();
+    void Done();
 
 private:
-    Ticks step_;
+    std::unique_ptr<detail::LoopState> state_;
 };
 
-// How many threads are waiting on a deadline now (for tests that must know
+// Work on its way to a loop: from its creation (where it is queued) to its
+// end (done or dropped).
+class LoopWork {
+public:
+    explicit LoopWork(LoopWait& loop) : loop_(&loop) { loop_->Queued(); }
+    ~LoopWork()
+    {
+        if (loop_)
+            loop_->Done();
+    }
+    LoopWork(LoopWork&& other) noexcept : loop_(other.loop_) { other.loop_ = nullptr; }
+    LoopWork(const LoopWork&) = delete;
+    LoopWork& operator=(const LoopWork&) = delete;
+    LoopWork& operator=(LoopWork&&) = delete;
+
+private:
+    LoopWait* loop_;
+};
+
+namespace detail {
+// One wait of one thread; lives on the waiting thread's stack.
+struct Waiter {
+    Waiter(Condition* condition, Ticks deadline);
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    Condition* const condition;
+    const Ticks deadline;
+    ThreadRecord* const thread;   // null: a thread that does not take part
+    // Set by a notify or a jump that made the waiter due: it looks again
+    // before it blocks, and a blocked one runs. Read under the condition's
+    // mutex by the sleeping thread.
+    std::atomic<bool> woken{false};
+    // Guarded by the clock's lock.
+    bool blocked = false;
+    int pins = 0;   // notifies under way outside the clock's lock
+    // Where it sleeps, under its condition's mutex.
+    std::condition_variable sleep;
+
+    // With the condition's mutex held: false when woken meanwhile (then it
+    // looks again); else it blocks (no longer counts).
+    bool Block();
+    // Runs again.
+    void Resume();
+    bool Due() const;
+    std::chrono::steady_clock::time_point RealDeadline() const;
+};
+// Wakes the waiter if it sleeps (for the clock's own jumps).
+void WakeSleeper(Waiter& w);
+} // namespace detail
+
+// A condition variable that virtual time knows of: its waits are the waits
+// of the clock (with deadlines of this clock), and NotifyAll hands the
+// woken waiters their work. Used like std::condition_variable: the state a
+// waiter's predicate reads changes under the waiter's lock, and NotifyAll
+// follows (with or without the lock).
+class Condition {
+public:
+    Condition();
+    ~Condition();
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+
+    // Hands every waiter its work.
+    void NotifyAll();
+    // Hands one waiter its work (a blocked one when there is one).
+    void NotifyOne();
+
+    // Waits with `lock` held until `pred()` holds or `deadline` passes.
+    // Returns pred(). The predicate runs with the lock held.
+    template <class Lock, class Pred>
+    bool WaitUntil(Lock& lock, Ticks deadline, Pred pred);
+    template <class Lock, class Pred>
+    void Wait(Lock& lock, Pred pred)
+    {
+        WaitUntil(lock, kForever, pred);
+    }
+    // Also ends after `bound` of real time whatever the clock: a guard
+    // against a peer that never answers, or a poll of something that
+    // notifies nobody.
+    template <class Lock, class Pred>
+    bool WaitUntil(Lock& lock, Ticks deadline, std::chrono::steady_clock::duration bound, Pred pred);
+    template <class Lock, class Pred>
+    bool WaitForReal(Lock& lock, std::chrono::steady_clock::duration bound, Pred pred)
+    {
+        return WaitUntil(lock, kForever, bound, pred);
+    }
+
+private:
+    friend void detail::WakeSleeper(detail::Waiter& w);
+    template <class Lock, class Pred>
+    bool WaitLoop(Lock& lock, detail::Waiter& w, std::chrono::steady_clock::time_point realBound, Pred pred);
+    void Enlist(detail::Waiter& w);
+    void Delist(detail::Waiter& w);
+
+    std::mutex mutex_;   // its waiters sleep under it
+    std::vector<detail::Waiter*> waiters_;   // guarded by mutex_
+};
+
+template <class Lock, class Pred>
+bool Condition::WaitLoop(Lock& lock, detail::Waiter& w, std::chrono::steady_clock::time_point realBound, Pred pred)
+{
+    for (;;) {
+        if (pred())
+            return true;
+        if (w.Due() || std::chrono::steady_clock::now() >= realBound)
+            return pred();
+        std::unique_lock<std::mutex> inner(mutex_);
+        if (!w.Block())
+            continue;
+        lock.unlock();
+        const auto until = std::min(w.RealDeadline(), realBound);
+        if (until == std::chrono::steady_clock::time_point::max())
+            w.sleep.wait(inner, [&] { return w.woken.load(); });
+        else
+            w.sleep.wait_until(inner, until, [&] { return w.woken.load(); });
+        inner.unlock();
+        w.Resume();
+        lock.lock();
+    }
+}
+
+template <class Lock, class Pred>
+bool Condition::WaitUntil(Lock& lock, Ticks deadline, Pred pred)
+{
+    if (pred())
+        return true;
+    detail::Waiter w(this, deadline);
+    Enlist(w);
+    const bool done = WaitLoop(lock, w, std::chrono::steady_clock::time_point::max(), pred);
+    Delist(w);
+    return done;
+}
+
+template <class Lock, class Pred>
+bool Condition::WaitUntil(Lock& lock, Ticks deadline, std::chrono::steady_clock::duration bound, Pred pred)
+{
+    if (pred())
+        return true;
+    detail::Waiter w(this, deadline);
+    Enlist(w);
+    const bool done = WaitLoop(lock, w, std::chrono::steady_clock::now() + bound, pred);
+    Delist(w);
+    return done;
+}
+
+// A std::thread that takes part from its creation to its end; joining it
+// is a wait of the clock whose end the thread hands over as it ends.
+class Thread {
+public:
+    Thread() = default;
+    template <class F>
+    explicit Thread(F&& body, std::string name = {});
+    ~Thread();   // joins
+    Thread(Thread&& other) noexcept = default;
+    Thread& operator=(Thread&& other) noexcept;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    bool joinable() const { return thread_.joinable(); }
+    void join();
+    void detach() { thread_.detach(); }
+    std::thread::id get_id() const { return thread_.get_id(); }
+
+private:
+    struct End {
+        std::mutex mutex;
+        Condition condition;
+        bool ended = false;
+    };
+    static void Ended(End& end);
+
+    std::shared_ptr<End> end_;
+    std::thread thread_;
+};
+
+template <class F>
+Thread::Thread(F&& body, std::string name) : end_(std::make_shared<End>())
+{
+    BusyToken starting;
+    thread_ = std::thread([end = end_, body = std::forward<F>(body), name = std::move(name),
+                           starting = std::move(starting)]() mutable {
+        {
+            Participant self(std::move(name));
+            starting.Release();
+            body();
+            Ended(*end);
+        }
+    });
+}
+
+// How many waits of the clock are under way now (for tests that must know
 // their waiters have started before time may move).
 int WaiterCount();
 
@@ -136,84 +366,8 @@ void SleepFor(Ticks duration);
 SYSTEMTIME LocalTime();
 void SetVirtualLocalTime(const SYSTEMTIME& at);
 
-namespace detail {
-struct Waiter {
-    Ticks deadline;
-    void* cv;
-    void (*notify)(void*);
-    uint64_t generation;
-};
-// Around every wait: a thread that holds time while it runs lets it go
-// (once it counts as a waiter), and takes it again (in virtual time) before
-// it stops being one.
-void WaitBegins();
-void WaitEnds();
-void Register(Waiter& w);
-void Unregister(Waiter& w);
-// Notes the time generation at the start of an idle slice.
-void Observe(Waiter& w);
-// An idle waiter first looks whether time may jump at all: false when time
-// moved since the waiter looked or a busy scope is held; else it notes how
-// often busy scopes came and went so far.
-bool IdleLook(const Waiter& w, uint64_t* busyChanges);
-// Whether a pending-work check reports work (run without the waiter's lock).
-bool AnyPendingWork();
-// Then jumps to the earliest deadline unless a busy scope came or went since
-// it looked, or time moved.
-void IdleAdvance(const Waiter& w, uint64_t busyChanges);
-std::chrono::microseconds IdleGrace();
-std::chrono::steady_clock::time_point RealDeadline(Ticks deadline);
-template <class CV>
-void NotifyAll(void* cv) { static_cast<CV*>(cv)->notify_all(); }
-} // namespace detail
-
-// Waits on `cv` (with `lock` held) until `pred()` holds or `deadline` passes.
-// Returns pred(). Works in real and virtual time; the code that makes `pred`
-// true must notify `cv` as usual.
-template <class CV, class Lock, class Pred>
-bool WaitUntil(CV& cv, Lock& lock, Ticks deadline, Pred pred)
-{
-    if (!IsVirtual()) {
-        detail::WaitBegins();
-        while (!pred()) {
-            if (deadline == kForever) {
-                cv.wait(lock);
-            } else if (cv.wait_until(lock, detail::RealDeadline(deadline)) == std::cv_status::timeout) {
-                return pred();
-            }
-        }
-        return true;
-    }
-    detail::Waiter w{deadline, &cv, &detail::NotifyAll<CV>, 0};
-    detail::Register(w);
-    // Let go once counted as a waiter: no gap for time to leap.
-    detail::WaitBegins();
-    bool done = false;
-    while (!(done = pred())) {
-        if (Now() >= deadline) {
-            // Time may have reached the deadline since pred() was asked:
-            // ask again while still counted as a waiter, so that a predicate
-            // which takes hold of time (work is due) does so before time can
-            // jump on without this thread.
-            done = pred();
-            break;
-        }
-        detail::Observe(w);
-        uint64_t busyChanges = 0;
-        if (cv.wait_for(lock, detail::IdleGrace()) == std::cv_status::timeout && !pred() &&
-            detail::IdleLook(w, &busyChanges)) {
-            // The checks take locks of their own, never under the caller's.
-            lock.unlock();
-            const bool pending = detail::AnyPendingWork();
-            lock.lock();
-            if (!pending && !pred())
-                detail::IdleAdvance(w, busyChanges);
-        }
-    }
-    // Held again while still counted as a waiter: no gap for time to leap.
-    detail::WaitEnds();
-    detail::Unregister(w);
-    return done;
-}
+// For diagnosis: the threads taking part that count as running now, by
+// name, and the holds; one line.
+std::string Holders();
 
 } // namespace plat::clock

@@ -47,8 +47,10 @@ void CallOnGuiThread(const std::function<void()>& work);
 int ServeCrossThreadRequests();
 
 // Runs the GUI thread's event loop until `done` returns true (checked after
-// each batch of events) or `milliseconds` of real time pass; true when done.
-// For tools and tests that wait for something the event loop brings.
+// each batch of events) or `milliseconds` pass; true when done. For tools
+// and tests that wait for something the event loop brings. In virtual time
+// the milliseconds are the clock's, and between batches the thread waits as
+// a waiter of the clock for the next message or request posted to it.
 bool PumpEventsUntil(const std::function<bool()>& done, int milliseconds);
 
 // Sends WM_KICKIDLE to every dialog in a modal loop now (innermost first),

@@ -27,11 +27,7 @@ Table& TheTable()
 
 struct Waits {
     std::mutex mutex;
-    std::condition_variable condition;
-    // The threads in a wait, and their tokens. A lock of its own: notifies
-    // come with or without `mutex` held, and always take this one after it.
-    std::mutex waitersMutex;
-    std::vector<HandleWaiter*> waiters;
+    plat::clock::Condition condition;
 };
 
 Waits& TheWaits()
@@ -73,43 +69,8 @@ std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle)
 }
 
 std::mutex& WaitMutex() { return TheWaits().mutex; }
-std::condition_variable& WaitCondition() { return TheWaits().condition; }
-void NotifyWaiters()
-{
-    Waits& w = TheWaits();
-    {
-        std::lock_guard lock(w.waitersMutex);
-        for (HandleWaiter* waiter : w.waiters)
-            waiter->Wake();
-    }
-    w.condition.notify_all();
-}
-
-HandleWaiter::HandleWaiter()
-{
-    Waits& w = TheWaits();
-    std::lock_guard lock(w.waitersMutex);
-    w.waiters.push_back(this);
-}
-
-HandleWaiter::~HandleWaiter()
-{
-    Waits& w = TheWaits();
-    std::lock_guard lock(w.waitersMutex);
-    std::erase(w.waiters, this);
-}
-
-void HandleWaiter::Looked()
-{
-    std::lock_guard lock(TheWaits().waitersMutex);
-    woken_.reset();
-}
-
-void HandleWaiter::Wake()
-{
-    if (!woken_)
-        woken_.emplace();
-}
+plat::clock::Condition& WaitCondition() { return TheWaits().condition; }
+void NotifyWaiters() { TheWaits().condition.NotifyAll(); }
 
 } // namespace plat::win32
 

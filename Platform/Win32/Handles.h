@@ -14,10 +14,8 @@
 
 #include "Platform/Base/Clock.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace plat::win32 {
 
@@ -49,30 +47,11 @@ std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle);
 
 // The one lock and condition of every wait in the process.
 std::mutex& WaitMutex();
-std::condition_variable& WaitCondition();
-// Wakes every waiter to re-check its objects; call after changing a signal
-// state (with or without WaitMutex() held).
+plat::clock::Condition& WaitCondition();
+// Wakes every waiter to re-check its objects (each counts as running in
+// virtual time until it has looked); call after changing a signal state
+// (with or without WaitMutex() held).
 void NotifyWaiters();
-
-// A thread in a wait on handles, for the time of the wait: every
-// NotifyWaiters gives it a busy token that it keeps until it has looked at
-// its objects and found nothing (Looked) or its wait has ended, so that
-// virtual time does not jump while a thread with work is yet to be scheduled.
-class HandleWaiter {
-public:
-    HandleWaiter();
-    ~HandleWaiter();
-    HandleWaiter(const HandleWaiter&) = delete;
-    HandleWaiter& operator=(const HandleWaiter&) = delete;
-
-    // Nothing for this thread after all: lets its token go.
-    void Looked();
-    // With the waiters' lock held (NotifyWaiters).
-    void Wake();
-
-private:
-    std::optional<plat::clock::BusyToken> woken_;
-};
 
 } // namespace plat::win32
 

@@ -403,11 +403,8 @@ BOOL StartServiceImpl(const ScObject& object)
     return TRUE;
 }
 
-// Starts the stop of a service: at once, or after the delay a test set. The
-// manager's own work holds virtual time (a caller may wait for its answer
-// in short steps); the driver's unload routine runs without (it may wait on
-// the clock itself).
-plat::kernel::UnloadResult BeginStop(const std::u16string& name, std::optional<plat::clock::BusyScope>& busy)
+// Starts the stop of a service: at once, or after the delay a test set.
+plat::kernel::UnloadResult BeginStop(const std::u16string& name)
 {
     const std::u16string folded = Fold(name);
     {
@@ -421,10 +418,7 @@ plat::kernel::UnloadResult BeginStop(const std::u16string& name, std::optional<p
         if (g_stoppingUntil.count(folded))
             return plat::kernel::UnloadResult::Pending;
     }
-    busy.reset();
-    const plat::kernel::UnloadResult result = plat::kernel::UnloadDriver(name);
-    busy.emplace();
-    return result;
+    return plat::kernel::UnloadDriver(name);
 }
 
 } // namespace
@@ -441,7 +435,6 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*)
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceStatus)
 {
-    std::optional<plat::clock::BusyScope> busy(std::in_place);
     ScObject object;
     if (!Lookup(service, false, &object))
         return FailBool(ERROR_INVALID_HANDLE);
@@ -458,7 +451,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceSt
     if (!(object.access & SERVICE_STOP))
         return FailBool(ERROR_ACCESS_DENIED);
     DWORD error = ERROR_SUCCESS;
-    switch (BeginStop(object.name, busy)) {
+    switch (BeginStop(object.name)) {
     case plat::kernel::UnloadResult::NotLoaded:
         error = ERROR_SERVICE_NOT_ACTIVE;
         break;
@@ -470,8 +463,6 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceSt
         break;
     }
     LogCall(plat::win32::ServiceCall::Kind::Stop, object.name, error);
-    // The status may complete a delayed stop, whose unload runs without it.
-    busy.reset();
     if (error != ERROR_SUCCESS)
         return FailBool(error);
     FillStatus(object.name, serviceStatus);

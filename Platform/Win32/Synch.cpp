@@ -32,6 +32,19 @@ void CheckInitialised(LPCRITICAL_SECTION s)
 
 DWORD Owner(LPCRITICAL_SECTION s) { return __atomic_load_n(&s->OwningThread, __ATOMIC_RELAXED); }
 
+// A thread blocked on a critical section waits here; the owner that leaves
+// it hands it over (in virtual time the waiter counts as running from then).
+struct SectionWaits {
+    std::mutex mutex;
+    plat::clock::Condition left;
+};
+
+SectionWaits& TheSectionWaits()
+{
+    static SectionWaits* waits = new SectionWaits;   // lives as long as the process
+    return *waits;
+}
+
 void TakeOwnership(LPCRITICAL_SECTION s)
 {
     __atomic_store_n(&s->OwningThread, GetCurrentThreadId(), __ATOMIC_RELAXED);
@@ -79,6 +92,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section)
     new (section->Lock) std::recursive_mutex();
     section->OwningThread = 0;
     section->RecursionCount = 0;
+    section->Waiting = 0;
     section->Magic = kSectionMagic;
 }
 
@@ -92,9 +106,11 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
     CheckInitialised(section);
     if (!LockOf(section).try_lock()) {
-        // Waits for the owner, not for time.
-        plat::clock::BlockedScope blocked;
-        LockOf(section).lock();
+        SectionWaits& waits = TheSectionWaits();
+        std::unique_lock lock(waits.mutex);
+        __atomic_add_fetch(&section->Waiting, 1, __ATOMIC_SEQ_CST);
+        waits.left.Wait(lock, [&] { return LockOf(section).try_lock(); });
+        __atomic_sub_fetch(&section->Waiting, 1, __ATOMIC_SEQ_CST);
     }
     TakeOwnership(section);
 }
@@ -116,6 +132,15 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
     if (--section->RecursionCount == 0)
         __atomic_store_n(&section->OwningThread, 0, __ATOMIC_RELAXED);
     LockOf(section).unlock();
+    // A waiter counts itself before it tries the lock: either it sees the
+    // unlock or this sees it. Taking the waits' lock first lets one that is
+    // between its try and its sleep get there.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&section->Waiting, __ATOMIC_SEQ_CST) > 0) {
+        SectionWaits& waits = TheSectionWaits();
+        { std::lock_guard lock(waits.mutex); }
+        waits.left.NotifyAll();
+    }
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION section)
@@ -187,14 +212,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return false;
     };
 
-    plat::win32::HandleWaiter waiter;
     std::unique_lock lock(plat::win32::WaitMutex());
-    if (!clock::WaitUntil(plat::win32::WaitCondition(), lock, deadline, [&] {
-            if (ready())
-                return true;
-            waiter.Looked();
-            return false;
-        }))
+    if (!plat::win32::WaitCondition().WaitUntil(lock, deadline, ready))
         return WAIT_TIMEOUT;
     if (waitAll) {
         for (const auto& o : objects)

@@ -28,6 +28,7 @@ struct CRITICAL_SECTION {
     uint32_t Magic;
     DWORD OwningThread;   // thread id while held, else 0
     LONG RecursionCount;
+    LONG Waiting;   // threads blocked in EnterCriticalSection
     alignas(std::recursive_mutex) unsigned char Lock[sizeof(std::recursive_mutex)];
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;

@@ -54,29 +54,27 @@ void Finish(ThreadObject& thread, DWORD code)
 
 // discard: frees a parameter the layer allocated itself when the routine
 // never runs (terminated before it began); null for the caller's parameters.
-// starting: held from the creation of a thread that runs at once until its
-// routine begins, so that virtual time does not jump while the thread has
-// yet to be scheduled (its creator may wait for what it does); from there on
-// the thread holds time while it runs.
+// starting: held from the creation of a thread that runs at once until it
+// takes part in virtual time (its creator may wait for what it does). It
+// takes part from then to its end; a suspended thread waits for its resume
+// as any waiter does, and the resume hands it its work.
 void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                 void (*discard)(LPVOID), std::optional<plat::clock::BusyToken> starting)
 {
+    plat::clock::Participant takingPart("Win32 thread");
+    starting.reset();
     t_threadId = self->id;
     t_self = self.get();
     {
-        // A thread created suspended waits here until resumed (or terminated).
         std::unique_lock lock(plat::win32::WaitMutex());
-        plat::win32::WaitCondition().wait(lock, [&] { return self->suspendCount == 0 || self->ended; });
+        plat::win32::WaitCondition().Wait(lock, [&] { return self->suspendCount == 0 || self->ended; });
         if (self->ended) {
             if (discard)
                 discard(parameter);
             return;
         }
     }
-    plat::clock::HoldTimeWhileRunning();
-    starting.reset();
     const DWORD code = start(parameter);
-    plat::clock::StopHoldingTime();
     Finish(*self, code);
     t_self = nullptr;
 }
@@ -221,10 +219,8 @@ DWORD SuspendThread(HANDLE thread)
         return static_cast<DWORD>(-1);
     }
     ++object->suspendCount;
-    if (object.get() == t_self) {
-        plat::clock::BlockedScope blocked;
-        plat::win32::WaitCondition().wait(lock, [&] { return object->suspendCount == 0 || object->ended; });
-    }
+    if (object.get() == t_self)
+        plat::win32::WaitCondition().Wait(lock, [&] { return object->suspendCount == 0 || object->ended; });
     return previous;
 }
 

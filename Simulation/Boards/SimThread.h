@@ -1,19 +1,13 @@
 // The thread a simulated board does its time-driven work on: actions due at
-// a time of plat::clock. Work queued for now holds a busy token until it
-// ran, so virtual time does not move past it; every action runs inside a
-// BusyScope.
+// a time of plat::clock. The thread takes part in virtual time: it waits for
+// its next action as a waiter of the clock, and a new action hands it work.
 #pragma once
 
 #include "Platform/Base/Clock.h"
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
 
 namespace sim::boards {
 
@@ -31,20 +25,15 @@ public:
     void Stop();
 
 private:
-    struct Entry {
-        std::function<void()> action;
-        plat::clock::BusyToken token;
-    };
     void Run();
     bool Ready() const;
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::multimap<plat::clock::Ticks, Entry> actions_;
-    std::vector<plat::clock::BusyToken> changeTokens_;   // new deadlines not yet waited for
-    bool changed_ = false;
+    plat::clock::Condition changed_;
+    std::multimap<plat::clock::Ticks, std::function<void()>> actions_;
+    bool new_ = false;   // a new action since the thread last looked
     bool stop_ = false;
-    std::thread thread_;
+    plat::clock::Thread thread_;
 };
 
 } // namespace sim::boards

@@ -2,9 +2,10 @@
 // all of them: the concurrency driver of the test frame.
 #pragma once
 
+#include "Platform/Base/Clock.h"
+
 #include <functional>
 #include <latch>
-#include <thread>
 #include <vector>
 
 namespace fdtframe {
@@ -12,7 +13,7 @@ namespace fdtframe {
 inline void RunTogether(const std::vector<std::function<void()>>& actions)
 {
     std::latch start(static_cast<std::ptrdiff_t>(actions.size()));
-    std::vector<std::thread> threads;
+    std::vector<plat::clock::Thread> threads;
     threads.reserve(actions.size());
     for (const auto& action : actions)
         threads.emplace_back([&start, &action] {

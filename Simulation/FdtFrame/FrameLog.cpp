@@ -12,7 +12,7 @@ void FrameLog::Record(FrameCall call)
         std::lock_guard<std::mutex> guard(m_lock);
         m_calls.push_back(std::move(call));
     }
-    m_changed.notify_all();
+    m_changed.NotifyAll();
 }
 
 std::vector<FrameCall> FrameLog::Calls() const
@@ -55,9 +55,8 @@ void FrameLog::Clear()
 
 bool FrameLog::WaitFor(std::string_view method, size_t count, std::chrono::milliseconds timeout) const
 {
-    plat::clock::BlockedScope blocked;   // a real-time wait
     std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, timeout, [&] {
+    return m_changed.WaitForReal(guard, timeout, [&] {
         return static_cast<size_t>(std::count_if(m_calls.begin(), m_calls.end(),
                                                  [&](const FrameCall& call) { return call.method == method; })) >=
                count;

@@ -3,10 +3,10 @@
 // XML passed. Safe to use from any thread.
 #pragma once
 
+#include "Platform/Base/Clock.h"
 #include "Platform/Base/WinTypes.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,7 +40,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    mutable std::condition_variable m_changed;
+    mutable plat::clock::Condition m_changed;
     std::vector<FrameCall> m_calls;
 };
 

@@ -62,7 +62,7 @@ struct Gateway::Connection {
     int fd = -1;
     std::mutex sendLock;
     std::atomic<bool> ended{false};
-    std::thread thread;
+    plat::clock::Thread thread;
     std::map<uint32_t, Device> devices;   // open handles (gateway lock)
 };
 
@@ -71,24 +71,28 @@ Gateway::~Gateway()
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         stop_ = true;
-        faultsChanged_.notify_all();
     }
-    if (configThread_.joinable())
-        configThread_.join();
-    std::vector<std::thread> configConnections;
+    faultsChanged_.NotifyAll();
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        configConnections.swap(configConnections_);
-    }
-    for (std::thread& t : configConnections)
-        t.join();
-    if (acceptThread_.joinable())
-        acceptThread_.join();
-    for (const std::shared_ptr<Connection>& c : Connections()) {
-        ShutdownSocket(c->fd);
-        if (c->thread.joinable())
-            c->thread.join();
-        CloseSocket(c->fd);
+        // The servers' threads may be in a poll that the stop does not wake.
+        plat::clock::BusyScope stopping;
+        if (configThread_.joinable())
+            configThread_.join();
+        std::vector<plat::clock::Thread> configConnections;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            configConnections.swap(configConnections_);
+        }
+        for (plat::clock::Thread& t : configConnections)
+            t.join();
+        if (acceptThread_.joinable())
+            acceptThread_.join();
+        for (const std::shared_ptr<Connection>& c : Connections()) {
+            ShutdownSocket(c->fd);
+            if (c->thread.joinable())
+                c->thread.join();
+            CloseSocket(c->fd);
+        }
     }
     thread_.Stop();
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -134,7 +138,7 @@ void Gateway::AcceptDevices()
         std::lock_guard<std::recursive_mutex> guard(lock_);
         ++accepted_;
         connections_.push_back(connection);
-        connection->thread = std::thread([this, connection] { ServeConnection(connection); });
+        connection->thread = plat::clock::Thread([this, connection] { ServeConnection(connection); }, "gateway connection");
     }
 }
 
@@ -144,8 +148,6 @@ void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
     proto::MessageReader reader(buffer.data(), static_cast<ULONG>(buffer.size()),
                                 proto::MessageReader::Sender::Client);
     while (WaitUntilReading(connection) && WaitReadable(connection->fd, stop_)) {
-        // Virtual time stands still while a request is taken and served.
-        plat::clock::BusyScope busy;
         ULONG room = 0;
         UCHAR* at = reader.Next(&room);
         const size_t n = ReceiveSome(connection->fd, at, room);
@@ -165,7 +167,7 @@ bool Gateway::WaitUntilReading(const std::shared_ptr<Connection>& connection)
     if (!faults_.stopReading)
         return !stop_;
     watch_.Remove(connection->fd);
-    faultsChanged_.wait(lock, [&] { return stop_ || !faults_.stopReading; });
+    faultsChanged_.Wait(lock, [&] { return stop_ || !faults_.stopReading; });
     watch_.Add(connection->fd);
     return !stop_;
 }
@@ -173,7 +175,7 @@ bool Gateway::WaitUntilReading(const std::shared_ptr<Connection>& connection)
 bool Gateway::Pause(plat::clock::Ticks duration)
 {
     std::unique_lock<std::recursive_mutex> lock(lock_);
-    plat::clock::WaitUntil(faultsChanged_, lock, plat::clock::DeadlineAfter(duration), [&] { return stop_.load(); });
+    faultsChanged_.WaitUntil(lock, plat::clock::DeadlineAfter(duration), [&] { return stop_.load(); });
     return !stop_;
 }
 

@@ -30,8 +30,8 @@ Gateway::Gateway(GatewaySpec spec) : spec_(std::move(spec)), device_(spec_.recei
     }
     watch_.AddListener(config_.Fd());
     watch_.AddListener(device_.Fd());
-    configThread_ = std::thread([this] { ServeConfig(); });
-    acceptThread_ = std::thread([this] { AcceptDevices(); });
+    configThread_ = plat::clock::Thread([this] { ServeConfig(); }, "gateway configuration server");
+    acceptThread_ = plat::clock::Thread([this] { AcceptDevices(); }, "gateway device server");
 }
 
 void Gateway::Remap(uint32_t address) const
@@ -84,7 +84,7 @@ void Gateway::UpdateFaults(const std::function<void(GatewayFaults&)>& change)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     change(faults_);
-    faultsChanged_.notify_all();
+    faultsChanged_.NotifyAll();
 }
 
 std::vector<RequestRecord> Gateway::Requests() const
@@ -115,13 +115,14 @@ void Gateway::ServeConfig()
         if (fd < 0)
             return;
         std::lock_guard<std::recursive_mutex> guard(lock_);
-        configConnections_.emplace_back([this, fd] { ServeConfigConnection(fd); });
+        configConnections_.emplace_back([this, fd] { ServeConfigConnection(fd); }, "gateway configuration connection");
     }
 }
 
 void Gateway::ServeConfigConnection(int fd)
 {
-    AnswerConfig(fd);
+    if (AnswerConfig(fd))
+        watch_.Answered(fd);
     // The answer stays watched until the client has taken it and gone.
     uint8_t rest[256];
     while (WaitReadable(fd, stop_) && ReceiveSome(fd, rest, sizeof rest) > 0) {
@@ -131,18 +132,14 @@ void Gateway::ServeConfigConnection(int fd)
 }
 
 // Reads the request (up to its blank lines, or what a client sends before
-// it waits) and answers with the document. Virtual time stands still while
-// the server works, not while it waits.
-void Gateway::AnswerConfig(int fd)
+// it waits) and answers with the document; false when no whole answer went.
+bool Gateway::AnswerConfig(int fd)
 {
     std::string request;
     uint8_t buffer[256];
-    std::optional<plat::clock::BusyScope> busy;
     while (request.size() < proto::kConfigRequestLength && request.find("\n\n") == std::string::npos) {
-        busy.reset();
         if (!WaitReadable(fd, stop_))
             break;
-        busy.emplace();
         const size_t n = ReceiveSome(fd, buffer, sizeof buffer);
         if (n == 0)
             break;
@@ -154,25 +151,15 @@ void Gateway::AnswerConfig(int fd)
         configRequests_.push_back(request);
         faults = faults_;
     }
-    if (faults.configDelay > 0) {
-        busy.reset();
-        const bool going = Pause(faults.configDelay);
-        busy.emplace();
-        if (!going)
-            return;
-    }
+    if (faults.configDelay > 0 && !Pause(faults.configDelay))
+        return false;
     if (faults.configSilent)
-        return;
+        return false;
     auto send = [&](const std::string& text) {
         if (faults.configTrickle <= 0)
             return SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         for (char c : text) {
-            if (stop_ || !SendAll(fd, reinterpret_cast<const uint8_t*>(&c), 1))
-                return false;
-            busy.reset();
-            const bool going = Pause(faults.configTrickle);
-            busy.emplace();
-            if (!going)
+            if (stop_ || !SendAll(fd, reinterpret_cast<const uint8_t*>(&c), 1) || !Pause(faults.configTrickle))
                 return false;
         }
         return true;
@@ -187,8 +174,9 @@ void Gateway::AnswerConfig(int fd)
     } else {
         answer = AnswerOf(Document(), !faults.configWithout200);
     }
-    send(answer);
+    const bool sent = send(answer);
     ShutdownSending(fd);
+    return sent;
 }
 
 } // namespace sim::gateway

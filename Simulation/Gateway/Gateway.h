@@ -131,7 +131,7 @@ private:
     // web server serves them (one that trickles holds up no other).
     void ServeConfig();
     void ServeConfigConnection(int fd);
-    void AnswerConfig(int fd);
+    bool AnswerConfig(int fd);
     // Device server.
     void AcceptDevices();
     void ServeConnection(std::shared_ptr<Connection> connection);
@@ -153,7 +153,7 @@ private:
     boards::SimThread thread_;
     std::vector<std::unique_ptr<GatewayNode>> nodes_;
     GatewayFaults faults_;
-    std::condition_variable_any faultsChanged_;
+    plat::clock::Condition faultsChanged_;
     std::map<size_t, HeldRead> heldReads_;    // by node: a service read waiting for a block
     std::map<size_t, Push> pushes_;           // by node: process images go to this connection
     std::vector<RequestRecord> requests_;     // the latest kKeptRequests
@@ -166,9 +166,9 @@ private:
     Listener config_;
     Listener device_;
     SocketWatch watch_;   // after the listeners: it goes before their sockets close
-    std::thread configThread_;
-    std::vector<std::thread> configConnections_;   // under lock_
-    std::thread acceptThread_;
+    plat::clock::Thread configThread_;
+    std::vector<plat::clock::Thread> configConnections_;   // under lock_
+    plat::clock::Thread acceptThread_;
     std::vector<std::shared_ptr<Connection>> connections_;
     size_t accepted_ = 0;
 };

@@ -29,6 +29,16 @@ bool Readable(int fd)
     return ::poll(&p, 1, 0) > 0;
 }
 
+// The polls let virtual time go: what comes in is the watch's pending work
+// until it is taken, and a thread of the gateway takes it.
+bool PollIn(int fd)
+{
+    plat::clock::BlockedScope blocked;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, kPollMs);
+    return r > 0 || (r < 0 && errno != EINTR);
+}
+
 } // namespace
 
 SocketWatch::SocketWatch() : pending_([sockets = sockets_] { return Pending(*sockets); }) {}
@@ -36,6 +46,8 @@ SocketWatch::SocketWatch() : pending_([sockets = sockets_] { return Pending(*soc
 bool SocketWatch::Pending(Sockets& sockets)
 {
     std::lock_guard<std::mutex> guard(sockets.lock);
+    if (!sockets.answered.empty())
+        return true;
     for (int fd : sockets.listeners) {
         if (Readable(fd))
             return true;
@@ -65,10 +77,17 @@ void SocketWatch::Add(int fd)
     sockets_->connections.insert(fd);
 }
 
+void SocketWatch::Answered(int fd)
+{
+    std::lock_guard<std::mutex> guard(sockets_->lock);
+    sockets_->answered.insert(fd);
+}
+
 void SocketWatch::Remove(int fd)
 {
     std::lock_guard<std::mutex> guard(sockets_->lock);
     sockets_->connections.erase(fd);
+    sockets_->answered.erase(fd);
 }
 
 Listener::Listener(int receiveBuffer)
@@ -100,11 +119,8 @@ Listener::~Listener()
 int Listener::Accept(const std::atomic<bool>& stop, SocketWatch& watch)
 {
     while (!stop) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
+        if (!PollIn(fd_))
             continue;
-        // From the waiting connection to the watched socket without a gap.
-        plat::clock::BusyScope busy;
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
@@ -120,9 +136,7 @@ int Listener::Accept(const std::atomic<bool>& stop, SocketWatch& watch)
 bool WaitReadable(int fd, const std::atomic<bool>& stop)
 {
     while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, kPollMs);
-        if (r > 0 || (r < 0 && errno != EINTR))
+        if (PollIn(fd))
             return true;
     }
     return false;

@@ -16,9 +16,11 @@
 namespace sim::gateway {
 
 // The server's sockets as the virtual clock must see them: bytes come in
-// and not yet read, bytes sent and not yet taken in by the client, and
-// connections waiting to be accepted are work, so time does not jump while
-// they are on their way (the client's side is the kernel layer's TCP).
+// and not yet read, bytes sent and not yet taken in by the client,
+// connections waiting to be accepted, and answers the client has yet to
+// read to their end and go are work, so time does not jump while they are
+// on their way (the client's side is the kernel layer's TCP or the UI
+// layer's browser).
 class SocketWatch {
 public:
     SocketWatch();
@@ -28,6 +30,8 @@ public:
     void AddListener(int fd);
     void RemoveListener(int fd);   // once nothing accepts on it any more
     void Add(int fd);
+    // The whole answer was sent: work until the client has gone (Remove).
+    void Answered(int fd);
     void Remove(int fd);   // before the socket is closed
 
 private:
@@ -35,6 +39,7 @@ private:
         std::mutex lock;
         std::set<int> listeners;
         std::set<int> connections;
+        std::set<int> answered;
     };
     static bool Pending(Sockets& sockets);
 

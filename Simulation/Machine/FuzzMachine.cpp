@@ -24,7 +24,7 @@ std::u16string service;
 // the kernel's lock bookkeeping uses, are gone by then.
 void TakeDown()
 {
-    std::thread([] {
+    plat::clock::Thread([] {
         plat::kernel::WaitForIdle();
         plat::kernel::UnloadDriver(service);
         machine.reset();

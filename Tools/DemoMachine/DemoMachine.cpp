@@ -276,9 +276,9 @@ struct DemoMachine::Impl {
     std::vector<SC_HANDLE> started;   // in start order
     bool kernelUsed = false;
 
-    std::thread process;
+    plat::clock::Thread process;
     std::mutex lock;
-    std::condition_variable wake;
+    plat::clock::Condition wake;
     bool stopProcess = false;
 
     void RunProcess()
@@ -289,8 +289,7 @@ struct DemoMachine::Impl {
             for (const PlantStation& s : Plant())
                 bus->SetInputs(s.address, ProcessInputs(s, step));
             guard.lock();
-            plat::clock::WaitUntil(wake, guard, plat::clock::DeadlineAfter(plat::clock::Milliseconds(50)),
-                                   [this] { return stopProcess; });
+            wake.WaitUntil(guard, plat::clock::DeadlineAfter(plat::clock::Milliseconds(50)), [this] { return stopProcess; });
         }
     }
     void StopProcess()
@@ -301,7 +300,7 @@ struct DemoMachine::Impl {
             std::lock_guard<std::mutex> guard(lock);
             stopProcess = true;
         }
-        wake.notify_all();
+        wake.NotifyAll();
         process.join();
     }
 };
@@ -500,7 +499,7 @@ bool DemoMachine::BuildMachine()
             return Fail("building the gateway", e.what());
         }
         impl_->gateway->Remap(kGatewayAddress);
-        impl_->process = std::thread([this] { impl_->RunProcess(); });
+        impl_->process = plat::clock::Thread([this] { impl_->RunProcess(); }, "demo plant");
         return true;
     }
     const std::string boardText = family_->pro ? kProBoardText : kClassicBoardText;
@@ -510,7 +509,7 @@ bool DemoMachine::BuildMachine()
     std::string error;
     if (!impl_->machine->Load(description, &error))
         return Fail("building the machine", error);
-    impl_->process = std::thread([this] { impl_->RunProcess(); });
+    impl_->process = plat::clock::Thread([this] { impl_->RunProcess(); }, "demo plant");
     // The board's connector goes to the plant's segment.
     if (IsUsb()) {
         sim::boards::UsbAdapter* adapter = impl_->machine->UsbAdapter(0);

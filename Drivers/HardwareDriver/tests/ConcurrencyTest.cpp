@@ -1,6 +1,7 @@
 // Arrivals of different families come on different threads at once; the
 // arrival mutex makes them take keys one after the other.
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
+#include "Platform/Base/Clock.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
 
@@ -30,7 +31,7 @@ TEST_F(ConcurrentArrivalTest, BoardsArrivingAtOnceTakeDistinctKeys)
             "pccard serial=4 unplugged");
 
     std::barrier start(4);
-    std::vector<std::thread> threads;
+    std::vector<plat::clock::Thread> threads;
     for (size_t i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();

@@ -2,6 +2,7 @@
 // a gateway board, over the kernel layer's TCP, to the simulated gateway
 // and the PROFIBUS segment of its node, and back.
 #include "Drivers/HardwareDriver/tests/GatewayFixture.h"
+#include "Platform/Base/Clock.h"
 
 #include "Drivers/HardwareDriver/GatewayTransport.h"
 #include "Platform/Kernel/Simulation.h"
@@ -148,10 +149,7 @@ TEST_F(GatewayClientTest, FirstOpenOutlastsTheConnectTimeout)
     DeclareAndLoad();
     const plat::clock::Ticks start = plat::clock::Now();
     PFILE_OBJECT service = nullptr;
-    {
-        TimeMover mover(*this, [this] { return !Gateway().ConfigRequests().empty(); }, plat::clock::Seconds(7));
-        EXPECT_EQ(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service), STATUS_SUCCESS);
-    }
+    EXPECT_EQ(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service), STATUS_SUCCESS);
     EXPECT_GE(plat::clock::Now() - start, plat::clock::Seconds(5));
     EXPECT_TRUE(WaitFor([&] { return Gateway().RequestCount("read", "RS") == 1; }));
 }
@@ -161,7 +159,6 @@ struct SetUpFault {
     std::function<void(GatewayFaults&)> fault;
     DWORD status;
     size_t connections;   // device connections made
-    const char* waitedOut = nullptr;   // the request whose answer never comes ("config" or a command)
 };
 void PrintTo(const SetUpFault& c, std::ostream* os) { *os << c.name; }
 
@@ -179,18 +176,8 @@ TEST_P(GatewaySetUpFaultTest, FirstOpenFailsWithTheStatusAndTheNextOneWorks)
     Gateway().UpdateFaults(c.fault);
     DeclareAndLoad();
     PFILE_OBJECT service = nullptr;
-    {
-        // A silent server: time moves past ResponseTimeout once the request is there.
-        const std::string waited = c.waitedOut ? c.waitedOut : "";
-        TimeMover mover(
-            *this,
-            [this, waited] {
-                return waited == "config" ? !Gateway().ConfigRequests().empty()
-                                          : !waited.empty() && Gateway().RequestCount(waited) > 0;
-            },
-            plat::clock::Seconds(30));
-        EXPECT_FALSE(NT_SUCCESS(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service)));
-    }
+    // A silent server: time moves past ResponseTimeout once the request is there.
+    EXPECT_FALSE(NT_SUCCESS(OpenDevice(kServiceDevice, GENERIC_READ | GENERIC_WRITE, &service)));
     EXPECT_EQ(Status(0), c.status);
     EXPECT_EQ(Gateway().DeviceConnections(), c.connections);
     EXPECT_TRUE(WaitFor([&] { return Gateway().OpenConnections() == 0; })) << "the link is dropped";
@@ -209,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpFault{"AnswerWithout200Ok", [](GatewayFaults& f) { f.configWithout200 = true; },
                    BOARD_STATUS_REMOTE_CONFIG_ERROR, 0},
         SetUpFault{"SilentConfigurationServer", [](GatewayFaults& f) { f.configSilent = true; },
-                   BOARD_STATUS_REMOTE_CONFIG_ERROR, 0, "config"},
+                   BOARD_STATUS_REMOTE_CONFIG_ERROR, 0},
         SetUpFault{"DocumentWithoutItsEnd",
                    [](GatewayFaults& f) { f.configAnswer = "HTTP/1.0 200 OK\r\n\r\n<config>" + std::string(9000, ' '); },
                    BOARD_STATUS_REMOTE_CONFIG_ERROR, 0},
@@ -234,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                    BOARD_STATUS_REMOTE_SERVER_ERROR, 0},
         SetUpFault{"OpenRefused", [](GatewayFaults& f) { f.refusedOpens = {"node0/service"}; },
                    BOARD_STATUS_REMOTE_OPEN_ERROR, 1},
-        SetUpFault{"SilentDeviceServer", [](GatewayFaults& f) { f.silent = true; }, BOARD_STATUS_REMOTE_OPEN_ERROR, 1,
-                   "open"},
+        SetUpFault{"SilentDeviceServer", [](GatewayFaults& f) { f.silent = true; }, BOARD_STATUS_REMOTE_OPEN_ERROR, 1},
         SetUpFault{"DataIntervalsRefused", [](GatewayFaults& f) { f.failedControl = 2; },
                    BOARD_STATUS_REMOTE_NO_COMMUNICATION, 1}),
     plat::testing::CaseName());
@@ -437,13 +423,13 @@ TEST_F(GatewayClientTest, OpenCancelledWhileItIsParkedEndsCancelled)
                                .hold = [&] {
                                    if (std::this_thread::get_id() != openerId.load())
                                        return;
-                                   std::thread([&] {
+                                   plat::clock::Thread([&] {
                                        if (plat::kernel::io::CancelSynchronousRequests(opener))
                                            ++cancels;
                                    }).join();
                                }});
     NTSTATUS opened = STATUS_PENDING;
-    std::thread([&] {
+    plat::clock::Thread([&] {
         openerId = std::this_thread::get_id();
         opener = plat::kernel::io::CurrentRequester();
         PFILE_OBJECT file = nullptr;

@@ -62,33 +62,6 @@ protected:
         gateway_.reset();
         TavlonTest::TearDown();
     }
-    // Moves virtual time on by `total` in steps of a second once `ready`
-    // holds (or until the mover goes): for a test blocked in a call that
-    // waits out a long time-out, whose deadline may start after a step.
-    class TimeMover {
-    public:
-        TimeMover(GatewayTest& test, std::function<bool()> ready, plat::clock::Ticks total)
-            : thread_([this, &test, ready = std::move(ready), total] {
-                  if (!test.WaitFor([&] { return stop_.load() || ready(); }))
-                      return;
-                  for (plat::clock::Ticks moved = 0; !stop_ && moved < total; moved += plat::clock::Seconds(1)) {
-                      plat::clock::Advance(plat::clock::Seconds(1));
-                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                  }
-              })
-        {
-        }
-        ~TimeMover()
-        {
-            stop_ = true;
-            thread_.join();
-        }
-
-    private:
-        std::atomic<bool> stop_{false};
-        std::thread thread_;
-    };
-
     // The simulated gateway at 127.0.0.1.
     sim::gateway::Gateway& StartGateway(sim::gateway::GatewaySpec spec = {})
     {

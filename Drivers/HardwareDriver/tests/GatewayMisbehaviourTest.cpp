@@ -166,7 +166,9 @@ protected:
     // time-out is far away.
     void AnotherReadInTheWindow(size_t readsBefore)
     {
-        ASSERT_TRUE(InRealTime([&] { return slotFree_.load(); })) << "the tick never freed the slot in its window";
+        // Virtual time moves on to the read's time-out, and stands still in
+        // the tick's window (the probe holds it there while it works).
+        ASSERT_TRUE(Eventually([&] { return slotFree_.load(); })) << "the tick never freed the slot in its window";
         plat::clock::BusyScope still;
         Gateway().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
         Pending& second = StartRead(board_, 64);

@@ -3,6 +3,7 @@
 // refusals, short reads, a fatal error with waiting requests, and the DP data
 // device around STOP.
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
+#include "Platform/Base/Clock.h"
 #include "Simulation/Boards/ClassicLayout.h"
 #include "Simulation/Boards/DataObjects.h"
 #include "Platform/Kernel/testing/CallLatch.h"
@@ -606,7 +607,7 @@ TEST_F(ServicePathTest, ReadOvertakenByTheBoardsRemovalFails)
                                }});
     Pending& read = NewPending();
     read.buffer.assign(300, 0);
-    std::thread reader([&] {
+    plat::clock::Thread reader([&] {
         readerId = std::this_thread::get_id();
         ULONG_PTR info = 0;
         plat::kernel::io::Read(reader_, read.buffer.data(), ULONG(read.buffer.size()), nullptr, read.Sink(), &info);

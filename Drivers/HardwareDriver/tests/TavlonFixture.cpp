@@ -117,13 +117,8 @@ void TavlonTest::Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
 
 bool TavlonTest::WaitFor(const std::function<bool()>& condition)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        plat::kernel::WaitForIdle(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!Eventually(condition))
+        return false;
     plat::kernel::WaitForIdle();
     return true;
 }

@@ -1,6 +1,7 @@
 // Board deletion: handles that outlive their board, the count of boards in
 // use, and requests inside a device routine while the board goes.
 #include "Drivers/Ristel/tests/RistelFixture.h"
+#include "Platform/Base/Clock.h"
 
 #include "Drivers/Ristel/SharedMemoryLayout.h"
 #include "Platform/Kernel/testing/CallLatch.h"
@@ -123,7 +124,7 @@ TEST_F(BoardDeletionTest, DeletionWaitsForARequestInsideTheRoutine)
 
     latch.Arm();
     std::atomic<NTSTATUS> resetStatus{STATUS_PENDING};
-    std::thread reset([&] {
+    plat::clock::Thread reset([&] {
         USHORT hold = 1;
         resetStatus = Control(file, IOCTL_KOLMA_RESET_BOARD, &hold, sizeof(hold), nullptr, 0);
     });

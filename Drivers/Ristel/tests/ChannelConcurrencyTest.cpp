@@ -5,6 +5,7 @@
 // data signals are processed in the deferred call, and an event wait
 // cancelled while its event arrives.
 #include "Drivers/Ristel/tests/ChannelFixture.h"
+#include "Platform/Base/Clock.h"
 
 #include "Drivers/Ristel/ChannelDevices.h"
 #include "Platform/Kernel/Control.h"
@@ -102,7 +103,7 @@ TEST_F(ChannelConcurrencyTest, CancelRacingTheIndication)
         SCOPED_TRACE(round);
         Pending& read = Read();
         ASSERT_TRUE(StillPending(read));
-        std::thread firmware([&] { EXPECT_TRUE(Firmware().InjectEntry(Indication(round))); });
+        plat::clock::Thread firmware([&] { EXPECT_TRUE(Firmware().InjectEntry(Indication(round))); });
         plat::kernel::io::CancelAllIo(service_);
         firmware.join();
         ExpectOneEndAndNothingLost(read, round);
@@ -126,7 +127,7 @@ protected:
 
 TEST_F(ProcessDataConcurrencyTest, ReadsAndWritesWhileInputsArrive)
 {
-    std::thread firmware([&] {
+    plat::clock::Thread firmware([&] {
         for (uint8_t round = 2; round < 40; ++round)
             EXPECT_TRUE(Firmware().DeliverInputs(5, std::vector<uint8_t>(8, round)));
     });
@@ -184,7 +185,7 @@ TEST_F(ProcessDataConcurrencyTest, EventWaitCancelledWhileItsEventArrives)
         sim::boards::ProtocolEvents e;
         e.kinds = 0x1;
         e.mode = round;
-        std::thread firmware([&] { EXPECT_TRUE(Firmware().ReportEvents(e)); });
+        plat::clock::Thread firmware([&] { EXPECT_TRUE(Firmware().ReportEvents(e)); });
         plat::kernel::io::CancelAllIo(event_);
         firmware.join();
         ASSERT_TRUE(Ends(wait));

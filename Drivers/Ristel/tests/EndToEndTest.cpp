@@ -89,17 +89,7 @@ protected:
         return olvane::testing::BoardStatus(board, driver);
     }
     void Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
-    bool WaitFor(const std::function<bool()>& condition)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return false;
-            plat::kernel::WaitForIdle(std::chrono::milliseconds(50));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return plat::kernel::WaitForIdle();
-    }
+    bool WaitFor(const std::function<bool()>& condition) { return Eventually(condition) && plat::kernel::WaitForIdle(); }
     v6_device_configuration Configuration(HANDLE device)
     {
         v6_device_configuration record{};

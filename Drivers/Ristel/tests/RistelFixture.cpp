@@ -79,17 +79,7 @@ void RistelTest::UnloadRistel()
 
 void RistelTest::Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
 
-bool RistelTest::WaitFor(const std::function<bool()>& condition)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        plat::kernel::WaitForIdle(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool RistelTest::WaitFor(const std::function<bool()>& condition) { return Eventually(condition); }
 
 std::optional<DWORD> RistelTest::Status(DWORD board)
 {

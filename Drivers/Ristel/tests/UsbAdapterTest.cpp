@@ -4,6 +4,7 @@
 // services, events and process data through the channel devices, unplug
 // with handles held, and the failures of initialisation and transport.
 #include "Drivers/Ristel/tests/UsbFixture.h"
+#include "Platform/Base/Clock.h"
 
 #include "Drivers/Ristel/DriverRegistry.h"
 #include "Drivers/Ristel/UsbBus.h"
@@ -212,7 +213,7 @@ TEST_F(UsbAdapterTest, UnplugKeepsTheInterfaceNameForAnOpenUnderWay)
     plat::kernel::testing::CallLatch latch;
     plat::kernel::InjectFault({.api = "IoGetDeviceObjectPointer", .function = "Connect", .hold = latch.Hold()});
     std::atomic<NTSTATUS> opened{STATUS_PENDING};
-    std::thread open([&] {
+    plat::clock::Thread open([&] {
         const v6_channel_open request{0, 0};
         opened = RistelTest::Control(event_, IOCTL_KOLMA_OPEN_CHANNEL, &request, sizeof request, nullptr, 0);
     });

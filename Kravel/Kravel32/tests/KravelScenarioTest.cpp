@@ -80,7 +80,7 @@ TEST_P(KravelScenarioTest, DpMasterAndDpSlaveBoards)
     UCHAR confirmationData[64] = {};
     USHORT confirmationLength = sizeof(confirmationData);
     USHORT received = 0xFFFF;
-    std::thread receiver([&] { received = kolma_rcv_con_ind(&confirmation, confirmationData, &confirmationLength); });
+    plat::clock::Thread receiver([&] { received = kolma_rcv_con_ind(&confirmation, confirmationData, &confirmationLength); });
 
     // 3. DP_INIT_MASTER: 40 data bytes, one 48-byte write with byte 1 of the header cleared.
     UCHAR initData[40] = {1, 0xFF};

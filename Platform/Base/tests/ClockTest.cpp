@@ -10,18 +10,23 @@
 
 using namespace plat::clock;
 
-class VirtualClockTest : public plat::testing::VirtualTimeTest {};
+class VirtualClockTest : public plat::testing::VirtualTimeTest {
+protected:
+    // Real time for a thread that works unseen: a wrong clock would move
+    // meanwhile; a right one never does, however long this takes.
+    static void WorkInRealTime() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+};
 
 TEST_F(VirtualClockTest, TwentyFiveSecondTimeoutFiresWithoutRealWait)
 {
     std::mutex m;
-    std::condition_variable cv;
+    Condition condition;
     std::unique_lock<std::mutex> lock(m);
     Ticks start = Now();
     auto realStart = std::chrono::steady_clock::now();
-    bool satisfied = WaitUntil(cv, lock, start + Seconds(25), [] { return false; });
+    bool satisfied = condition.WaitUntil(lock, start + Seconds(25), [] { return false; });
     EXPECT_FALSE(satisfied);
-    EXPECT_GE(Now() - start, Seconds(25));
+    EXPECT_EQ(Now(), start + Seconds(25));
     // Generous bound: only guards against the wait having slept in real time.
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
 }
@@ -29,91 +34,146 @@ TEST_F(VirtualClockTest, TwentyFiveSecondTimeoutFiresWithoutRealWait)
 TEST_F(VirtualClockTest, EarliestDeadlineIsServedBeforeTimeMovesOn)
 {
     // Both wait under one mutex: the short waiter's wake-up and its action
-    // happen before the long waiter can move time past it.
+    // happen before time can move past it to the long waiter's deadline.
     std::mutex m;
-    std::condition_variable cv;
+    Condition condition;
     bool shortWoke = false;
     bool longSawShort = false;
     Ticks start = Now();
     Ticks longWokeAt = 0;
-    std::thread longer, shorter;
-    {
-        BusyScope starting; // time must not move before both have started
-        longer = std::thread([&] {
-            std::unique_lock<std::mutex> lock(m);
-            longSawShort = WaitUntil(cv, lock, start + Seconds(30), [&] { return shortWoke; });
-            longWokeAt = Now();
-        });
-        shorter = std::thread([&] {
-            std::unique_lock<std::mutex> lock(m);
-            WaitUntil(cv, lock, start + Seconds(3), [] { return false; });
-            shortWoke = true;
-            cv.notify_all();
-        });
-        while (WaiterCount() < 2)
-            std::this_thread::yield();
-    }
+    Thread longer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        longSawShort = condition.WaitUntil(lock, start + Seconds(30), [&] { return shortWoke; });
+        longWokeAt = Now();
+    });
+    Thread shorter([&] {
+        std::unique_lock<std::mutex> lock(m);
+        condition.WaitUntil(lock, start + Seconds(3), [] { return false; });
+        shortWoke = true;
+        condition.NotifyAll();
+    });
     shorter.join();
     longer.join();
     EXPECT_TRUE(longSawShort);
     EXPECT_EQ(longWokeAt, start + Seconds(3));
 }
 
-TEST_F(VirtualClockTest, NotifiedWaitEndsBeforeDeadline)
+// A thread that takes part holds time while it runs: another thread's long
+// time-out waits until it blocks, then fires at once.
+TEST_F(VirtualClockTest, ARunningThreadHoldsTimeUntilItBlocks)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    Ticks start = Now();
-    BusyToken handOver; // the producer has work to do: time waits for it
-    std::thread producer([&, token = std::move(handOver)]() mutable {
-        std::lock_guard<std::mutex> g(m);
-        token.Release();
-        ready = true;
-        cv.notify_all();
+    const Ticks start = Now();
+    Ticks sleeperWoke = 0;
+    Thread sleeper([&] {
+        SleepFor(Seconds(10));
+        sleeperWoke = Now();
     });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        EXPECT_TRUE(WaitUntil(cv, lock, start + Seconds(60), [&] { return ready; }));
-    }
-    producer.join();
-    EXPECT_LT(Now() - start, Seconds(60));
+    WorkInRealTime();
+    EXPECT_EQ(Now(), start);
+    sleeper.join();   // this thread blocks: time may move
+    EXPECT_EQ(sleeperWoke, start + Seconds(10));
 }
 
-// Time reaches the deadline between the predicate's last answer and the
-// waiter's look at the clock: the wait asks the predicate once more, while
-// it still counts as a waiter, and reports what it says then.
-TEST_F(VirtualClockTest, WaitEndingAtItsDeadlineAsksThePredicateOnceMore)
+// A notified waiter counts as running from the notify on, before it is even
+// scheduled: here it is kept from running (its predicate needs a lock this
+// thread holds) while this thread lets time go, and time stays.
+TEST_F(VirtualClockTest, ANotifiedWaiterHoldsTimeBeforeItRuns)
 {
     std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(m);
-    const Ticks deadline = Now() + Seconds(2);
+    std::mutex gate;
+    Condition condition;
+    bool ready = false;
+    const Ticks start = Now();
+    Thread waiter([&] {
+        std::unique_lock<std::mutex> lock(m);
+        condition.Wait(lock, [&] {
+            std::lock_guard<std::mutex> g(gate);
+            return ready;
+        });
+    });
+    Thread sleeper([] { SleepFor(Seconds(10)); });
+    while (WaiterCount() < 2)
+        std::this_thread::yield();
+    {
+        std::unique_lock<std::mutex> l(m);   // the waiter sleeps (it let go of m)
+        std::lock_guard<std::mutex> g(gate);
+        ready = true;
+        l.unlock();
+        condition.NotifyAll();
+        BlockedScope blocked;
+        WorkInRealTime();
+        EXPECT_EQ(Now(), start);
+    }
+    waiter.join();
+    sleeper.join();
+    EXPECT_EQ(Now(), start + Seconds(10));
+}
+
+// A notify that comes while the waiter is still looking (it has not blocked
+// yet) is not lost: the waiter looks again before it blocks.
+TEST_F(VirtualClockTest, ANotifyBeforeTheWaiterBlocksIsNotLost)
+{
+    std::mutex m;
+    Condition condition;
+    std::atomic<bool> flag{false};
     int asked = 0;
-    const bool satisfied = WaitUntil(cv, lock, deadline, [&] {
-        if (asked++ > 0)
-            return Now() >= deadline;
-        Advance(Seconds(2));   // another thread moved time on meanwhile
-        return false;
+    const Ticks start = Now();
+    std::unique_lock<std::mutex> lock(m);
+    const bool satisfied = condition.WaitUntil(lock, start + Seconds(60), [&] {
+        const bool seen = flag.load();
+        if (++asked == 2) {
+            // Set and notified without the waiter's lock, after it looked.
+            Thread notifier([&] {
+                flag = true;
+                condition.NotifyAll();
+            });
+            notifier.join();
+        }
+        return seen;
     });
     EXPECT_TRUE(satisfied);
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(Now(), start);   // woken by the notify, not by its deadline
+}
+
+// Joining a clock thread: its end is handed to the joiner, which runs on
+// before time can jump to another thread's later deadline.
+TEST_F(VirtualClockTest, AJoinRunsOnBeforeTimeMovesOn)
+{
+    const Ticks start = Now();
+    Thread later([] { SleepFor(Seconds(5)); });
+    Thread first([] { SleepFor(Seconds(1)); });
+    first.join();
+    EXPECT_EQ(Now(), start + Seconds(1));
+    later.join();
+    EXPECT_EQ(Now(), start + Seconds(5));
+}
+
+TEST_F(VirtualClockTest, ABlockedScopeLetsTimeGo)
+{
+    const Ticks start = Now();
+    Thread sleeper([] { SleepFor(Seconds(10)); });
+    {
+        BlockedScope blocked;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Now() < start + Seconds(10) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Now(), start + Seconds(10));
 }
 
 TEST_F(VirtualClockTest, BusyScopeHoldsTimeStill)
 {
-    Ticks start = Now();
-    std::atomic<bool> released{false};
-    std::thread sleeper;
+    const Ticks start = Now();
+    std::optional<BusyScope> busy(std::in_place);
+    Thread sleeper([&] { SleepUntil(start + Seconds(10)); });
     {
-        BusyScope busy;
-        sleeper = std::thread([&] { SleepUntil(start + Seconds(10)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(Now(), start);
-        released = true;
+        BlockedScope blocked;
+        WorkInRealTime();
     }
+    EXPECT_EQ(Now(), start);
+    busy.reset();
     sleeper.join();
-    EXPECT_GE(Now(), start + Seconds(10));
+    EXPECT_EQ(Now(), start + Seconds(10));
 }
 
 TEST_F(VirtualClockTest, PendingWorkHoldsTimeStillUntilItIsDone)
@@ -125,33 +185,64 @@ TEST_F(VirtualClockTest, PendingWorkHoldsTimeStillUntilItIsDone)
         return inFlight.load();
     });
     const Ticks start = Now();
-    std::thread sleeper([&] { SleepUntil(start + Seconds(10)); });
-    while (looked < 3)
-        std::this_thread::yield();
+    Thread sleeper([&] { SleepUntil(start + Seconds(10)); });
+    {
+        BlockedScope blocked;
+        while (looked < 3)
+            std::this_thread::yield();
+    }
     EXPECT_EQ(Now(), start);
     inFlight = false;
     sleeper.join();
-    EXPECT_GE(Now(), start + Seconds(10));
+    EXPECT_EQ(Now(), start + Seconds(10));
 }
 
-// The test's thread works unseen by the clock (it sleeps in real time) while
-// another thread waits an hour: under a limit, time creeps on in the limit's
-// steps and never leaps to the hour; once the limit goes, it leaps.
-TEST_F(VirtualClockTest, JumpLimitLetsIdleTimeCreepInsteadOfLeaping)
+// A thread waiting in another library's event loop: time moves while it
+// waits there with nothing queued, and stands while an event is on its way.
+TEST_F(VirtualClockTest, ALoopWaitCountsWhileWorkIsQueuedForIt)
 {
+    LoopWait loop;
     const Ticks start = Now();
-    std::optional<JumpLimit> steps(std::in_place, Milliseconds(10));
-    std::thread sleeper([&] { SleepUntil(start + Seconds(3600)); });
-    const auto realLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Now() < start + Milliseconds(50) && std::chrono::steady_clock::now() < realLimit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const Ticks crept = Now() - start;
-    steps.reset();
+    std::optional<LoopWork> event(std::in_place, loop);
+    Thread sleeper([] { SleepFor(Seconds(10)); });
+    loop.Begin();
+    WorkInRealTime();
+    EXPECT_EQ(Now(), start);
+    event.reset();
     sleeper.join();
-    EXPECT_GE(crept, Milliseconds(50));
-    EXPECT_LT(crept, Seconds(3600));
-    EXPECT_EQ(crept % Milliseconds(10), 0);
-    EXPECT_EQ(Now(), start + Seconds(3600));
+    loop.End();
+    EXPECT_EQ(Now(), start + Seconds(10));
+}
+
+TEST_F(VirtualClockTest, WaitForRealEndsOnItsRealBound)
+{
+    std::mutex m;
+    Condition condition;
+    std::unique_lock<std::mutex> lock(m);
+    const Ticks start = Now();
+    EXPECT_FALSE(condition.WaitForReal(lock, std::chrono::milliseconds(20), [] { return false; }));
+    EXPECT_EQ(Now(), start);   // nothing else waits: time had nowhere to go
+}
+
+// Time reaches the deadline between the predicate's last answer and the
+// waiter's look at the clock: the wait asks the predicate once more and
+// reports what it says then.
+TEST_F(VirtualClockTest, WaitEndingAtItsDeadlineAsksThePredicateOnceMore)
+{
+    std::mutex m;
+    Condition condition;
+    std::unique_lock<std::mutex> lock(m);
+    const Ticks deadline = Now() + Seconds(2);
+    int asked = 0;
+    const bool satisfied = condition.WaitUntil(lock, deadline, [&] {
+        if (++asked == 2) {
+            Advance(Seconds(2));   // another thread moved time on meanwhile
+            return false;
+        }
+        return asked > 2 && Now() >= deadline;
+    });
+    EXPECT_TRUE(satisfied);
+    EXPECT_EQ(asked, 3);
 }
 
 TEST_F(VirtualClockTest, PollStepMovesTimeForPollingLoops)
@@ -183,4 +274,14 @@ TEST(RealClockTest, DeadlineAfterSaturates)
 {
     EXPECT_EQ(DeadlineAfter(kForever), kForever);
     EXPECT_GT(DeadlineAfter(Seconds(1)), Now());
+}
+
+TEST(RealClockTest, ConditionWaitsEndOnRealDeadlines)
+{
+    std::mutex m;
+    Condition condition;
+    std::unique_lock<std::mutex> lock(m);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(condition.WaitUntil(lock, DeadlineAfter(Milliseconds(20)), [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
 }

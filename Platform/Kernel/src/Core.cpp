@@ -156,66 +156,30 @@ void ReturnCheck::Verify(const char* routineKind) const
 
 // ---- Activity ----
 namespace {
-// Units of kernel work runnable now. Only the moves between none and some
-// take the lock, which holds the clock's busy scope exactly while some are.
-struct ActivityState {
-    std::atomic<unsigned> count{0};
-    std::mutex mutex;
-    std::optional<clock::BusyScope> busy;
-};
-ActivityState& Activity()
-{
-    static ActivityState* state = new ActivityState;
-    return *state;
-}
+// Units of kernel work runnable now; each end of one tells WaitForIdle.
+std::atomic<unsigned> g_activity{0};
 thread_local int t_activeDepth = 0;
 
 // WaitForIdle callers: notified only while someone waits. They look at the
 // services without this lock, so it may be taken under any other.
 std::mutex g_idleMutex;
-std::condition_variable g_idleCv;
+clock::Condition g_idleChanged;
 uint64_t g_idleChanges = 0;
 std::atomic<unsigned> g_idleWaiters{0};
 } // namespace
 
-void ActivityAcquire()
-{
-    ActivityState& a = Activity();
-    for (unsigned n = a.count.load(); n > 0;) {
-        if (a.count.compare_exchange_weak(n, n + 1))
-            return;
-    }
-    std::lock_guard<std::mutex> guard(a.mutex);
-    if (a.count.fetch_add(1) == 0)
-        a.busy.emplace();
-}
+void ActivityAcquire() { g_activity.fetch_add(1); }
 
 void ActivityRelease()
 {
-    ActivityState& a = Activity();
-    bool last = false;
-    for (unsigned n = a.count.load();;) {
+    for (unsigned n = g_activity.load();;) {
         if (n == 0)
             BugCheck("kernel activity released more often than acquired");
-        if (n == 1) {
-            last = true;
+        if (g_activity.compare_exchange_weak(n, n - 1))
             break;
-        }
-        if (a.count.compare_exchange_weak(n, n - 1))
-            break;
-    }
-    if (last) {
-        std::lock_guard<std::mutex> guard(a.mutex);
-        const unsigned before = a.count.fetch_sub(1);
-        if (before == 0)
-            BugCheck("kernel activity released more often than acquired");
-        if (before == 1)
-            a.busy.reset();
     }
     NotifyIdleWaiters();
 }
-
-unsigned ActivityCount() { return Activity().count.load(); }
 
 ActiveScope::ActiveScope()
 {
@@ -256,9 +220,11 @@ void NotifyIdleWaiters()
     // looked too early is counted here and woken.
     if (g_idleWaiters.load() == 0)
         return;
-    std::lock_guard<std::mutex> guard(g_idleMutex);
-    ++g_idleChanges;
-    g_idleCv.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(g_idleMutex);
+        ++g_idleChanges;
+    }
+    g_idleChanged.NotifyAll();
 }
 
 // ---- Time ----
@@ -299,7 +265,6 @@ namespace plat::kernel {
 bool WaitForIdle(std::chrono::milliseconds limit)
 {
     using namespace detail;
-    clock::BlockedScope blocked;   // waits for the services, not for time
     const auto end = std::chrono::steady_clock::now() + limit;
     ++g_idleWaiters;
     std::unique_lock<std::mutex> lock(g_idleMutex);
@@ -317,7 +282,8 @@ bool WaitForIdle(std::chrono::milliseconds limit)
             idle = false;
             break;
         }
-        if (idle || !g_idleCv.wait_until(lock, end, [&] { return g_idleChanges != seen; }))
+        if (idle || !g_idleChanged.WaitForReal(lock, end - std::chrono::steady_clock::now(),
+                                                [&] { return g_idleChanges != seen; }))
             break;
     }
     lock.unlock();

@@ -4,7 +4,6 @@
 
 #include "Platform/Base/Clock.h"
 
-#include <optional>
 
 namespace plat::kernel::detail {
 namespace {
@@ -13,12 +12,10 @@ constexpr ULONG kMaximumWaitObjects = 64;
 
 std::mutex g_dispatcher;
 
+// A waiting thread; a signal hands it its work (it counts as running in
+// virtual time from the signal on).
 struct WaitContext {
-    std::condition_variable cv;
-    // Held from the wake until the woken thread has looked at its objects
-    // (and, when satisfied, is active again): virtual time does not jump
-    // while a thread that has work is yet to be scheduled.
-    std::optional<clock::BusyToken> woken;
+    clock::Condition condition;
 };
 
 void RequireInitialized(DISPATCHER_HEADER* header, const char* what)
@@ -120,17 +117,14 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
     {
         WaitSuspend suspend;
         // The predicate consumes what it finds, so it must find it only once.
-        clock::WaitUntil(context.cv, lock, deadline, [&] {
+        context.condition.WaitUntil(lock, deadline, [&] {
             if (index < 0)
                 index = TrySatisfy(objects, count, waitType, me);
-            if (index < 0)
-                context.woken.reset();   // nothing for this thread after all
             return index >= 0;
         });
     }
     for (ULONG i = 0; i < count; ++i)
         RemoveEntryList(&blocks[i].WaitListEntry);
-    context.woken.reset();
     return index >= 0 ? STATUS_WAIT_0 + index : STATUS_TIMEOUT;
 }
 
@@ -142,10 +136,7 @@ void WakeWaiters(DISPATCHER_HEADER* header)
 {
     for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) {
         auto* block = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
-        auto* context = static_cast<WaitContext*>(block->Thread);
-        if (!context->woken)
-            context->woken.emplace();
-        context->cv.notify_all();
+        static_cast<WaitContext*>(block->Thread)->condition.NotifyAll();
     }
 }
 

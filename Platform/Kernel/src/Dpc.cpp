@@ -32,7 +32,7 @@ thread_local bool t_dpcsDeferred = false;
 
 class DpcProcessors final : public ServiceThreads<DpcCall> {
 public:
-    DpcProcessors() : ServiceThreads(1, false) {}
+    DpcProcessors() : ServiceThreads("kernel DPC", 1) {}
 
     std::deque<PKDPC> queue;
     // DPCs whose routine runs now. Kept here, not in the DPC: a routine may

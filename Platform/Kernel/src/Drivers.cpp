@@ -3,6 +3,8 @@
 // deletion, controller objects.
 #include "Platform/Kernel/src/Internal.h"
 
+#include "Platform/Base/Clock.h"
+
 #include <dlfcn.h>
 #include <link.h>
 
@@ -364,9 +366,11 @@ void UnloadAllDrivers()
         ObjectHeader* h = HeaderOf(driver, "driver");
         ReferenceHeader(h);
         if (info->unloadStarted.exchange(true)) {
-            // Its unload runs on another thread; wait for it to finish.
+            // Its unload runs on another thread (which may wait on the
+            // clock); wait for it to finish.
             DereferenceHeader(h);
-            std::this_thread::yield();
+            plat::clock::BlockedScope blocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         bool open = false;

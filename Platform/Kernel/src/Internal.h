@@ -52,10 +52,9 @@ struct ReturnCheck {
     void Verify(const char* routineKind) const;
 };
 
-// ---- Activity: keeps virtual time from jumping while kernel work is runnable ----
+// ---- Activity: kernel work runnable now; each end of some tells WaitForIdle ----
 void ActivityAcquire();
 void ActivityRelease();
-unsigned ActivityCount();
 // The calling thread runs kernel work.
 class ActiveScope {
 public:

@@ -122,7 +122,7 @@ struct Delivery {
 
 class InterruptThread final : public ServiceThreads<Delivery> {
 public:
-    InterruptThread() : ServiceThreads(1, false) {}
+    InterruptThread() : ServiceThreads("kernel interrupt", 1) {}
 
     std::map<ULONG, Line> lines;
 

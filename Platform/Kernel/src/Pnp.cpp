@@ -15,7 +15,7 @@ namespace {
 // Makes the deliveries of one event to several registrations run together.
 struct Barrier {
     std::mutex mutex;
-    std::condition_variable cv;
+    clock::Condition allArrived;
     unsigned expected;
     unsigned arrived = 0;
     explicit Barrier(unsigned n) : expected(n) {}
@@ -23,8 +23,8 @@ struct Barrier {
     {
         std::unique_lock<std::mutex> lock(mutex);
         ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= expected; });
+        allArrived.NotifyAll();
+        allArrived.WaitForReal(lock, std::chrono::seconds(5), [&] { return arrived >= expected; });
     }
 };
 
@@ -55,7 +55,7 @@ struct Interface {
 };
 
 std::mutex g_pnpLock;
-std::condition_variable g_pnpCv;
+clock::Condition g_drained;   // a registration stopped running
 std::list<Registration*> g_registrations;
 std::vector<Interface> g_interfaces;
 unsigned g_interfaceCounter = 0;
@@ -82,7 +82,7 @@ void Drain(Registration* reg)
     }
     reg->running = false;
     const bool orphan = reg->freeWhenDrained;
-    g_pnpCv.notify_all();
+    g_drained.NotifyAll();
     lock.unlock();
     if (orphan) {
         ObDereferenceObject(reg->driver);
@@ -163,8 +163,7 @@ void RemoveRegistration(Registration* reg, std::unique_lock<std::mutex>& lock)
     }
     {
         WaitSuspend suspend;
-        clock::BlockedScope blocked;
-        g_pnpCv.wait(lock, [&] { return !reg->running; });
+        g_drained.Wait(lock, [&] { return !reg->running; });
     }
     lock.unlock();
     ObDereferenceObject(reg->driver);
@@ -238,9 +237,8 @@ namespace plat::kernel {
 bool WaitForPnpDeliveries(PDRIVER_OBJECT driver, std::chrono::milliseconds limit)
 {
     using namespace detail;
-    clock::BlockedScope blocked;
     std::unique_lock<std::mutex> lock(g_pnpLock);
-    return g_pnpCv.wait_for(lock, limit, [driver] {
+    return g_drained.WaitForReal(lock, limit, [driver] {
         for (const Registration* reg : g_registrations) {
             if (reg->driver == driver && (reg->running || !reg->queue.empty()))
                 return false;

@@ -18,9 +18,8 @@ namespace plat::kernel::detail {
 template <class Item>
 class ServiceThreads {
 public:
-    // `timed`: the body waits for deadlines of plat::clock (WakeAt), so its
-    // waits register with the clock; untimed services only wait to be woken.
-    ServiceThreads(unsigned maxThreads, bool timed) : maxThreads_(maxThreads), timed_(timed) {}
+    // `name`: what the threads are called in the clock's diagnosis.
+    ServiceThreads(const char* name, unsigned maxThreads) : name_(name), maxThreads_(maxThreads) {}
     virtual ~ServiceThreads() = default;
     ServiceThreads(const ServiceThreads&) = delete;
     ServiceThreads& operator=(const ServiceThreads&) = delete;
@@ -34,12 +33,12 @@ public:
         if (stopping_)
             return;
         if (waiting_ < backlog && threads_.size() < maxThreads_)
-            threads_.emplace_back([this] { Loop(); });
-        cv_.notify_one();
+            threads_.emplace_back([this] { Loop(); }, name_);
+        work_.NotifyOne();
     }
 
     // With the lock held: makes every thread look at its state again.
-    void WakeAllLocked() { cv_.notify_all(); }
+    void WakeAllLocked() { work_.NotifyAll(); }
 
     void SetMaxThreads(unsigned maxThreads)
     {
@@ -72,25 +71,23 @@ public:
     void WaitLocked(std::unique_lock<std::mutex>& lock, Pred done)
     {
         WaitSuspend suspend;
-        clock::BlockedScope blocked;
-        finished_.wait(lock, done);
+        finished_.Wait(lock, done);
     }
 
     // With the lock held: work was dropped or changed without running.
-    void ChangedLocked() { finished_.notify_all(); }
+    void ChangedLocked() { finished_.NotifyAll(); }
 
     // Ends the threads (work under way finishes first), then drops what is
     // still queued (Discard). Not from one of the service's own threads.
     void Stop()
     {
-        std::vector<std::thread> threads;
+        std::vector<clock::Thread> threads;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
-            cv_.notify_all();
+            work_.NotifyAll();
             threads.swap(threads_);
         }
-        clock::BlockedScope blocked;
         for (auto& t : threads)
             t.join();
         {
@@ -98,7 +95,7 @@ public:
             Discard();
             stopping_ = false;
             waiting_ = 0;
-            finished_.notify_all();
+            finished_.NotifyAll();
         }
         NotifyIdleWaiters();
     }
@@ -113,7 +110,7 @@ public:
         lock.lock();
         --running_;
         Finish(item);
-        finished_.notify_all();
+        finished_.NotifyAll();
         // Under the lock: an idle waiter that sees this service idle also
         // sees that something ended while it looked at the others (the
         // work may have queued work for a service it looked at before).
@@ -129,7 +126,7 @@ protected:
     virtual bool Ready() = 0;
     // Work is queued, whether or not it can be taken now (for idle).
     virtual bool HasWork() { return Ready(); }
-    // When a timed service looks again without being woken.
+    // When the service looks again without being woken (a time of plat::clock).
     virtual clock::Ticks WakeAt() { return clock::kForever; }
     // Takes the next piece of work; nothing when a step was done under the
     // lock alone or nothing is there after all.
@@ -151,10 +148,7 @@ private:
         for (;;) {
             ++waiting_;
             auto ready = [this] { return stopping_ || Ready(); };
-            if (timed_)
-                clock::WaitUntil(cv_, lock, WakeAt(), ready);
-            else
-                cv_.wait(lock, ready);
+            work_.WaitUntil(lock, WakeAt(), ready);
             --waiting_;
             if (stopping_)
                 return;
@@ -164,11 +158,11 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;         // work for the threads
-    std::condition_variable finished_;   // a piece of work ended or was dropped
-    std::vector<std::thread> threads_;
+    clock::Condition work_;       // work for the threads
+    clock::Condition finished_;   // a piece of work ended or was dropped
+    std::vector<clock::Thread> threads_;
+    const char* const name_;
     unsigned maxThreads_;
-    const bool timed_;
     unsigned waiting_ = 0;
     unsigned running_ = 0;
     bool stopping_ = false;

@@ -34,14 +34,17 @@ struct Lane {
     std::deque<PIRP> queued;
     PIRP current = nullptr;
     bool currentCancelled = false;
-    std::thread thread;
+    // From a cancel of the current request until the lane's thread has
+    // ended it: the thread may be in a poll that the cancel does not wake.
+    std::optional<clock::BusyToken> cancelling;
+    clock::Thread thread;
     bool Busy() const { return current || !queued.empty(); }
 };
 
 struct Connection {
     PVOID context = nullptr;
     std::mutex mutex;
-    std::condition_variable cv;
+    clock::Condition cv;
     int fd = -1;
     bool connected = false;
     bool aborted = false;
@@ -198,7 +201,8 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
         }
         if (lane->current == irp) {
             lane->currentCancelled = true;   // the lane's thread completes it
-            c->cv.notify_all();
+            lane->cancelling.emplace();
+            c->cv.NotifyAll();
             return;
         }
     }
@@ -206,10 +210,11 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 
 // Waits until the socket is ready for `events` (or has an end), the
 // request is cancelled or the connection stops. Not kernel work: virtual
-// time may move meanwhile.
+// time may move meanwhile (bytes on their way hold it: BytesInFlight).
 bool WaitReady(Connection* c, const Lane& lane, int fd, short events)
 {
     WaitSuspend suspend;
+    clock::BlockedScope blocked;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(c->mutex);
@@ -248,7 +253,7 @@ bool KeepFromCancel(Connection* c, Lane& lane, PIRP irp)
     if (IoSetCancelRoutine(irp, nullptr) != nullptr)
         return true;
     std::unique_lock<std::mutex> lock(c->mutex);
-    c->cv.wait(lock, [&] { return lane.currentCancelled; });
+    c->cv.Wait(lock, [&] { return lane.currentCancelled; });
     return false;
 }
 
@@ -257,7 +262,8 @@ void EndCurrent(Connection* c, Lane& lane)
     std::lock_guard<std::mutex> guard(c->mutex);
     lane.current = nullptr;
     lane.currentCancelled = false;
-    c->cv.notify_all();
+    lane.cancelling.reset();
+    c->cv.NotifyAll();
 }
 
 void ServeReceive(Connection* c, PIRP irp)
@@ -348,7 +354,7 @@ void LaneLoop(Connection* c, Lane* lane, void (*serve)(Connection*, PIRP))
 {
     std::unique_lock<std::mutex> lock(c->mutex);
     for (;;) {
-        c->cv.wait(lock, [&] { return c->stopping || !lane->queued.empty(); });
+        c->cv.Wait(lock, [&] { return c->stopping || !lane->queued.empty(); });
         if (c->stopping)
             return;
         PIRP irp = lane->queued.front();
@@ -380,8 +386,8 @@ NTSTATUS Post(Connection* c, Lane& lane, PIRP irp, uintptr_t session, void (*ser
                 KeepSession(irp, session);
                 lane.queued.push_back(irp);
                 if (!lane.thread.joinable())
-                    lane.thread = std::thread(LaneLoop, c, &lane, serve);
-                c->cv.notify_all();
+                    lane.thread = clock::Thread([c, &lane, serve] { LaneLoop(c, &lane, serve); }, "kernel TCP lane");
+                c->cv.NotifyAll();
             }
         }
     }
@@ -422,7 +428,7 @@ bool Resolve(uint32_t address, uint16_t port, sockaddr_in* out)
     return true;
 }
 
-// Connects within the deadline (virtual time runs on while it waits).
+// Connects within the deadline.
 NTSTATUS ConnectSocket(const sockaddr_in& target, int64_t deadline, int* fdOut)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -437,19 +443,17 @@ NTSTATUS ConnectSocket(const sockaddr_in& target, int64_t deadline, int* fdOut)
     }
     bool ready = false;
     {
+        // The host's handshake: a loopback one holds virtual time meanwhile
+        // (BytesInFlight), another lets it run on to the deadline.
         WaitSuspend suspend;
         std::mutex m;
-        std::condition_variable cv;
+        clock::Condition unnotified;
         std::unique_lock<std::mutex> lock(m);
-        auto writable = [&] {
+        for (;;) {
             pollfd p{fd, POLLOUT, 0};
-            return ::poll(&p, 1, clock::IsVirtual() ? 0 : 10) > 0;
-        };
-        if (clock::IsVirtual()) {
-            ready = clock::WaitUntil(cv, lock, deadline, writable);
-        } else {
-            while (!(ready = writable()) && clock::Now() < deadline) {
-            }
+            if ((ready = ::poll(&p, 1, 0) > 0) || clock::Now() >= deadline)
+                break;
+            unnotified.WaitUntil(lock, deadline, std::chrono::milliseconds(10), [] { return false; });
         }
     }
     if (!ready) {
@@ -508,9 +512,8 @@ NTSTATUS Connect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
                 --g_loopbackConnects;
         }
         {
-            clock::BlockedScope blocked;
             std::unique_lock<std::mutex> lock(c->mutex);
-            c->cv.wait(lock, [&] { return !c->receives.current && !c->sends.current; });
+            c->cv.Wait(lock, [&] { return !c->receives.current && !c->sends.current; });
             CloseSocket(c);
             if (NT_SUCCESS(status)) {
                 c->fd = fd;
@@ -571,7 +574,7 @@ NTSTATUS Disconnect(Connection* c, PIRP irp, PIO_STACK_LOCATION stack)
         ++c->session;
     }
     c->connected = false;
-    c->cv.notify_all();
+    c->cv.NotifyAll();
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -620,12 +623,14 @@ void StopConnection(Connection* c)
         c->stopping = true;
         if (c->fd >= 0)
             ::shutdown(c->fd, SHUT_RDWR);
-        c->cv.notify_all();
+        c->cv.NotifyAll();
     }
-    for (Lane* lane : {&c->receives, &c->sends}) {
-        if (lane->thread.joinable()) {
-            clock::BlockedScope blocked;
-            lane->thread.join();
+    {
+        // A lane's thread may be in a poll that the stop does not wake.
+        clock::BusyScope stopping;
+        for (Lane* lane : {&c->receives, &c->sends}) {
+            if (lane->thread.joinable())
+                lane->thread.join();
         }
     }
     {

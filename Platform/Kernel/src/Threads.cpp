@@ -85,7 +85,7 @@ class SystemWorkers final : public ServiceThreads<Work> {
 public:
     // Every queued item gets a worker of its own (up to the limit), so that
     // items may run at the same time.
-    SystemWorkers() : ServiceThreads(16, false) {}
+    SystemWorkers() : ServiceThreads("kernel worker", 16) {}
 
     std::deque<Work> queue;
 
@@ -231,7 +231,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
         g_systemThreads.push_back(h);
     }
     ActivityAcquire();   // adopted by the new thread
-    std::thread(SystemThreadBody, h).detach();
+    plat::clock::Thread([h] { SystemThreadBody(h); }, "kernel system thread").detach();
     return STATUS_SUCCESS;
 }
 

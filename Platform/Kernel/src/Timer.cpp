@@ -30,7 +30,7 @@ struct Expired {};
 
 class TimerThread final : public ServiceThreads<Expired> {
 public:
-    TimerThread() : ServiceThreads(1, true) { InitializeListHead(&list); }
+    TimerThread() : ServiceThreads("kernel timer", 1) { InitializeListHead(&list); }
 
     LIST_ENTRY list;   // set timers by due time
 

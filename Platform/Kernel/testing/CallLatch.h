@@ -2,8 +2,8 @@
 // failure-injection rule's `hold` (Control.h) or a board's register hook, it
 // keeps a driver between two of its steps while the test does something else.
 #pragma once
+#include "Platform/Base/Clock.h"
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -17,8 +17,8 @@ public:
         return [this] {
             std::unique_lock<std::mutex> lock(mutex_);
             entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
+            changed_.NotifyAll();
+            changed_.Wait(lock, [this] { return released_; });
         };
     }
     // Whether a thread came to the latch.
@@ -31,12 +31,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
-        changed_.notify_all();
+        changed_.NotifyAll();
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    plat::clock::Condition changed_;
     bool entered_ = false;
     bool released_ = false;
 };

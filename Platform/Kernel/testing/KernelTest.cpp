@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+
 namespace plat::kernel::testing {
 
 NTSTATUS CallDriver(std::u16string_view deviceName, ULONG code, const void* in, ULONG inLength, void* out,
@@ -62,6 +65,22 @@ PDRIVER_OBJECT KernelTest::LoadDriverOrFail(const std::filesystem::path& module,
     const NTSTATUS status = LoadDriver(module, service, &driver);
     EXPECT_EQ(status, STATUS_SUCCESS) << "loading " << module << "\n" << LogText();
     return driver;
+}
+
+bool KernelTest::Eventually(const std::function<bool()>& condition, plat::clock::Ticks limit)
+{
+    const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(limit);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::mutex m;
+    plat::clock::Condition step;
+    std::unique_lock<std::mutex> lock(m);
+    while (!condition()) {
+        if (plat::clock::Now() >= deadline || std::chrono::steady_clock::now() >= guard)
+            return false;
+        step.WaitUntil(lock, plat::clock::DeadlineAfter(plat::clock::Milliseconds(1)), std::chrono::milliseconds(1),
+                       [] { return false; });
+    }
+    return true;
 }
 
 } // namespace plat::kernel::testing

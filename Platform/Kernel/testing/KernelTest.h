@@ -8,7 +8,10 @@
 #include "Platform/Kernel/Control.h"
 #include "Platform/Testing/TempSystemRoot.h"
 
+#include "Platform/Base/Clock.h"
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,12 @@ protected:
     void ExpectUnloadProblems() { expectProblems_ = true; }
     // Loads a driver module as a service; fails the test when it does not load.
     PDRIVER_OBJECT LoadDriverOrFail(const std::filesystem::path& module, std::u16string_view service);
+    // Looks at `condition` again after every millisecond of virtual time,
+    // which moves on whenever nothing else runs, for at most `limit` of it
+    // (and a minute of real time); true once it holds. While the test holds
+    // time still (a BusyScope) it looks every millisecond of real time.
+    static bool Eventually(const std::function<bool()>& condition,
+                           plat::clock::Ticks limit = plat::clock::Seconds(120));
 
 private:
     bool expectProblems_ = false;

@@ -2,11 +2,11 @@
 // on two processors, PnP callbacks of several drivers at once; and which
 // thread serves an interrupt a register write raised.
 #include "Platform/Kernel/tests/Helpers.h"
+#include "Platform/Base/Clock.h"
 
 #include "Platform/Testing/TestNames.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -42,7 +42,7 @@ TEST_F(ConcurrencyTest, CancelRacingTheDpcCompletesTheReadExactlyOnce)
         Result read;
         ULONG_PTR n = 0;
         ASSERT_EQ(io::Read(file.get(), buffer, sizeof(buffer), nullptr, read.Sink(), &n), STATUS_PENDING);
-        std::thread interrupt([&] { board->Raise(kCauseData); });
+        plat::clock::Thread interrupt([&] { board->Raise(kCauseData); });
         io::CancelThreadIo(file.get());
         interrupt.join();
         ASSERT_TRUE(read.Wait());
@@ -89,7 +89,7 @@ struct SelfRequeue {
     std::atomic<int> overlaps{0};
     std::atomic<int> remaining{200};
     std::mutex mutex;
-    std::condition_variable passed;
+    plat::clock::Condition passed;
     bool behindRan = false;
     std::atomic<int> unseen{0};
 
@@ -107,7 +107,7 @@ struct SelfRequeue {
             self->behindRan = false;
             KeInsertQueueDpc(dpc, nullptr, nullptr);
             KeInsertQueueDpc(&self->behind, nullptr, nullptr);
-            if (!self->passed.wait_for(lock, std::chrono::seconds(10), [&] { return self->behindRan; }))
+            if (!self->passed.WaitForReal(lock, std::chrono::seconds(10), [&] { return self->behindRan; }))
                 self->unseen++;
         }
         self->inside.fetch_sub(1);
@@ -117,7 +117,7 @@ struct SelfRequeue {
         auto* self = static_cast<SelfRequeue*>(context);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->behindRan = true;
-        self->passed.notify_all();
+        self->passed.NotifyAll();
     }
 };
 

@@ -53,7 +53,7 @@ TEST_F(DispatcherTest, AWaitIsWokenByAnotherThread)
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     // The setter counts as busy, so virtual time waits for it.
     plat::clock::BusyToken busy;
-    std::thread setter([&] {
+    plat::clock::Thread setter([&] {
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
         busy.Release();
     });
@@ -69,7 +69,7 @@ TEST_F(DispatcherTest, HasWaitersWhileAThreadIsBlockedOnTheObject)
     KeInitializeEvent(&wake, SynchronizationEvent, FALSE);
     KeInitializeEvent(&other, SynchronizationEvent, FALSE);
     EXPECT_FALSE(plat::kernel::HasWaiters(&wake));
-    std::thread waiter([&] {
+    plat::clock::Thread waiter([&] {
         PVOID objects[2] = {&wake, &other};
         KWAIT_BLOCK blocks[2];
         EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks),
@@ -106,7 +106,7 @@ TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndExcludesOthers)
     ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     NTSTATUS other = STATUS_SUCCESS;
-    std::thread([&] {
+    plat::clock::Thread([&] {
         LARGE_INTEGER poll{};
         other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &poll);
     }).join();

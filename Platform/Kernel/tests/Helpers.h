@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Platform/Kernel/Simulation.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Kernel/UserIo.h"
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Platform/Kernel/tests/drivers/TestDriverInterface.h"
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +68,7 @@ inline NTSTATUS Open(std::u16string_view path, ACCESS_MASK access, File* file, b
 // The end of an asynchronous request.
 struct Result {
     std::mutex mutex;
-    std::condition_variable cv;
+    plat::clock::Condition cv;
     int calls = 0;
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
@@ -81,7 +81,7 @@ struct Result {
                                    r->calls++;
                                    r->status = status;
                                    r->information = information;
-                                   r->cv.notify_all();
+                                   r->cv.NotifyAll();
                                },
                                this};
     }
@@ -89,7 +89,7 @@ struct Result {
     bool Wait()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls > 0; });
+        return cv.WaitForReal(lock, std::chrono::seconds(20), [&] { return calls > 0; });
     }
     bool Done()
     {

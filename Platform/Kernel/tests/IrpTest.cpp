@@ -166,7 +166,7 @@ TEST_F(IrpTest, CancelCompletesThePendingReadOnceAndLeavesOtherThreadsAlone)
     Result theirRead;
     ULONG_PTR n = 0;
     ASSERT_EQ(io::Read(file.get(), mine, sizeof(mine), nullptr, myRead.Sink(), &n), STATUS_PENDING);
-    std::thread([&] { io::Read(file.get(), theirs, sizeof(theirs), nullptr, theirRead.Sink(), &n); }).join();
+    plat::clock::Thread([&] { io::Read(file.get(), theirs, sizeof(theirs), nullptr, theirRead.Sink(), &n); }).join();
 
     io::CancelThreadIo(file.get());
     ASSERT_TRUE(myRead.Wait());
@@ -208,7 +208,7 @@ TEST_F(IrpTest, DeletionWaitsForARequestInsideTheRoutineAndRefusesNewOnes)
     // Both requests wait inside their routines, in the threads that send them.
     Result hold;
     Result deletion;
-    std::thread holder([&] {
+    plat::clock::Thread holder([&] {
         ULONG_PTR n = 0;
         io::DeviceControl(queue.get(), IOCTL_TEST_HOLD, nullptr, 0, nullptr, 0, hold.Sink(), &n);
     });
@@ -217,7 +217,7 @@ TEST_F(IrpTest, DeletionWaitsForARequestInsideTheRoutineAndRefusesNewOnes)
         ASSERT_EQ(Control(queue, IOCTL_TEST_QUEUED, nullptr, 0, counts, sizeof(counts)), STATUS_SUCCESS);
         std::this_thread::yield();
     }
-    std::thread deleter([&] {
+    plat::clock::Thread deleter([&] {
         ULONG_PTR n = 0;
         io::DeviceControl(control.get(), IOCTL_TEST_DELETE_QUEUE, nullptr, 0, nullptr, 0, deletion.Sink(), &n);
     });

@@ -33,7 +33,7 @@ struct Request {
 
 struct CrossThread {
     std::mutex lock;
-    std::condition_variable served;
+    plat::clock::Condition served;
     std::deque<std::shared_ptr<Request>> queue;
     HANDLE pending = nullptr;   // auto-reset event: a request was queued
 };
@@ -57,7 +57,22 @@ std::atomic<bool> gStarted{false};
 std::vector<DWORD> gServing;
 std::vector<HWND> gModalStack;   // dialogs in modal loops, outermost first
 
-void ConnectIdle()
+// Events posted by the layer to the GUI thread, for PumpEventsUntil.
+struct Posted {
+    std::mutex lock;
+    plat::clock::Condition changed;
+    uint64_t count = 0;
+};
+
+Posted& ThePosted()
+{
+    static Posted* posted = new Posted;   // lives as long as the process
+    return *posted;
+}
+
+// The idle message of modal loops, and the GUI thread's waits in the loop
+// for virtual time (after the idle message, which may post more).
+void ConnectDispatcher()
 {
     auto* dispatcher = QAbstractEventDispatcher::instance(QApplication::instance()->thread());
     if (!dispatcher)
@@ -66,6 +81,8 @@ void ConnectIdle()
         if (!gModalStack.empty())
             RunIdle();
     });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, qApp, [] { detail::GuiLoop().Begin(); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, qApp, [] { detail::GuiLoop().End(); });
 }
 
 } // namespace
@@ -75,7 +92,11 @@ void EnsureApplication()
     std::call_once(gStart, [] {
         if (!QApplication::instance()) {
             // The application lives until the process ends; a host that
-            // brings its own keeps owning it.
+            // brings its own keeps owning it. Qt's own event dispatcher,
+            // whose signals mark exactly where the thread blocks in the
+            // loop (GLib's dispatches events between them).
+            if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+                qputenv("QT_NO_GLIB", "1");
             static int argc = 1;
             static char name[] = "profibus-host";
             static char* argv[] = {name, nullptr};
@@ -84,7 +105,7 @@ void EnsureApplication()
         }
         QApplication::setFont(detail::DialogFont());
         gGuiThread = std::this_thread::get_id();
-        ConnectIdle();
+        ConnectDispatcher();
         detail::RegisterControlClasses();
         Requests();
         gStarted.store(true, std::memory_order_release);
@@ -109,6 +130,22 @@ bool IsGuiThread()
 
 namespace detail {
 
+plat::clock::LoopWait& GuiLoop()
+{
+    static plat::clock::LoopWait* loop = new plat::clock::LoopWait;   // lives as long as the process
+    return *loop;
+}
+
+void NotePosted()
+{
+    Posted& posted = ThePosted();
+    {
+        std::lock_guard<std::mutex> hold(posted.lock);
+        ++posted.count;
+    }
+    posted.changed.NotifyAll();
+}
+
 void RunOnGuiThread(const std::function<void()>& work)
 {
     EnsureApplication();
@@ -125,10 +162,11 @@ void RunOnGuiThread(const std::function<void()>& work)
         requests.queue.push_back(request);
     }
     SetEvent(requests.pending);
-    QMetaObject::invokeMethod(qApp, [] { ServeCrossThreadRequests(); }, Qt::QueuedConnection);
-    plat::clock::BlockedScope blocked;   // waits for the GUI thread, not for time
+    auto queued = std::make_shared<plat::clock::LoopWork>(GuiLoop());
+    QMetaObject::invokeMethod(qApp, [queued] { ServeCrossThreadRequests(); }, Qt::QueuedConnection);
+    NotePosted();
     std::unique_lock<std::mutex> hold(requests.lock);
-    requests.served.wait(hold, [&] { return request->done; });
+    requests.served.Wait(hold, [&] { return request->done; });
 }
 
 void EnterModal(HWND dialog) { gModalStack.push_back(dialog); }
@@ -174,10 +212,39 @@ int ServeCrossThreadRequests()
             std::lock_guard<std::mutex> hold(requests.lock);
             next->done = true;
         }
-        requests.served.notify_all();
+        requests.served.NotifyAll();
     }
     return served;
 }
+
+namespace {
+
+// Serves what is there, then waits as a waiter of the clock for the next
+// message or request the layer posts, until `done` or the deadline: time
+// moves only while nothing else runs either. Events from outside the layer
+// (a socket of Qt's, Qt's own timers) are served within a millisecond of
+// real time.
+bool PumpInVirtualTime(const std::function<bool()>& done, clock::Ticks deadline)
+{
+    Posted& posted = ThePosted();
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> hold(posted.lock);
+            seen = posted.count;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents);
+        ServeCrossThreadRequests();
+        if (done())
+            return true;
+        if (clock::Now() >= deadline)
+            return false;
+        std::unique_lock<std::mutex> hold(posted.lock);
+        posted.changed.WaitUntil(hold, deadline, std::chrono::milliseconds(1), [&] { return posted.count != seen; });
+    }
+}
+
+} // namespace
 
 bool IsServingCallOf(DWORD threadId)
 {
@@ -214,6 +281,8 @@ DWORD WaitServicingUi(HANDLE handle, DWORD milliseconds)
 bool PumpEventsUntil(const std::function<bool()>& done, int milliseconds)
 {
     EnsureApplication();
+    if (clock::IsVirtual())
+        return PumpInVirtualTime(done, clock::DeadlineAfter(clock::Milliseconds(milliseconds)));
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

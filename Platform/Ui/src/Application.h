@@ -4,6 +4,8 @@
 
 #include "Platform/Ui/UiThread.h"
 
+#include "Platform/Base/Clock.h"
+
 #include <functional>
 #include <vector>
 
@@ -12,6 +14,14 @@ namespace plat::ui::detail {
 // Runs `work` on the GUI thread: at once on it, else queued there while the
 // caller waits (served by the event loop or WaitServicingUi).
 void RunOnGuiThread(const std::function<void()>& work);
+
+// The GUI thread's waits in Qt's event loop, for virtual time: work posted
+// to the loop (a clock::LoopWork that lives as long as the posted event)
+// holds time while the thread waits there.
+plat::clock::LoopWait& GuiLoop();
+// After a message or request was posted to the GUI thread: wakes a thread
+// that pumps events in virtual time (PumpEventsUntil).
+void NotePosted();
 
 void EnterModal(HWND dialog);
 void LeaveModal(HWND dialog);

@@ -16,7 +16,6 @@
 #include <QResizeEvent>
 #include <QNetworkReply>
 #include <QTextBrowser>
-#include <QTimer>
 #include <QUrl>
 
 #include <map>
@@ -373,10 +372,13 @@ bool LightBrowser::Navigate(std::u16string_view address)
     busy_ = true;
     const unsigned generation = generation_;
     auto finishLater = [this, generation] {
-        QTimer::singleShot(0, view_, [this, generation] {
-            if (generation == generation_)
-                Complete();
-        });
+        QMetaObject::invokeMethod(
+            view_,
+            [this, generation] {
+                if (generation == generation_)
+                    Complete();
+            },
+            Qt::QueuedConnection);
     };
     if (address == u"about:blank") {
         Show(u"");

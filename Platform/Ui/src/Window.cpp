@@ -51,7 +51,8 @@ bool SameClassName(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
-// A message posted with PostMessage, delivered by the widget's bridge.
+// A message posted with PostMessage, delivered by the widget's bridge; it
+// is work for the GUI thread's event loop until it is delivered or dropped.
 class PostedMessage : public QEvent {
 public:
     static QEvent::Type Kind()
@@ -63,6 +64,9 @@ public:
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
+
+private:
+    plat::clock::LoopWork queued_{GuiLoop()};
 };
 
 LPARAM PointParam(const QPoint& p) { return MAKELPARAM(static_cast<WORD>(p.x()), static_cast<WORD>(p.y())); }
@@ -724,6 +728,7 @@ BOOL PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
         return FALSE;
     }
     QApplication::postEvent(window->widget.data(), new PostedMessage(message, wParam, lParam));
+    NotePosted();
     return TRUE;
 }
 

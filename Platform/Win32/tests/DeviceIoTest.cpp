@@ -175,7 +175,7 @@ TEST_F(DeviceIoTest, ASynchronousHandleSerialisesItsRequests)
     ASSERT_NE(probe, INVALID_HANDLE_VALUE);
     char buffer[8];
     DWORD readBytes = 0;
-    std::thread reader([&] { ReadFile(file, buffer, sizeof(buffer), &readBytes, nullptr); });
+    plat::clock::Thread reader([&] { ReadFile(file, buffer, sizeof(buffer), &readBytes, nullptr); });
     ULONG counts[2] = {};
     DWORD n = 0;
     while (counts[0] == 0) {
@@ -184,7 +184,7 @@ TEST_F(DeviceIoTest, ASynchronousHandleSerialisesItsRequests)
     }
     // A second request on the same synchronous handle runs only after the read.
     ULONG seen[2] = {99, 99};
-    std::thread second([&] {
+    plat::clock::Thread second([&] {
         DWORD secondBytes = 0;
         DeviceIoControl(file, IOCTL_TEST_QUEUED, nullptr, 0, seen, sizeof(seen), &secondBytes, nullptr);
     });

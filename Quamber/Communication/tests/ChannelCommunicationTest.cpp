@@ -3,6 +3,7 @@
 // channel that answers inside the request or from a worker thread of its
 // own; bus scans, address settings and bus errors.
 #include "Quamber/Communication/Channel.h"
+#include "Platform/Base/Clock.h"
 #include "Quamber/Communication/tests/DocumentSupport.h"
 #include "Quamber/Communication/tests/EventSupport.h"
 #include "Quamber/Core/Environment.h"
@@ -113,7 +114,7 @@ private:
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_work;
     bool m_stop = false;
-    std::thread m_thread;
+    plat::clock::Thread m_thread;
 };
 
 // What the stations on the simulated bus answer.
@@ -660,7 +661,7 @@ TEST_F(ChannelCommunication, ALostStationOfOneDeviceIsClosedAtTheBoardFromTheEve
     const LONG readId = Board0().RequestsOf(FakeIoRequest::Read).at(0).transactionId;
 
     std::promise<void> held;
-    std::thread worker([&] {
+    plat::clock::Thread worker([&] {
         std::lock_guard<std::mutex> hold(board);
         held.set_value();
         disconnectArrived.get_future().wait();

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <ostream>
 
 namespace io::testing {
@@ -53,37 +53,38 @@ TEST_P(DtmOnAGateway, GoesOfflineAndIsReleasedWhileTheDriverWaitsForTheGateway)
         << "the restart's open reached the gateway";
 
     // The frame's calls, on a thread of their own (the test watches them in
-    // virtual time): offline, released, and its references let go.
-    // Taken by the frame's thread: once everything has ended, time may jump
-    // to the driver's long waits before this thread looks again.
+    // virtual time): offline, released, and its references let go. The end
+    // is waited for with a bound in real time.
     std::atomic<plat::clock::Ticks> ended{0};
-    std::future<bool> released;
+    std::mutex lock;
+    plat::clock::Condition changed;
+    bool finished = false;
+    bool released = false;
     const plat::clock::Ticks start = plat::clock::Now();
-    // The frame's thread works between its waits unseen by the clock, and
-    // the driver's send thread waits an hour for the gateway: while the frame
-    // works, idle time creeps on in steps of 10 ms instead of leaping to that
-    // hour, from before the thread starts until it has ended; the end is
-    // waited for in real time.
+    plat::clock::Thread frame([&] {
+        bool ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); });
+        ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->ReleaseCommunication(r); }) && ok;
+        ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }) && ok;
+        ok = d.State() == DTM_STATE_RELEASED && ok;
+        d = Dtm{};
+        ended = plat::clock::Now();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = ok;
+            finished = true;
+        }
+        changed.NotifyAll();
+    }, "the frame");
     {
-        plat::clock::JumpLimit steps(plat::clock::Milliseconds(10));
-        released = std::async(std::launch::async, [&] {
-            bool ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToReleaseCommunication(r); });
-            ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->ReleaseCommunication(r); }) && ok;
-            ok = d.Ok([&](VARIANT_BOOL* r) { return d.dtm->PrepareToRelease(r); }) && ok;
-            ok = d.State() == DTM_STATE_RELEASED && ok;
-            d = Dtm{};
-            ended = plat::clock::Now();
-            return ok;
-        });
-        ASSERT_EQ(released.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "offline and released";
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.WaitForReal(guard, std::chrono::seconds(45), [&] { return finished; }))
+            << "offline and released";
     }
-    EXPECT_TRUE(released.get());
+    frame.join();
+    EXPECT_TRUE(released);
     // The stop's two confirmations within the chain time-out, then the
     // driver's open of the board is cancelled: none of the gateway's answers
-    // was waited for. (The clock cannot see the frame's thread between its
-    // waits, so on a loaded machine time may creep past the stop's own bound;
-    // in steps of 10 ms it cannot reach the driver's wait for the gateway in
-    // the real time given.)
+    // was waited for.
     EXPECT_GE(ended - start, plat::clock::Milliseconds(kChainTimeout)) << "the stop waited for its confirmation";
     EXPECT_LT(ended - start, plat::clock::Milliseconds(kGatewayAnswerWait));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Quamber/Core/Environment.h"
+#include "Platform/Base/Clock.h"
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
 #include "Quamber/UserInterface/AxDeviceInfo.h"
@@ -94,7 +95,7 @@ public:
     static void FromEventThread(const std::function<void()>& call)
     {
         std::atomic<bool> done{false};
-        std::thread caller([&] {
+        plat::clock::Thread caller([&] {
             call();
             done = true;
         });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Platform/Com/ComObject.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Ui/UiThread.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 #include "Quamber/Framework/CmBstr.h"
@@ -101,7 +102,7 @@ public:
     void Deliver()
     {
         std::atomic<bool> done{false};
-        std::thread worker([&] {
+        plat::clock::Thread worker([&] {
             for (;;) {
                 Answer answer;
                 {

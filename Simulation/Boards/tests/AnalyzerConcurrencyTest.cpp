@@ -36,14 +36,12 @@ TEST_P(AnalyzerConcurrencyTest, TrafficFromTwoThreadsArrivesOnceAndInOrder)
     AnalyzerHost host(board, h, 8);
     ASSERT_TRUE(host.Restart());
 
-    // The bus is busy until both have sent: virtual time waits for them.
-    auto traffic = [&](plat::clock::BusyToken busy, uint8_t master, uint8_t station) {
+    auto traffic = [&](uint8_t master, uint8_t station) {
         for (int i = 0; i < kTelegrams; ++i)
             segment->SetParameters(master, station, {0x80, 1, 0, 0x12, 0x34, 0, 0, static_cast<uint8_t>(i)});
-        busy.Release();
     };
-    std::jthread a(traffic, plat::clock::BusyToken(), 2, 3);
-    std::jthread b(traffic, plat::clock::BusyToken(), 1, 4);
+    plat::clock::Thread a([&] { traffic(2, 3); });
+    plat::clock::Thread b([&] { traffic(1, 4); });
 
     std::map<uint8_t, int> next;   // by station: the counter expected next
     std::map<uint8_t, bool> answerDue;

@@ -4,11 +4,11 @@
 // taken, and nothing deadlocks between the host's writes (which run the
 // board's hooks), the sim thread and the kernel's interrupt thread.
 #include "Platform/Testing/TestNames.h"
+#include "Platform/Base/Clock.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +23,7 @@ constexpr int kCommands = 400;
 struct Isr {
     HostView* host;
     std::mutex mutex;
-    std::condition_variable cv;
+    plat::clock::Condition cv;
     std::vector<uint16_t> types;
 
     static BOOLEAN Routine(PKINTERRUPT, PVOID context)
@@ -39,7 +39,7 @@ struct Isr {
         h.W16(0, h.HostAck(), static_cast<uint16_t>(h.R16(0, h.HostAck()) + 1));
         std::lock_guard<std::mutex> lock(self->mutex);
         self->types.push_back(type);
-        self->cv.notify_all();
+        self->cv.NotifyAll();
         return TRUE;
     }
 };
@@ -62,7 +62,7 @@ TEST_P(BoardConcurrencyTest, InterruptsWhileTheHostWrites)
     ASSERT_EQ(h.EnterConfigurationMode(0), 0);
 
     std::vector<uint16_t> sent;
-    std::thread host([&] {
+    plat::clock::Thread host([&] {
         for (int i = 0; i < kCommands; ++i) {
             uint16_t command = static_cast<uint16_t>(1 + i % 250);
             h.W32(0, 0x0810 + (i % 64) * 4, static_cast<uint32_t>(i));
@@ -74,7 +74,7 @@ TEST_P(BoardConcurrencyTest, InterruptsWhileTheHostWrites)
             }
         }
     });
-    std::thread controller([&] {
+    plat::clock::Thread controller([&] {
         for (int i = 0; i < kInterrupts; ++i)
             board.Channel(0).RaiseInterrupt(static_cast<uint16_t>(0x100 + i));
     });
@@ -83,7 +83,7 @@ TEST_P(BoardConcurrencyTest, InterruptsWhileTheHostWrites)
 
     {
         std::unique_lock<std::mutex> lock(isr.mutex);
-        isr.cv.wait_for(lock, std::chrono::seconds(60), [&] { return isr.types.size() >= kInterrupts; });
+        isr.cv.WaitForReal(lock, std::chrono::seconds(60), [&] { return isr.types.size() >= kInterrupts; });
         ASSERT_EQ(isr.types.size(), static_cast<size_t>(kInterrupts));
         for (int i = 0; i < kInterrupts; ++i)
             ASSERT_EQ(isr.types[i], 0x100 + i) << "interrupt " << i;

@@ -4,10 +4,10 @@
 // routine, two channels on one register window, the PCI serial EEPROM and
 // the record the PnP hardware driver reports.
 #include "Platform/Testing/TestNames.h"
+#include "Platform/Base/Clock.h"
 #include "Simulation/Boards/tests/BoardFixture.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 using namespace sim::boards;
@@ -22,7 +22,7 @@ struct HostIsr {
     unsigned ch = 0;
     PKINTERRUPT interrupt = nullptr;
     std::mutex mutex;
-    std::condition_variable cv;
+    plat::clock::Condition cv;
     std::vector<uint16_t> types;
 
     static BOOLEAN Routine(PKINTERRUPT, PVOID context)
@@ -40,7 +40,7 @@ struct HostIsr {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->types.push_back(type);
         }
-        self->cv.notify_all();
+        self->cv.NotifyAll();
         return TRUE;
     }
 
@@ -62,7 +62,7 @@ struct HostIsr {
     std::vector<uint16_t> WaitFor(size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return types.size() >= count; });
+        cv.WaitForReal(lock, std::chrono::seconds(20), [&] { return types.size() >= count; });
         return types;
     }
     size_t Seen()

@@ -5,6 +5,7 @@
 // being counted, and nothing deadlocks between the host's writes (the
 // board's hooks), the sim thread, the interrupt thread and the segment.
 #include "Drivers/HardwareDriver/DpramLayout.h"
+#include "Platform/Base/Clock.h"
 #include "Simulation/Boards/tests/EngineFixture.h"
 #include "Simulation/Boards/tests/FirmwareHost.h"
 
@@ -23,7 +24,7 @@ class EngineConcurrencyTest : public EngineTest {};
 TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
 {
     ASSERT_TRUE(bus_->Load("3 dp ident=0x1234 in=4 out=2\n4 dp ident=0x0815 cfg=11,21 dpv1 obj=0/1:0A0B"));
-    ServiceHost& host = Open(Spec(Family::Pci), false);
+    ServiceHost& host = Open(Spec(Family::Pci));
     StartMaster(host);
     Download(host, 3, SlaveParameterSet(Prm(0x1234), bus_->Snapshot(3)->config.config));
     Download(host, 4, SlaveParameterSet(Prm(0x0815), bus_->Snapshot(4)->config.config));
@@ -36,7 +37,7 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
     std::atomic<bool> done{false};
     std::atomic<unsigned> served{0};
     std::vector<uint8_t> answered;
-    std::thread service([&] {
+    plat::clock::Thread service([&] {
         for (int i = 0; i < kRequests; ++i) {
             uint8_t station = i % 3 == 2 ? 9 : static_cast<uint8_t>(3 + i % 2);
             Block con = host.Call(DpSlaveDiag(station));
@@ -55,7 +56,7 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
         }
         done = true;
     });
-    std::thread cycles([&] {
+    plat::clock::Thread cycles([&] {
         uint8_t n = 0;
         while (!done) {
             if (!host.WaitCount(dpram::IRQ_DATA_CYCLE, served + 1, plat::clock::Milliseconds(200)))
@@ -68,6 +69,8 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
             host.Cmi().GetData(ID_DP_PROCESS_IMAGE, 0, 16, image);   // busy or not, never torn
         }
     });
+    // The bus changes all the time: a thread of its own outside virtual
+    // time (it never waits, so taking part it would hold time for good).
     std::thread bus([&] {
         uint8_t v = 0;
         while (!done) {
@@ -95,7 +98,7 @@ TEST_F(EngineConcurrencyTest, RequestsCyclesAndBusChangesAtOnce)
 
 TEST_F(EngineConcurrencyTest, SlaveDataBothWays)
 {
-    ServiceHost& host = Open(Spec(Family::PcCard), false);
+    ServiceHost& host = Open(Spec(Family::PcCard));
     Bytes cfg{0x11, 0x21};
     ASSERT_EQ(host.Call(DpsStart(7, 0x0B0B, cfg, true)).header.result, 0);
     ASSERT_TRUE(bus_->AttachMaster({.ownAddress = 2}));
@@ -104,7 +107,7 @@ TEST_F(EngineConcurrencyTest, SlaveDataBothWays)
 
     constexpr int kArrivals = 600;
     std::atomic<bool> sent{false};
-    std::thread master([&] {
+    plat::clock::Thread master([&] {
         for (int i = 0; i < kArrivals; ++i) {
             bus_->DataExchange(2, 7, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
             if (i % 8 == 0)
@@ -112,7 +115,7 @@ TEST_F(EngineConcurrencyTest, SlaveDataBothWays)
         }
         sent = true;
     });
-    std::thread inputs([&] {
+    plat::clock::Thread inputs([&] {
         for (uint8_t i = 0; !sent; ++i)
             EXPECT_GE(host.SetDpsInput({i, i}), 0);
     });

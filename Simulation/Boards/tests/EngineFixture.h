@@ -43,12 +43,11 @@ protected:
     }
 
     // A PCI board (or the given spec) on `bus`, opened by the test host.
-    // `holdTime` false: the host is used from several threads (see ServiceHost).
-    ServiceHost& Open(BoardSpec spec = Spec(Family::Pci), bool holdTime = true)
+    ServiceHost& Open(BoardSpec spec = Spec(Family::Pci))
     {
         spec.channel[0].firmware.segment = bus_;
         board_ = &Make(spec);
-        hosts_.push_back(std::make_unique<ServiceHost>(*board_, View(*board_), holdTime));
+        hosts_.push_back(std::make_unique<ServiceHost>(*board_, View(*board_)));
         ServiceHost& host = *hosts_.back();
         EXPECT_TRUE(host.Open());
         return host;

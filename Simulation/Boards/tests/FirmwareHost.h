@@ -416,20 +416,10 @@ public:
     }
 
 private:
-    // Waits in slices of 1 ms: should virtual time jump while the board's
-    // thread is still on its way to the work it was woken for, it jumps one
-    // slice, not the whole time-out.
     template <class Pred>
     bool WaitFor(std::unique_lock<std::mutex>& lock, plat::clock::Ticks timeout, Pred pred)
     {
-        plat::clock::Ticks deadline = plat::clock::DeadlineAfter(timeout);
-        while (!pred()) {
-            if (plat::clock::Now() >= deadline)
-                return false;
-            plat::clock::Ticks slice = std::min(deadline, plat::clock::DeadlineAfter(plat::clock::Milliseconds(1)));
-            plat::clock::WaitUntil(cv_, lock, slice, pred);
-        }
-        return true;
+        return cv_.WaitUntil(lock, plat::clock::DeadlineAfter(timeout), pred);
     }
 
     static BOOLEAN Isr(PKINTERRUPT, PVOID context)
@@ -452,7 +442,7 @@ private:
             h.W16(0, 24, static_cast<uint16_t>(h.R16(0, 24) ^ 0x200));
             self->answerWaiting_ = true;
         }
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
         return TRUE;
     }
 
@@ -463,7 +453,7 @@ private:
         self->ringFull_ = false;
         if ((self->h_.R16(0, 24) ^ self->h_.R16(0, 26)) & 0x100)
             self->TakeRecordLocked();
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
         return TRUE;
     }
 
@@ -500,7 +490,7 @@ private:
     size_t usable_ = 0;
     PKINTERRUPT interrupt_ = nullptr;
     std::mutex mutex_;
-    std::condition_variable cv_;
+    plat::clock::Condition cv_;
     std::deque<HostRecord> ring_;
     bool ringFull_ = false;
     bool answerWaiting_ = false;

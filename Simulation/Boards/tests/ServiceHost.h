@@ -4,13 +4,8 @@
 // fatal error, counts), and the driver's steps written out plainly:
 // irq_to_cntrl, cmi_init, cmi_write, cmi_read, the host's part of a DP data
 // cycle and the DP-slave input and output steps. Test code only, not the
-// driver. Waits follow plat::clock (virtual time in tests).
-//
-// Virtual time jumps when every waiter is idle; a test thread busy between
-// two waits is no waiter, so the host holds a busy token for it while it
-// runs and gives it up only inside its own waits (use Sleep, not
-// plat::clock::SleepFor, in tests). The interrupt routine hands a token to
-// the waiter it wakes, so time does not move on before that waiter ran.
+// driver. Waits follow plat::clock (virtual time in tests); the interrupt
+// routine hands its news to the waiter it wakes.
 #pragma once
 
 #include "Include/V5Interface.h"
@@ -18,7 +13,6 @@
 #include "Simulation/Boards/ServiceBlocks.h"
 #include "Simulation/Boards/tests/HostProtocol.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,11 +27,8 @@ class ServiceHost {
 public:
     static constexpr plat::clock::Ticks kWait = plat::clock::Seconds(3);
 
-    // `holdTime`: the creating thread is the only one using the host (see above).
-    ServiceHost(Board& board, HostView& view, bool holdTime = true) : cmi_(view)
+    ServiceHost(Board& board, HostView& view) : cmi_(view)
     {
-        if (holdTime)
-            running_.emplace();
         pnp_device_configuration c = board.Configuration();
         NTSTATUS status = IoConnectInterrupt(&interrupt_, &ServiceHost::Routine, this, nullptr, c.InterruptVector,
                                              c.InterruptLevel, c.InterruptLevel,
@@ -47,11 +38,8 @@ public:
     }
     ~ServiceHost()
     {
-        running_.reset();
         if (interrupt_)
             IoDisconnectInterrupt(interrupt_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        handoff_.clear();
     }
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
@@ -240,23 +228,10 @@ public:
     }
     bool WaitCount(uint8_t type, unsigned count, plat::clock::Ticks timeout = kWait)
     {
-        Waiting waiting(*this);
         std::unique_lock<std::mutex> lock(mutex_);
-        return plat::clock::WaitUntil(cv_, lock, plat::clock::DeadlineAfter(timeout), [&] {
-            handoff_.clear();
-            return counts_[type] >= count;
-        });
+        return cv_.WaitUntil(lock, plat::clock::DeadlineAfter(timeout), [&] { return counts_[type] >= count; });
     }
-    // plat::clock::SleepFor, giving up the test thread's hold on time meanwhile.
-    void Sleep(plat::clock::Ticks duration)
-    {
-        Waiting waiting(*this);
-        std::unique_lock<std::mutex> lock(mutex_);
-        plat::clock::WaitUntil(cv_, lock, plat::clock::DeadlineAfter(duration), [&] {
-            handoff_.clear();   // this thread runs: what the routine handed over was seen
-            return false;
-        });
-    }
+    void Sleep(plat::clock::Ticks duration) { plat::clock::SleepFor(duration); }
     bool TakeFatal(plat::clock::Ticks timeout = kWait) { return TakeFlag(fatal_, timeout); }
     bool ControllerFree()
     {
@@ -355,35 +330,10 @@ public:
     }
 
 private:
-    // Gives up the hold on time for the length of a wait (only the thread that holds it).
-    class Waiting {
-    public:
-        explicit Waiting(ServiceHost& host) : host_(host), held_(host.running_.has_value())
-        {
-            if (held_)
-                host_.running_.reset();
-        }
-        ~Waiting()
-        {
-            if (held_)
-                host_.running_.emplace();
-        }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-
-    private:
-        ServiceHost& host_;
-        bool held_;
-    };
-
     bool TakeFlag(bool& flag, plat::clock::Ticks timeout)
     {
-        Waiting waiting(*this);
         std::unique_lock<std::mutex> lock(mutex_);
-        bool done = plat::clock::WaitUntil(cv_, lock, plat::clock::DeadlineAfter(timeout), [&] {
-            handoff_.clear();
-            return flag;
-        });
+        bool done = cv_.WaitUntil(lock, plat::clock::DeadlineAfter(timeout), [&] { return flag; });
         if (done)
             flag = false;
         return done;
@@ -409,8 +359,7 @@ private:
             self->readAvailable_ = true;
         else if (type == 0xB0)
             self->fatal_ = true;
-        self->handoff_.emplace_back();
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
         return TRUE;
     }
 
@@ -420,10 +369,8 @@ private:
     uint16_t maxRequest_ = 0;
     unsigned commandWaitsExpired_ = 0;
     std::mutex mutex_;
-    std::condition_variable cv_;
+    plat::clock::Condition cv_;
     std::map<uint8_t, unsigned> counts_;
-    std::optional<plat::clock::BusyToken> running_;    // the test thread's hold, outside waits
-    std::vector<plat::clock::BusyToken> handoff_;      // from the routine to the waiter it wakes
     bool controllerFree_ = false;
     bool readAvailable_ = false;
     bool fatal_ = false;

@@ -3,6 +3,7 @@
 // link name (with its faults), the protocol driver's removal notice, and
 // clean unloads.
 #include "Include/OutsideDrivers.h"
+#include "Platform/Base/Clock.h"
 #include "Include/V5Interface.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Kernel/Kernel.h"
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +36,7 @@ struct Event {
 
 struct Watch {
     std::mutex mutex;
-    std::condition_variable cv;
+    plat::clock::Condition cv;
     std::vector<Event> events;
     std::vector<PVOID> registrations;
 };
@@ -52,7 +52,7 @@ NTSTATUS OnNotify(PVOID notification, PVOID)
             std::u16string(n->SymbolicLinkName->Buffer, n->SymbolicLinkName->Length / sizeof(WCHAR))};
     std::lock_guard<std::mutex> lock(g_watch->mutex);
     g_watch->events.push_back(e);
-    g_watch->cv.notify_all();
+    g_watch->cv.NotifyAll();
     return STATUS_SUCCESS;
 }
 
@@ -98,7 +98,7 @@ protected:
     std::vector<Event> Events(size_t count)
     {
         std::unique_lock<std::mutex> lock(watch_.mutex);
-        watch_.cv.wait_for(lock, std::chrono::seconds(20), [&] { return watch_.events.size() >= count; });
+        watch_.cv.WaitForReal(lock, std::chrono::seconds(20), [&] { return watch_.events.size() >= count; });
         return watch_.events;
     }
 
