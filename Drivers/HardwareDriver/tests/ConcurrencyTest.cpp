@@ -1,9 +1,9 @@
 // Arrivals of different families come on different threads at once; the
 // arrival mutex makes them take keys one after the other.
 #include "Drivers/HardwareDriver/tests/TavlonFixture.h"
-#include "Platform/Base/Clock.h"
 
 #include "ControlPanel/testing/BoardFixture.h"
+#include "Platform/Base/Clock.h"
 
 #include <gtest/gtest.h>
 

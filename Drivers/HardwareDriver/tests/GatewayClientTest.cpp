@@ -2,9 +2,9 @@
 // a gateway board, over the kernel layer's TCP, to the simulated gateway
 // and the PROFIBUS segment of its node, and back.
 #include "Drivers/HardwareDriver/tests/GatewayFixture.h"
-#include "Platform/Base/Clock.h"
 
 #include "Drivers/HardwareDriver/GatewayTransport.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Kernel/Simulation.h"
 
 #include "Platform/Testing/TestNames.h"

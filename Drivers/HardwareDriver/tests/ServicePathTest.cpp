@@ -4,10 +4,10 @@
 // device around STOP.
 #include "Drivers/HardwareDriver/tests/ServiceFixture.h"
 #include "Platform/Base/Clock.h"
-#include "Simulation/Boards/ClassicLayout.h"
-#include "Simulation/Boards/DataObjects.h"
 #include "Platform/Kernel/testing/CallLatch.h"
 #include "Platform/Testing/TestNames.h"
+#include "Simulation/Boards/ClassicLayout.h"
+#include "Simulation/Boards/DataObjects.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 // Board deletion: handles that outlive their board, the count of boards in
 // use, and requests inside a device routine while the board goes.
 #include "Drivers/Ristel/tests/RistelFixture.h"
-#include "Platform/Base/Clock.h"
 
 #include "Drivers/Ristel/SharedMemoryLayout.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Kernel/testing/CallLatch.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 // data signals are processed in the deferred call, and an event wait
 // cancelled while its event arrives.
 #include "Drivers/Ristel/tests/ChannelFixture.h"
-#include "Platform/Base/Clock.h"
 
 #include "Drivers/Ristel/ChannelDevices.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Kernel/Control.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // services, events and process data through the channel devices, unplug
 // with handles held, and the failures of initialisation and transport.
 #include "Drivers/Ristel/tests/UsbFixture.h"
-#include "Platform/Base/Clock.h"
 
 #include "Drivers/Ristel/DriverRegistry.h"
 #include "Drivers/Ristel/UsbBus.h"
 #include "Drivers/Ristel/UsbMessages.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Kernel/testing/CallLatch.h"
 #include "Platform/Testing/TestNames.h"
 #include "Simulation/Segment/Segment.h"

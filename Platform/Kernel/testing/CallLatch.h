@@ -2,6 +2,7 @@
 // failure-injection rule's `hold` (Control.h) or a board's register hook, it
 // keeps a driver between two of its steps while the test does something else.
 #pragma once
+
 #include "Platform/Base/Clock.h"
 
 #include <functional>

@@ -2,8 +2,8 @@
 // on two processors, PnP callbacks of several drivers at once; and which
 // thread serves an interrupt a register write raised.
 #include "Platform/Kernel/tests/Helpers.h"
-#include "Platform/Base/Clock.h"
 
+#include "Platform/Base/Clock.h"
 #include "Platform/Testing/TestNames.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // manager's entry points, and the simulated board of the test driver.
 #pragma once
 
-#include "Platform/Kernel/Simulation.h"
 #include "Platform/Base/Clock.h"
+#include "Platform/Kernel/Simulation.h"
 #include "Platform/Kernel/UserIo.h"
 #include "Platform/Kernel/testing/KernelTest.h"
 #include "Platform/Kernel/tests/drivers/TestDriverInterface.h"

@@ -4,13 +4,13 @@
 // own; bus scans, address settings and bus errors.
 #include "Quamber/Communication/Channel.h"
 #include "Platform/Base/Clock.h"
+#include "Platform/Testing/TestNames.h"
 #include "Quamber/Communication/tests/DocumentSupport.h"
 #include "Quamber/Communication/tests/EventSupport.h"
 #include "Quamber/Core/Environment.h"
 #include "Quamber/Core/tests/DataSetSupport.h"
 #include "Simulation/FdtFrame/FakeClients.h"
 #include "Simulation/FdtFrame/FakeDeviceDtm.h"
-#include "Platform/Testing/TestNames.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // module's.
 #pragma once
 
-#include "Quamber/Core/Environment.h"
 #include "Platform/Base/Clock.h"
+#include "Quamber/Core/Environment.h"
 #include "Quamber/Framework/CmBstr.h"
 #include "Quamber/UserInterface/AxCloseHandler.h"
 #include "Quamber/UserInterface/AxDeviceInfo.h"

@@ -3,8 +3,8 @@
 // its own, as the channel's event thread answers.
 #pragma once
 
-#include "Platform/Com/ComObject.h"
 #include "Platform/Base/Clock.h"
+#include "Platform/Com/ComObject.h"
 #include "Platform/Ui/UiThread.h"
 #include "Quamber/Core/QuamberTypeLib.h"
 #include "Quamber/Framework/CmBstr.h"

@@ -3,8 +3,8 @@
 // link name (with its faults), the protocol driver's removal notice, and
 // clean unloads.
 #include "Include/OutsideDrivers.h"
-#include "Platform/Base/Clock.h"
 #include "Include/V5Interface.h"
+#include "Platform/Base/Clock.h"
 #include "Platform/Kernel/Control.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Kernel/UserIo.h"
