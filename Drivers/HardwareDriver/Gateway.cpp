@@ -130,7 +130,9 @@ void GatewayTick(CtrlExt* c)
         if (left == kNoTimeout)
             continue;
         if (left > kTick) {
-            InterlockedExchange(&slot.Remaining, left - kTick);
+            // Only the count it read: a request placed in the slot since
+            // the look keeps the full time it was given.
+            InterlockedCompareExchange(&slot.Remaining, left - kTick, left);
             continue;
         }
         if (auto probe = g_timeoutProbe.load())
