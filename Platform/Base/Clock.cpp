@@ -146,30 +146,37 @@ void WakeLocked(ClockState& s, Waiter& w)
         ChangeThreadLocked(s, w.thread, [&] { ++w.thread->wokenBlocks; });
 }
 
-// Wakes every waiter whose deadline has come: marked under the lock, their
-// conditions notified after it (a condition's mutex comes before the
-// clock's), the waiters pinned meanwhile so that their waits do not end.
-void WakeDueWaiters(std::unique_lock<std::mutex>& lock)
+// Wakes the waiters `which` picks: each marked under the lock, its sleep
+// notified after it (a condition's mutex comes before the clock's), and
+// pinned meanwhile so that its wait does not end.
+template <class Which>
+void WakeWaiters(std::unique_lock<std::mutex>& lock, Which which)
 {
     ClockState& s = State();
-    const Ticks now = s.now.load();
-    std::vector<Waiter*> due;
+    std::vector<Waiter*> woken;
     for (Waiter* w : s.waiters) {
-        if (w->deadline <= now && !w->woken.load()) {
+        if (!w->woken.load() && which(*w)) {
             WakeLocked(s, *w);
             ++w->pins;
-            due.push_back(w);
+            woken.push_back(w);
         }
     }
-    if (due.empty())
+    if (woken.empty())
         return;
     lock.unlock();
-    for (Waiter* w : due)
+    for (Waiter* w : woken)
         detail::WakeSleeper(*w);
     lock.lock();
-    for (Waiter* w : due)
+    for (Waiter* w : woken)
         --w->pins;
     s.unpinned.notify_all();
+}
+
+// Wakes every waiter whose deadline has come.
+void WakeDueWaiters(std::unique_lock<std::mutex>& lock)
+{
+    const Ticks now = State().now.load();
+    WakeWaiters(lock, [now](const Waiter& w) { return w.deadline <= now; });
 }
 
 bool AnyPendingWork()
@@ -301,18 +308,7 @@ void UseRealTime()
     s.enabled = false;
     s.pollStep = 0;
     // Every wait looks at its deadline again, now in real time.
-    std::vector<Waiter*> all(s.waiters.begin(), s.waiters.end());
-    for (Waiter* w : all) {
-        WakeLocked(s, *w);
-        ++w->pins;
-    }
-    lock.unlock();
-    for (Waiter* w : all)
-        detail::WakeSleeper(*w);
-    lock.lock();
-    for (Waiter* w : all)
-        --w->pins;
-    s.unpinned.notify_all();
+    WakeWaiters(lock, [](const Waiter&) { return true; });
 }
 
 bool IsVirtual() { return State().enabled; }

@@ -77,8 +77,9 @@ private:
 };
 
 // A hold: virtual time does not move while one lives. For work that no
-// thread taking part carries yet (a thread being started, bytes handed to a
-// peer), and for a test that must keep time still for a moment.
+// thread taking part carries yet (a thread being started, a stop a polling
+// thread has yet to see), and for a test that must keep time still for a
+// moment.
 class BusyScope {
 public:
     BusyScope();
