@@ -168,9 +168,7 @@ std::string DumpNamespace();
 // Waits (in real time, at most `limit`) until no DPC is queued or running,
 // no interrupt waits for delivery, no work item or PnP callback is queued or
 // running. True when idle was reached. The default bound only catches a
-// hang: work that polls through many steps of virtual time (a silent
-// bootblock is waited for 25 000 thread delays of 1 ms) takes a real idle
-// grace per step, seconds in all and several times that on a loaded machine.
+// hang.
 bool WaitForIdle(std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Waits (at most `limit` of real time) until the driver's PnP notification
 // callbacks have run for every event queued to them so far, such as the

@@ -42,9 +42,7 @@ public:
         InsertTailList(pos, &timer->TimerListEntry);   // before pos
         timer->Header.Inserted = 1;
         ++generation_;
-        // The thread looks at the list again before time may move.
-        if (StartedLocked() && !StoppingLocked())
-            HoldTime();
+        // The thread looks at the list again (the wake-up holds time until it has).
         WakeAllLocked();
     }
 
@@ -77,26 +75,13 @@ private:
         return due_;
     }
 
-    // Asked inside the clock's wait, once it counts as a waiter with the
-    // earliest due time.
-    bool Ready() override
-    {
-        if (generation_ != seen_ || (due_ != clock::kForever && clock::Now() >= due_)) {
-            // Held until the DPCs are queued and the next wait has begun.
-            HoldTime();
-            return true;
-        }
-        // Registered with the list's earliest due time: time may move.
-        ReleaseTime();
-        return false;
-    }
+    // Asked inside the clock's wait, with the earliest due time.
+    bool Ready() override { return generation_ != seen_ || (due_ != clock::kForever && clock::Now() >= due_); }
 
     bool HasWork() override { return false; }   // set timers are future work, not work to wait for
 
     std::optional<Expired> Take() override
     {
-        // Also when the wait ended on its deadline without asking Ready.
-        HoldTime();
         std::vector<PKTIMER> expired;
         const int64_t now = clock::Now();
         while (!IsListEmpty(&list)) {
@@ -124,33 +109,13 @@ private:
 
     void Discard() override
     {
-        ReleaseTime();
         while (!IsListEmpty(&list))
             Unlink(CONTAINING_RECORD(list.Flink, KTIMER, TimerListEntry));
-    }
-
-    // Virtual time stays still from the moment the thread has to look at its
-    // list again until it waits on the new earliest due time, so time never
-    // jumps past a tick nobody is waiting for.
-    void HoldTime()
-    {
-        if (!holdsTime_) {
-            ActivityAcquire();
-            holdsTime_ = true;
-        }
-    }
-    void ReleaseTime()
-    {
-        if (holdsTime_) {
-            holdsTime_ = false;
-            ActivityRelease();
-        }
     }
 
     uint64_t generation_ = 0;
     uint64_t seen_ = 0;
     clock::Ticks due_ = clock::kForever;
-    bool holdsTime_ = false;
 };
 
 TimerThread& Engine()
