@@ -66,6 +66,7 @@ void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start
     t_threadId = self->id;
     t_self = self.get();
     {
+        // A thread created suspended waits here until resumed (or terminated).
         std::unique_lock lock(plat::win32::WaitMutex());
         plat::win32::WaitCondition().Wait(lock, [&] { return self->suspendCount == 0 || self->ended; });
         if (self->ended) {

@@ -51,12 +51,9 @@ TEST_F(DispatcherTest, AWaitIsWokenByAnotherThread)
 {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-    // The setter counts as busy, so virtual time waits for it.
-    plat::clock::BusyToken busy;
-    plat::clock::Thread setter([&] {
-        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-        busy.Release();
-    });
+    // The setter takes part in virtual time: the wait's minute does not
+    // pass while it has yet to run.
+    plat::clock::Thread setter([&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
     LARGE_INTEGER timeout = Relative(60000);
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     setter.join();
