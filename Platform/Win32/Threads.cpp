@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -54,15 +53,15 @@ void Finish(ThreadObject& thread, DWORD code)
 
 // discard: frees a parameter the layer allocated itself when the routine
 // never runs (terminated before it began); null for the caller's parameters.
-// starting: held from the creation of a thread that runs at once until it
-// takes part in virtual time (its creator may wait for what it does). It
-// takes part from then to its end; a suspended thread waits for its resume
-// as any waiter does, and the resume hands it its work.
+// starting: held from the creation of the thread until it takes part in
+// virtual time (its creator may wait for what it does, or resume it before
+// it has begun). It takes part from then to its end; a suspended thread
+// waits for its resume as any waiter does, and the resume hands it its work.
 void ThreadMain(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                void (*discard)(LPVOID), std::optional<plat::clock::BusyToken> starting)
+                void (*discard)(LPVOID), plat::clock::BusyToken starting)
 {
     plat::clock::Participant takingPart("Win32 thread");
-    starting.reset();
+    starting.Release();
     t_threadId = self->id;
     t_self = self.get();
     {
@@ -100,10 +99,7 @@ HANDLE Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, DWORD*
     auto object = std::make_shared<ThreadObject>((flags & CREATE_SUSPENDED) ? 1 : 0);
     HANDLE handle = plat::win32::InsertHandle(object);
     try {
-        std::optional<plat::clock::BusyToken> starting;
-        if (!(flags & CREATE_SUSPENDED))
-            starting.emplace();
-        std::thread(ThreadMain, object, start, parameter, discard, std::move(starting)).detach();
+        std::thread(ThreadMain, object, start, parameter, discard, plat::clock::BusyToken()).detach();
     } catch (const std::system_error&) {
         plat::win32::RemoveHandle(handle);
         *error = ERROR_NOT_ENOUGH_MEMORY;

@@ -472,6 +472,29 @@ TEST_F(ThreadInVirtualTime, AThreadsWorkBetweenItsWaitsComesBeforeATimeOut)
     }
 }
 
+DWORD RecordTheTime(LPVOID p)
+{
+    static_cast<std::atomic<plat::clock::Ticks>*>(p)->store(plat::clock::Now());
+    return 0;
+}
+
+// A thread created suspended and resumed at once, perhaps before it has even
+// begun, runs before time moves: it takes part from its creation on.
+TEST_F(ThreadInVirtualTime, AThreadResumedBeforeItBeganRunsBeforeTimeMoves)
+{
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<plat::clock::Ticks> ranAt{-1};
+        HANDLE thread = CreateThread(nullptr, 0, RecordTheTime, &ranAt, CREATE_SUSPENDED, nullptr);
+        ASSERT_NE(thread, nullptr);
+        const plat::clock::Ticks start = plat::clock::Now();
+        ASSERT_EQ(ResumeThread(thread), 1u);
+        Sleep(1000);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(ranAt.load(), start) << "round " << round;
+        CloseHandle(thread);
+    }
+}
+
 struct LockedOut {
     CRITICAL_SECTION cs;
     HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -11,7 +11,6 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include "Platform/Base/Clock.h"
 
@@ -219,8 +218,9 @@ TEST(ThreadTest, AThreadTerminatedBeforeItBeganNeverRunsAndLeavesNothingBehind)
 
 TEST(ThreadTest, TwoWaitersBothSeeTheEnd)
 {
-    // In virtual time every wait registers with the clock, so the test knows
-    // when the worker and both waiters are waiting.
+    // In virtual time the test's millisecond passes only once every thread
+    // that takes part is blocked: the worker at its gate and both waiters in
+    // their waits for its end.
     plat::clock::UseVirtualTime();
     Gate gate;
     auto thread = ThreadRunning([&](CCmRef<CCmThread>) { gate.Pass(); });
@@ -231,8 +231,7 @@ TEST(ThreadTest, TwoWaitersBothSeeTheEnd)
         waiters[i] = ThreadRunning([&, i](CCmRef<CCmThread>) { results[i] = thread->Wait(INFINITE); });
         waiters[i]->Start();
     }
-    while (plat::clock::WaiterCount() < 3)
-        std::this_thread::yield();
+    plat::clock::SleepFor(plat::clock::Milliseconds(1));
     gate.Open();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(CM_WAIT_ENDED, waiters[i]->Wait(INFINITE));
