@@ -1,11 +1,11 @@
 #include "Simulation/Gateway/Socket.h"
 
+#include "Platform/Base/SocketQueues.h"
+
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +16,6 @@ namespace sim::gateway {
 namespace {
 
 constexpr int kPollMs = 20;
-
-int QueuedBytes(int fd, unsigned long request)
-{
-    int bytes = 0;
-    return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
-}
 
 bool Readable(int fd)
 {
@@ -53,7 +47,7 @@ bool SocketWatch::Pending(Sockets& sockets)
             return true;
     }
     for (int fd : sockets.connections) {
-        if (QueuedBytes(fd, FIONREAD) > 0 || QueuedBytes(fd, SIOCOUTQ) > 0)
+        if (plat::net::UnreadBytes(fd) > 0 || plat::net::UnacknowledgedBytes(fd) > 0)
             return true;
     }
     return false;

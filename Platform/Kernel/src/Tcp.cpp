@@ -6,15 +6,14 @@
 
 #include "Platform/Base/Clock.h"
 #include "Platform/Base/NetworkRoutes.h"
+#include "Platform/Base/SocketQueues.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,12 +70,6 @@ std::set<Connection*> g_connections;
 // Connects under way to this host's loopback addresses.
 std::atomic<int> g_loopbackConnects{0};
 
-int QueuedBytes(int fd, unsigned long request)
-{
-    int bytes = 0;
-    return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
-}
-
 bool Writable(int fd)
 {
     pollfd p{fd, POLLOUT, 0};
@@ -97,9 +90,9 @@ bool BytesInFlight()
         std::lock_guard<std::mutex> connection(c->mutex);
         if (!c->connected || c->fd < 0)
             continue;
-        if (QueuedBytes(c->fd, SIOCOUTQ) > QueuedBytes(c->fd, SIOCOUTQNSD))
+        if (plat::net::UnacknowledgedBytes(c->fd) > plat::net::UnsentBytes(c->fd))
             return true;
-        if (c->receives.Busy() && QueuedBytes(c->fd, FIONREAD) > 0)
+        if (c->receives.Busy() && plat::net::UnreadBytes(c->fd) > 0)
             return true;
         if (c->sends.Busy() && Writable(c->fd))
             return true;

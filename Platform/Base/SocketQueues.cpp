@@ -1,0 +1,32 @@
+#include "Platform/Base/SocketQueues.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+namespace plat::net {
+namespace {
+
+int Queued(int fd, unsigned long request)
+{
+    int bytes = 0;
+    return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
+}
+
+// A reset or a close both ways: the stack keeps counting the bytes it
+// could not deliver, but they are on their way to no one.
+bool Gone(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+} // namespace
+
+int UnreadBytes(int fd) { return Queued(fd, FIONREAD); }
+
+int UnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ); }
+
+int UnsentBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQNSD); }
+
+} // namespace plat::net

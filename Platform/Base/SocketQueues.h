@@ -1,0 +1,16 @@
+// What the host's TCP stack still holds for one connected socket: the
+// pending-work checks of virtual time read it to tell bytes on their way
+// through a host socket from bytes nobody will ever take.
+#pragma once
+
+namespace plat::net {
+
+// Bytes come in that the socket's owner has not read yet.
+int UnreadBytes(int fd);
+// Bytes written that the peer has not acknowledged, sent or not; 0 once the
+// connection is gone (reset, or closed both ways): no peer will take them.
+int UnacknowledgedBytes(int fd);
+// Of those, the ones not sent yet.
+int UnsentBytes(int fd);
+
+} // namespace plat::net
