@@ -17,6 +17,7 @@ struct ThreadRecord {
     std::string name;
     int blocks = 0;        // waits, blocked scopes and loop waits under way (nested)
     int wokenBlocks = 0;   // of those, the ones handed work
+    int scopes = 0;        // BusyScopes it holds (its own holds)
     bool Counts() const { return blocks == 0 || wokenBlocks > 0; }
 };
 
@@ -49,6 +50,7 @@ struct ClockState {
     uint64_t stamp = 0;
     std::list<ThreadRecord*> threads;
     std::list<Waiter*> waiters;
+    int restWaiters = 0;   // of those, waits for rest
     std::condition_variable keeperCv;
     std::condition_variable unpinned;
     bool keeperStarted = false;
@@ -100,8 +102,21 @@ std::time_t DefaultVirtualWallBase()
 void ChangedLocked(ClockState& s)
 {
     ++s.stamp;
-    if (s.running == 0 && s.enabled)
+    if ((s.running == 0 || s.restWaiters > 0) && s.enabled)
         s.keeperCv.notify_all();
+}
+
+// With the lock held: whether a wait for rest has come to its end: nothing
+// counts as running but the holds of its own thread.
+bool RestedLocked(const ClockState& s, const Waiter& w)
+{
+    return w.rest && !w.woken.load() && w.thread && s.running == w.thread->scopes;
+}
+
+bool AnyRestedLocked(const ClockState& s)
+{
+    return s.restWaiters > 0 &&
+           std::any_of(s.waiters.begin(), s.waiters.end(), [&](const Waiter* w) { return RestedLocked(s, *w); });
 }
 
 void AddRunningLocked(ClockState& s, int delta)
@@ -149,20 +164,22 @@ void WakeLocked(ClockState& s, Waiter& w)
 // Wakes the waiters `which` picks: each marked under the lock, its sleep
 // notified after it (a condition's mutex comes before the clock's), and
 // pinned meanwhile so that its wait does not end.
+// True when it woke any.
 template <class Which>
-void WakeWaiters(std::unique_lock<std::mutex>& lock, Which which)
+bool WakeWaiters(std::unique_lock<std::mutex>& lock, Which which)
 {
     ClockState& s = State();
     std::vector<Waiter*> woken;
     for (Waiter* w : s.waiters) {
-        if (!w->woken.load() && which(*w)) {
-            WakeLocked(s, *w);
-            ++w->pins;
+        if (!w->woken.load() && which(*w))
             woken.push_back(w);
-        }
+    }
+    for (Waiter* w : woken) {
+        WakeLocked(s, *w);
+        ++w->pins;
     }
     if (woken.empty())
-        return;
+        return false;
     lock.unlock();
     for (Waiter* w : woken)
         detail::WakeSleeper(*w);
@@ -170,6 +187,19 @@ void WakeWaiters(std::unique_lock<std::mutex>& lock, Which which)
     for (Waiter* w : woken)
         --w->pins;
     s.unpinned.notify_all();
+    return true;
+}
+
+// Ends the waits for rest that have come to their end.
+bool WakeRestedWaiters(std::unique_lock<std::mutex>& lock)
+{
+    ClockState& s = State();
+    return WakeWaiters(lock, [&](Waiter& w) {
+        if (!RestedLocked(s, w))
+            return false;
+        w.rested.store(true);
+        return true;
+    });
 }
 
 // Wakes every waiter whose deadline has come.
@@ -216,7 +246,7 @@ void KeeperLoop()
     uint64_t handled = 0;
     uint64_t watched = 0;
     for (;;) {
-        const auto idle = [&] { return s.enabled && s.running == 0 && s.stamp != handled; };
+        const auto idle = [&] { return s.enabled && s.stamp != handled && (s.running == 0 || AnyRestedLocked(s)); };
         if (watch.count() > 0) {
             if (!s.keeperCv.wait_for(lock, watch, idle)) {
                 if (s.enabled && s.stamp == watched)
@@ -238,9 +268,12 @@ void KeeperLoop()
                                 [&] { return s.stamp != seen || !s.enabled; });
             continue;
         }
-        if (s.stamp != seen || s.running != 0 || !s.enabled)
+        if (s.stamp != seen || !s.enabled)
             continue;
         handled = seen;
+        // Those waiting for rest look first; time moves once they block again.
+        if (WakeRestedWaiters(lock) || s.running != 0)
+            continue;
         const Ticks earliest = EarliestDeadlineLocked(s);
         if (earliest == kForever)
             continue;   // everyone waits without end: only a notify helps
@@ -354,8 +387,25 @@ Participant::~Participant()
     delete record;
 }
 
-BusyScope::BusyScope() { AddHold(1); }
-BusyScope::~BusyScope() { AddHold(-1); }
+BusyScope::BusyScope() : owner_(t_record)
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (owner_)
+        ++owner_->scopes;
+    s.holds += 1;
+    AddRunningLocked(s, 1);
+}
+
+BusyScope::~BusyScope()
+{
+    ClockState& s = State();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (owner_)
+        --owner_->scopes;
+    s.holds -= 1;
+    AddRunningLocked(s, -1);
+}
 
 BusyToken::BusyToken() { AddHold(1); }
 
@@ -470,7 +520,10 @@ void LoopWait::Done()
 // ---- Waits ----
 namespace detail {
 
-Waiter::Waiter(Condition* condition, Ticks deadline) : condition(condition), deadline(deadline), thread(t_record) {}
+Waiter::Waiter(Condition* condition, Ticks deadline, bool rest)
+    : condition(condition), deadline(deadline), thread(t_record), rest(rest)
+{
+}
 
 bool Waiter::Block()
 {
@@ -529,6 +582,7 @@ void Condition::Enlist(Waiter& w)
     ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
     s.waiters.push_back(&w);
+    s.restWaiters += int(w.rest);
     ChangedLocked(s);
 }
 
@@ -539,6 +593,7 @@ void Condition::Delist(Waiter& w)
         std::unique_lock<std::mutex> lock(s.mutex);
         s.unpinned.wait(lock, [&] { return w.pins == 0; });
         s.waiters.remove(&w);
+        s.restWaiters -= int(w.rest);
     }
     std::lock_guard<std::mutex> g(mutex_);
     std::erase(waiters_, &w);
@@ -631,6 +686,21 @@ void SleepUntil(Ticks deadline)
 }
 
 void SleepFor(Ticks duration) { SleepUntil(DeadlineAfter(duration)); }
+
+bool WaitForRest(std::chrono::steady_clock::duration bound)
+{
+    if (!State().enabled || !t_record)
+        return true;
+    std::mutex m;
+    Condition condition;
+    std::unique_lock<std::mutex> lock(m);
+    detail::Waiter w(&condition, kForever, true);
+    condition.Enlist(w);
+    const bool rested = condition.WaitLoop(lock, w, Steady::now() + bound,
+                                           [&] { return w.rested.load() || !State().enabled; });
+    condition.Delist(w);
+    return rested;
+}
 
 SYSTEMTIME LocalTime()
 {

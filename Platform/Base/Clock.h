@@ -63,6 +63,10 @@ void Advance(Ticks delta);
 // Virtual time only: how far a PollNow() moves time (0 by default).
 void SetPollStep(Ticks step);
 
+namespace detail {
+struct ThreadRecord;
+}
+
 // The calling thread takes part while one lives (one per thread; the
 // platform's threads and the thread in virtual time already do).
 class Participant {
@@ -86,6 +90,9 @@ public:
     ~BusyScope();
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    detail::ThreadRecord* owner_;   // the thread taking part that holds it, if any
 };
 
 // A hold that moves from one thread to another: taken where the work is
@@ -137,7 +144,6 @@ private:
 class Condition;
 
 namespace detail {
-struct ThreadRecord;
 struct LoopState;
 } // namespace detail
 
@@ -186,13 +192,17 @@ private:
 namespace detail {
 // One wait of one thread; lives on the waiting thread's stack.
 struct Waiter {
-    Waiter(Condition* condition, Ticks deadline);
+    Waiter(Condition* condition, Ticks deadline, bool rest = false);
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
     Condition* const condition;
     const Ticks deadline;
     ThreadRecord* const thread;   // null: a thread that does not take part
+    // A wait for rest (WaitForRest): no deadline; ends when the clock finds
+    // every other thread blocked, and sets `rested` then.
+    const bool rest;
+    std::atomic<bool> rested{false};
     // Set by a notify or a jump that made the waiter due: it looks again
     // before it blocks, and a blocked one runs. Read under the condition's
     // mutex by the sleeping thread.
@@ -254,6 +264,7 @@ public:
 
 private:
     friend void detail::WakeSleeper(detail::Waiter& w);
+    friend bool WaitForRest(std::chrono::steady_clock::duration bound);
     template <class Lock, class Pred>
     bool WaitLoop(Lock& lock, detail::Waiter& w, std::chrono::steady_clock::time_point realBound, Pred pred);
     void Enlist(detail::Waiter& w);
@@ -358,6 +369,14 @@ Thread::Thread(F&& body, std::string name) : end_(std::make_shared<End>())
 // How many waits of the clock are under way now (for tests that must know
 // their waiters have started before time may move).
 int WaiterCount();
+
+// Virtual time, a thread taking part: returns true once every other thread
+// that takes part is blocked, no work is on its way to one and nothing else
+// holds time (the caller's own BusyScopes aside): the moment time could
+// move, without moving it. A test that looks at the machine only then sees
+// the same whatever the scheduler did. False after `bound` of real time.
+// Real time, or a thread that takes no part: true at once.
+bool WaitForRest(std::chrono::steady_clock::duration bound);
 
 void SleepUntil(Ticks deadline);
 void SleepFor(Ticks duration);

@@ -167,8 +167,10 @@ protected:
     void AnotherReadInTheWindow(size_t readsBefore)
     {
         // Virtual time moves on to the read's time-out, and stands still in
-        // the tick's window (the probe holds it there while it works).
-        ASSERT_TRUE(Eventually([&] { return slotFree_.load(); })) << "the tick never freed the slot in its window";
+        // the tick's window (the probe holds it there while it works, and
+        // waits for this thread: the machine is not at rest then).
+        ASSERT_TRUE(EventuallyMidWork([&] { return slotFree_.load(); }))
+            << "the tick never freed the slot in its window";
         plat::clock::BusyScope still;
         Gateway().UpdateFaults([](GatewayFaults& f) { f.swallowNext = {"RB read"}; });
         Pending& second = StartRead(board_, 64);

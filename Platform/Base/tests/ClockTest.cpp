@@ -214,6 +214,37 @@ TEST_F(VirtualClockTest, ALoopWaitCountsWhileWorkIsQueuedForIt)
     EXPECT_EQ(Now(), start + Seconds(10));
 }
 
+// A wait for rest ends once the other threads have done their work and
+// blocked, before any of their deadlines, without moving time.
+TEST_F(VirtualClockTest, AWaitForRestEndsWhenTheOthersBlockAndTimeStaysPut)
+{
+    const Ticks start = Now();
+    std::atomic<bool> worked{false};
+    Thread worker([&] {
+        WorkInRealTime();
+        worked = true;
+        SleepFor(Seconds(10));
+    });
+    EXPECT_TRUE(WaitForRest(std::chrono::minutes(1)));
+    EXPECT_TRUE(worked);
+    EXPECT_EQ(Now(), start);
+    worker.join();
+    EXPECT_EQ(Now(), start + Seconds(10));
+}
+
+// The caller's own holds do not keep it from rest; anyone else's do.
+TEST_F(VirtualClockTest, OnlyTheCallersOwnHoldsLetItRest)
+{
+    {
+        BusyScope own;
+        EXPECT_TRUE(WaitForRest(std::chrono::minutes(1)));
+    }
+    BusyToken another;
+    EXPECT_FALSE(WaitForRest(std::chrono::milliseconds(20)));
+    another.Release();
+    EXPECT_TRUE(WaitForRest(std::chrono::minutes(1)));
+}
+
 TEST_F(VirtualClockTest, WaitForRealEndsOnItsRealBound)
 {
     std::mutex m;

@@ -69,18 +69,30 @@ PDRIVER_OBJECT KernelTest::LoadDriverOrFail(const std::filesystem::path& module,
 
 bool KernelTest::Eventually(const std::function<bool()>& condition, plat::clock::Ticks limit)
 {
+    return Look(condition, limit, true);
+}
+
+bool KernelTest::EventuallyMidWork(const std::function<bool()>& condition, plat::clock::Ticks limit)
+{
+    return Look(condition, limit, false);
+}
+
+bool KernelTest::Look(const std::function<bool()>& condition, plat::clock::Ticks limit, bool atRest)
+{
     const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(limit);
     const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::mutex m;
     plat::clock::Condition step;
     std::unique_lock<std::mutex> lock(m);
-    while (!condition()) {
-        if (plat::clock::Now() >= deadline || std::chrono::steady_clock::now() >= guard)
+    for (;;) {
+        const bool rested = !atRest || plat::clock::WaitForRest(guard - std::chrono::steady_clock::now());
+        if (condition())
+            return true;
+        if (!rested || plat::clock::Now() >= deadline || std::chrono::steady_clock::now() >= guard)
             return false;
         step.WaitUntil(lock, plat::clock::DeadlineAfter(plat::clock::Milliseconds(1)), std::chrono::milliseconds(1),
                        [] { return false; });
     }
-    return true;
 }
 
 } // namespace plat::kernel::testing

@@ -32,14 +32,24 @@ protected:
     void ExpectUnloadProblems() { expectProblems_ = true; }
     // Loads a driver module as a service; fails the test when it does not load.
     PDRIVER_OBJECT LoadDriverOrFail(const std::filesystem::path& module, std::u16string_view service);
-    // Looks at `condition` again after every millisecond of virtual time,
-    // which moves on whenever nothing else runs, for at most `limit` of it
-    // (and a minute of real time); true once it holds. While the test holds
+    // Looks at `condition` whenever the machine is at rest (every thread
+    // taking part blocked, see plat::clock::WaitForRest), then again after
+    // every millisecond of virtual time, for at most `limit` of it (and a
+    // minute of real time); true once it holds. So what the test sees next
+    // does not depend on how far other threads had got. While the test holds
     // time still (a BusyScope) it looks every millisecond of real time.
     static bool Eventually(const std::function<bool()>& condition,
                            plat::clock::Ticks limit = plat::clock::Seconds(120));
+    // The same without waiting for rest, for a test whose next step comes
+    // inside another thread's work (a probe holding that thread until the
+    // test has acted): it looks every millisecond of virtual time, or of
+    // real time while time stands still.
+    static bool EventuallyMidWork(const std::function<bool()>& condition,
+                                  plat::clock::Ticks limit = plat::clock::Seconds(120));
 
 private:
+    static bool Look(const std::function<bool()>& condition, plat::clock::Ticks limit, bool atRest);
+
     bool expectProblems_ = false;
 };
 
