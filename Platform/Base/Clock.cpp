@@ -142,10 +142,13 @@ void ChangeThreadLocked(ClockState& s, ThreadRecord* record, F change)
     AddRunningLocked(s, int(record->Counts()) - int(before));
 }
 
-void AddHold(int delta)
+// `owner`: the thread taking part whose own hold it is (a BusyScope's).
+void AddHold(int delta, ThreadRecord* owner = nullptr)
 {
     ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
+    if (owner)
+        owner->scopes += delta;
     s.holds += delta;
     AddRunningLocked(s, delta);
 }
@@ -387,25 +390,8 @@ Participant::~Participant()
     delete record;
 }
 
-BusyScope::BusyScope() : owner_(t_record)
-{
-    ClockState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (owner_)
-        ++owner_->scopes;
-    s.holds += 1;
-    AddRunningLocked(s, 1);
-}
-
-BusyScope::~BusyScope()
-{
-    ClockState& s = State();
-    std::lock_guard<std::mutex> g(s.mutex);
-    if (owner_)
-        --owner_->scopes;
-    s.holds -= 1;
-    AddRunningLocked(s, -1);
-}
+BusyScope::BusyScope() : owner_(t_record) { AddHold(1, owner_); }
+BusyScope::~BusyScope() { AddHold(-1, owner_); }
 
 BusyToken::BusyToken() { AddHold(1); }
 

@@ -27,6 +27,6 @@ int UnreadBytes(int fd) { return Queued(fd, FIONREAD); }
 
 int UnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ); }
 
-int UnsentBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQNSD); }
+int SentUnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ) - Queued(fd, SIOCOUTQNSD); }
 
 } // namespace plat::net

@@ -10,7 +10,7 @@ int UnreadBytes(int fd);
 // Bytes written that the peer has not acknowledged, sent or not; 0 once the
 // connection is gone (reset, or closed both ways): no peer will take them.
 int UnacknowledgedBytes(int fd);
-// Of those, the ones not sent yet.
-int UnsentBytes(int fd);
+// Of those, the ones sent already (on the wire to the peer).
+int SentUnacknowledgedBytes(int fd);
 
 } // namespace plat::net

@@ -90,7 +90,7 @@ bool BytesInFlight()
         std::lock_guard<std::mutex> connection(c->mutex);
         if (!c->connected || c->fd < 0)
             continue;
-        if (plat::net::UnacknowledgedBytes(c->fd) > plat::net::UnsentBytes(c->fd))
+        if (plat::net::SentUnacknowledgedBytes(c->fd) > 0)
             return true;
         if (c->receives.Busy() && plat::net::UnreadBytes(c->fd) > 0)
             return true;
