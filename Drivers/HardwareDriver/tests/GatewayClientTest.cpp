@@ -486,6 +486,8 @@ TEST_P(GatewayStreamTest, StrayMessagesLeaveTheStreamInStep)
         f.answerVersion = c.version;
         f.serviceReadsAtOnce = c.readsAtOnce;
     });
+    if (c.readsAtOnce)
+        NeverAtRest();   // the driver asks again at once for ever
     DeclareAndLoad();
     PFILE_OBJECT service = OpenService();
     ASSERT_NE(service, nullptr);

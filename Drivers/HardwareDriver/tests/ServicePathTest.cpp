@@ -326,17 +326,19 @@ TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
     ASSERT_EQ(bus_->SetParameters(kMaster, kSlave, eng::Prm(kIdent)), sim::segment::LinkStatus::Ok);
     ASSERT_EQ(bus_->CheckConfig(kMaster, kSlave, {0x11, 0x21}), sim::segment::LinkStatus::Ok);
     ASSERT_EQ(bus_->DataExchange(kMaster, kSlave, {0x5A, 0xA5}).status, sim::segment::LinkStatus::Ok);
-    // What the first transfer copied; then the ring reads right again. (The
-    // board keeps announcing entries the driver did not take, so while the
-    // fault lasts it interrupts after every transfer and never goes idle.)
+    // What the first transfer copied; then the ring reads right again. (When
+    // the driver takes nothing, the board keeps announcing the entries, so
+    // while the fault lasts it interrupts after every transfer and never goes
+    // idle: the test looks without waiting for rest then.)
     ULONG ringBytes = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    const auto firstTransfer = [&] {
         if (Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_TRANSFERS] == 0)
             return false;
         ringBytes = Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_RING_BYTES];
         *faulty = false;
         return true;
-    }));
+    };
+    ASSERT_TRUE(c.ringBytes == 0 ? EventuallyMidWork(firstTransfer) : WaitFor(firstTransfer));
     EXPECT_EQ(ringBytes, c.ringBytes);
     std::vector<UCHAR> out(4096);
     ULONG_PTR bytes = 0;

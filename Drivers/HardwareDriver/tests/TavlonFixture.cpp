@@ -117,7 +117,7 @@ void TavlonTest::Settle() { ASSERT_TRUE(plat::kernel::WaitForIdle()); }
 
 bool TavlonTest::WaitFor(const std::function<bool()>& condition)
 {
-    if (!Eventually(condition))
+    if (!(neverAtRest_ ? EventuallyMidWork(condition) : Eventually(condition)))
         return false;
     plat::kernel::WaitForIdle();
     return true;

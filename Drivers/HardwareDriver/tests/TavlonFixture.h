@@ -57,9 +57,13 @@ protected:
     PDRIVER_OBJECT Driver() const { return driver_; }
     // Waits until every callback, deferred call and interrupt has run.
     void Settle();
-    // Waits (at most a few seconds of real time) until the condition holds,
-    // for work on threads the kernel does not track (timers, board threads).
+    // Waits until the condition holds (see KernelTest::Eventually), then
+    // until every callback, deferred call and interrupt has run.
     bool WaitFor(const std::function<bool()>& condition);
+    // For a case that keeps the machine busy for ever (a board that keeps
+    // interrupting, a gateway that answers every read at once): WaitFor
+    // looks without waiting for a rest that never comes.
+    void NeverAtRest() { neverAtRest_ = true; }
     // The driver's board n, or null.
     CtrlExt* Board(ULONG board);
     std::optional<DWORD> Status(DWORD board);
@@ -73,6 +77,7 @@ protected:
 private:
     std::unique_ptr<sim::machine::Machine> machine_;
     PDRIVER_OBJECT driver_ = nullptr;
+    bool neverAtRest_ = false;
 };
 
 } // namespace tavlon::testing

@@ -86,6 +86,9 @@ bool KernelTest::Look(const std::function<bool()>& condition, plat::clock::Ticks
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
         const bool rested = !atRest || plat::clock::WaitForRest(guard - std::chrono::steady_clock::now());
+        if (!rested)
+            ADD_FAILURE() << "the machine did not come to rest within a minute of real time; a case that keeps "
+                             "it busy for ever looks with EventuallyMidWork";
         if (condition())
             return true;
         if (!rested || plat::clock::Now() >= deadline || std::chrono::steady_clock::now() >= guard)

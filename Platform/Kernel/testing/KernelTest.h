@@ -37,7 +37,8 @@ protected:
     // every millisecond of virtual time, for at most `limit` of it (and a
     // minute of real time); true once it holds. So what the test sees next
     // does not depend on how far other threads had got. While the test holds
-    // time still (a BusyScope) it looks every millisecond of real time.
+    // time still (a BusyScope) it looks every millisecond of real time. A
+    // machine that does not come to rest within that minute fails the test.
     static bool Eventually(const std::function<bool()>& condition,
                            plat::clock::Ticks limit = plat::clock::Seconds(120));
     // The same without waiting for rest, for a test whose next step comes
