@@ -35,7 +35,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using detail::ThreadRecord;
 using detail::Waiter;
-using detail::Awaits;
 
 struct ClockState {
     std::mutex mutex;
@@ -111,7 +110,7 @@ void ChangedLocked(ClockState& s)
 // counts as running but the holds of its own thread.
 bool RestedLocked(const ClockState& s, const Waiter& w)
 {
-    return w.awaits == Awaits::Rest && !w.woken.load() && w.thread && s.running == w.thread->scopes;
+    return w.rest && !w.woken.load() && w.thread && s.running == w.thread->scopes;
 }
 
 bool AnyRestedLocked(const ClockState& s)
@@ -201,21 +200,16 @@ bool WakeRestedWaiters(std::unique_lock<std::mutex>& lock)
     return WakeWaiters(lock, [&](Waiter& w) {
         if (!RestedLocked(s, w))
             return false;
-        w.arrived.store(true);
+        w.rested.store(true);
         return true;
     });
 }
 
-// After time moved: wakes every waiter whose deadline has come, and those
-// waiting for time to move.
+// Wakes every waiter whose deadline has come.
 void WakeDueWaiters(std::unique_lock<std::mutex>& lock)
 {
     const Ticks now = State().now.load();
-    WakeWaiters(lock, [now](Waiter& w) {
-        if (w.awaits == Awaits::TimeMove)
-            w.arrived.store(true);
-        return w.deadline <= now || w.awaits == Awaits::TimeMove;
-    });
+    WakeWaiters(lock, [now](const Waiter& w) { return w.deadline <= now; });
 }
 
 bool AnyPendingWork()
@@ -512,8 +506,8 @@ void LoopWait::Done()
 // ---- Waits ----
 namespace detail {
 
-Waiter::Waiter(Condition* condition, Ticks deadline, Awaits awaits)
-    : condition(condition), deadline(deadline), thread(t_record), awaits(awaits)
+Waiter::Waiter(Condition* condition, Ticks deadline, bool rest)
+    : condition(condition), deadline(deadline), thread(t_record), rest(rest)
 {
 }
 
@@ -574,7 +568,7 @@ void Condition::Enlist(Waiter& w)
     ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
     s.waiters.push_back(&w);
-    s.restWaiters += int(w.awaits == Awaits::Rest);
+    s.restWaiters += int(w.rest);
     ChangedLocked(s);
 }
 
@@ -585,7 +579,7 @@ void Condition::Delist(Waiter& w)
         std::unique_lock<std::mutex> lock(s.mutex);
         s.unpinned.wait(lock, [&] { return w.pins == 0; });
         s.waiters.remove(&w);
-        s.restWaiters -= int(w.awaits == Awaits::Rest);
+        s.restWaiters -= int(w.rest);
     }
     std::lock_guard<std::mutex> g(mutex_);
     std::erase(waiters_, &w);
@@ -686,23 +680,12 @@ bool WaitForRest(std::chrono::steady_clock::duration bound)
     std::mutex m;
     Condition condition;
     std::unique_lock<std::mutex> lock(m);
-    detail::Waiter w(&condition, kForever, Awaits::Rest);
+    detail::Waiter w(&condition, kForever, true);
     condition.Enlist(w);
     const bool rested = condition.WaitLoop(lock, w, Steady::now() + bound,
-                                           [&] { return w.arrived.load() || !State().enabled; });
+                                           [&] { return w.rested.load() || !State().enabled; });
     condition.Delist(w);
     return rested;
-}
-
-void WaitForTimeToMove(Ticks deadline, std::chrono::steady_clock::duration bound)
-{
-    std::mutex m;
-    Condition condition;
-    std::unique_lock<std::mutex> lock(m);
-    detail::Waiter w(&condition, deadline, Awaits::TimeMove);
-    condition.Enlist(w);
-    condition.WaitLoop(lock, w, Steady::now() + bound, [&] { return w.arrived.load(); });
-    condition.Delist(w);
 }
 
 SYSTEMTIME LocalTime()
