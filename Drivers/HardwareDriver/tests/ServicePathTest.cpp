@@ -330,15 +330,16 @@ TEST_P(DpsRingFaultTest, ControllerRingIsCheckedBeforeItIsCopied)
     // the driver takes nothing, the board keeps announcing the entries, so
     // while the fault lasts it interrupts after every transfer and never goes
     // idle: the test looks without waiting for rest then.)
+    if (c.ringBytes == 0)
+        NeverAtRest();
     ULONG ringBytes = 0;
-    const auto firstTransfer = [&] {
+    ASSERT_TRUE(WaitFor([&] {
         if (Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_TRANSFERS] == 0)
             return false;
         ringBytes = Board(0)->Statistics.Counter[STAT_DPS_OUTPUT_RING_BYTES];
         *faulty = false;
         return true;
-    };
-    ASSERT_TRUE(c.ringBytes == 0 ? EventuallyMidWork(firstTransfer) : WaitFor(firstTransfer));
+    }));
     EXPECT_EQ(ringBytes, c.ringBytes);
     std::vector<UCHAR> out(4096);
     ULONG_PTR bytes = 0;
