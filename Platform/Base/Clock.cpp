@@ -35,6 +35,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using detail::ThreadRecord;
 using detail::Waiter;
+using detail::Awaits;
 
 struct ClockState {
     std::mutex mutex;
@@ -110,7 +111,7 @@ void ChangedLocked(ClockState& s)
 // counts as running but the holds of its own thread.
 bool RestedLocked(const ClockState& s, const Waiter& w)
 {
-    return w.rest && !w.woken.load() && w.thread && s.running == w.thread->scopes;
+    return w.awaits == Awaits::Rest && !w.woken.load() && w.thread && s.running == w.thread->scopes;
 }
 
 bool AnyRestedLocked(const ClockState& s)
@@ -200,16 +201,21 @@ bool WakeRestedWaiters(std::unique_lock<std::mutex>& lock)
     return WakeWaiters(lock, [&](Waiter& w) {
         if (!RestedLocked(s, w))
             return false;
-        w.rested.store(true);
+        w.arrived.store(true);
         return true;
     });
 }
 
-// Wakes every waiter whose deadline has come.
+// After time moved: wakes every waiter whose deadline has come, and those
+// waiting for time to move.
 void WakeDueWaiters(std::unique_lock<std::mutex>& lock)
 {
     const Ticks now = State().now.load();
-    WakeWaiters(lock, [now](const Waiter& w) { return w.deadline <= now; });
+    WakeWaiters(lock, [now](Waiter& w) {
+        if (w.awaits == Awaits::TimeMove)
+            w.arrived.store(true);
+        return w.deadline <= now || w.awaits == Awaits::TimeMove;
+    });
 }
 
 bool AnyPendingWork()
@@ -506,8 +512,8 @@ void LoopWait::Done()
 // ---- Waits ----
 namespace detail {
 
-Waiter::Waiter(Condition* condition, Ticks deadline, bool rest)
-    : condition(condition), deadline(deadline), thread(t_record), rest(rest)
+Waiter::Waiter(Condition* condition, Ticks deadline, Awaits awaits)
+    : condition(condition), deadline(deadline), thread(t_record), awaits(awaits)
 {
 }
 
@@ -568,7 +574,7 @@ void Condition::Enlist(Waiter& w)
     ClockState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
     s.waiters.push_back(&w);
-    s.restWaiters += int(w.rest);
+    s.restWaiters += int(w.awaits == Awaits::Rest);
     ChangedLocked(s);
 }
 
@@ -579,7 +585,7 @@ void Condition::Delist(Waiter& w)
         std::unique_lock<std::mutex> lock(s.mutex);
         s.unpinned.wait(lock, [&] { return w.pins == 0; });
         s.waiters.remove(&w);
-        s.restWaiters -= int(w.rest);
+        s.restWaiters -= int(w.awaits == Awaits::Rest);
     }
     std::lock_guard<std::mutex> g(mutex_);
     std::erase(waiters_, &w);
@@ -680,12 +686,23 @@ bool WaitForRest(std::chrono::steady_clock::duration bound)
     std::mutex m;
     Condition condition;
     std::unique_lock<std::mutex> lock(m);
-    detail::Waiter w(&condition, kForever, true);
+    detail::Waiter w(&condition, kForever, Awaits::Rest);
     condition.Enlist(w);
     const bool rested = condition.WaitLoop(lock, w, Steady::now() + bound,
-                                           [&] { return w.rested.load() || !State().enabled; });
+                                           [&] { return w.arrived.load() || !State().enabled; });
     condition.Delist(w);
     return rested;
+}
+
+void WaitForTimeToMove(Ticks deadline, std::chrono::steady_clock::duration bound)
+{
+    std::mutex m;
+    Condition condition;
+    std::unique_lock<std::mutex> lock(m);
+    detail::Waiter w(&condition, deadline, Awaits::TimeMove);
+    condition.Enlist(w);
+    condition.WaitLoop(lock, w, Steady::now() + bound, [&] { return w.arrived.load(); });
+    condition.Delist(w);
 }
 
 SYSTEMTIME LocalTime()

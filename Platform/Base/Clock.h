@@ -190,19 +190,25 @@ private:
 };
 
 namespace detail {
+// What a wait waits for besides its deadline and a notify.
+enum class Awaits {
+    Nothing,
+    Rest,       // WaitForRest: ends when the clock finds every other thread blocked
+    TimeMove,   // WaitForTimeToMove: ends when time moves
+};
+
 // One wait of one thread; lives on the waiting thread's stack.
 struct Waiter {
-    Waiter(Condition* condition, Ticks deadline, bool rest = false);
+    Waiter(Condition* condition, Ticks deadline, Awaits awaits = Awaits::Nothing);
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
     Condition* const condition;
     const Ticks deadline;
     ThreadRecord* const thread;   // null: a thread that does not take part
-    // A wait for rest (WaitForRest): no deadline; ends when the clock finds
-    // every other thread blocked, and sets `rested` then.
-    const bool rest;
-    std::atomic<bool> rested{false};
+    const Awaits awaits;
+    // Set when what it awaits has come (with `woken`).
+    std::atomic<bool> arrived{false};
     // Set by a notify or a jump that made the waiter due: it looks again
     // before it blocks, and a blocked one runs. Read under the condition's
     // mutex by the sleeping thread.
@@ -265,6 +271,7 @@ public:
 private:
     friend void detail::WakeSleeper(detail::Waiter& w);
     friend bool WaitForRest(std::chrono::steady_clock::duration bound);
+    friend void WaitForTimeToMove(Ticks deadline, std::chrono::steady_clock::duration bound);
     template <class Lock, class Pred>
     bool WaitLoop(Lock& lock, detail::Waiter& w, std::chrono::steady_clock::time_point realBound, Pred pred);
     void Enlist(detail::Waiter& w);
@@ -377,6 +384,14 @@ int WaiterCount();
 // the same whatever the scheduler did. False after `bound` of real time.
 // Real time, or a thread that takes no part: true at once.
 bool WaitForRest(std::chrono::steady_clock::duration bound);
+
+// Virtual time: returns once time next moves (to the earliest deadline of
+// any wait, or by Advance), once `deadline` comes, or after `bound` of real
+// time; a thread that takes part counts as running again from the move on,
+// as a waiter that came due. So a test that looks at the machine after each
+// move sees every moment something could happen, and no more of them.
+// Real time: sleeps until `deadline`, at most `bound`.
+void WaitForTimeToMove(Ticks deadline, std::chrono::steady_clock::duration bound);
 
 void SleepUntil(Ticks deadline);
 void SleepFor(Ticks duration);

@@ -13,6 +13,12 @@ int Queued(int fd, unsigned long request)
     return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
 }
 
+bool Ready(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 // A reset or a close both ways: the stack keeps counting the bytes it
 // could not deliver, but they are on their way to no one.
 bool Gone(int fd)
@@ -28,5 +34,9 @@ int UnreadBytes(int fd) { return Queued(fd, FIONREAD); }
 int UnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ); }
 
 int SentUnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ) - Queued(fd, SIOCOUTQNSD); }
+
+bool Readable(int fd) { return Ready(fd, POLLIN); }
+
+bool Writable(int fd) { return Ready(fd, POLLOUT); }
 
 } // namespace plat::net

@@ -12,5 +12,10 @@ int UnreadBytes(int fd);
 int UnacknowledgedBytes(int fd);
 // Of those, the ones sent already (on the wire to the peer).
 int SentUnacknowledgedBytes(int fd);
+// A read would not wait now: bytes, the peer's close or an error (for a
+// listening socket: a connection to accept).
+bool Readable(int fd);
+// A write would not wait now: room, or an error.
+bool Writable(int fd);
 
 } // namespace plat::net

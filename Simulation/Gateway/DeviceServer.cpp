@@ -147,7 +147,7 @@ void Gateway::ServeConnection(std::shared_ptr<Connection> connection)
     Bytes buffer(proto::kMaxReceiveMessage);
     proto::MessageReader reader(buffer.data(), static_cast<ULONG>(buffer.size()),
                                 proto::MessageReader::Sender::Client);
-    while (WaitUntilReading(connection) && WaitReadable(connection->fd, stop_)) {
+    while (WaitUntilReading(connection) && watch_.WaitReadable(connection->fd, stop_)) {
         ULONG room = 0;
         UCHAR* at = reader.Next(&room);
         const size_t n = ReceiveSome(connection->fd, at, room);

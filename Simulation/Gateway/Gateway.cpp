@@ -125,7 +125,7 @@ void Gateway::ServeConfigConnection(int fd)
         watch_.Answered(fd);
     // The answer stays watched until the client has taken it and gone.
     uint8_t rest[256];
-    while (WaitReadable(fd, stop_) && ReceiveSome(fd, rest, sizeof rest) > 0) {
+    while (watch_.WaitReadable(fd, stop_) && ReceiveSome(fd, rest, sizeof rest) > 0) {
     }
     watch_.Remove(fd);
     CloseSocket(fd);
@@ -138,7 +138,7 @@ bool Gateway::AnswerConfig(int fd)
     std::string request;
     uint8_t buffer[256];
     while (request.size() < proto::kConfigRequestLength && request.find("\n\n") == std::string::npos) {
-        if (!WaitReadable(fd, stop_))
+        if (!watch_.WaitReadable(fd, stop_))
             break;
         const size_t n = ReceiveSome(fd, buffer, sizeof buffer);
         if (n == 0)

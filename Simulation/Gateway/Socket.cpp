@@ -17,12 +17,6 @@ namespace {
 
 constexpr int kPollMs = 20;
 
-bool Readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
-
 // The polls let virtual time go: what comes in is the watch's pending work
 // until it is taken, and a thread of the gateway takes it.
 bool PollIn(int fd)
@@ -43,11 +37,48 @@ bool SocketWatch::Pending(Sockets& sockets)
     if (!sockets.answered.empty())
         return true;
     for (int fd : sockets.listeners) {
-        if (Readable(fd))
+        if (plat::net::Readable(fd))
             return true;
     }
     for (int fd : sockets.connections) {
         if (plat::net::UnreadBytes(fd) > 0 || plat::net::UnacknowledgedBytes(fd) > 0)
+            return true;
+    }
+    for (int fd : sockets.awaited) {
+        if (plat::net::Readable(fd))
+            return true;
+    }
+    return false;
+}
+
+// Marks the socket awaited around a wait that the clock counts as blocked:
+// the thread is either running or in the set, so a close the client made
+// meanwhile holds time until the thread has seen it.
+class SocketWatch::Awaiting {
+public:
+    Awaiting(Sockets& sockets, int fd) : sockets_(sockets), fd_(fd)
+    {
+        std::lock_guard<std::mutex> guard(sockets_.lock);
+        sockets_.awaited.insert(fd_);
+    }
+    ~Awaiting()
+    {
+        std::lock_guard<std::mutex> guard(sockets_.lock);
+        sockets_.awaited.erase(sockets_.awaited.find(fd_));
+    }
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
+
+private:
+    Sockets& sockets_;
+    int fd_;
+};
+
+bool SocketWatch::WaitReadable(int fd, const std::atomic<bool>& stop)
+{
+    Awaiting awaiting(*sockets_, fd);
+    while (!stop) {
+        if (PollIn(fd))
             return true;
     }
     return false;
@@ -125,15 +156,6 @@ int Listener::Accept(const std::atomic<bool>& stop, SocketWatch& watch)
     }
     watch.RemoveListener(fd_);
     return -1;
-}
-
-bool WaitReadable(int fd, const std::atomic<bool>& stop)
-{
-    while (!stop) {
-        if (PollIn(fd))
-            return true;
-    }
-    return false;
 }
 
 size_t ReceiveSome(int fd, uint8_t* buffer, size_t length)

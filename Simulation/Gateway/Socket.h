@@ -20,7 +20,9 @@ namespace sim::gateway {
 // connections waiting to be accepted, and answers the client has yet to
 // read to their end and go are work, so time does not jump while they are
 // on their way (the client's side is the kernel layer's TCP or the UI
-// layer's browser).
+// layer's browser). So is a connection a server thread waits to read that
+// has something for it (bytes, the client's close, an error): the thread
+// is about to run.
 class SocketWatch {
 public:
     SocketWatch();
@@ -33,6 +35,8 @@ public:
     // The whole answer was sent: work until the client has gone (Remove).
     void Answered(int fd);
     void Remove(int fd);   // before the socket is closed
+    // Waits until the socket has data, an end, or `stop`; false on stop.
+    bool WaitReadable(int fd, const std::atomic<bool>& stop);
 
 private:
     struct Sockets {
@@ -40,7 +44,9 @@ private:
         std::set<int> listeners;
         std::set<int> connections;
         std::set<int> answered;
+        std::multiset<int> awaited;   // in a WaitReadable now
     };
+    class Awaiting;
     static bool Pending(Sockets& sockets);
 
     std::shared_ptr<Sockets> sockets_ = std::make_shared<Sockets>();
@@ -69,8 +75,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// Waits until the socket has data, an end, or `stop`; false on stop.
-bool WaitReadable(int fd, const std::atomic<bool>& stop);
 // Receives what is there (at most `length`); 0 at the end or an error.
 size_t ReceiveSome(int fd, uint8_t* buffer, size_t length);
 bool SendAll(int fd, const uint8_t* data, size_t length);

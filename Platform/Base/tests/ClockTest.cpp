@@ -245,6 +245,29 @@ TEST_F(VirtualClockTest, OnlyTheCallersOwnHoldsLetItRest)
     EXPECT_TRUE(WaitForRest(std::chrono::minutes(1)));
 }
 
+// A wait for time to move ends at each moment another thread's deadline
+// comes, one moment at a time, and at its own deadline when no one else has
+// one; the thread due then has run by the next rest.
+TEST_F(VirtualClockTest, AWaitForTimeToMoveEndsAtEachDeadlineThatComes)
+{
+    const Ticks start = Now();
+    std::atomic<int> wakes{0};
+    Thread worker([&] {
+        SleepFor(Seconds(3));
+        ++wakes;
+        SleepFor(Seconds(4));
+        ++wakes;
+    });
+    const Ticks end = start + Seconds(100);
+    for (const auto& [at, woken] : {std::pair{Seconds(3), 1}, {Seconds(7), 2}, {Seconds(100), 2}}) {
+        WaitForTimeToMove(end, std::chrono::minutes(1));
+        EXPECT_EQ(Now(), start + at);
+        EXPECT_TRUE(WaitForRest(std::chrono::minutes(1)));
+        EXPECT_EQ(wakes, woken);
+    }
+    worker.join();
+}
+
 TEST_F(VirtualClockTest, WaitForRealEndsOnItsRealBound)
 {
     std::mutex m;

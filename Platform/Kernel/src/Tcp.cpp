@@ -70,16 +70,10 @@ std::set<Connection*> g_connections;
 // Connects under way to this host's loopback addresses.
 std::atomic<int> g_loopbackConnects{0};
 
-bool Writable(int fd)
-{
-    pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
-
 // Work virtual time must wait for although no thread of the kernel does it:
 // a handshake with a server of this host, bytes sent and not yet
-// acknowledged by the peer, bytes come in that a posted receive is about to
-// take, or room for a send that waits for it. Bytes the peer does not take
+// acknowledged by the peer, bytes come in (or the peer's close) that a
+// posted receive is about to take, or room for a send that waits for it. Bytes the peer does not take
 // (its window closed) are not on their way: that wait is the peer's.
 bool BytesInFlight()
 {
@@ -92,9 +86,9 @@ bool BytesInFlight()
             continue;
         if (plat::net::SentUnacknowledgedBytes(c->fd) > 0)
             return true;
-        if (c->receives.Busy() && plat::net::UnreadBytes(c->fd) > 0)
+        if (c->receives.Busy() && plat::net::Readable(c->fd))
             return true;
-        if (c->sends.Busy() && Writable(c->fd))
+        if (c->sends.Busy() && plat::net::Writable(c->fd))
             return true;
     }
     return false;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
 namespace plat::kernel::testing {
 
@@ -81,9 +80,6 @@ bool KernelTest::Look(const std::function<bool()>& condition, plat::clock::Ticks
 {
     const plat::clock::Ticks deadline = plat::clock::DeadlineAfter(limit);
     const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    std::mutex m;
-    plat::clock::Condition step;
-    std::unique_lock<std::mutex> lock(m);
     for (;;) {
         const bool rested = !atRest || plat::clock::WaitForRest(guard - std::chrono::steady_clock::now());
         if (!rested)
@@ -93,8 +89,7 @@ bool KernelTest::Look(const std::function<bool()>& condition, plat::clock::Ticks
             return true;
         if (!rested || plat::clock::Now() >= deadline || std::chrono::steady_clock::now() >= guard)
             return false;
-        step.WaitUntil(lock, plat::clock::DeadlineAfter(plat::clock::Milliseconds(1)), std::chrono::milliseconds(1),
-                       [] { return false; });
+        plat::clock::WaitForTimeToMove(deadline, std::chrono::milliseconds(1));
     }
 }
 

@@ -33,8 +33,8 @@ protected:
     // Loads a driver module as a service; fails the test when it does not load.
     PDRIVER_OBJECT LoadDriverOrFail(const std::filesystem::path& module, std::u16string_view service);
     // Looks at `condition` whenever the machine is at rest (every thread
-    // taking part blocked, see plat::clock::WaitForRest), then again after
-    // every millisecond of virtual time, for at most `limit` of it (and a
+    // taking part blocked, see plat::clock::WaitForRest), first now, then
+    // after every move of virtual time, for at most `limit` of it (and a
     // minute of real time); true once it holds. So what the test sees next
     // does not depend on how far other threads had got. While the test holds
     // time still (a BusyScope) it looks every millisecond of real time. A
@@ -43,8 +43,8 @@ protected:
                            plat::clock::Ticks limit = plat::clock::Seconds(120));
     // The same without waiting for rest, for a test whose next step comes
     // inside another thread's work (a probe holding that thread until the
-    // test has acted): it looks every millisecond of virtual time, or of
-    // real time while time stands still.
+    // test has acted): it looks after every move of virtual time, and every
+    // millisecond of real time.
     static bool EventuallyMidWork(const std::function<bool()>& condition,
                                   plat::clock::Ticks limit = plat::clock::Seconds(120));
 
