@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-16 libclang-rt-16-dev lld-16
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libxml2-dev pkg-config python3
   qt6-base-dev libqt6gui6 fonts-dejavu-core fonts-dejavu-extra
