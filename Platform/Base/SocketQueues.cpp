@@ -13,19 +13,17 @@ int Queued(int fd, unsigned long request)
     return ::ioctl(fd, request, &bytes) == 0 ? bytes : 0;
 }
 
-bool Ready(int fd, short events)
+// What the socket reports now for `events` (and its end or error, always
+// reported); 0 when nothing.
+short Events(int fd, short events)
 {
     pollfd p{fd, events, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
 }
 
 // A reset or a close both ways: the stack keeps counting the bytes it
 // could not deliver, but they are on their way to no one.
-bool Gone(int fd)
-{
-    pollfd p{fd, 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
+bool Gone(int fd) { return (Events(fd, 0) & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
 } // namespace
 
@@ -35,8 +33,8 @@ int UnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ); }
 
 int SentUnacknowledgedBytes(int fd) { return Gone(fd) ? 0 : Queued(fd, SIOCOUTQ) - Queued(fd, SIOCOUTQNSD); }
 
-bool Readable(int fd) { return Ready(fd, POLLIN); }
+bool Readable(int fd) { return Events(fd, POLLIN) != 0; }
 
-bool Writable(int fd) { return Ready(fd, POLLOUT); }
+bool Writable(int fd) { return Events(fd, POLLOUT) != 0; }
 
 } // namespace plat::net

@@ -73,8 +73,9 @@ std::atomic<int> g_loopbackConnects{0};
 // Work virtual time must wait for although no thread of the kernel does it:
 // a handshake with a server of this host, bytes sent and not yet
 // acknowledged by the peer, bytes come in (or the peer's close) that a
-// posted receive is about to take, or room for a send that waits for it. Bytes the peer does not take
-// (its window closed) are not on their way: that wait is the peer's.
+// posted receive is about to take, or room for a send that waits for it.
+// Bytes the peer does not take (its window closed) are not on their way:
+// that wait is the peer's.
 bool BytesInFlight()
 {
     if (g_loopbackConnects.load() > 0)
