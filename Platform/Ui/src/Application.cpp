@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,14 @@ void NotePosted()
         ++posted.count;
     }
     posted.changed.NotifyAll();
+}
+
+void ServeEventsOrSleep(int milliseconds)
+{
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(milliseconds);
+    QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void RunOnGuiThread(const std::function<void()>& work)
@@ -288,7 +297,7 @@ bool PumpEventsUntil(const std::function<bool()>& done, int milliseconds)
     while (!done()) {
         if (timer.elapsed() >= milliseconds)
             return false;
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        detail::ServeEventsOrSleep(10);
         ServeCrossThreadRequests();
     }
     return true;

@@ -22,6 +22,10 @@ plat::clock::LoopWait& GuiLoop();
 // After a message or request was posted to the GUI thread: wakes a thread
 // that pumps events in virtual time (PumpEventsUntil).
 void NotePosted();
+// In real time on the GUI thread: serves the events there are, or sleeps
+// until the next one arrives, at most `milliseconds`. (Qt's processEvents
+// with a time limit never sleeps, so a loop around it would spin.)
+void ServeEventsOrSleep(int milliseconds);
 
 void EnterModal(HWND dialog);
 void LeaveModal(HWND dialog);

@@ -4,6 +4,7 @@
 #include "Platform/Ui/Ole.h"
 
 #include "Platform/Base/LastError.h"
+#include "Platform/Ui/src/Application.h"
 #include "Platform/Ui/src/Hooks.h"
 #include "Platform/Ui/src/Window.h"
 #include "Platform/Win32/Clipboard.h"
@@ -99,7 +100,7 @@ public:
     DragState Next()
     {
         for (;;) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            detail::ServeEventsOrSleep(20);
             DragState state;
             const QPoint position = QCursor::pos();
             state.screen = POINT{position.x(), position.y()};
