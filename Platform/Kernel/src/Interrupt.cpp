@@ -33,6 +33,7 @@ struct Line {
     bool token = false;
     bool delivering = false;
     uint64_t deliveries = 0;
+    uint64_t drops = 0;   // how often the level line fell
 };
 
 bool Deliverable(const Line& line)
@@ -112,11 +113,13 @@ bool NoteRaisedHere(ULONG vector)
     return true;
 }
 
-// One delivery of a line: its routines as they were connected when it began.
+// One delivery of a line: its routines as they were connected when it began,
+// and how often the line had fallen by then.
 struct Delivery {
     ULONG vector;
     Line* line;
     Routines routines;
+    uint64_t drops;
     bool claimed = false;
 };
 
@@ -195,7 +198,7 @@ private:
         line.edgePending = false;
         line.delivering = true;
         line.deliveries++;
-        return Delivery{vector, &line, line.routines};
+        return Delivery{vector, &line, line.routines, line.drops};
     }
 
     void Run(Delivery& delivery) override
@@ -212,7 +215,10 @@ private:
     {
         Line& line = *delivery.line;
         line.delivering = false;
-        if (!delivery.claimed && line.level && !line.masked) {
+        // Masked only when the line stayed asserted through the delivery: a
+        // line that fell and rose meanwhile asserts something the routines
+        // have not been asked about yet.
+        if (!delivery.claimed && line.level && !line.masked && line.drops == delivery.drops) {
             line.masked = true;
             LogLine("kernel: interrupt line " + std::to_string(delivery.vector) +
                     " stays asserted and no service routine claims it; masked until it drops");
@@ -379,6 +385,8 @@ void SetInterruptLevel(ULONG vector, bool asserted)
     InterruptThread& e = Engine();
     std::lock_guard<std::mutex> guard(e.Mutex());
     Line& line = e.lines[vector];
+    if (line.level && !asserted)
+        ++line.drops;
     line.level = asserted;
     if (!asserted)
         line.masked = false;

@@ -424,6 +424,37 @@ TEST_F(DispatcherTest, UnclaimedLevelLineIsMaskedUntilItDrops)
     IoDisconnectInterrupt(line.interrupt);
 }
 
+// A board may drop and raise its line again while a routine runs that finds
+// nothing for it (the routine read the board before the new cause came): the
+// new assertion is delivered, not masked with the old one.
+TEST_F(DispatcherTest, LineThatFellAndRoseDuringAnUnclaimedCallIsCalledAgain)
+{
+    struct Board {
+        PKINTERRUPT interrupt = nullptr;
+        std::atomic<int> calls{0};
+        static BOOLEAN Isr(PKINTERRUPT, PVOID context)
+        {
+            auto* self = static_cast<Board*>(context);
+            if (++self->calls == 1) {
+                sim::SetInterruptLevel(9, false);
+                sim::SetInterruptLevel(9, true);
+                return FALSE;
+            }
+            sim::SetInterruptLevel(9, false);
+            return TRUE;
+        }
+    } board;
+    ASSERT_EQ(IoConnectInterrupt(&board.interrupt, &Board::Isr, &board, nullptr, 9, 5, 5, LevelSensitive, TRUE, 1,
+                                 FALSE),
+              STATUS_SUCCESS);
+    sim::SetInterruptLevel(9, true);
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(board.calls, 2);
+    EXPECT_FALSE(LogContains("interrupt line 9 stays asserted")) << LogText();
+    EXPECT_FALSE(sim::InterruptLevel(9));
+    IoDisconnectInterrupt(board.interrupt);
+}
+
 TEST_F(DispatcherTest, LatchedLineCallsOncePerEdge)
 {
     Line line;
