@@ -106,13 +106,21 @@ function(pb_add_test name)
     set(_labels concurrency)
     add_dependencies(concurrency_tests ${name})
   endif()
-  # CTest names are "<target>.<suite>.<test>", the same on every run: a
-  # parameterised case is named by its case name, never by a dump of its value.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${name}."
-    NO_PRETTY_VALUES
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+  # One CTest test per suite, "<target>.<suite>": its cases run in one
+  # process, so a run starts a process per suite rather than per case (under
+  # the sanitizers, starting and ending a process costs more than most cases).
+  # The suites are listed when CTest starts (cmake/TestSuites.cmake).
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+"set(PB_TEST_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(PB_TEST_PREFIX [==[${name}.]==])
+set(PB_TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(PB_TEST_LABELS [==[${_labels}]==])
+set(PB_TEST_TIMEOUT 1200)
+set(PB_TEST_SUITES_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
 
 function(pb_add_bench name)

@@ -96,7 +96,7 @@ cmake --preset asan -DPB_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 phase "all tests under ASan+UBSan"
-# Each test is a process of its own whose threads hand work to one another
+# Each suite is a process of its own whose threads hand work to one another
 # and wait much of the time: two per core keep the cores busy.
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build/asan -j $((2 * jobs)) --output-on-failure
