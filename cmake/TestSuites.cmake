@@ -5,11 +5,11 @@
 # its own system root; a failed case is named in the suite's output.
 #
 # In: PB_TEST_PROGRAM, PB_TEST_PREFIX, PB_TEST_DIR, PB_TEST_LABELS,
-#     PB_TEST_TIMEOUT, PB_TEST_SUITES_FILE.
+#     PB_TEST_TIMEOUT, PB_TEST_SUITES_FILE, PB_CMAKE (CTest has no CMAKE_COMMAND).
 if(NOT EXISTS "${PB_TEST_PROGRAM}")
   # Not built in this build (the ThreadSanitizer phase builds only the
   # concurrency tests): a failing stand-in, left out by a label filter.
-  add_test("${PB_TEST_PREFIX}NOT_BUILT" "${CMAKE_COMMAND}" -E false)
+  add_test("${PB_TEST_PREFIX}NOT_BUILT" "${PB_CMAKE}" -E false)
   set_tests_properties("${PB_TEST_PREFIX}NOT_BUILT" PROPERTIES LABELS "${PB_TEST_LABELS}")
   return()
 endif()
@@ -23,7 +23,7 @@ if(NOT EXISTS "${PB_TEST_SUITES_FILE}" OR "${PB_TEST_PROGRAM}" IS_NEWER_THAN "${
   if(NOT result EQUAL 0)
     # A program that cannot list its tests is a failed test, not a silent gap.
     string(APPEND content
-      "add_test([=[${PB_TEST_PREFIX}listing]=] \"${CMAKE_COMMAND}\" -E false)\n"
+      "add_test([=[${PB_TEST_PREFIX}listing]=] \"${PB_CMAKE}\" -E false)\n"
       "set_tests_properties([=[${PB_TEST_PREFIX}listing]=] PROPERTIES LABELS \"${PB_TEST_LABELS}\")\n")
     message(WARNING "${PB_TEST_PROGRAM} --gtest_list_tests failed (${result}): ${errors}")
   else()
