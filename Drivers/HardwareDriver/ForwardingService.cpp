@@ -50,9 +50,9 @@ void FreeWrite(CtrlExt* c)
 
 void CancelForwardedRead(PDEVICE_OBJECT device, PIRP irp);
 
-void QueueRead(CtrlExt* c, PIRP irp, ULONG remaining, bool atHead)
+ULONG QueueRead(CtrlExt* c, PIRP irp, ULONG remaining, bool atHead)
 {
-    Enqueue(c, &c->ReadQueue, irp, remaining, STATUS_TIMEOUT, atHead, CancelForwardedRead);
+    return Enqueue(c, &c->ReadQueue, irp, remaining, STATUS_TIMEOUT, atHead, CancelForwardedRead);
 }
 
 // Under the queue lock: when `state` says a result waits and a queued read
@@ -550,8 +550,7 @@ NTSTATUS ServeRead(CtrlExt* c, PIRP irp)
     }
     NTSTATUS status;
     if (c->ReadTimeout != 0) {
-        QueueRead(c, irp, c->ReadTimeout, false);
-        NoteMostWaiting(c, STAT_SERVICE_READS_WAITING_MAX, c->PendingReads);
+        NoteMostWaiting(c, STAT_SERVICE_READS_WAITING_MAX, QueueRead(c, irp, c->ReadTimeout, false));
         // A result that came while this read was being queued goes to it now.
         HandOffRead(c);
         HandOffEvent(c);

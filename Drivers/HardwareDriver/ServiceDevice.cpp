@@ -402,8 +402,9 @@ NTSTATUS ServiceWrite(CtrlExt* c, PIRP irp)
     if (c->WriteTimeout != 0) {
         if (!free) {
             DbgPrint("ServiceWrite Timeout!=0, Can not send :: E_IF_NO_CNTRL_RES\n");
-            Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
-            NoteMostWaiting(c, STAT_SERVICE_WRITES_QUEUED_MAX, c->QueuedWrites);
+            const ULONG queued =
+                Enqueue(c, &c->WriteQueue, irp, c->WriteTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
+            NoteMostWaiting(c, STAT_SERVICE_WRITES_QUEUED_MAX, queued);
             return STATUS_PENDING;
         }
         if (!QueueEmpty(c, &c->WriteQueue)) {
@@ -449,12 +450,13 @@ NTSTATUS ServiceRead(CtrlExt* c, PIRP irp)
             return ReadBlock(c, irp, false);
         if (linkDown)
             return IfErrorStatus(E_IF_NO_CONNECTION);
-        Enqueue(c, &c->ReadQueue, irp, c->ReadTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
+        const ULONG waiting =
+            Enqueue(c, &c->ReadQueue, irp, c->ReadTimeout, IfErrorStatus(E_IF_NO_CNTRL_RES), false, CancelQueued);
         if (avail) {
             if (PIRP oldest = Dequeue(c, &c->ReadQueue))
                 CompleteRead(c, oldest, false);
         } else {
-            NoteMostWaiting(c, STAT_SERVICE_READS_WAITING_MAX, c->PendingReads);
+            NoteMostWaiting(c, STAT_SERVICE_READS_WAITING_MAX, waiting);
         }
         return STATUS_PENDING;
     }

@@ -21,8 +21,10 @@ void SetRemaining(PIRP irp, ULONG ms);
 ULONG TakeQueued(PLIST_ENTRY queue, PFILE_OBJECT fileObject, PLIST_ENTRY taken);
 // Queues a request with its remaining time, the status it ends with when it
 // times out, and its cancel routine; a request already cancelled ends here.
-void Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS queuedStatus, bool atHead,
-             PDRIVER_CANCEL cancel);
+// Returns how many requests the queue held when it let go of the queue lock
+// (the count to note as the most waiting; reading it later would race).
+ULONG Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS queuedStatus, bool atHead,
+              PDRIVER_CANCEL cancel);
 // The oldest request of a queue whose cancel routine could be cleared, or null.
 PIRP Dequeue(CtrlExt* c, PLIST_ENTRY queue);
 bool QueueEmpty(CtrlExt* c, PLIST_ENTRY queue);

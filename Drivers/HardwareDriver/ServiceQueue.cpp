@@ -50,8 +50,8 @@ ULONG TakeQueued(PLIST_ENTRY queue, PFILE_OBJECT fileObject, PLIST_ENTRY taken)
     return count;
 }
 
-void Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS queuedStatus, bool atHead,
-             PDRIVER_CANCEL cancel)
+ULONG Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS queuedStatus, bool atHead,
+              PDRIVER_CANCEL cancel)
 {
     SetRemaining(irp, remaining);
     irp->IoStatus.Status = queuedStatus;
@@ -69,9 +69,11 @@ void Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS 
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
         ChangeWaiting(c, queue, -1);
     }
+    const ULONG waiting = queue == &c->ReadQueue ? c->PendingReads : c->QueuedWrites;
     KeReleaseSpinLock(&c->QueueLock, irql);
     if (cancelled)
         CompleteRequest(irp, STATUS_CANCELLED, 0);
+    return waiting;
 }
 
 // The oldest request of a queue, out of it, or null.
