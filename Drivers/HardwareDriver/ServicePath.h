@@ -9,7 +9,7 @@
 namespace tavlon {
 
 // ---- Service queues (ServiceQueue.cpp), under the queue lock ----
-void ChangeWaiting(CtrlExt* c, PLIST_ENTRY queue, LONG delta);
+ULONG ChangeWaiting(CtrlExt* c, PLIST_ENTRY queue, LONG delta); // the new count
 void NoteMostWaiting(CtrlExt* c, ULONG word, ULONG now);
 // The system address of a direct-I/O request's buffer, or null.
 PUCHAR UserBuffer(PIRP irp);

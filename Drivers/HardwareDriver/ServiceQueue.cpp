@@ -7,12 +7,14 @@ namespace tavlon {
 
 // The waiting counts of the two queues and their statistics words (reads
 // now waiting, writes now queued) change together, under the queue lock.
-void ChangeWaiting(CtrlExt* c, PLIST_ENTRY queue, LONG delta)
+// Returns the new count.
+ULONG ChangeWaiting(CtrlExt* c, PLIST_ENTRY queue, LONG delta)
 {
     const bool read = queue == &c->ReadQueue;
     ULONG& count = read ? c->PendingReads : c->QueuedWrites;
     count = delta < 0 && static_cast<ULONG>(-delta) > count ? 0 : count + delta;
     WriteULongNoFence(&c->Statistics.Counter[read ? STAT_SERVICE_READS_WAITING : STAT_SERVICE_WRITES_QUEUED], count);
+    return count;
 }
 
 // A request went into a queue to wait: the most ever waiting follows.
@@ -62,14 +64,13 @@ ULONG Enqueue(CtrlExt* c, PLIST_ENTRY queue, PIRP irp, ULONG remaining, NTSTATUS
         InsertHeadList(queue, &irp->Tail.Overlay.ListEntry);
     else
         InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
-    ChangeWaiting(c, queue, 1);
+    ULONG waiting = ChangeWaiting(c, queue, 1);
     IoSetCancelRoutine(irp, cancel);
     const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
     if (cancelled) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        ChangeWaiting(c, queue, -1);
+        waiting = ChangeWaiting(c, queue, -1);
     }
-    const ULONG waiting = queue == &c->ReadQueue ? c->PendingReads : c->QueuedWrites;
     KeReleaseSpinLock(&c->QueueLock, irql);
     if (cancelled)
         CompleteRequest(irp, STATUS_CANCELLED, 0);
