@@ -333,7 +333,7 @@ void failWaitingReads(CtrlExt* c, NTSTATUS status)
     KIRQL irql;
     KeAcquireSpinLock(&c->QueueLock, &irql);
     ULONG count = TakeQueued(&c->ReadQueue, nullptr, &reads);
-    c->PendingReads -= count < c->PendingReads ? count : c->PendingReads;
+    ChangeWaiting(c, &c->ReadQueue, -static_cast<LONG>(count));
     KeReleaseSpinLock(&c->QueueLock, irql);
     while (!IsListEmpty(&reads))
         CompleteRequest(CONTAINING_RECORD(RemoveHeadList(&reads), IRP, Tail.Overlay.ListEntry), status, 0);
