@@ -255,19 +255,14 @@ TEST_F(GatewayClientTest, ServerExceptionFailsPendingRequestsAndTheNextOpenRecon
     Pending& serviceRead = StartRead(service, 300);
     ASSERT_TRUE(WaitFor([&] { return Gateway().RequestCount("read", "RB") == 1; }));
     EXPECT_FALSE(boardRead.done);
-    auto readsWaiting = [&] {
-        board_statistics s{};
-        EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_STATISTICS, nullptr, 0, &s, sizeof s), STATUS_SUCCESS);
-        return s.Counter[STAT_SERVICE_READS_WAITING];
-    };
-    EXPECT_EQ(readsWaiting(), 1u);
+    EXPECT_EQ(StatisticsWord(board, STAT_SERVICE_READS_WAITING), 1u);
 
     Gateway().ServerException();
     ASSERT_TRUE(Ended(boardRead));
     EXPECT_EQ(boardRead.status, STATUS_CANCELLED);
     ASSERT_TRUE(Ended(serviceRead));
     EXPECT_EQ(static_cast<ULONG>(serviceRead.status.load()), 0xE0000022u);
-    EXPECT_EQ(readsWaiting(), 0u) << "the failed read still counts as waiting";
+    EXPECT_EQ(StatisticsWord(board, STAT_SERVICE_READS_WAITING), 0u) << "the failed read still counts as waiting";
     // Without the link every request fails at once.
     Pending& again = StartRead(board, 64);
     ASSERT_TRUE(Ended(again));

@@ -659,11 +659,7 @@ TEST_F(ServicePathTest, WaitingAndQueuedStatisticsFollowTheQueues)
 {
     PFILE_OBJECT board = nullptr;
     ASSERT_EQ(Open(u"PROFIBUS\\Board0\\Board", GENERIC_READ, &board), STATUS_SUCCESS);
-    auto word = [&](ULONG w) {
-        board_statistics s{};
-        EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_STATISTICS, nullptr, 0, &s, sizeof s), STATUS_SUCCESS);
-        return s.Counter[w];
-    };
+    auto word = [&](ULONG w) { return StatisticsWord(board, w); };
     SetTimeouts(0xFFFFFFFFu, 0xFFFFFFFFu);
     Quiet();
 

@@ -147,4 +147,11 @@ NTSTATUS TavlonTest::Control(PFILE_OBJECT file, ULONG code, const void* in, ULON
     return plat::kernel::io::DeviceControl(file, code, in, inLength, out, outLength, {}, &information);
 }
 
+ULONG TavlonTest::StatisticsWord(PFILE_OBJECT board, ULONG word)
+{
+    board_statistics s{};
+    EXPECT_EQ(Control(board, IOCTL_KOLMA_GET_STATISTICS, nullptr, 0, &s, sizeof s), STATUS_SUCCESS);
+    return s.Counter[word];
+}
+
 } // namespace tavlon::testing

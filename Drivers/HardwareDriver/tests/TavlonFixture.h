@@ -72,6 +72,8 @@ protected:
     NTSTATUS Open(const std::u16string& name, ACCESS_MASK access, PFILE_OBJECT* file);
     NTSTATUS Control(PFILE_OBJECT file, ULONG code, const void* in = nullptr, ULONG inLength = 0, void* out = nullptr,
                      ULONG outLength = 0);
+    // One word of a board's statistics, read through an open board device.
+    ULONG StatisticsWord(PFILE_OBJECT board, ULONG word);
     void Close(PFILE_OBJECT file) { plat::kernel::io::CloseHandle(file); }
 
 private:
